@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds one flavour (default asan) and runs every test: the unit tests through
+# CTest and the end-to-end tests against the built binary.
+set -euo pipefail
+flavour="${1:-asan}"
+top="$(cd "$(dirname "$0")/.." && pwd)"
+"$top/scripts/build.sh" "$flavour"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir "$top/build/$flavour" --output-on-failure -j "$(nproc)"
+if compgen -G "$top/tests/e2e/test_*.py" >/dev/null; then
+  VIZE_BIN="$top/build/$flavour/src/server/vize" /usr/bin/python3 -m pytest -q "$top/tests/e2e"
+fi

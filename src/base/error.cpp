@@ -1,0 +1,24 @@
+#include "base/error.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace jov::base {
+
+ContextError::ContextError(std::string cause) { chain_.push_back(std::move(cause)); }
+
+ContextError& ContextError::context(std::string phrase) {
+  chain_.insert(chain_.begin(), std::move(phrase));
+  return *this;
+}
+
+std::string ContextError::message() const {
+  std::string out = chain_.front();
+  for (std::size_t i = 1; i < chain_.size(); ++i) {
+    out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+}  // namespace jov::base

@@ -1,0 +1,125 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace jov::base {
+namespace {
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+const std::uint8_t* bytes_of(std::string_view s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (char c : s) {
+    if (!is_continuation_byte(c)) ++count;
+  }
+  return count;
+}
+
+std::string trim_unicode(std::string_view s) {
+  const std::uint8_t* p = bytes_of(s);
+  const std::size_t length = s.size();
+  std::size_t begin = length;  // start of the first non-space character
+  std::size_t end = 0;         // end of the last non-space character
+  std::size_t i = 0;
+  while (i < length) {
+    const std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    // Ill-formed bytes (c < 0) are not white space and stay in the result.
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (begin == length) begin = start;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes) {
+  if (max_bytes >= s.size()) return s;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation_byte(s[cut])) --cut;
+  return s.substr(0, cut);
+}
+
+std::string_view take_chars(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation_byte(s[i])) continue;
+    if (seen == n) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const std::uint8_t* p = bytes_of(s);
+  const std::size_t length = s.size();
+  std::size_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+        } else {
+          out.push_back(c);
+        }
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace jov::base

@@ -1,0 +1,48 @@
+// UTF-8 text helpers.
+//
+// Unless a function says otherwise its input is assumed to be valid UTF-8;
+// given invalid input the functions stay memory-safe but their results are
+// unspecified. All functions are pure and safe to call from any thread.
+// Returned string_views point into the argument and live as long as it does.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace jov::base {
+
+// Number of Unicode code points in `s`.
+std::size_t char_count(std::string_view s);
+
+// `s` without leading and trailing characters that have the Unicode
+// White_Space property (ASCII blanks, U+00A0, U+2028, U+3000, ...).
+// Characters that merely render blank, such as U+200B, are kept.
+std::string trim_unicode(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end
+// inside a multi-byte character.
+std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
+
+// The prefix of `s` holding at most `n` code points.
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// ASCII-only case folding: maps 'A'..'Z' to 'a'..'z' and leaves every other
+// byte, including all bytes of non-ASCII characters, unchanged.
+char ascii_lower(char c);
+std::string ascii_lowercase(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// True if `s` is well-formed UTF-8: no stray continuation bytes, truncated
+// or overlong sequences, surrogates, or code points above U+10FFFF.
+// Accepts any input.
+bool is_valid_utf8(std::string_view s);
+
+// Debug form of `s` for logs and error messages: wrapped in double quotes,
+// with `"` `\` tab, newline, carriage return and NUL escaped as \" \\ \t \n
+// \r \0 and the remaining ASCII control characters as \u{1b} (lowercase hex,
+// no leading zeros). Everything else, non-ASCII included, is copied raw.
+// Accepts any input.
+std::string quoted(std::string_view s);
+
+}  // namespace jov::base

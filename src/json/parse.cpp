@@ -1,0 +1,149 @@
+#include "json/parse.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+namespace jov::json {
+namespace {
+
+namespace bj = boost::json;
+using bj::error_code;
+
+// Builds values on one flat stack: a container's elements are pushed as they
+// come and moved into the container, sized exactly, when it ends.
+class DomBuilder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    Array a;
+    a.reserve(n);
+    auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    for (auto it = first; it != values_.end(); ++it) a.push_back(std::move(*it));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(a));
+    return true;
+  }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    Object o;
+    o.reserve(n);
+    auto vfirst = values_.end() - static_cast<std::ptrdiff_t>(n);
+    auto kfirst = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      o.push_back(Member{std::move(kfirst[static_cast<std::ptrdiff_t>(i)]),
+                         std::move(vfirst[static_cast<std::ptrdiff_t>(i)])});
+    }
+    values_.erase(vfirst, values_.end());
+    keys_.erase(kfirst, keys_.end());
+    values_.emplace_back(std::move(o));
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    values_.emplace_back(std::move(text_));
+    text_ = std::string();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    keys_.push_back(std::move(text_));
+    text_ = std::string();
+    return true;
+  }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+    values_.emplace_back(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+    values_.emplace_back(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, error_code&) {
+    values_.emplace_back(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    values_.emplace_back(nullptr);
+    return true;
+  }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+
+  Value take() { return std::move(values_.back()); }
+
+ private:
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  std::string text_;
+};
+
+std::string error_text(const error_code& ec) {
+  if (ec == bj::error::incomplete) return "EOF while parsing a value";
+  if (ec == bj::error::extra_data) return "trailing characters";
+  if (ec == bj::error::too_deep) return "recursion limit exceeded";
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
+      ec == bj::error::expected_utf16_escape) {
+    return "lone leading surrogate in hex escape";
+  }
+  if (ec == bj::error::expected_hex_digit) return "invalid escape";
+  if (ec == bj::error::exponent_overflow) return "number out of range";
+  return "expected value";
+}
+
+SyntaxError located(std::string message, std::string_view text, std::size_t offset) {
+  SyntaxError e{std::move(message), 1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++e.line;
+      e.column = 1;
+    } else {
+      ++e.column;
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string SyntaxError::to_string() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::expected<Value, SyntaxError> parse(std::string_view text) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  bj::basic_parser<DomBuilder> parser(opts);
+  error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    // The parser reports invalid UTF-8 as a plain syntax error; say what it is.
+    std::string msg = error_text(ec);
+    return std::unexpected(located(std::move(msg), text, n));
+  }
+  if (n != text.size()) {
+    return std::unexpected(located("trailing characters", text, n));
+  }
+  return parser.handler().take();
+}
+
+}  // namespace jov::json

@@ -1,0 +1,166 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace jov::base {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(CharCount, CountsCodePointsNotBytes) {
+  struct Case {
+    std::string_view text;
+    std::size_t chars;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"abc", 3}, Case{"h\u00e9llo", 5},
+                        Case{"\u65e5\u672c\u8a9e", 3}, Case{"\U0001F600a", 2}}) {
+    EXPECT_EQ(char_count(c.text), c.chars) << quoted(c.text);
+  }
+}
+
+TEST(TrimUnicode, RemovesOnlyWhiteSpaceAtEitherEnd) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"x", "x"},
+      {" \t\r\n a b \n", "a b"},
+      {"\v\fx\v\f", "x"},                      // vertical tab, form feed
+      {"\u00a0x\u00a0", "x"},                  // no-break space
+      {"\u3000x\u3000", "x"},                  // ideographic space
+      {"\u2028\u2029x\u2028", "x"},            // line and paragraph separators
+      {"\u0085\u1680\u2003x\u202f\u205f", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},      // zero width space is not White_Space
+      {"\ufeffx", "\ufeffx"},                  // nor is the byte order mark
+      {"a\u00a0 \u3000b", "a\u00a0 \u3000b"},  // inner spaces stay
+      {" \u00a0\u3000 ", ""},
+      {"\u00a0\u65e5\u00a0", "\u65e5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode(c.in), c.out) << quoted(c.in);
+  }
+}
+
+// Mixes one-, two-, three- and four-byte characters.
+constexpr std::string_view kMixed = "a\u00e9\u65e5\U0001F600b\u00e9";
+
+std::size_t sequence_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+
+TEST(CutAtCharBoundary, ReturnsLongestWholeCharacterPrefix) {
+  for (std::size_t max = 0; max <= kMixed.size() + 1; ++max) {
+    const std::string_view cut = cut_at_char_boundary(kMixed, max);
+    SCOPED_TRACE(max);
+    EXPECT_EQ(cut.data(), kMixed.data());
+    EXPECT_LE(cut.size(), max);
+    EXPECT_TRUE(is_valid_utf8(cut));
+    if (cut.size() < kMixed.size()) {
+      // The next character would not have fitted.
+      EXPECT_GT(cut.size() + sequence_length(kMixed[cut.size()]), max);
+    }
+  }
+}
+
+TEST(CutAtCharBoundary, Examples) {
+  EXPECT_EQ(cut_at_char_boundary("abc", 0), "");
+  EXPECT_EQ(cut_at_char_boundary("\u65e5\u672c", 5), "\u65e5");
+  EXPECT_EQ(cut_at_char_boundary("\U0001F600", 3), "");
+  EXPECT_EQ(cut_at_char_boundary("\U0001F600", 4), "\U0001F600");
+  EXPECT_EQ(cut_at_char_boundary("abc", 100), "abc");
+}
+
+TEST(TakeChars, TakesWholeCodePoints) {
+  struct Case {
+    std::size_t n;
+    std::string_view out;
+  };
+  for (const Case& c : {Case{0, ""}, Case{1, "a"}, Case{2, "a\u00e9"},
+                        Case{4, "a\u00e9\u65e5\U0001F600"}, Case{6, kMixed},
+                        Case{100, kMixed}}) {
+    EXPECT_EQ(take_chars(kMixed, c.n), c.out) << c.n;
+  }
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower('A'), 'a');
+  EXPECT_EQ(ascii_lower('Z'), 'z');
+  EXPECT_EQ(ascii_lower('@'), '@');  // neighbours of 'A' and 'Z'
+  EXPECT_EQ(ascii_lower('['), '[');
+  EXPECT_EQ(ascii_lowercase("HeLLo-World 42 \u00c4\u00d6"), "hello-world 42 \u00c4\u00d6");
+}
+
+TEST(AsciiCase, IEquals) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-TYPE", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"@[", "`{", false},           // differ only in bit 0x20 but are not letters
+      {"\u00c4", "\u00e4", false},   // non-ASCII letters are not folded
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << quoted(c.a) << " vs " << quoted(c.b);
+  }
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedRejectsIllFormed) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"abc", true},
+      {"\0"sv, true},
+      {"\u00e9\u65e5\U0001F600", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\x80", false},              // stray continuation byte
+      {"a\xC3", false},             // truncated two-byte sequence
+      {"\xE6\x97", false},          // truncated three-byte sequence
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong '/'
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << quoted(c.text);
+  }
+}
+
+TEST(Quoted, EscapesControlsQuotesAndBackslashes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\n", R"("a\"b\n")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"\t\r", R"("\t\r")"},
+      {"a\0b"sv, R"("a\0b")"},
+      {"\x01", R"("\u{1}")"},
+      {"\x1b[0m", R"("\u{1b}[0m")"},
+      {"\x1f", R"("\u{1f}")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\u00e9\u65e5\U0001F600 ~", "\"\u00e9\u65e5\U0001F600 ~\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace jov::base
