@@ -1,0 +1,179 @@
+#include "core/provider_record.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/clock.h"
+#include "json/shape.h"
+
+namespace jov::core {
+
+namespace {
+
+constexpr std::string_view kProviderKindNames[] = {"codex", "acp", "fake"};
+constexpr std::string_view kProviderKindDebug[] = {"Codex", "Acp", "Fake"};
+constexpr std::string_view kModelsSourceNames[] = {"seed", "discovered", "manual"};
+
+using Codex = ProviderConfig::Codex;
+using Acp = ProviderConfig::Acp;
+using Fake = ProviderConfig::Fake;
+using ConfigValue = std::variant<Codex, Acp, Fake>;
+
+constexpr json::Field<Codex> kCodexFields[] = {
+    json::optional<&Codex::command>("command", json::Emit::omit_when_unset).leavable(),
+    json::optional<&Codex::approval_policy>("approval_policy", json::Emit::omit_when_unset).leavable(),
+    json::optional<&Codex::sandbox>("sandbox", json::Emit::omit_when_unset).leavable(),
+    json::optional<&Codex::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
+    json::optional<&Codex::default_reasoning>("default_reasoning", json::Emit::omit_when_unset).leavable(),
+};
+constexpr json::Shape<Codex> kCodex{"struct variant ProviderConfig::Codex", kCodexFields};
+
+constexpr json::Field<Acp> kAcpFields[] = {
+    json::required<&Acp::command>("command"),
+    json::defaulted<&Acp::args>("args"),
+    json::defaulted<&Acp::env>("env", json::Emit::omit_when_empty),
+    json::optional<&Acp::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
+    json::optional<&Acp::default_reasoning>("default_reasoning", json::Emit::omit_when_unset).leavable(),
+};
+constexpr json::Shape<Acp> kAcp{"struct variant ProviderConfig::Acp", kAcpFields};
+
+constexpr json::Field<Fake> kFakeFields[] = {
+    json::optional<&Fake::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
+};
+constexpr json::Shape<Fake> kFake{"struct variant ProviderConfig::Fake", kFakeFields};
+
+constexpr json::Case<ConfigValue> kConfigCases[] = {
+    json::variant_case<ConfigValue, Codex, kCodex>("codex"),
+    json::variant_case<ConfigValue, Acp, kAcp>("acp"),
+    json::variant_case<ConfigValue, Fake, kFake>("fake"),
+};
+constexpr json::TaggedShape<ConfigValue> kConfig{"internally tagged enum ProviderConfig", "kind", kConfigCases,
+                                                 kProviderKindNames};
+
+// --- diagnostic form ---------------------------------------------------------
+
+std::string debug_text(const std::optional<std::string>& s) {
+  return s ? "Some(" + base::quoted(*s) + ")" : std::string("None");
+}
+
+std::string debug_text(const std::optional<ReasoningEffort>& e) {
+  return e ? "Some(" + e->debug() + ")" : std::string("None");
+}
+
+std::string debug_text(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += base::quoted(list[i]);
+  }
+  return out + "]";
+}
+
+// Names kept, values hidden: an environment often carries keys and tokens.
+std::string debug_redacted(const std::map<std::string, std::string>& env) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& entry : env) {
+    if (!first) out += ", ";
+    first = false;
+    out += base::quoted(entry.first) + ": " + base::quoted("<redacted>");
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string_view debug(ProviderKind k) { return kProviderKindDebug[static_cast<std::size_t>(k)]; }
+
+bool read_json(json::Reader& r, json::Value& v, ProviderKind& out) {
+  return json::read_enum(r, v, out, kProviderKindNames);
+}
+void write_json(json::Writer& w, ProviderKind k) { json::write_enum(w, k, kProviderKindNames); }
+
+bool read_json(json::Reader& r, json::Value& v, ModelsSource& out) {
+  return json::read_enum(r, v, out, kModelsSourceNames);
+}
+void write_json(json::Writer& w, ModelsSource s) { json::write_enum(w, s, kModelsSourceNames); }
+
+bool read_json(json::Reader& r, json::Value& v, ProviderConfig& out) {
+  return json::read_tagged(r, v, out.value, kConfig);
+}
+void write_json(json::Writer& w, const ProviderConfig& x) { json::write_tagged(w, x.value, kConfig); }
+
+std::string debug(const ProviderConfig& c) {
+  if (const Codex* x = std::get_if<Codex>(&c.value)) {
+    return fmt::format("Codex {{ command: {}, approval_policy: {}, sandbox: {}, default_model: {}, "
+                       "default_reasoning: {} }}",
+                       debug_text(x->command), debug_text(x->approval_policy), debug_text(x->sandbox),
+                       debug_text(x->default_model), debug_text(x->default_reasoning));
+  }
+  if (const Acp* x = std::get_if<Acp>(&c.value)) {
+    return fmt::format("Acp {{ command: {}, args: {}, env: {}, default_model: {}, default_reasoning: {} }}",
+                       base::quoted(x->command), debug_text(x->args), debug_redacted(x->env),
+                       debug_text(x->default_model), debug_text(x->default_reasoning));
+  }
+  const Fake& x = std::get<Fake>(c.value);
+  return fmt::format("Fake {{ default_model: {} }}", debug_text(x.default_model));
+}
+
+ProviderRecord ProviderRecord::create(ProviderKind kind, std::string label, ProviderConfig config) {
+  const std::uint64_t now = now_ms();
+  ProviderRecord p;
+  p.id = ProviderId::generate();
+  p.kind = kind;
+  p.label = std::move(label);
+  p.config = std::move(config);
+  p.created_at_ms = now;
+  p.updated_at_ms = now;
+  return p;
+}
+
+const ModelOption* ProviderRecord::model(std::string_view id) const {
+  for (const ModelOption& m : models) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+ModelsSource ProviderRecord::models_source_after(const std::vector<ModelOption>& next) const {
+  if (next.size() != models.size()) return ModelsSource::manual;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (next[i].id != models[i].id) return ModelsSource::manual;
+  }
+  return models_source;
+}
+
+void write_json_fields(json::Writer& w, const ProviderRecord& x) {
+  w.key("id");
+  write_json(w, x.id);
+  w.key("kind");
+  write_json(w, x.kind);
+  w.key("label");
+  w.string(x.label);
+  w.key("config");
+  write_json(w, x.config);
+  w.key("models");
+  json::write_json(w, x.models);
+  w.key("models_source");
+  write_json(w, x.models_source);
+  w.key("models_refreshed_at_ms");
+  json::write_json(w, x.models_refreshed_at_ms);
+  if (x.models_error) {
+    w.key("models_error");
+    w.string(*x.models_error);
+  }
+  w.key("is_default");
+  w.boolean(x.is_default);
+  w.key("created_at_ms");
+  json::write_json(w, x.created_at_ms);
+  w.key("updated_at_ms");
+  json::write_json(w, x.updated_at_ms);
+}
+
+void write_json(json::Writer& w, const ProviderRecord& x) {
+  w.begin_object();
+  write_json_fields(w, x);
+  w.end_object();
+}
+
+}  // namespace jov::core
