@@ -1,0 +1,57 @@
+#include "http/message.h"
+
+#include "http/target.h"
+
+namespace jov::http {
+
+std::expected<Request, std::string> Request::make(Verb method, std::string_view target, Fields headers,
+                                                  std::string body, Endpoint peer) {
+  auto parts = detail::parse_target(target);
+  if (!parts) return std::unexpected("invalid request target");
+  Request r;
+  r.method_ = method;
+  r.target_ = std::string(target);
+  r.path_ = std::move(parts->path);
+  r.query_ = std::move(parts->query);
+  r.headers_ = std::move(headers);
+  r.body_ = std::move(body);
+  r.peer_ = peer;
+  return r;
+}
+
+std::optional<std::string_view> Request::header(Field name) const {
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+Response Response::text(Status status, std::string body) {
+  Response r(status);
+  r.headers_.set(Field::content_type, "text/plain; charset=utf-8");
+  r.body_ = std::move(body);
+  return r;
+}
+
+Response Response::json(Status status, std::string body) {
+  Response r(status);
+  r.headers_.set(Field::content_type, "application/json");
+  r.body_ = std::move(body);
+  return r;
+}
+
+Response Response::event_stream(SseSource source, StreamStop on_stop) {
+  Response r(Status::ok);
+  r.headers_.set(Field::content_type, "text/event-stream");
+  r.headers_.set(Field::cache_control, "no-cache");
+  r.source_ = std::move(source);
+  r.stream_stop_ = on_stop;
+  return r;
+}
+
+}  // namespace jov::http

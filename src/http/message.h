@@ -1,0 +1,155 @@
+// The request a handler reads and the response it returns.
+//
+// A Request is built by the server once its head and body are read (or by
+// Request::make, for handlers tested without a socket); middleware may attach
+// extensions to it, handlers only read it. A Response is a plain value: a
+// status, header fields and either a complete body or an event-stream source.
+//
+// Neither type is thread-safe; each belongs to one request's task.
+#pragma once
+
+#include <any>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/sse.h"
+
+namespace jov::http {
+
+using Verb = boost::beast::http::verb;
+using Status = boost::beast::http::status;
+using Field = boost::beast::http::field;
+using Fields = boost::beast::http::fields;
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// Request bodies above this many bytes are not read unless a route allows more.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+namespace detail {
+class Connection;
+}
+class Router;
+
+class Request {
+ public:
+  // A request with a complete body. Fails with a short text when `target` is
+  // not an origin-form ("/path?query"), absolute-form or "*" request target.
+  static std::expected<Request, std::string> make(Verb method, std::string_view target, Fields headers = {},
+                                                  std::string body = {}, Endpoint peer = {});
+
+  Verb method() const { return method_; }
+  // The request target as sent.
+  const std::string& target() const { return target_; }
+  // The path of the target, still percent-encoded; "/" at least.
+  const std::string& path() const { return path_; }
+  // The query of the target without its "?", still percent-encoded; unset
+  // when the target has no "?".
+  const std::optional<std::string>& raw_query() const { return query_; }
+
+  const Fields& headers() const { return headers_; }
+  // The value of the first header field called `name` (any letter case).
+  std::optional<std::string_view> header(Field name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The body; empty when it was over the limit (see body_too_large()).
+  const std::string& body() const { return body_; }
+  // True when the body was longer than the route's limit and was not read.
+  bool body_too_large() const { return body_too_large_; }
+  // The route's body limit in bytes.
+  std::size_t body_limit() const { return body_limit_; }
+
+  // The address of the connected client.
+  const Endpoint& peer() const { return peer_; }
+
+  // The matched route's path parameters as (name, percent-encoded value), in
+  // the order of the pattern; read them decoded with `path_param` (extract.h).
+  const std::vector<std::pair<std::string, std::string>>& raw_params() const { return params_; }
+
+  // Request extensions: values that middleware attaches for handlers, one
+  // per type. Setting a type again replaces its value.
+  template <class T>
+  void set_extension(T value) {
+    for (std::any& a : extensions_) {
+      if (T* p = std::any_cast<T>(&a)) {
+        *p = std::move(value);
+        return;
+      }
+    }
+    extensions_.emplace_back(std::move(value));
+  }
+  template <class T>
+  const T* extension() const {
+    for (const std::any& a : extensions_) {
+      if (const T* p = std::any_cast<T>(&a)) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  friend class Router;
+  friend class detail::Connection;
+  Request() = default;
+
+  Verb method_ = Verb::get;
+  std::string target_;
+  std::string path_;
+  std::optional<std::string> query_;
+  Fields headers_;
+  std::string body_;
+  bool body_too_large_ = false;
+  std::size_t body_limit_ = kDefaultBodyLimit;
+  Endpoint peer_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::any> extensions_;
+};
+
+// What an event stream does when the server starts to stop.
+enum class StreamStop {
+  end_now,  // end after the item being written
+  drain,    // keep streaming until the source ends by itself, within the grace period
+};
+
+class Response {
+ public:
+  explicit Response(Status status = Status::ok) : status_(status) {}
+
+  // Content-type "text/plain; charset=utf-8".
+  static Response text(Status status, std::string body);
+  // Content-type "application/json".
+  static Response json(Status status, std::string body);
+  // Status 200 with content-type "text/event-stream" and cache-control
+  // "no-cache"; the header is sent at once and each item as it comes.
+  static Response event_stream(SseSource source, StreamStop on_stop = StreamStop::end_now);
+
+  Status status() const { return status_; }
+  void set_status(Status status) { status_ = status; }
+  Fields& headers() { return headers_; }
+  const Fields& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  std::string& body() { return body_; }
+  void set_body(std::string body) { body_ = std::move(body); }
+
+  bool is_event_stream() const { return static_cast<bool>(source_); }
+  StreamStop stream_stop() const { return stream_stop_; }
+  // The event source; empty for a plain response.
+  SseSource& source() { return source_; }
+
+ private:
+  Status status_;
+  Fields headers_;
+  std::string body_;
+  SseSource source_;
+  StreamStop stream_stop_ = StreamStop::end_now;
+};
+
+}  // namespace jov::http

@@ -1,0 +1,136 @@
+// Routes, middleware and the router that dispatches requests to them.
+//
+// A route is a method and a path pattern of "/"-separated segments, each
+// either literal text or a "{name}" parameter matching one non-empty
+// segment. Literal segments are compared with the request path as sent
+// (percent-encoded); a literal segment wins over a parameter in the same
+// position. Routes are collected in `Routes` groups, which can wrap all their
+// routes in middleware (`layer`) and set their body limit, and are merged
+// into one `Router` with a fallback handler and an optional CORS policy.
+//
+// Dispatch, in this order: a CORS preflight is answered by the CORS layer; a
+// path that no route matches goes to the fallback (no middleware); a known
+// path without a route for the method gets 405 with an Allow header and no
+// body (no middleware); otherwise the route's middleware chain runs, then its
+// handler. HEAD is served by the GET route when the path has no HEAD route.
+// An exception escaping a handler becomes 500 and is logged. Every answer,
+// fallback and 405 included, gets the CORS headers.
+//
+// A Router is immutable once built; dispatch may run on many threads at once.
+// Handlers and middleware must then be callable concurrently too.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "http/cors.h"
+#include "http/message.h"
+
+namespace jov::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+
+struct RouteEntry;
+
+// The rest of a route's chain, as seen by one middleware.
+class Next {
+ public:
+  boost::asio::awaitable<Response> operator()(Request& req) const;
+
+ private:
+  friend class Router;
+  Next(const RouteEntry* entry, std::size_t index) : entry_(entry), index_(index) {}
+  const RouteEntry* entry_;
+  std::size_t index_;
+};
+
+// Runs before a route's handler: answers by itself (authentication refused,
+// say), or calls `next(req)` (after attaching extensions, perhaps) and
+// returns or adjusts its answer.
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
+
+class Routes {
+ public:
+  Routes& route(Verb method, std::string pattern, Handler handler);
+  Routes& get(std::string pattern, Handler h) { return route(Verb::get, std::move(pattern), std::move(h)); }
+  Routes& post(std::string pattern, Handler h) { return route(Verb::post, std::move(pattern), std::move(h)); }
+  Routes& put(std::string pattern, Handler h) { return route(Verb::put, std::move(pattern), std::move(h)); }
+  Routes& patch(std::string pattern, Handler h) { return route(Verb::patch, std::move(pattern), std::move(h)); }
+  Routes& del(std::string pattern, Handler h) { return route(Verb::delete_, std::move(pattern), std::move(h)); }
+
+  // Wraps every route now in the group in `middleware`, outside the
+  // middleware they already have. Routes added later are not wrapped.
+  Routes& layer(Middleware middleware);
+  // Sets the body limit of every route now in the group.
+  Routes& body_limit(std::size_t bytes);
+  // Moves the routes of `other` into this group, after its own.
+  Routes& merge(Routes other);
+
+ private:
+  friend class Router;
+  struct Spec {
+    Verb method;
+    std::string pattern;
+    Handler handler;
+    std::vector<Middleware> middleware;  // outermost first
+    std::optional<std::size_t> body_limit;
+  };
+  std::vector<Spec> specs_;
+};
+
+struct RouteEntry {
+  Verb method;
+  std::string pattern;
+  Handler handler;
+  std::vector<Middleware> middleware;
+  std::size_t body_limit;
+};
+
+class Router {
+ public:
+  // The outcome of matching a method and a path.
+  struct Match {
+    enum class Kind { route, method_not_allowed, not_found } kind = Kind::not_found;
+    const RouteEntry* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;  // percent-encoded
+    std::string allow;                                        // for 405: "GET, HEAD, POST"
+  };
+
+  // Fails on a malformed pattern, a parameter name used twice in one
+  // pattern, two parameters of different names in the same position, or a
+  // method and path registered twice. Without a fallback, unmatched paths
+  // get an empty 404.
+  static base::Result<Router> build(Routes routes, Handler fallback = {}, std::optional<CorsPolicy> cors = {},
+                                    std::size_t default_body_limit = kDefaultBodyLimit);
+
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  ~Router();
+
+  Match match(Verb method, std::string_view path) const;
+  // The body limit that applies to a request with this match.
+  std::size_t body_limit(const Match& match) const;
+  // Answers `req`, whose path gave `match`; the match's parameters are moved
+  // into the request.
+  boost::asio::awaitable<Response> dispatch(Request& req, Match match) const;
+  // match() and dispatch() in one step.
+  boost::asio::awaitable<Response> handle(Request& req) const;
+
+ private:
+  struct Node;
+  Router();
+  std::unique_ptr<Node> root_;
+  Handler fallback_;
+  std::optional<CorsPolicy> cors_;
+  std::size_t default_body_limit_ = kDefaultBodyLimit;
+};
+
+}  // namespace jov::http

@@ -1,0 +1,200 @@
+#include "http/server.h"
+
+#include <fmt/format.h>
+
+#include "fixture.h"
+
+namespace jov::http::testing {
+namespace {
+
+using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A handler that signals `entered`, then waits for `gate` before answering.
+Handler gated(std::shared_ptr<Gate> gate, std::shared_ptr<std::promise<void>> entered) {
+  return [gate, entered](const Request&) -> asio::awaitable<Response> {
+    entered->set_value();
+    co_await gate->async_receive(asio::use_awaitable);
+    co_return Response::text(Status::ok, "done");
+  };
+}
+
+TEST(Server, KeepsTheConnectionForASecondRequestAndKnowsThePeer) {
+  Routes routes;
+  routes.get("/peer", [](const Request& req) -> asio::awaitable<Response> {
+    co_return Response::text(Status::ok, fmt::format("{}:{}", req.peer().address().to_string(), req.peer().port()));
+  });
+  routes.get("/none", [](const Request&) -> asio::awaitable<Response> { co_return Response(Status::no_content); });
+  TestServer server(Router::build(std::move(routes)).value());
+  Client client(server.endpoint());
+  const std::string me = fmt::format("127.0.0.1:{}", client.local_endpoint().port());
+  for (int i = 0; i < 2; ++i) {
+    StringResponse res = client.request(bhttp::verb::get, "/peer");
+    EXPECT_EQ(res.result(), Status::ok);
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(res.body(), me);
+    // A 204 carries no length field, and the connection goes on after it.
+    res = client.request(bhttp::verb::get, "/none");
+    EXPECT_EQ(res.result(), Status::no_content);
+    EXPECT_EQ(res.count(bhttp::field::content_length), 0u);
+  }
+}
+
+TEST(Server, AnswersMalformedRequestsAndCloses) {
+  struct Case {
+    std::string raw;
+    Status status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP AT ALL\r\n\r\n", Status::bad_request, "bad request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request, "invalid request target"},
+      {"GET /a#frag HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request, "invalid request target"},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       Status::request_header_fields_too_large, "request header fields too large"},
+  };
+  Routes routes;
+  routes.get("/a", reply("a"));
+  TestServer server(Router::build(std::move(routes)).value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    Client client(server.endpoint());
+    client.send_raw(c.raw);
+    StringResponse res = client.read_response();
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(EventStream, SendsTheHeadAtOnceThenItemsInOrder) {
+  Routes routes;
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  asio::io_context feed_ctx;  // the feed is thread-safe; its executor only runs completions
+  auto feed = std::make_shared<Feed>(feed_ctx.get_executor(), 16);
+  routes.get("/events", feed_stream(feed, gone));
+  TestServer server(Router::build(std::move(routes)).value());
+  Client client(server.endpoint());
+
+  // Nothing has been sent yet, so the head must come without any item.
+  auto head = client.open_stream("/events");
+  EXPECT_EQ(head.result(), Status::ok);
+  EXPECT_EQ(head[bhttp::field::content_type], "text/event-stream");
+  EXPECT_EQ(head[bhttp::field::cache_control], "no-cache");
+
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, SseEvent{"1", "core", R"({"a":1})"}));
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, SseComment{"hb"}));
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, SseEvent{std::nullopt, "resync", "one\ntwo"}));
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, SseEvent{"2", "core", "x"}));
+  EXPECT_EQ(client.read_stream_until("data: x\n\n"),
+            "id: 1\nevent: core\ndata: {\"a\":1}\n\n"
+            ": hb\n\n"
+            "event: resync\ndata: one\ndata: two\n\n"
+            "id: 2\nevent: core\ndata: x\n\n");
+
+  // The source ends: the stream ends with its last chunk.
+  feed->close();
+  EXPECT_TRUE(client.read_stream_to_end());
+  EXPECT_TRUE(ready(done));
+}
+
+TEST(EventStream, ReleasesTheSourceWhenTheClientLeaves) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  asio::io_context feed_ctx;
+  auto feed = std::make_shared<Feed>(feed_ctx.get_executor(), 16);
+  Routes routes;
+  routes.get("/events", feed_stream(feed, gone));
+  TestServer server(Router::build(std::move(routes)).value());
+  Client client(server.endpoint());
+  client.open_stream("/events");
+  // The source is parked on an empty feed; only the disconnect can end it.
+  client.close();
+  EXPECT_TRUE(ready(done));
+}
+
+TEST(Server, StopClosesIdleConnectionsEndsStreamsAndLetsRequestsFinish) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto stream_done = gone->get_future();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto slow_entered = entered->get_future();
+  asio::io_context side_ctx;
+  auto feed = std::make_shared<Feed>(side_ctx.get_executor(), 16);
+  auto gate = std::make_shared<Gate>(side_ctx.get_executor(), 1);
+  Routes routes;
+  routes.get("/events", feed_stream(feed, gone));
+  routes.get("/ping", reply("pong"));
+  routes.get("/slow", gated(gate, entered));
+  TestServer server(Router::build(std::move(routes)).value());
+
+  Client idle(server.endpoint());
+  EXPECT_TRUE(idle.request(bhttp::verb::get, "/ping").keep_alive());
+  Client streaming(server.endpoint());
+  streaming.open_stream("/events");
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, SseEvent{"1", "core", "a"}));
+  streaming.read_stream_until("data: a\n\n");
+  Client busy(server.endpoint());
+  busy.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_entered.wait_for(kTimeout), std::future_status::ready);
+
+  auto stopping = server.stop_async(std::chrono::seconds(5));
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(streaming.read_stream_to_end());
+  EXPECT_TRUE(ready(stream_done));
+  // The request in progress holds the stop until it is answered.
+  EXPECT_NE(stopping.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(gate->try_send(boost::system::error_code{}));
+  StringResponse res = busy.read_response();
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_TRUE(busy.closed_by_server());
+
+  ASSERT_EQ(stopping.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(stopping.get().forced, 0u);
+  EXPECT_THROW(Client late(server.endpoint()), std::exception);
+}
+
+TEST(Server, StopCancelsWhatOutlivesTheGracePeriod) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto stuck_entered = entered->get_future();
+  asio::io_context side_ctx;
+  auto gate = std::make_shared<Gate>(side_ctx.get_executor(), 1);  // never opened
+  Routes routes;
+  routes.get("/stuck", gated(gate, entered));
+  TestServer server(Router::build(std::move(routes)).value());
+  Client client(server.endpoint());
+  client.send_raw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(stuck_entered.wait_for(kTimeout), std::future_status::ready);
+
+  StopReport report = server.stop(std::chrono::milliseconds(100));
+  EXPECT_EQ(report.forced, 1u);
+  EXPECT_EQ(report.abandoned, 0u);  // the handler's wait was cancelled
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(EventStream, DrainingStreamOutlivesTheStopUntilItsSourceEnds) {
+  auto drain_gone = std::make_shared<std::promise<void>>();
+  auto now_gone = std::make_shared<std::promise<void>>();
+  asio::io_context side_ctx;
+  auto drain_feed = std::make_shared<Feed>(side_ctx.get_executor(), 16);
+  auto now_feed = std::make_shared<Feed>(side_ctx.get_executor(), 16);
+  Routes routes;
+  routes.get("/drain", feed_stream(drain_feed, drain_gone, StreamStop::drain));
+  routes.get("/now", feed_stream(now_feed, now_gone, StreamStop::end_now));
+  TestServer server(Router::build(std::move(routes)).value());
+  Client draining(server.endpoint());
+  draining.open_stream("/drain");
+  Client ending(server.endpoint());
+  ending.open_stream("/now");
+
+  auto stopping = server.stop_async(std::chrono::seconds(5));
+  EXPECT_TRUE(ending.read_stream_to_end());  // the stop has reached the streams
+  ASSERT_TRUE(drain_feed->try_send(boost::system::error_code{}, SseEvent{"9", "core", "late"}));
+  EXPECT_EQ(draining.read_stream_until("data: late\n\n"), "id: 9\nevent: core\ndata: late\n\n");
+  drain_feed->close();
+  EXPECT_TRUE(draining.read_stream_to_end());
+  ASSERT_EQ(stopping.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(stopping.get().forced, 0u);
+}
+
+}  // namespace
+}  // namespace jov::http::testing
