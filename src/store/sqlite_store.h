@@ -1,9 +1,11 @@
-// The SQLite store: one database connection behind one lock.
+// The SQLite store: one database connection behind one lock, and the one
+// implementation of `Store`.
 //
 // `SqliteStore` owns the connection to the workspace database and
 // serialises every use of it: each operation takes the lock once, runs its
 // whole body (its transaction included) with the connection, and releases
-// it. It keeps no cache of records; every read goes to the database.
+// it. It keeps no cache of records; every read goes to the database. The
+// connection keeps its prepared statements for reuse.
 //
 // Opening applies the connection settings and brings the schema to version
 // 13 before the store exists; a database from a newer version is refused
@@ -14,25 +16,35 @@
 // holding it.
 //
 // Failure: every operation returns a `CoreError` (Storage with the cause's
-// text) instead of throwing. If an operation ends by an exception while
+// text; for a damaged JSON column the text starts with "{table}.{column}: ")
+// instead of throwing. An operation documented as one transaction leaves
+// nothing behind when it fails. If an operation ends by an exception while
 // holding the lock, the store is marked poisoned for good: that call and
 // every later one fail with a Storage error and the connection is not used
 // again (a transaction the operation had open is rolled back by its guard
 // as the exception leaves it).
+//
+// Unsigned values are stored as signed 64-bit integers; one above the signed
+// range is refused with a Storage error rather than stored with another
+// meaning.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "core/error.h"
+#include "core/store.h"
 #include "store/sqlite.h"
 
 namespace jov::core {
@@ -40,7 +52,7 @@ namespace jov::core {
 // The Storage text of every call on a poisoned store.
 inline constexpr std::string_view kPoisonedText = "sqlite connection mutex poisoned";
 
-class SqliteStore {
+class SqliteStore final : public Store {
  public:
   // Opens (creating when missing, readable by its owner only) the database
   // file at `path` and hands the connection to from_connection().
@@ -61,6 +73,49 @@ class SqliteStore {
   std::invoke_result_t<F&, sqlite::Connection&> with_conn(F&& op);
 
   bool poisoned() const;
+
+  // --- Store: workspace records ---
+  StoreResult<void> save_agent(const AgentRecord& agent) override;
+  StoreResult<void> save_thread(const ThreadRecord& thread) override;
+  StoreResult<void> delete_thread(const ThreadId& id) override;
+  StoreResult<void> delete_agent(const AgentId& id, const std::vector<ThreadId>& direct_threads,
+                                 const std::vector<ThreadRecord>& teams_without_agent) override;
+  StoreResult<void> append_message(const MessageRecord& message) override;
+  StoreResult<void> save_turn(const TurnRecord& turn) override;
+  StoreResult<void> save_permission(const PermissionRecord& permission) override;
+  StoreResult<WorkspaceSnapshot> load_snapshot() override;
+  StoreResult<void> save_thought(const ThoughtRecord& thought) override;
+  StoreResult<ThoughtTrail> load_thoughts(const TurnId& turn) override;
+  StoreResult<std::vector<TurnId>> prune_thoughts(const ThreadId& thread, std::uint32_t keep) override;
+  StoreResult<std::optional<ThreadScope>> thread_scope(const ThreadId& thread) override;
+  StoreResult<void> save_provider(const ProviderRecord& provider) override;
+  StoreResult<void> delete_provider(const ProviderId& id) override;
+  StoreResult<std::vector<ProviderRecord>> load_providers() override;
+  StoreResult<void> save_attachment(const AttachmentRecord& attachment) override;
+  StoreResult<std::optional<AttachmentRecord>> load_attachment(const AttachmentId& id) override;
+  StoreResult<std::vector<AttachmentRecord>> load_attachments(const ThreadId& thread) override;
+  StoreResult<void> save_folder(const FolderRecord& folder) override;
+  StoreResult<void> save_folders(const std::vector<FolderRecord>& folders) override;
+  StoreResult<void> delete_folder(const FolderId& id) override;
+  StoreResult<std::vector<FolderRecord>> load_folders() override;
+  StoreResult<std::uint64_t> reconcile_interrupted_turns() override;
+
+  // --- Store: collaboration and viewer state ---
+  StoreResult<void> save_team_batch(const TeamBatchState& batch) override;
+  StoreResult<std::vector<TeamBatchState>> load_team_batches() override;
+  StoreResult<void> clear_team_batch(const ThreadId& thread) override;
+  StoreResult<void> save_delivery_cursor(const ThreadId& thread, const AgentId& agent, std::uint64_t count) override;
+  StoreResult<std::vector<DeliveryCursor>> load_delivery_cursors() override;
+  StoreResult<void> save_message_attribution(const MessageAttribution& attribution) override;
+  StoreResult<std::vector<MessageAttribution>> load_message_attributions() override;
+  StoreResult<void> save_delegation(const Delegation& delegation) override;
+  StoreResult<std::vector<Delegation>> load_delegations() override;
+  StoreResult<void> append_delegation_event(const DelegationEvent& event) override;
+  StoreResult<std::vector<DelegationEvent>> load_delegation_events() override;
+  StoreResult<void> save_viewer_state(const ViewerThreadState& state) override;
+  StoreResult<void> save_viewer_states(const std::vector<ViewerThreadState>& states) override;
+  StoreResult<std::vector<ViewerThreadState>> load_viewer_state(const UserId& user) override;
+  StoreResult<std::vector<ViewerThreadState>> clear_until_activity_snoozes(const ThreadId& thread) override;
 
  private:
   explicit SqliteStore(sqlite::Connection conn) : conn_(std::move(conn)) {}

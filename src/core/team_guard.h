@@ -1,0 +1,103 @@
+// The team post guard: how often agents may hand a team thread's
+// conversation to one another.
+//
+// Bots answering bots could loop, flood or talk on without a person. The
+// coordinator keeps one `TeamPostBudget` per team thread in memory (never
+// stored, lost at restart), records every completed team reply into it and
+// asks `decide_team_post` before a reply is handed on to a member that has
+// already spoken in the batch. A refusal carries a text written for agents.
+//
+// The rules:
+//   - records older than 5 minutes are dropped whenever a budget passes
+//     through `record` or `decide_team_post`;
+//   - a loop closes the team to bot hand-offs for 5 minutes; only time
+//     reopens it;
+//   - the same sender and text again within a minute is a duplicate;
+//   - a sender may post 10 times a minute;
+//   - at most 2 bot posts may stand unanswered since a person last wrote.
+// Ages are `now - stamp`, saturating at 0: a stamp in the future has age 0.
+//
+// Pure functions over plain values: no state, no clock, no input or output;
+// safe from any thread. Nothing here fails; a refusal is a result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace jov::core::team_guard {
+
+inline constexpr std::uint64_t kRecordWindowMs = 300'000;
+inline constexpr std::uint64_t kClosureMs = 300'000;
+inline constexpr std::uint64_t kDuplicateWindowMs = 60'000;
+inline constexpr std::uint64_t kRateWindowMs = 60'000;
+inline constexpr std::uint64_t kLoopWindowMs = 120'000;
+inline constexpr std::size_t kRateLimit = 10;
+inline constexpr std::size_t kUnansweredLimit = 2;
+
+// One counted post.
+struct TeamPostRecord {
+  AgentId sender;
+  std::string text;  // compared byte for byte
+  std::uint64_t at_ms = 0;
+
+  friend bool operator==(const TeamPostRecord&, const TeamPostRecord&) = default;
+};
+
+// The guard state of one team thread. The default value is open with no
+// records.
+struct TeamPostBudget {
+  bool closed = false;
+  // When the team was closed; kept after the closure lapses.
+  std::uint64_t closed_at_ms = 0;
+  // Oldest first.
+  std::vector<TeamPostRecord> records;
+
+  // Drops the records 5 minutes old or older, then counts a post of
+  // `sender` at `now_ms`. Checks nothing.
+  void record(const AgentId& sender, std::string text, std::uint64_t now_ms);
+
+  friend bool operator==(const TeamPostBudget&, const TeamPostBudget&) = default;
+};
+
+// One bot's attempt to post, built by the caller.
+struct TeamPostAttempt {
+  AgentId sender;
+  std::string sender_label;  // the poster's display name, for the loop refusal
+  std::string text;
+  std::uint64_t now_ms = 0;
+  // When a person last wrote into the team; unset until one has.
+  std::optional<std::uint64_t> since_ms;
+};
+
+enum class TeamPostRefusal : std::uint8_t { duplicate, loop, closed, rate_limited, unanswered };
+
+// The outcome of `decide_team_post`: always the budget to keep afterwards,
+// and on a refusal its reason and the text for the agent.
+struct TeamPostDecision {
+  struct Refused {
+    TeamPostRefusal refusal = TeamPostRefusal::duplicate;
+    std::string message;
+    friend bool operator==(const Refused&, const Refused&) = default;
+  };
+
+  // On acceptance the attempt is already counted in it.
+  TeamPostBudget budget;
+  std::optional<Refused> refused;  // unset: accepted
+
+  bool accepted() const { return !refused.has_value(); }
+};
+
+// Decides one attempt against `budget`; the first test that fires decides:
+// closed, duplicate, loop (which closes the team at `now_ms`), rate,
+// unanswered; otherwise the attempt is accepted and counted. The caller
+// chooses whether to keep the returned budget.
+TeamPostDecision decide_team_post(const TeamPostBudget& budget, const TeamPostAttempt& attempt);
+
+// The senders of the records younger than 2 minutes, in record order.
+std::vector<AgentId> recent_senders(const std::vector<TeamPostRecord>& records, std::uint64_t now_ms);
+
+}  // namespace jov::core::team_guard

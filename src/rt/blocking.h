@@ -1,0 +1,114 @@
+// BlockingPool: threads for work that blocks (file-system walks and the like),
+// kept off the runtime's threads.
+//
+//   auto bytes = co_await rt.blocking().run([dir] { return walk(dir); });
+//
+// run() queues the function on the pool and completes with its result on the
+// caller's executor; an exception thrown by the function is rethrown there.
+// Cancelling the caller stops the wait (operation_aborted), not the function:
+// it runs to its end and its result is dropped. A function still queued when
+// the pool stops never runs; its caller sees operation_aborted.
+//
+// Threads: run() may be called from any thread; the pool owns its threads and
+// joins them in stop()/join() or its destructor (waiting for running calls).
+#pragma once
+
+#include "rt/detail/wake.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace jov::rt {
+
+namespace detail {
+
+template <class R>
+struct BlockingResult {
+  explicit BlockingResult(const boost::asio::any_io_executor& ex)
+      : done(std::make_shared<WakeState>(ex)) {}
+  const std::shared_ptr<WakeState> done;  // latched once value or error is set
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  std::exception_ptr error;
+};
+
+// The function object queued on the pool. If it is destroyed without having
+// run (the pool stopped), its caller is released with operation_aborted.
+template <class F, class R>
+class BlockingJob {
+ public:
+  BlockingJob(std::shared_ptr<BlockingResult<R>> out, F fn) : out_(std::move(out)), fn_(std::move(fn)) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (out_) {
+      out_->error = std::make_exception_ptr(
+          boost::system::system_error(boost::asio::error::operation_aborted));
+      out_->done->latch();
+    }
+  }
+
+  void operator()() {
+    auto out = std::move(out_);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+        out->value.emplace();
+      } else {
+        out->value.emplace(fn_());
+      }
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+    out->done->latch();
+  }
+
+ private:
+  std::shared_ptr<BlockingResult<R>> out_;
+  F fn_;
+};
+
+}  // namespace detail
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() = default;  // stops and joins
+
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto out = std::make_shared<detail::BlockingResult<R>>(co_await boost::asio::this_coro::executor);
+    boost::asio::post(pool_, detail::BlockingJob<F, R>(out, std::move(fn)));
+    co_await out->done->async_wait(boost::asio::use_awaitable);
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (std::is_void_v<R>) {
+      co_return;
+    } else {
+      co_return std::move(*out->value);
+    }
+  }
+
+  // Stops taking queued functions; running ones finish. Then join() waits.
+  void stop() { pool_.stop(); }
+  void join() { pool_.join(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace jov::rt

@@ -1,0 +1,182 @@
+// Multi-producer, single-consumer channels, bounded and unbounded.
+//
+//   auto [tx, rx] = rt::channel<Command>(ex, 64);
+//   co_await tx.send(cmd);            // waits for room
+//   tx.try_send(cmd);                 // Ok, or Full/Closed with the value back
+//   while (auto v = co_await rx.recv()) { ... }   // nullopt: closed and drained
+//
+// Semantics:
+// - The channel closes when every sender copy is gone or when the receiver is
+//   gone. The receiver gets every value buffered before the close, in order,
+//   before it sees the close. Senders see Closed once the receiver is gone;
+//   values still buffered then are destroyed.
+// - A refused value is handed back inside Rejected, so nothing is lost.
+// - Values from one sender arrive in the order sent. Senders waiting for room
+//   are woken oldest first.
+// - Cancellation (task abort) while waiting throws operation_aborted at the
+//   await: a cancelled send() did not happen (its value is dropped with the
+//   unwound coroutine); a value not yet taken by recv() stays in the buffer.
+//
+// Ownership and threads: handles share the state; every member of every
+// handle may be used from any thread, but one handle object must not be used
+// by two threads at once, and a handle must outlive its pending send()/recv().
+// Locking and waking are described in rt/detail/channel_state.h.
+#pragma once
+
+#include "rt/detail/channel_state.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace jov::rt {
+
+// Why a value was refused.
+enum class SendStatus { full, closed };
+
+// A refused value, handed back to its sender.
+template <class T>
+struct Rejected {
+  SendStatus status;
+  T value;
+};
+
+// Why try_recv() has no value.
+enum class RecvStatus { empty, closed };
+
+template <class T>
+using SendResult = std::expected<void, Rejected<T>>;
+
+namespace detail {
+struct ReceiverAccess;
+
+// Reference counting of the sending side, shared by both sender kinds.
+template <class T>
+class SenderHandle {
+ public:
+  explicit SenderHandle(std::shared_ptr<ChannelState<T>> st) : state_(std::move(st)) {}
+  SenderHandle(const SenderHandle& o) : state_(o.state_) {
+    if (state_) state_->add_sender();
+  }
+  SenderHandle(SenderHandle&&) noexcept = default;
+  SenderHandle& operator=(SenderHandle o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~SenderHandle() {
+    if (state_) state_->drop_sender();
+  }
+
+  // True once the receiver is gone (every send fails from then on).
+  bool is_closed() const { return !state_ || !state_->receiver_alive(); }
+
+ protected:
+  SendResult<T> offer(T value) {
+    if (!state_) return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
+    switch (state_->offer(value)) {
+      case Offer::sent: return {};
+      case Offer::full: return std::unexpected(Rejected<T>{SendStatus::full, std::move(value)});
+      case Offer::closed: break;
+    }
+    return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
+  }
+
+  std::shared_ptr<ChannelState<T>> state_;
+};
+}  // namespace detail
+
+// Sending end of a bounded channel. Copyable: every copy counts as a sender.
+template <class T>
+class Sender : public detail::SenderHandle<T> {
+ public:
+  using detail::SenderHandle<T>::SenderHandle;
+
+  // Puts the value in at once: Full or Closed hand it back.
+  SendResult<T> try_send(T value) { return this->offer(std::move(value)); }
+
+  // Waits for room, then puts the value in. Closed hands it back.
+  boost::asio::awaitable<SendResult<T>> send(T value) {
+    for (;;) {
+      auto r = this->offer(std::move(value));
+      if (r || r.error().status == SendStatus::closed) co_return r;
+      value = std::move(r.error().value);
+      co_await this->state_->wait_writable(this->state_, boost::asio::use_awaitable);
+    }
+  }
+};
+
+// Sending end of an unbounded channel: sending never waits.
+template <class T>
+class UnboundedSender : public detail::SenderHandle<T> {
+ public:
+  using detail::SenderHandle<T>::SenderHandle;
+
+  // Puts the value in; Closed hands it back.
+  SendResult<T> send(T value) { return this->offer(std::move(value)); }
+};
+
+// Receiving end of either kind of channel. Move-only: there is one consumer.
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : state_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Receiver() {
+    if (state_) state_->drop_receiver();
+  }
+
+  // The oldest value; nullopt once every sender is gone and nothing is left.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    std::optional<T> out;
+    for (;;) {
+      switch (state_->take(out)) {
+        case detail::Take::value: co_return std::move(out);
+        case detail::Take::closed: co_return std::nullopt;
+        case detail::Take::empty: break;
+      }
+      co_await state_->wait_readable(state_, boost::asio::use_awaitable);
+    }
+  }
+
+  std::expected<T, RecvStatus> try_recv() {
+    std::optional<T> out;
+    switch (state_->take(out)) {
+      case detail::Take::value: return std::move(*out);
+      case detail::Take::closed: return std::unexpected(RecvStatus::closed);
+      case detail::Take::empty: break;
+    }
+    return std::unexpected(RecvStatus::empty);
+  }
+
+ private:
+  friend struct detail::ReceiverAccess;
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(const boost::asio::any_io_executor& ex,
+                                          std::size_t capacity) {
+  auto st = std::make_shared<detail::ChannelState<T>>(ex, capacity == 0 ? 1 : capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel(
+    const boost::asio::any_io_executor& ex) {
+  auto st = std::make_shared<detail::ChannelState<T>>(ex, std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace jov::rt

@@ -1,0 +1,196 @@
+// WaitList: the one place in rt where a coroutine parks.
+//
+// Concurrency model (every primitive in rt follows it):
+// - Data (channel buffers, flags) lives behind the primitive's own mutex, and
+//   so do its WaitLists. A waiter checks its condition and parks in one
+//   critical section, so a wake-up can never fall between the two.
+// - A waiter never receives data through its wake-up: it is only told "look
+//   again", re-checks under the lock and takes the data itself, on its own
+//   executor. A value therefore stays in its buffer until the consumer really
+//   holds it; a cancelled or destroyed waiter never loses one.
+// - Waking pops the oldest waiter under the mutex; its completion is posted
+//   after the mutex is released (never run inside the waking call).
+// - Cancellation: a wait puts a small handler into the awaiting operation's
+//   cancellation slot. It finds its waiter by ticket under the mutex; a waiter
+//   already woken is gone, so a late cancellation is a no-op, and a stale slot
+//   handler holds the owner alive, so emitting it later is harmless. Asio's
+//   rule applies: a slot is emitted on the executor of the operation that owns
+//   it (rt::spawn gives every task its own strand for this).
+// - A parked waiter does not count as outstanding work: a bare io_context
+//   whose coroutines all wait on one another returns from run(). rt::Runtime
+//   keeps its context running on its own.
+// - Shutdown: a parked coroutine owns its frame and the frame may own the very
+//   channel that holds the waiter, a cycle nothing would break. Every WaitList
+//   registers with a service of its execution context; when the context shuts
+//   down, the service destroys every parked wait (as Asio does with queued
+//   handlers) and a wait that starts later completes with operation_aborted.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace jov::rt::detail {
+
+// A parked wait with its completion handler erased. Allocated with the
+// handler's associated allocator (Asio's recycling allocator by default).
+class WaitOp {
+ public:
+  // Frees this op, then posts its completion with `ec` to the handler's
+  // associated executor (never inline).
+  void complete(const boost::system::error_code& ec) { fn_(this, &ec); }
+  // Frees this op and its handler without running it.
+  void destroy() { fn_(this, nullptr); }
+
+ protected:
+  using Fn = void (*)(WaitOp*, const boost::system::error_code*);
+  explicit WaitOp(Fn fn) : fn_(fn) {}
+  ~WaitOp() = default;
+
+ private:
+  Fn fn_;
+};
+
+template <class Handler>
+class WaitOpImpl final : public WaitOp {
+ public:
+  using Alloc = typename std::allocator_traits<boost::asio::associated_allocator_t<
+      Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<WaitOpImpl>;
+
+  static WaitOp* make(Handler&& handler) {
+    Alloc alloc(boost::asio::get_associated_allocator(handler,
+                                                      boost::asio::recycling_allocator<void>()));
+    WaitOpImpl* raw = std::allocator_traits<Alloc>::allocate(alloc, 1);
+    return ::new (static_cast<void*>(raw)) WaitOpImpl(std::move(handler));
+  }
+
+ private:
+  explicit WaitOpImpl(Handler&& h) : WaitOp(&run), handler_(std::move(h)) {}
+
+  static void run(WaitOp* base, const boost::system::error_code* ec) {
+    auto* self = static_cast<WaitOpImpl*>(base);
+    Handler handler(std::move(self->handler_));
+    Alloc alloc(boost::asio::get_associated_allocator(handler,
+                                                      boost::asio::recycling_allocator<void>()));
+    self->~WaitOpImpl();
+    std::allocator_traits<Alloc>::deallocate(alloc, self, 1);
+    if (ec != nullptr) {
+      boost::asio::post(boost::asio::append(std::move(handler), *ec));
+    }
+  }
+
+  Handler handler_;
+};
+
+struct WaitRegistry;
+
+// FIFO of parked waits, guarded by its owner's mutex. Not copyable or movable:
+// cancellation handlers point at it. Members marked "locked" need the owner's
+// mutex held by the caller.
+class WaitList {
+ public:
+  // `mu` is the owner's mutex; `ex` names the execution context whose
+  // shutdown destroys the parked waits.
+  WaitList(std::mutex& mu, const boost::asio::any_io_executor& ex);
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList();
+
+  bool empty() const { return ops_.empty(); }  // locked
+  // Removes the oldest waiter (locked); complete() it after unlocking.
+  WaitOp* pop() {
+    if (ops_.empty()) return nullptr;
+    WaitOp* op = ops_.front().op;
+    ops_.erase(ops_.begin());
+    return op;
+  }
+  // Removes every waiter (locked); complete() them after unlocking.
+  void pop_all(std::vector<WaitOp*>& out) {
+    for (auto& w : ops_) out.push_back(w.op);
+    ops_.clear();
+  }
+
+  // Waits until woken through this list. `ready` is evaluated under the
+  // owner's mutex first: when true the wait completes at once (posted) and
+  // nothing parks. `owner` is kept alive by the cancellation handler.
+  // Completes with success when woken, operation_aborted when cancelled or
+  // when the context has shut down.
+  template <class Token, class Ready>
+  auto async_wait(std::shared_ptr<void> owner, Ready ready, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, owner = std::move(owner), ready = std::move(ready)](auto handler) mutable {
+          start(std::move(handler), std::move(owner), ready);
+        },
+        token);
+  }
+
+ private:
+  friend struct WaitRegistry;
+
+  struct Parked {
+    std::uint64_t ticket;
+    WaitOp* op;
+  };
+
+  struct Cancel {
+    std::shared_ptr<void> owner;
+    WaitList* list;
+    std::uint64_t ticket;
+    void operator()(boost::asio::cancellation_type_t) const { list->cancel(ticket); }
+  };
+
+  template <class Handler, class Ready>
+  void start(Handler handler, std::shared_ptr<void> owner, Ready& ready) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mu_);
+    if (dead_ || ready()) {
+      const bool dead = dead_;
+      lock.unlock();
+      // Posted even when the context is gone: its scheduler then destroys it.
+      boost::asio::post(boost::asio::append(
+          std::move(handler), dead ? boost::system::error_code(boost::asio::error::operation_aborted)
+                                   : boost::system::error_code()));
+      return;
+    }
+    const std::uint64_t ticket = next_ticket_++;
+    ops_.push_back(Parked{ticket, WaitOpImpl<Handler>::make(std::move(handler))});
+    lock.unlock();
+    // This runs on the waiter's own executor, the only place its slot may be
+    // emitted from, so no cancellation can come before the handler is in.
+    if (slot.is_connected()) {
+      slot.template emplace<Cancel>(std::move(owner), this, ticket);
+    }
+  }
+
+  void cancel(std::uint64_t ticket);
+
+  std::mutex& mu_;
+  std::vector<Parked> ops_;
+  std::uint64_t next_ticket_ = 0;
+  bool dead_ = false;  // the context has shut down
+
+  std::shared_ptr<WaitRegistry> registry_;
+  WaitList* prev_ = nullptr;  // registry list, guarded by the registry's mutex
+  WaitList* next_ = nullptr;
+};
+
+// Completes a batch of popped waiters; call with no mutex held.
+inline void complete_all(std::vector<WaitOp*>& ops) {
+  for (WaitOp* op : ops) op->complete({});
+  ops.clear();
+}
+
+}  // namespace jov::rt::detail

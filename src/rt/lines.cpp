@@ -1,0 +1,95 @@
+#include "rt/lines.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace jov::rt {
+
+namespace asio = boost::asio;
+
+std::string LineError::message() const {
+  switch (kind) {
+    case Kind::end_of_stream: return "end of stream";
+    case Kind::too_long: return "line too long";
+    case Kind::io: return error.message();
+  }
+  return "line error";
+}
+
+LineReader::LineReader(asio::readable_pipe pipe, std::size_t max_line)
+    : pipe_(std::move(pipe)), max_line_(max_line) {}
+
+void LineReader::consume(std::size_t n) {
+  start_ += n;
+  scanned_ = 0;
+}
+
+asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
+  for (;;) {
+    const std::size_t nl = buf_.find('\n', start_ + scanned_);
+    if (nl != std::string::npos) {
+      const std::size_t length = nl - start_;
+      const std::size_t begin = start_;
+      const bool skipped = std::exchange(skipping_, false);
+      consume(length + 1);
+      if (skipped) continue;
+      if (length > max_line_) co_return std::unexpected(LineError{LineError::Kind::too_long, {}});
+      co_return buf_.substr(begin, length);
+    }
+    scanned_ = buf_.size() - start_;
+    if (skipping_) {
+      buf_.clear();
+      start_ = scanned_ = 0;
+    } else if (scanned_ > max_line_) {
+      skipping_ = true;
+      buf_.clear();
+      start_ = scanned_ = 0;
+      co_return std::unexpected(LineError{LineError::Kind::too_long, {}});
+    }
+    if (ended_) {
+      if (scanned_ == 0) co_return std::unexpected(LineError{LineError::Kind::end_of_stream, {}});
+      std::string last = buf_.substr(start_);
+      buf_.clear();
+      start_ = scanned_ = 0;
+      co_return last;
+    }
+
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old = buf_.size();
+    buf_.resize(old + read_chunk);
+    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buf_.data() + old, read_chunk),
+                                                  asio::as_tuple(asio::use_awaitable));
+    buf_.resize(old + n);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+    } else if (ec) {
+      ended_ = true;
+      buf_.clear();
+      start_ = scanned_ = 0;
+      co_return std::unexpected(LineError{LineError::Kind::io, ec});
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, std::error_code>> write_line(asio::writable_pipe& pipe,
+                                                                 std::string_view line) {
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(line), asio::buffer("\n", 1)};
+  auto [ec, n] = co_await asio::async_write(pipe, parts, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::unexpected(std::error_code(ec));
+  co_return std::expected<void, std::error_code>{};
+}
+
+}  // namespace jov::rt

@@ -1,0 +1,102 @@
+// Child processes with piped standard streams.
+//
+//   auto child = rt::Child::spawn(ex, {.program = "codex", .args = {"app-server", "--stdio"}});
+//   if (!child) return fail(child.error().message());   // e.g. "No such file or directory"
+//   auto out = rt::LineReader(*child->take_stdout(), 4 << 20);   // rt/lines.h
+//
+// Starting (Child::spawn):
+// - The program is run directly, never through a shell; the text is not
+//   split. A name without a slash is looked up on PATH (the PATH given in
+//   Command::env if any, else the daemon's), as execvp does.
+// - Command::env pairs are added to the inherited environment in order; a
+//   later pair replaces an earlier or inherited variable of the same name.
+// - Standard input, output and error are pipes whose parent ends the Child
+//   holds until taken.
+// - In the child, before exec: every signal disposition is back to default
+//   (the daemon ignores SIGPIPE), the signal mask is empty, and every file
+//   descriptor except the three standard streams is closed.
+// - A start failure returns the operating system's error (its message() is the
+//   system's text) and leaves no process behind.
+//
+// Ownership: a Child owns its process. Destroying it (if the process has not
+// been reaped yet) sends SIGKILL and reaps it, so no zombie is left; the reap
+// follows the kill at once and takes only as long as the kernel needs to end
+// the process. Nothing else in the daemon may reap children (no waitpid(-1)).
+//
+// Threads: a Child is used by one task at a time; spawn() is thread-safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace jov::rt {
+
+struct Command {
+  std::string program{};
+  std::vector<std::string> args{};
+  std::vector<std::pair<std::string, std::string>> env{};  // added to the inherited environment
+  std::filesystem::path cwd{};                             // empty: the daemon's own
+};
+
+// How a child ended (a wait status).
+class ExitStatus {
+ public:
+  explicit ExitStatus(int wait_status) : raw_(wait_status) {}
+
+  bool success() const { return code() == 0; }
+  std::optional<int> code() const;    // the exit code, when it exited
+  std::optional<int> signal() const;  // the signal that ended it, when killed
+  bool core_dumped() const;
+  int raw() const { return raw_; }
+  // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+
+ private:
+  int raw_;
+};
+
+class Child {
+ public:
+  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex,
+                                                     const Command& command);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  int pid() const;
+
+  // The parent ends of the pipes; each can be taken once.
+  std::optional<boost::asio::writable_pipe> take_stdin();
+  std::optional<boost::asio::readable_pipe> take_stdout();
+  std::optional<boost::asio::readable_pipe> take_stderr();
+
+  // Sends SIGKILL unless the process has been reaped; errors are ignored.
+  void kill() noexcept;
+  // Reaps the process if it has ended; nullopt while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Waits for the process to end and reaps it. Cancellable.
+  boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
+};
+
+// Makes writes to a closed pipe fail with EPIPE instead of killing the daemon.
+// Call once at start-up; children get the default disposition back.
+std::expected<void, std::error_code> ignore_sigpipe();
+
+}  // namespace jov::rt

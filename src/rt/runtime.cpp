@@ -1,0 +1,57 @@
+#include "rt/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace jov::rt {
+
+namespace {
+std::size_t default_threads(std::size_t wanted) {
+  if (wanted != 0) return wanted;
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
+    : ctx_(static_cast<int>(default_threads(threads))),
+      work_(boost::asio::make_work_guard(ctx_)),
+      blocking_(default_threads(blocking_threads)) {
+  const std::size_t n = default_threads(threads);
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run_thread(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::stop() {
+  ctx_.stop();
+}
+
+void Runtime::join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::run_thread() {
+  for (;;) {
+    try {
+      ctx_.run();
+      return;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "rt: a handler threw: {}\n", e.what());
+    } catch (...) {
+      fmt::print(stderr, "rt: a handler threw an unknown exception\n");
+    }
+  }
+}
+
+}  // namespace jov::rt

@@ -1,0 +1,56 @@
+// Runtime: the daemon's multi-threaded scheduler and its blocking pool.
+//
+// One io_context run by N threads (default: hardware concurrency). Work is
+// started with rt::spawn(runtime.executor(), ...) (rt/task.h); blocking calls
+// go to blocking() (rt/blocking.h). The context is kept running until stop(),
+// even when every task is parked.
+//
+// Lifetime: destroying the Runtime stops and joins its threads, then destroys
+// whatever is still pending: queued handlers and parked coroutines are freed
+// without being resumed (their destructors run).
+//
+// Threads: executor(), context(), blocking() and stop() are thread-safe;
+// join() and the destructor must not run on one of the runtime's own threads.
+// A handler that throws is reported on stderr and the thread keeps running.
+#pragma once
+
+#include "rt/blocking.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace jov::rt {
+
+class Runtime {
+ public:
+  // 0 picks std::thread::hardware_concurrency() (at least 1) for either.
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  boost::asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
+  boost::asio::io_context& context() noexcept { return ctx_; }
+  BlockingPool& blocking() noexcept { return blocking_; }
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+
+  // Makes every thread return as soon as its current handler ends.
+  void stop();
+  // Waits for the threads to return (after stop()). Idempotent.
+  void join();
+
+ private:
+  void run_thread();
+
+  boost::asio::io_context ctx_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  BlockingPool blocking_;  // declared last: stopped and joined first
+};
+
+}  // namespace jov::rt

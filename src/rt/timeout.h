@@ -1,0 +1,126 @@
+// timeout: bound an awaitable operation by a deadline.
+//
+//   auto r = co_await rt::timeout(30s, connection.request(...));
+//   if (!r) ... // TimedOut
+//
+// The operation runs as a child coroutine on the caller's executor. When the
+// deadline passes first, the operation gets a terminal cancellation and
+// timeout() waits for it to wind up before returning TimedOut: whatever the
+// operation borrowed from the caller is no longer touched once timeout()
+// returns, and a result it still produced is discarded with the operation's
+// own state. An operation must therefore react to cancellation (every wait in
+// rt and every Asio operation does); a blocking call inside it delays the
+// return.
+//
+// Cancelling the caller (task abort) forwards the cancellation the same way,
+// waits for the wind-up and throws operation_aborted.
+// An exception that the operation throws before the deadline is rethrown.
+//
+// Threads: the caller's executor must serialise its handlers (a task's strand
+// from rt::spawn, or a one-thread context): the operation and the deadline
+// meet in state without a lock.
+#pragma once
+
+#include "rt/time.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+namespace jov::rt {
+
+struct TimedOut {};
+
+namespace detail {
+
+template <class T>
+struct TimeoutState {
+  explicit TimeoutState(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal signal;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+template <class T>
+boost::asio::awaitable<void> run_bounded(std::shared_ptr<TimeoutState<T>> st,
+                                         boost::asio::awaitable<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      st->value.emplace();
+    } else {
+      st->value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    st->error = std::current_exception();
+  }
+  st->done = true;
+  st->timer.cancel();  // wakes timeout_at
+}
+
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline,
+                                                               boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  // Cancellation of this coroutine is forwarded to the operation by hand.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<detail::TimeoutState<T>>(ex);
+  // The completion handler keeps `st` (and so the signal whose slot co_spawn
+  // uses until it completes) alive to the very end.
+  asio::co_spawn(ex, detail::run_bounded(st, std::move(op)),
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+
+  // co_spawn dispatches: an operation that never suspends is done already.
+  boost::system::error_code ec;
+  if (!st->done) {
+    st->timer.expires_at(deadline);
+    std::tie(ec) = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (st->done) {
+    if (st->error) std::rethrow_exception(st->error);
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<void, TimedOut>{};
+    } else {
+      co_return std::move(*st->value);
+    }
+  }
+  // Only run_bounded cancels the timer; an aborted wait otherwise means that
+  // this coroutine itself was cancelled.
+  const bool cancelled = ec == asio::error::operation_aborted;
+  st->signal.emit(asio::cancellation_type::terminal);
+  while (!st->done) {
+    st->timer.expires_at(TimePoint::max());
+    co_await st->timer.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::unexpected(TimedOut{});
+}
+
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Duration d,
+                                                            boost::asio::awaitable<T> op) {
+  return timeout_at(saturating_add(Clock::now(), d), std::move(op));
+}
+
+}  // namespace jov::rt

@@ -1,0 +1,216 @@
+// The store operations on collaboration and viewer state: team answer
+// queues, delivery cursors, message attributions, delegations and their
+// event log, and each person's read state of each thread.
+#include <string>
+#include <utility>
+
+#include "store/query.h"
+#include "store/rows.h"
+#include "store/sqlite_store.h"
+
+namespace jov::core {
+
+using sqlite::Connection;
+using sqlite::execute;
+using sqlite::in_transaction;
+using sqlite::Row;
+using sqlite::statement;
+using sqlite::Status;
+
+namespace {
+
+Status done(StoreResult<std::int64_t> changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+// Every row of a one-column statement over JSON documents, each read back
+// as a T; a damaged document fails the whole list, naming `column`.
+template <class T>
+StoreResult<std::vector<T>> load_documents(Connection& conn, std::string_view sql, std::string_view column) {
+  auto stmt = statement(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return sqlite::collect<T>(*stmt, [column](const sqlite::Statement& s) -> StoreResult<T> {
+    Row row(s);
+    T value = row.json<T>(0, column);
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return value;
+  });
+}
+
+}  // namespace
+
+// --- team batches -------------------------------------------------------------
+
+StoreResult<void> SqliteStore::save_team_batch(const TeamBatchState& batch) {
+  auto json = encode(batch);
+  if (!json) return std::unexpected(std::move(json.error()));
+  return with_conn([&](Connection& conn) {
+    return done(execute(conn,
+                        "INSERT INTO team_batches (thread_id, json, updated_at_ms) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT(thread_id) DO UPDATE SET json = excluded.json, "
+                        "updated_at_ms = excluded.updated_at_ms",
+                        batch.thread_id, *json, batch.updated_at_ms));
+  });
+}
+
+StoreResult<std::vector<TeamBatchState>> SqliteStore::load_team_batches() {
+  return with_conn([](Connection& conn) {
+    return load_documents<TeamBatchState>(conn, "SELECT json FROM team_batches ORDER BY updated_at_ms, thread_id",
+                                          "team_batches.json");
+  });
+}
+
+StoreResult<void> SqliteStore::clear_team_batch(const ThreadId& thread) {
+  return with_conn(
+      [&](Connection& conn) { return done(execute(conn, "DELETE FROM team_batches WHERE thread_id = ?1", thread)); });
+}
+
+// --- delivery cursors ---------------------------------------------------------
+
+StoreResult<void> SqliteStore::save_delivery_cursor(const ThreadId& thread, const AgentId& agent, std::uint64_t count) {
+  return with_conn([&](Connection& conn) {
+    return done(execute(conn,
+                        "INSERT INTO delivery_cursors (thread_id, agent_id, cursor) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT(thread_id, agent_id) DO UPDATE SET cursor = excluded.cursor",
+                        thread, agent, count));
+  });
+}
+
+StoreResult<std::vector<DeliveryCursor>> SqliteStore::load_delivery_cursors() {
+  return with_conn([](Connection& conn) -> StoreResult<std::vector<DeliveryCursor>> {
+    auto stmt =
+        statement(conn, "SELECT thread_id, agent_id, cursor FROM delivery_cursors ORDER BY thread_id, agent_id");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return sqlite::collect<DeliveryCursor>(*stmt, [](const sqlite::Statement& s) -> StoreResult<DeliveryCursor> {
+      Row row(s);
+      DeliveryCursor cursor{.thread_id = row.get<ThreadId>(0), .agent_id = row.get<AgentId>(1), .count = row.count(2)};
+      if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+      return cursor;
+    });
+  });
+}
+
+// --- message attributions -----------------------------------------------------
+
+StoreResult<void> SqliteStore::save_message_attribution(const MessageAttribution& attribution) {
+  auto json = encode(attribution);
+  if (!json) return std::unexpected(std::move(json.error()));
+  return with_conn([&](Connection& conn) {
+    return done(execute(conn,
+                        "INSERT INTO message_attribution (message_id, thread_id, json) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT(message_id) DO UPDATE SET json = excluded.json",
+                        attribution.message_id, attribution.thread_id, *json));
+  });
+}
+
+StoreResult<std::vector<MessageAttribution>> SqliteStore::load_message_attributions() {
+  return with_conn([](Connection& conn) {
+    return load_documents<MessageAttribution>(conn, "SELECT json FROM message_attribution ORDER BY message_id",
+                                              "message_attribution.json");
+  });
+}
+
+// --- delegations --------------------------------------------------------------
+
+StoreResult<void> SqliteStore::save_delegation(const Delegation& delegation) {
+  auto json = encode(delegation);
+  if (!json) return std::unexpected(std::move(json.error()));
+  auto status = encode(delegation.status);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return with_conn([&](Connection& conn) {
+    return done(execute(conn,
+                        "INSERT INTO delegations (id, root_id, parent_id, depth, status, json, created_at_ms, "
+                        "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET "
+                        "status = excluded.status, json = excluded.json, updated_at_ms = excluded.updated_at_ms",
+                        delegation.id, delegation.root_id, delegation.parent_id, delegation.depth, *status, *json,
+                        delegation.created_at_ms, delegation.updated_at_ms));
+  });
+}
+
+StoreResult<std::vector<Delegation>> SqliteStore::load_delegations() {
+  return with_conn([](Connection& conn) {
+    return load_documents<Delegation>(conn, "SELECT json FROM delegations ORDER BY created_at_ms, rowid",
+                                      "delegations.json");
+  });
+}
+
+StoreResult<void> SqliteStore::append_delegation_event(const DelegationEvent& event) {
+  return with_conn([&](Connection& conn) {
+    return done(execute(conn,
+                        "INSERT OR IGNORE INTO delegation_events (seq, delegation_id, kind, at_ms, detail) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5)",
+                        event.seq, event.delegation_id, event.kind, event.at_ms, event.detail));
+  });
+}
+
+StoreResult<std::vector<DelegationEvent>> SqliteStore::load_delegation_events() {
+  return with_conn([](Connection& conn) -> StoreResult<std::vector<DelegationEvent>> {
+    auto stmt = statement(conn, "SELECT seq, delegation_id, kind, at_ms, detail FROM delegation_events ORDER BY seq");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return sqlite::collect<DelegationEvent>(*stmt, [](const sqlite::Statement& s) -> StoreResult<DelegationEvent> {
+      Row row(s);
+      DelegationEvent event{
+          .delegation_id = row.get<DelegationId>(1),
+          .kind = row.get<std::string>(2),
+          .detail = row.get<std::optional<std::string>>(4),
+          .seq = row.count(0),
+          .at_ms = row.bits(3),
+      };
+      if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+      return event;
+    });
+  });
+}
+
+// --- viewer states ------------------------------------------------------------
+
+StoreResult<void> SqliteStore::save_viewer_state(const ViewerThreadState& state) {
+  return with_conn([&](Connection& conn) { return sqlite::save_viewer_state_conn(conn, state); });
+}
+
+StoreResult<void> SqliteStore::save_viewer_states(const std::vector<ViewerThreadState>& states) {
+  return with_conn([&](Connection& conn) {
+    return in_transaction(conn, [&]() -> Status {
+      for (const ViewerThreadState& state : states) {
+        if (auto saved = sqlite::save_viewer_state_conn(conn, state); !saved) return saved;
+      }
+      return {};
+    });
+  });
+}
+
+StoreResult<std::vector<ViewerThreadState>> SqliteStore::load_viewer_state(const UserId& user) {
+  return with_conn([&](Connection& conn) -> StoreResult<std::vector<ViewerThreadState>> {
+    auto stmt = statement(conn,
+                          "SELECT user_id, thread_id, last_read_message_id, marked_unread, snoozed_until "
+                          "FROM thread_viewer_state WHERE user_id = ?1 ORDER BY thread_id",
+                          user);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return sqlite::collect<ViewerThreadState>(*stmt, sqlite::viewer_state_from_row);
+  });
+}
+
+StoreResult<std::vector<ViewerThreadState>> SqliteStore::clear_until_activity_snoozes(const ThreadId& thread) {
+  return with_conn([&](Connection& conn) {
+    return in_transaction(conn, [&]() -> StoreResult<std::vector<ViewerThreadState>> {
+      auto stmt = statement(conn,
+                            "SELECT user_id, thread_id, last_read_message_id, marked_unread, snoozed_until "
+                            "FROM thread_viewer_state WHERE thread_id = ?1 AND snoozed_until = 0 ORDER BY user_id",
+                            thread);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      auto states = sqlite::collect<ViewerThreadState>(*stmt, sqlite::viewer_state_from_row);
+      if (!states) return states;
+      if (states->empty()) return states;
+      for (ViewerThreadState& state : *states) state.snoozed_until.reset();
+      auto cleared = execute(conn,
+                             "UPDATE thread_viewer_state SET snoozed_until = NULL "
+                             "WHERE thread_id = ?1 AND snoozed_until = 0",
+                             thread);
+      if (!cleared) return std::unexpected(std::move(cleared.error()));
+      return states;
+    });
+  });
+}
+
+}  // namespace jov::core

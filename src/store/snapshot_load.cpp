@@ -1,0 +1,234 @@
+#include "store/snapshot_load.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/query.h"
+#include "store/rows.h"
+
+namespace jov::core::sqlite {
+namespace {
+
+StoreResult<AgentRecord> agent_from_row(const Statement& stmt) {
+  Row row(stmt);
+  AgentRecord record{
+      .id = row.get<AgentId>(0),
+      .name = row.get<std::string>(1),
+      .pinned = row.flag(2),
+      .archived_at_ms = row.optional_bits(3),
+      .kind = row.json<AgentKind>(4, "agents.kind"),
+      .config = row.json<AgentConfig>(5, "agents.config_json"),
+  };
+  if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
+}
+
+StoreResult<TeamMemberRecord> member_from_row(const Statement& stmt) {
+  Row row(stmt);
+  TeamMemberRecord record{.agent_id = row.get<AgentId>(0), .position = row.position(1)};
+  if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
+}
+
+StoreResult<std::vector<TeamMemberRecord>> load_members(Connection& conn, const ThreadId& thread) {
+  auto stmt =
+      statement(conn, "SELECT agent_id, position FROM team_members WHERE thread_id = ?1 ORDER BY position", thread);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<TeamMemberRecord>(*stmt, member_from_row);
+}
+
+StoreResult<std::vector<ThreadRecord>> load_threads(Connection& conn) {
+  auto stmt = statement(conn,
+                        "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
+                        "folder_id, link_url, pinned_message_id FROM threads ORDER BY created_at_ms, rowid");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<ThreadRecord>(*stmt, [&conn](const Statement& s) -> StoreResult<ThreadRecord> {
+    Row row(s);
+    ThreadRecord record{
+        .id = row.get<ThreadId>(0),
+        .title = row.get<std::string>(1),
+        .kind = row.json<ThreadKind>(2, "threads.kind"),
+        .direct_agent = row.get<std::optional<AgentId>>(3),
+        .members = {},
+        .created_at_ms = row.bits(4),
+        .description = row.get<std::optional<std::string>>(5),
+        .pinned = row.flag(6),
+        .archived_at_ms = row.optional_bits(7),
+        .folder_id = row.get<std::optional<FolderId>>(8),
+        .link_url = row.get<std::optional<std::string>>(9),
+        .pinned_message_id = row.get<std::optional<MessageId>>(10),
+    };
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    auto members = load_members(conn, record.id);
+    if (!members) return std::unexpected(std::move(members.error()));
+    record.members = std::move(*members);
+    return record;
+  });
+}
+
+// Messages usually share a handful of authors; each distinct author text is
+// decoded once per load.
+class AuthorCache {
+ public:
+  StoreResult<Author> decode_column(const Statement& stmt, int index) {
+    auto text = stmt.text_view(index);
+    if (!text) return std::unexpected(CoreError::storage("messages.author_json: " + text.error().message));
+    if (auto found = authors_.find(*text); found != authors_.end()) return found->second;
+    auto author = decode<Author>(*text, "messages.author_json");
+    if (!author) return std::unexpected(std::move(author.error()));
+    if (authors_.size() < kMaxAuthors) authors_.emplace(std::string(*text), *author);
+    return author;
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr std::size_t kMaxAuthors = 1024;
+  std::unordered_map<std::string, Author, TextHash, std::equal_to<>> authors_;
+};
+
+StoreResult<std::vector<MessageRecord>> load_messages(Connection& conn) {
+  auto stmt = statement(conn,
+                        "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
+                        "ORDER BY seq");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  AuthorCache authors;
+  return collect<MessageRecord>(*stmt, [&authors](const Statement& s) -> StoreResult<MessageRecord> {
+    Row row(s);
+    auto author = authors.decode_column(s, 3);
+    if (!author) row.fail(std::move(author.error()));
+    MessageRecord record{
+        .id = row.get<MessageId>(0),
+        .thread_id = row.get<ThreadId>(1),
+        .turn_id = row.get<std::optional<TurnId>>(2),
+        .author = author ? std::move(*author) : Author{},
+        .body = row.get<std::string>(4),
+        .created_at_ms = row.bits(5),
+        .reply_to_id = row.get<std::optional<MessageId>>(6),
+        .attachments = {},
+    };
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return record;
+  });
+}
+
+// Gives each message the attachments linked to it, in their loaded order.
+void attach(std::vector<MessageRecord>& messages, std::vector<AttachmentRecord> attachments) {
+  std::unordered_map<std::string, std::vector<AttachmentRecord>> by_message;
+  for (AttachmentRecord& a : attachments) {
+    if (a.message_id) by_message[a.message_id->str()].push_back(std::move(a));
+  }
+  if (by_message.empty()) return;
+  for (MessageRecord& m : messages) {
+    auto found = by_message.find(m.id.str());
+    if (found == by_message.end()) continue;
+    m.attachments = std::move(found->second);
+    by_message.erase(found);
+  }
+}
+
+StoreResult<std::vector<TurnRecord>> load_turns(Connection& conn) {
+  auto stmt = statement(conn,
+                        "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
+                        "ORDER BY started_at_ms, rowid");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<TurnRecord>(*stmt, [](const Statement& s) -> StoreResult<TurnRecord> {
+    Row row(s);
+    TurnRecord record{
+        .id = row.get<TurnId>(0),
+        .thread_id = row.get<ThreadId>(1),
+        .agent_id = row.get<AgentId>(2),
+        .state = row.json<TurnState>(3, "turns.state"),
+        .started_at_ms = row.bits(4),
+        .ended_at_ms = row.optional_bits(5),
+    };
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return record;
+  });
+}
+
+StoreResult<std::vector<ThoughtDigest>> load_thought_digests(Connection& conn) {
+  auto stmt = statement(conn, "SELECT turn_id, COUNT(*) FROM turn_thoughts GROUP BY turn_id ORDER BY turn_id");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<ThoughtDigest>(*stmt, [](const Statement& s) -> StoreResult<ThoughtDigest> {
+    Row row(s);
+    ThoughtDigest digest{.turn_id = row.get<TurnId>(0), .sections = row.low32(1)};
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return digest;
+  });
+}
+
+StoreResult<std::vector<PermissionRecord>> load_pending_permissions(Connection& conn) {
+  auto pending = encode(PermissionStatus::pending);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto stmt = statement(conn,
+                        "SELECT id, turn_id, thread_id, title, status FROM permissions WHERE status = ?1 "
+                        "ORDER BY rowid",
+                        *pending);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<PermissionRecord>(*stmt, [](const Statement& s) -> StoreResult<PermissionRecord> {
+    Row row(s);
+    PermissionRecord record{
+        .id = row.get<PermissionId>(0),
+        .turn_id = row.get<TurnId>(1),
+        .thread_id = row.get<ThreadId>(2),
+        .title = row.get<std::string>(3),
+        .status = row.json<PermissionStatus>(4, "permissions.status"),
+    };
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return record;
+  });
+}
+
+}  // namespace
+
+StoreResult<WorkspaceSnapshot> load_snapshot(Connection& conn) {
+  WorkspaceSnapshot snapshot;
+
+  auto providers = load_provider_rows(conn);
+  if (!providers) return std::unexpected(std::move(providers.error()));
+  snapshot.providers = std::move(*providers);
+
+  auto agents_stmt =
+      statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
+  if (!agents_stmt) return std::unexpected(std::move(agents_stmt.error()));
+  auto agents = collect<AgentRecord>(*agents_stmt, agent_from_row);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  snapshot.agents = std::move(*agents);
+
+  auto threads = load_threads(conn);
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  snapshot.threads = std::move(*threads);
+
+  auto folders = load_folders(conn);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  snapshot.folders = std::move(*folders);
+
+  auto messages = load_messages(conn);
+  if (!messages) return std::unexpected(std::move(messages.error()));
+  snapshot.messages = std::move(*messages);
+
+  auto attachments = load_all_attachments(conn);
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  attach(snapshot.messages, std::move(*attachments));
+
+  auto turns = load_turns(conn);
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  snapshot.turns = std::move(*turns);
+
+  auto thoughts = load_thought_digests(conn);
+  if (!thoughts) return std::unexpected(std::move(thoughts.error()));
+  snapshot.thoughts = std::move(*thoughts);
+
+  auto permissions = load_pending_permissions(conn);
+  if (!permissions) return std::unexpected(std::move(permissions.error()));
+  snapshot.pending_permissions = std::move(*permissions);
+
+  return snapshot;
+}
+
+}  // namespace jov::core::sqlite

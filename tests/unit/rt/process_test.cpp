@@ -1,0 +1,213 @@
+// Child processes and line transport.
+#include "rt/lines.h"
+#include "rt/process.h"
+#include "rt_test_util.h"
+
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace jov::rt {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_on;
+
+// Every line of `pipe` until the end of the stream, too_long as "<too long>".
+asio::awaitable<std::vector<std::string>> read_all(asio::readable_pipe pipe, std::size_t max_line) {
+  LineReader reader(std::move(pipe), max_line);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = co_await reader.next();
+    if (line) {
+      lines.push_back(*line);
+    } else if (line.error().kind == LineError::Kind::too_long) {
+      lines.push_back("<too long>");
+    } else {
+      EXPECT_EQ(line.error().kind, LineError::Kind::end_of_stream) << line.error().message();
+      co_return lines;
+    }
+  }
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // The whole output of a child that is given no input.
+  std::vector<std::string> output_of(const Command& command) {
+    auto child = Child::spawn(rt_.executor(), command);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return {};
+    child->take_stdin();  // closes the child's input
+    auto lines = run_on(rt_, read_all(*child->take_stdout(), 1 << 16));
+    EXPECT_TRUE(lines) << lines.error();
+    return lines ? *lines : std::vector<std::string>{};
+  }
+
+  Runtime rt_{2};
+};
+
+TEST_F(ProcessTest, PassesArgumentsAsTheyAreWithoutAShell) {
+  EXPECT_EQ(output_of({.program = "printf", .args = {"%s\\n", "a b", "$HOME", "*", ""}}),
+            (std::vector<std::string>{"a b", "$HOME", "*", ""}));
+}
+
+TEST_F(ProcessTest, AddsEnvironmentPairsAndSetsTheWorkingDirectory) {
+  ::setenv("VIZE_RT_KEPT", "kept", 1);
+  ::setenv("VIZE_RT_REPLACED", "old", 1);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vize-rt-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+
+  auto lines = output_of({.program = "/bin/sh",
+                          .args = {"-c", "echo \"$VIZE_RT_KEPT|$VIZE_RT_REPLACED|$VIZE_RT_NEW\"; pwd -P"},
+                          .env = {{"VIZE_RT_REPLACED", "first"},
+                                  {"VIZE_RT_NEW", "new"},
+                                  {"VIZE_RT_REPLACED", "second"}},
+                          .cwd = dir});
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept|second|new",
+                                             std::filesystem::canonical(dir).string()}));
+  EXPECT_STREQ(::getenv("VIZE_RT_REPLACED"), "old") << "the daemon's own environment is untouched";
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
+  ASSERT_TRUE(ignore_sigpipe());
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  const int stray = ::dup(STDERR_FILENO);  // not close-on-exec
+
+  auto lines = output_of({.program = "/bin/sh",
+                          .args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd"}});
+
+  ::close(stray);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"SigBlk:\t0000000000000000",
+                                             "SigIgn:\t0000000000000000", "0", "1", "2", "3"}))
+      << "3 is ls's own directory handle";
+}
+
+TEST_F(ProcessTest, WritingToAGoneChildFailsInsteadOfKillingTheDaemon) {
+  ASSERT_TRUE(ignore_sigpipe());
+  auto child = Child::spawn(rt_.executor(), {.program = "true"});
+  ASSERT_TRUE(child) << child.error().message();
+  auto in = child->take_stdin();
+  auto r = run_on(rt_, [](Child& child, asio::writable_pipe& in) -> asio::awaitable<std::error_code> {
+    co_await child.wait();
+    auto written = co_await write_line(in, "anyone there?");
+    co_return written ? std::error_code() : written.error();
+  }(*child, *in));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r == std::errc::broken_pipe) << r->message();
+}
+
+TEST_F(ProcessTest, EchoesLinesThroughStdinAndStdout) {
+  auto child = Child::spawn(rt_.executor(), {.program = "cat"});
+  ASSERT_TRUE(child) << child.error().message();
+  auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
+    auto in = child.take_stdin();
+    EXPECT_TRUE(co_await write_line(*in, "hello"));
+    EXPECT_TRUE(co_await write_line(*in, "world"));
+    in.reset();  // end of input: cat ends
+    co_return co_await read_all(*child.take_stdout(), 100);
+  }(*child));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::vector<std::string>{"hello", "world"}));
+}
+
+TEST_F(ProcessTest, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> output;
+    const char* status;
+  } cases[] = {
+      {"echo one; exit 3", {"one"}, "exit status: 3"},
+      {"echo one; kill -9 $$; echo never", {"one"}, "signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(rt_.executor(), {.program = "/bin/sh", .args = {"-c", c.script}});
+    ASSERT_TRUE(child) << child.error().message();
+    auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+      auto lines = co_await read_all(*child.take_stdout(), 100);
+      auto status = co_await child.wait();
+      co_return std::pair{lines, status ? status->describe() : status.error().message()};
+    }(*child));
+    ASSERT_TRUE(r) << c.script << ": " << r.error();
+    EXPECT_EQ(r->first, c.output) << c.script;
+    EXPECT_EQ(r->second, c.status) << c.script;
+  }
+}
+
+TEST_F(ProcessTest, DestroyingTheChildKillsAndReapsIt) {
+  auto child = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error().message();
+  const int pid = child->pid();
+  ASSERT_EQ(::kill(pid, 0), 0);
+  { auto owner = std::move(*child); }
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "still there (a zombie counts)";
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
+  const std::string missing_dir = "/nonexistent/vize-rt";
+  const Command cases[] = {
+      {.program = "vize-rt-no-such-program"},
+      {.program = "/nonexistent/vize-rt-program"},
+      {.program = "true", .cwd = missing_dir},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(rt_.executor(), c);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().message(), std::strerror(ENOENT)) << c.program;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LineReader over a plain pipe.
+
+TEST(LineReaderTest, SplitsLinesAndSkipsOverlongOnes) {
+  struct Case {
+    std::string input;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a\nbc\n", 10, {"a", "bc"}},
+      {"last without newline", 100, {"last without newline"}},
+      {"\n\n", 10, {"", ""}},
+      {"a\r\n", 10, {"a\r"}},
+      {"12345\n", 5, {"12345"}},
+      {"123456\nok\n", 5, {"<too long>", "ok"}},
+      {std::string(20000, 'x') + "\nok\n", 5, {"<too long>", "ok"}},
+      {"tail past the limit", 5, {"<too long>"}},
+      {std::string(20000, 'y') + "\n", 20000, {std::string(20000, 'y')}},
+  };
+  Runtime rt(1);
+  for (const auto& c : cases) {
+    asio::readable_pipe reading(rt.executor());
+    asio::writable_pipe writing(rt.executor());
+    asio::connect_pipe(reading, writing);
+    asio::write(writing, asio::buffer(c.input));
+    writing.close();
+    auto lines = run_on(rt, read_all(std::move(reading), c.max_line));
+    ASSERT_TRUE(lines) << lines.error();
+    EXPECT_EQ(*lines, c.lines) << "input of " << c.input.size() << " bytes, limit " << c.max_line;
+  }
+}
+
+}  // namespace
+}  // namespace jov::rt
