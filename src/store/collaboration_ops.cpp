@@ -11,6 +11,7 @@
 namespace jov::core {
 
 using sqlite::Connection;
+using sqlite::done;
 using sqlite::execute;
 using sqlite::in_transaction;
 using sqlite::Row;
@@ -18,11 +19,6 @@ using sqlite::statement;
 using sqlite::Status;
 
 namespace {
-
-Status done(StoreResult<std::int64_t> changed) {
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return {};
-}
 
 // Every row of a one-column statement over JSON documents, each read back
 // as a T; a damaged document fails the whole list, naming `column`.

@@ -154,4 +154,10 @@ class Row {
   std::optional<CoreError> error_;
 };
 
+// Drops the changed-row count of a write.
+inline Status done(std::expected<std::int64_t, CoreError> changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
 }  // namespace jov::core::sqlite

@@ -13,21 +13,12 @@
 namespace jov::core {
 
 using sqlite::Connection;
+using sqlite::done;
 using sqlite::execute;
 using sqlite::in_transaction;
 using sqlite::Row;
 using sqlite::statement;
 using sqlite::Status;
-
-namespace {
-
-// Drops the changed-row count of a write.
-Status done(StoreResult<std::int64_t> changed) {
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return {};
-}
-
-}  // namespace
 
 // --- agents and threads -------------------------------------------------------
 
