@@ -17,7 +17,8 @@
 // WakeState, poll once more, and park on that wake-up. No receive is ever
 // left pending on a source, so a value is either taken by this pick or stays
 // in its channel for the next one; cancelling a parked pick loses nothing.
-// Spurious wake-ups just cost another poll. Picks allocate nothing.
+// Spurious wake-ups just cost another poll. A pick allocates nothing itself;
+// a pick that parks reuses Asio's per-thread recycled handler memory.
 //
 // Ownership: the Select borrows its sources, which must outlive it; while it
 // exists, take from them only through it. One task owns a Select (not
