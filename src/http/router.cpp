@@ -220,7 +220,8 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) con
       // A handler cancelled by the server's forced close is no failure of its own.
       auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
       if (cancelled == boost::asio::cancellation_type::none) {
-        base::warn("http: {} {}: handler failed: {}", verb_name(req.method()), req.target(), *failure);
+        // The path only: a query may carry a stream ticket.
+        base::warn("http: {} {}: handler failed: {}", verb_name(req.method()), req.path(), *failure);
       }
       res = Response::text(Status::internal_server_error, "internal server error");
     }

@@ -1,19 +1,75 @@
-// Entry point of the vize daemon.
+// Entry point of the vize daemon: arguments, the runtime, the exit code.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <string_view>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "buildinfo/buildinfo.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "server/config.h"
+#include "server/pair.h"
+#include "server/run.h"
+
+namespace {
+
+bool any_of(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+  for (const std::string& arg : args) {
+    if (arg == a || arg == b) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-V" || arg == "--version") {
-      std::printf("%.*s\n", static_cast<int>(jov::buildinfo::version_line().size()),
-                  jov::buildinfo::version_line().data());
-      return 0;
-    }
+  namespace cfg = jov::server::config;
+  // Writes to a closed pipe or socket report errors instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "pair") {
+    return jov::server::pair_main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::fprintf(stderr, "vize: the daemon is not available in this build yet; try `vize --version`\n");
-  return 1;
+  if (any_of(args, "-V", "--version")) {
+    fmt::print("{}\n", jov::buildinfo::version_line());
+    return 0;
+  }
+  if (any_of(args, "-h", "--help")) {
+    fmt::print("{}", cfg::Config::usage());
+    return 0;
+  }
+  auto cli = cfg::Cli::from_args(args);
+  if (!cli) {
+    fmt::print(stderr, "vize: {}\n\n{}\n", cli.error(), cfg::Config::usage());
+    return 2;
+  }
+
+  std::unique_ptr<jov::rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<jov::rt::Runtime>();
+  } catch (const std::system_error& e) {
+    jov::base::log_line(fmt::format("could not create asio runtime: {}", e.code().message()));
+    return 1;
+  } catch (const std::exception& e) {
+    jov::base::log_line(fmt::format("could not create asio runtime: {}", e.what()));
+    return 1;
+  }
+  auto outcome = jov::rt::block_on(runtime->executor(), jov::server::run(std::move(*cli), runtime->executor()));
+  runtime.reset();
+  if (!outcome) {
+    jov::base::log_line(outcome.error().message());
+    return 1;
+  }
+  if (!*outcome) {
+    jov::base::log_line(outcome->error().message());
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,248 @@
+// A person's message to a direct thread, from the coordinator taking the
+// command to its publishing "turn_started", against the store writes that
+// road makes (append_message, save_message_attribution, save_turn) on their
+// own. Both run over a real store in a scratch directory already holding 0,
+// 1,000 or 100,000 messages; the session is a stand-in that takes every
+// command, so no provider work is measured.
+//
+// Each coordinator iteration is timed with the wall clock up to the last
+// "turn_started"; then, untimed, its turns are ended so the threads are free
+// for the next iteration.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/coordinator.h"
+#include "core/store.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "store/sqlite_store.h"
+
+namespace {
+
+using namespace jov;
+using namespace jov::core;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vize-coord-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "coordinator_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+void check(const StoreResult<T>& r) {
+  if (!r) die(r.error().to_string());
+}
+
+const ThreadId kThread("00000000-0000-4000-8000-000000000001");
+const AgentId kAgent("00000000-0000-4000-8000-0000000000a1");
+constexpr const char* kBody = "Could you look at the failing test in the parser and tell me what changed?";
+
+// A session that takes every command and reports nothing by itself.
+class QuietSession : public Provider {
+ public:
+  const AgentId& agent_id() const override { return kAgent; }
+  boost::asio::awaitable<std::expected<void, ProviderError>> send(ProviderCommand) override {
+    co_return std::expected<void, ProviderError>{};
+  }
+};
+
+// Keeps the event sender of the one session it makes, so the bench can end
+// turns.
+class QuietFactory : public ProviderFactory {
+ public:
+  boost::asio::awaitable<std::expected<std::unique_ptr<Provider>, ProviderError>> spawn(
+      const AgentRecord&, rt::Sender<ProviderEvent> events) override {
+    std::lock_guard lock(mu);
+    this->events.emplace(std::move(events));
+    co_return std::unique_ptr<Provider>(std::make_unique<QuietSession>());
+  }
+  std::mutex mu;
+  std::optional<rt::Sender<ProviderEvent>> events;
+};
+
+std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t held) {
+  auto opened = SqliteStore::open(dir.file("jov.sqlite"));
+  if (!opened) die(opened.error().to_string());
+  std::shared_ptr<SqliteStore> store = std::move(*opened);
+  AgentRecord agent;
+  agent.id = kAgent;
+  agent.name = "Ada";
+  agent.kind = AgentKind::fake;
+  agent.config.value = AgentConfig::Fake{"echo"};
+  check(store->save_agent(agent));
+  ThreadRecord thread;
+  thread.id = kThread;
+  thread.title = "Bench";
+  thread.direct_agent = kAgent;
+  check(store->save_thread(thread));
+  for (std::size_t n = 0; n < held; ++n) {
+    check(store->append_message(MessageRecord{MessageId(fmt::format("held-{:08}", n)), kThread, std::nullopt,
+                                              Author::user(UserId("local")), kBody, 1'700'000'000'000 + n,
+                                              std::nullopt, {}}));
+  }
+  return store;
+}
+
+// The store writes of one message's road, made directly.
+void BM_StoreWritesOfOneMessage(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = seeded_store(dir, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    MessageRecord message{MessageId(), kThread, std::nullopt, Author::user(std::nullopt), kBody, 1, std::nullopt, {}};
+    check(store->append_message(message));
+    MessageAttribution attribution = MessageAttribution::user(message.id, kThread);
+    attribution.recipients = {AgentRef::local(kAgent)};
+    attribution.origin = Origin::person_message(kThread, kBody);
+    check(store->save_message_attribution(attribution));
+    check(store->save_turn(TurnRecord{TurnId(), kThread, kAgent, TurnState::running, 1, std::nullopt}));
+  }
+}
+BENCHMARK(BM_StoreWritesOfOneMessage)->Arg(0)->Arg(1'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A running coordinator over a seeded store, with `threads` direct threads
+// of the agent.
+struct Rig {
+  Rig(const ScratchDir& dir, std::size_t held, std::size_t threads)
+      : store(seeded_store(dir, held)), runtime(2), factory(std::make_shared<QuietFactory>()) {
+    for (std::size_t i = 1; i < threads; ++i) {
+      ThreadRecord thread;
+      thread.id = ThreadId(fmt::format("00000000-0000-4000-8000-{:012}", i + 1));
+      thread.title = "Bench";
+      thread.direct_agent = kAgent;
+      check(store->save_thread(thread));
+      thread_ids.push_back(thread.id);
+    }
+    thread_ids.insert(thread_ids.begin(), kThread);
+    auto [events_tx, events_rx] = rt::channel<CoreEvent>(runtime.executor(), 256);
+    events.emplace(std::move(events_rx));
+    auto built = Coordinator::create(runtime.executor(), store, factory, std::move(events_tx));
+    if (!built) die(built.error().to_string());
+    cross_events.emplace((*built)->take_cross_bot_events());
+    started.emplace(Coordinator::spawn_with_cross_bot(std::move(*built)));
+  }
+  ~Rig() {
+    rt::Task<void> task = started->task;
+    started.reset();  // drops the last command sender: the task ends
+    (void)task.wait_blocking();
+  }
+
+  // Waits for the next event of the kind; dies on an error event.
+  template <class Event>
+  boost::asio::awaitable<Event> next() {
+    for (;;) {
+      auto event = co_await events->recv();
+      if (!event) die("event queue closed");
+      if (auto* e = std::get_if<core_event::Error>(&*event)) die(e->message);
+      if (auto* wanted = std::get_if<Event>(&*event)) co_return std::move(*wanted);
+    }
+  }
+
+  // Ends the turns through any live session (the turn id alone names them).
+  boost::asio::awaitable<void> finish(const std::vector<TurnId>& turns) {
+    std::optional<rt::Sender<ProviderEvent>> sender;
+    while (!sender) {
+      {
+        std::lock_guard lock(factory->mu);
+        sender = factory->events;
+      }
+      if (!sender) co_await rt::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const TurnId& turn : turns) {
+      ProviderEvent finished = provider_event::TurnFinished{turn, TurnState::completed};
+      (void)co_await sender->send(std::move(finished));
+    }
+    for (std::size_t i = 0; i < turns.size(); ++i) (void)co_await next<core_event::TurnTerminal>();
+  }
+
+  std::shared_ptr<SqliteStore> store;
+  rt::Runtime runtime;
+  std::shared_ptr<QuietFactory> factory;
+  std::vector<ThreadId> thread_ids;
+  std::optional<rt::Receiver<CoreEvent>> events;
+  std::optional<rt::Receiver<CrossBotEvent>> cross_events;
+  std::optional<Coordinator::Started> started;
+};
+
+// The cost of one message's road, to "turn_started": a batch of messages to
+// distinct direct threads is queued at once and timed until every turn has
+// started, so the coordinator takes them back to back and the time per
+// message is the handling of one command, not the hand-over between tasks.
+void BM_CoordinatorMessageToTurnStarted(benchmark::State& state) {
+  constexpr std::size_t kBatch = 32;
+  ScratchDir dir;
+  Rig rig(dir, static_cast<std::size_t>(state.range(0)), kBatch);
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await rig.next<core_event::Snapshot>();
+    for (auto _ : state) {
+      const auto begin = std::chrono::steady_clock::now();
+      for (const ThreadId& thread : rig.thread_ids) {
+        CoreCommand command = client_command::SendUserMessage{thread, kBody, {}, false, std::nullopt, {}};
+        (void)co_await rig.started->commands.send(std::move(command));
+      }
+      std::vector<TurnId> turns;
+      while (turns.size() < kBatch) turns.push_back((co_await rig.next<core_event::TurnStarted>()).turn.id);
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
+      state.SetIterationTime(spent.count() / kBatch);
+      co_await rig.finish(turns);  // untimed
+    }
+  };
+  auto ran = rt::block_on(rig.runtime.executor(), body());
+  if (!ran) die(ran.error().message());
+}
+BENCHMARK(BM_CoordinatorMessageToTurnStarted)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The latency of one message, to "turn_started", as a client sees it: the
+// same road plus the two hand-overs between tasks.
+void BM_CoordinatorMessageLatency(benchmark::State& state) {
+  ScratchDir dir;
+  Rig rig(dir, static_cast<std::size_t>(state.range(0)), 1);
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await rig.next<core_event::Snapshot>();
+    for (auto _ : state) {
+      CoreCommand command = client_command::SendUserMessage{kThread, kBody, {}, false, std::nullopt, {}};
+      const auto begin = std::chrono::steady_clock::now();
+      (void)co_await rig.started->commands.send(std::move(command));
+      const core_event::TurnStarted started = co_await rig.next<core_event::TurnStarted>();
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      std::vector<TurnId> turns(1, started.turn.id);
+      co_await rig.finish(turns);  // untimed
+    }
+  };
+  auto ran = rt::block_on(rig.runtime.executor(), body());
+  if (!ran) die(ran.error().message());
+}
+BENCHMARK(BM_CoordinatorMessageLatency)->Arg(0)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Load figures of the daemon, side by side with nginx (Debian) in one run:
+#   1. GET /api/health with keep-alive against nginx serving a static file of
+#      the same size, both with the same number of worker threads;
+#   2. one published event reaching N open event streams (sse_fanout.py);
+#   3. the idle daemon's resident memory, and with the streams open.
+# Needs wrk and nginx (scripts/install-deps.sh installs them) and a release
+# build: ./scripts/build.sh release && bench/daemon/load.sh
+# Environment: VIZE_BIN, THREADS (default nproc), CONNECTIONS (64),
+# DURATION (10s), STREAMS (1000).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+bin="${VIZE_BIN:-$top/build/release/src/server/vize}"
+threads="${THREADS:-$(nproc)}"
+connections="${CONNECTIONS:-64}"
+duration="${DURATION:-10s}"
+streams="${STREAMS:-1000}"
+work="$(mktemp -d)"
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+cleanup() {
+  [ -n "${vize_pid:-}" ] && kill "$vize_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The daemon, on an OS-chosen port; its first stderr line names it.
+"$bin" --data-dir "$work/data" --port 0 2>"$work/vize.log" &
+vize_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/vize.log" 2>/dev/null && break; sleep 0.1; done
+address="$(sed -n 's|^vize: listening on http://\([^ ]*\) .*|\1|p' "$work/vize.log")"
+vize_port="${address##*:}"
+sleep 1
+idle_rss="$(awk '/VmRSS/ {print $2}' "/proc/$vize_pid/status")"
+runtime_threads="$(ls "/proc/$vize_pid/task" | wc -l)"
+
+# nginx with the same number of workers, serving the health answer's bytes.
+mkdir -p "$work/www" "$work/nginx"
+nginx_port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+curl -s "http://127.0.0.1:$vize_port/api/health" >"$work/www/health.json"
+cat >"$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+daemon on;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/health { root $work/www; try_files /health.json =404; default_type application/json; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null || nginx -c "$work/nginx.conf" -p "$work"
+sleep 0.5
+
+rps() { sed -n 's/^Requests\/sec: *//p'; }
+echo "== GET /api/health, keep-alive, wrk -t4 -c$connections -d$duration (vize: $threads runtime threads; nginx: $threads workers)"
+vize_rps="$(wrk -t4 -c"$connections" -d"$duration" "http://127.0.0.1:$vize_port/api/health" | tee "$work/wrk-vize.txt" | rps)"
+nginx_rps="$(wrk -t4 -c"$connections" -d"$duration" "http://127.0.0.1:$nginx_port/api/health" | tee "$work/wrk-nginx.txt" | rps)"
+grep -E "Latency|Requests/sec" "$work/wrk-vize.txt" | sed 's/^/  vize  /'
+grep -E "Latency|Requests/sec" "$work/wrk-nginx.txt" | sed 's/^/  nginx /'
+awk -v a="$vize_rps" -v b="$nginx_rps" 'BEGIN { printf "  vize/nginx: %.2f (target >= 0.50)\n", a / b }'
+
+echo "== event fan-out to $streams streams"
+/usr/bin/python3 "$top/bench/daemon/sse_fanout.py" 127.0.0.1 "$vize_port" "$vize_pid" "$streams" 30 | sed 's/^/  /'
+
+echo "== memory"
+echo "  idle rss: $((idle_rss / 1024)) MiB (target < 20; $runtime_threads threads)"

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Event fan-out: opens N event streams on a running vize, then publishes
+one event at a time and measures, for every stream, how long the event took
+to arrive after the command that caused it was answered. Prints the
+percentiles over all deliveries, and the daemon's resident memory with the
+streams open.
+
+usage: sse_fanout.py HOST PORT PID [STREAMS] [ROUNDS]
+"""
+
+import json
+import selectors
+import socket
+import sys
+import time
+import http.client
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_stream(host, port):
+    s = socket.create_connection((host, port))
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+    s.setblocking(False)
+    return s
+
+
+def publish(host, port):
+    # A direct thread for an agent that does not exist: the coordinator
+    # answers with one small "error" event.
+    body = json.dumps({"v": 5, "user_id": "", "command": {
+        "type": "create_direct_thread", "agent_id": "bench-nobody", "title": "x"}})
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    conn.request("POST", "/api/command", body, {"Content-Type": "application/json"})
+    conn.getresponse().read()
+    conn.close()
+
+
+def main():
+    host, port, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    n = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
+    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 30
+    sel = selectors.DefaultSelector()
+    socks = [open_stream(host, port) for _ in range(n)]
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+
+    def pump(until_count, deadline):
+        """Reads until `until_count` streams have seen a new "id:" line."""
+        arrived = {}
+        while len(arrived) < until_count and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=0.5):
+                s = key.fileobj
+                data = s.recv(65536)
+                if b"\nid: " in data or data.startswith(b"id: "):
+                    arrived.setdefault(s, time.monotonic())
+        return arrived
+
+    # Every stream first replays the ring; let that settle.
+    time.sleep(1.0)
+    pump(0, time.monotonic() + 1.0)
+    while sel.select(timeout=0.2):
+        for key, _ in sel.select(timeout=0):
+            key.fileobj.recv(1 << 20)
+    rss_open = rss_kib(pid)
+
+    latencies = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        publish(host, port)
+        arrived = pump(n, time.monotonic() + 10)
+        if len(arrived) < n:
+            print(f"only {len(arrived)} of {n} streams got the event", file=sys.stderr)
+        latencies.extend((t - t0) * 1000 for t in arrived.values())
+        time.sleep(0.05)
+    latencies.sort()
+
+    def pct(p):
+        return latencies[min(len(latencies) - 1, int(p / 100 * len(latencies)))]
+
+    print(f"streams {n}, rounds {rounds}, deliveries {len(latencies)}")
+    print(f"delivery latency ms: p50 {pct(50):.2f}  p90 {pct(90):.2f}  p99 {pct(99):.2f}  max {latencies[-1]:.2f}")
+    print(f"rss with {n} streams open: {rss_open / 1024:.1f} MiB")
+    for s in socks:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()

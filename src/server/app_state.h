@@ -1,0 +1,87 @@
+// The state every HTTP handler shares.
+//
+// One AppState is built at start-up and shared read-only by every route
+// (std::shared_ptr<const AppState>); its shared members are handles that are
+// safe to use from many connections at once. The coordinator's two command
+// queues are reached through `CommandPorts`, which shutdown closes once the
+// HTTP side has stopped, so that the coordinator sees its queue close even
+// if a finished connection still holds the router.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/attachment_rules.h"
+#include "core/command.h"
+#include "core/cross_bot_command.h"
+#include "core/store.h"
+#include "proto/ids.h"
+#include "rt/channel.h"
+#include "server/auth_state.h"
+#include "server/config.h"
+#include "server/hub.h"
+#include "server/team_states.h"
+
+namespace jov::server::app {
+
+// The sending ends of the coordinator's command queues, from the
+// coordinator's start until closed. Thread-safe; a handler takes its own copy
+// of a sender and sends with it.
+class CommandPorts {
+ public:
+  // Hands over the senders once the coordinator runs.
+  void open(rt::Sender<core::CoreCommand> core, rt::Sender<core::CrossBotCommand> cross_bot) {
+    std::lock_guard lock(mu_);
+    core_.emplace(std::move(core));
+    cross_bot_.emplace(std::move(cross_bot));
+  }
+
+  // A copy of the sender; unset before open and once closed.
+  std::optional<rt::Sender<core::CoreCommand>> core() const {
+    std::lock_guard lock(mu_);
+    return core_;
+  }
+  std::optional<rt::Sender<core::CrossBotCommand>> cross_bot() const {
+    std::lock_guard lock(mu_);
+    return cross_bot_;
+  }
+
+  // Drops both senders; later copies are unset.
+  void close() {
+    std::optional<rt::Sender<core::CoreCommand>> core;
+    std::optional<rt::Sender<core::CrossBotCommand>> cross_bot;
+    std::lock_guard lock(mu_);
+    core.swap(core_);
+    cross_bot.swap(cross_bot_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<rt::Sender<core::CoreCommand>> core_;
+  std::optional<rt::Sender<core::CrossBotCommand>> cross_bot_;
+};
+
+struct AppState {
+  std::shared_ptr<hub::Hub> hub;
+  proto::ids::ServerId server_id;
+  std::string display_name;
+  std::shared_ptr<core::Store> store;
+  std::shared_ptr<CommandPorts> commands;
+  std::shared_ptr<cross_bot::TeamStates> team_states;
+  proto::ids::UserId local_user{std::string("local")};
+  config::Seconds heartbeat{15};  // 0: no heartbeat
+  bool auth_required = false;
+  std::shared_ptr<auth::AuthState> auth;  // users, sessions, tickets, pairing
+  // The bind host as the daemon names itself (the --bind text, or the
+  // address): a Host header naming it is the daemon's own.
+  std::string bind_host;
+  std::filesystem::path data_dir;  // absolute
+  core::AttachmentLimits attachment_limits;
+};
+
+using SharedState = std::shared_ptr<const AppState>;
+
+}  // namespace jov::server::app

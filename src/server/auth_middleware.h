@@ -1,0 +1,28 @@
+// The authentication layer in front of the protected routes.
+//
+// `require_auth` lets every OPTIONS request through, and every request when
+// the daemon runs without authentication (no `Principal` is attached then);
+// otherwise it authenticates the bearer token or the session cookie (never a
+// stream ticket: only the event stream accepts those) and attaches the
+// caller's `Principal` to the request, or answers the failure with 401 and
+// the route does not run.
+//
+// Pure functions of the request and the shared state; thread-safe.
+#pragma once
+
+#include "http/router.h"
+#include "server/api_error.h"
+#include "server/app_state.h"
+#include "server/auth_state.h"
+
+namespace jov::server::app {
+
+// 401 with {"v":5,"error":code,"message":text}; no WWW-Authenticate.
+ApiErrorResponse auth_error(const auth::AuthError& error);
+
+// The caller the layer attached to the request; null without one.
+const auth::Principal* principal_of(const http::Request& req);
+
+http::Middleware require_auth(SharedState state);
+
+}  // namespace jov::server::app

@@ -1,0 +1,236 @@
+#include "server/auth_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.h"
+#include "http/extract.h"
+#include "json/write.h"
+#include "proto/auth.h"
+#include "proto/version.h"
+#include "server/auth_middleware.h"
+#include "server/policy.h"
+#include "server/support.h"
+
+namespace jov::server::app {
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t secs_to_ms(std::uint64_t secs) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return secs > kMax / 1000 ? kMax : secs * 1000;
+}
+
+ApiErrorResponse unauthenticated() { return auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}); }
+
+http::Response json_ok(std::string body) { return http::Response::json(http::Status::ok, std::move(body)); }
+
+std::string_view malformed_code(const pairing::NormalizeError& e) {
+  switch (e.kind) {
+    case pairing::NormalizeError::Kind::invalid_char: return "code_invalid_char";
+    case pairing::NormalizeError::Kind::ambiguous_char: return "code_ambiguous_char";
+    case pairing::NormalizeError::Kind::wrong_length: return "code_wrong_length";
+    case pairing::NormalizeError::Kind::empty: break;
+  }
+  return "code_empty";
+}
+
+}  // namespace
+
+std::optional<ApiErrorResponse> pair_outcome_error(const pairing::PairOutcome& outcome) {
+  using http::Status;
+  if (std::holds_alternative<pairing::Paired>(outcome)) return std::nullopt;
+  if (const auto* m = std::get_if<pairing::Malformed>(&outcome)) {
+    return ApiErrorResponse::bad_request(malformed_code(m->error), m->error.message());
+  }
+  if (const auto* locked = std::get_if<pairing::LockedOut>(&outcome)) {
+    ApiErrorResponse r = ApiErrorResponse::make(Status::too_many_requests, "locked_out",
+                                                "too many failed pairing attempts; pairing is temporarily locked");
+    r.error.retry_after_secs =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(locked->retry_after_secs, 1, kU32Max));
+    return r;
+  }
+  if (std::holds_alternative<pairing::Expired>(outcome)) {
+    return ApiErrorResponse::make(Status::unauthorized, "code_expired",
+                                  "pairing code has expired; run `vize pair` to mint a new one");
+  }
+  if (std::holds_alternative<pairing::AlreadyUsed>(outcome)) {
+    return ApiErrorResponse::make(Status::unauthorized, "code_already_used",
+                                  "pairing codes are single-use; ask the server owner for a new code");
+  }
+  if (std::holds_alternative<pairing::NoActiveCode>(outcome)) {
+    return ApiErrorResponse::make(Status::forbidden, "no_active_code", "no pairing code is active; run `vize pair`");
+  }
+  const auto& invalid = std::get<pairing::Invalid>(outcome);
+  return ApiErrorResponse::make(Status::unauthorized, "invalid_code",
+                                fmt::format("pairing code is not valid ({} attempts remaining)", invalid.remaining));
+}
+
+boost::asio::awaitable<http::Response> pair(SharedState state, const http::Request& req) {
+  auto body = support::parse_json<proto::auth::PairRequest>(req);
+  if (!body) co_return body.error().to_response();
+
+  pairing::PairOutcome outcome = state->auth->attempt_code(body->code);
+  if (auto refused = pair_outcome_error(outcome)) {
+    http::Response res = refused->to_response();
+    if (refused->error.retry_after_secs) {
+      res.headers().set(http::Field::retry_after, std::to_string(*refused->error.retry_after_secs));
+    }
+    co_return res;
+  }
+
+  auth::AuthState::Issued issued = state->auth->issue_session(body->user_label);
+  const sessions::Session& session = issued.session.session;
+  proto::auth::PairResponse answer;
+  answer.server_id = state->server_id;
+  answer.user_id = proto::ids::UserId(issued.user.id);
+  answer.user_label = issued.user.label;
+  answer.session_id = session.id;
+  answer.bearer_token = issued.session.bearer_token;
+  answer.session_expires_at_ms = secs_to_ms(session.expires_at);
+
+  // The code that paired is used up: the next person needs a new one.
+  base::log("NEW PAIRING CODE: {}", state->auth->rotate_code().code);
+
+  http::Response res = json_ok(json::to_text(answer));
+  res.headers().set(http::Field::set_cookie,
+                    auth::set_cookie_header(issued.session.cookie_value, issued.session.cookie_max_age,
+                                            state->auth->cookie_secure()));
+  co_return res;
+}
+
+boost::asio::awaitable<http::Response> whoami(SharedState, const http::Request& req) {
+  const auth::Principal* caller = principal_of(req);
+  if (caller == nullptr) co_return unauthenticated().to_response();
+  json::Writer w;
+  w.begin_object();
+  w.key("v");
+  w.unsigned_int(proto::kWireVersion);
+  w.key("user_id");
+  w.string(caller->user_id);
+  w.key("user_label");
+  w.string(caller->user_label);
+  w.key("session_id");
+  w.string(caller->session_id);
+  w.key("session_expires_at_ms");
+  w.unsigned_int(secs_to_ms(caller->expires_at));
+  w.key("via");
+  w.string(auth::label(caller->via));
+  w.end_object();
+  co_return json_ok(w.take());
+}
+
+boost::asio::awaitable<http::Response> stream_ticket(SharedState state, const http::Request& req) {
+  const auth::Principal* caller = principal_of(req);
+  if (caller == nullptr) co_return unauthenticated().to_response();
+  sessions::IssuedTicket ticket = state->auth->issue_ticket(*caller);
+  const std::uint64_t now = sessions::now_secs();
+  const std::uint64_t expires = now > std::numeric_limits<std::uint64_t>::max() - ticket.lifetime_secs
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : now + ticket.lifetime_secs;
+  auto answer = proto::auth::StreamTicketResponse::create(
+      std::move(ticket.text), secs_to_ms(expires), static_cast<std::uint32_t>(std::min(ticket.lifetime_secs, kU32Max)),
+      proto::ids::UserId(caller->user_id), caller->session_id);
+  co_return json_ok(json::to_text(answer));
+}
+
+boost::asio::awaitable<http::Response> logout(SharedState state, const http::Request& req) {
+  const auth::Principal* caller = principal_of(req);
+  if (caller == nullptr) co_return unauthenticated().to_response();
+  const bool revoked = state->auth->revoke(caller->session_id);
+  json::Writer w;
+  w.begin_object();
+  w.key("v");
+  w.unsigned_int(proto::kWireVersion);
+  w.key("revoked");
+  w.boolean(revoked);
+  w.key("session_id");
+  w.string(caller->session_id);
+  w.end_object();
+  co_return json_ok(w.take());
+}
+
+boost::asio::awaitable<http::Response> list_sessions(SharedState state, const http::Request& req) {
+  const auth::Principal* caller = principal_of(req);
+  if (caller == nullptr) co_return unauthenticated().to_response();
+  const std::vector<sessions::Session> live = state->auth->list_sessions();
+  const std::vector<sessions::User> users = state->auth->list_users();
+  json::Writer w;
+  w.begin_object();
+  w.key("v");
+  w.unsigned_int(proto::kWireVersion);
+  w.key("count");
+  w.unsigned_int(live.size());
+  w.key("sessions");
+  w.begin_array();
+  for (const sessions::Session& s : live) {
+    w.begin_object();
+    w.key("id");
+    w.string(s.id);
+    w.key("user_id");
+    w.string(s.user_id);
+    w.key("user_label");
+    w.string(s.user_label);
+    w.key("created_at");
+    w.unsigned_int(s.created_at);
+    w.key("expires_at");
+    w.unsigned_int(s.expires_at);
+    w.key("self");
+    w.boolean(s.id == caller->session_id);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("users");
+  w.begin_array();
+  for (const sessions::User& u : users) {
+    w.begin_object();
+    w.key("id");
+    w.string(u.id);
+    w.key("label");
+    w.string(u.label);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  co_return json_ok(w.take());
+}
+
+boost::asio::awaitable<http::Response> rotate_code_local(SharedState state, const http::Request& req) {
+  if (!policy::is_admitted(policy::classify_ip(req.peer().address()))) {
+    co_return ApiErrorResponse::make(http::Status::forbidden, "local_only",
+                                     "pairing-code rotation is only available from a private/loopback connection")
+        .to_response();
+  }
+  auto token = req.header(std::string_view("x-jov-local-token"));
+  if (!token || !http::is_visible_ascii(*token) || !state->auth->is_admin_token(*token)) {
+    co_return ApiErrorResponse::make(http::Status::forbidden, "bad_admin_token",
+                                     "missing/invalid x-jov-local-token (read it from <data-dir>/control.json)")
+        .to_response();
+  }
+  auth::AuthState::Rotated rotated = state->auth->rotate_code();
+  base::log("NEW PAIRING CODE: {} (admin rotation)", rotated.code);
+
+  json::Writer w;
+  w.begin_object();
+  w.key("v");
+  w.unsigned_int(proto::kWireVersion);
+  w.key("code");
+  w.string(rotated.code);
+  w.key("expires_at_ms");
+  if (rotated.expires_at_ms) {
+    w.unsigned_int(*rotated.expires_at_ms);
+  } else {
+    w.null();
+  }
+  w.key("attempts_reset");
+  w.boolean(true);
+  w.key("server_id");
+  write_json(w, state->server_id);
+  w.end_object();
+  co_return json_ok(w.take());
+}
+
+}  // namespace jov::server::app

@@ -1,0 +1,254 @@
+#include "server/config.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/text.h"
+
+namespace jov::server::config {
+namespace {
+
+// Line 9's pattern: names under the Tailscale MagicDNS domain.
+constexpr std::string_view kUsage =
+    "vize — always-on Jov server (loopback/LAN/Tailscale, pairing auth)\n"
+    "\n"
+    "USAGE:\n"
+    "  vize [OPTIONS]\n"
+    "  vize pair [--data-dir <PATH>]\n"
+    "\n"
+    "OPTIONS:\n"
+    "  --bind <HOST|IP>        Bind target (default 127.0.0.1); loopback, RFC-1918,\n"
+    "                          or Tailscale (100.64/10, *.ts.net) only for plain HTTP\n"
+    "  --port <PORT>            TCP port (default 8787)\n"
+    "  --data-dir <PATH>        Data dir (default ./jov-data or $JOV_DATA_DIR)\n"
+    "  --provider <fake|real>   Provider factory (default fake)\n"
+    "  --fake | --real          Shorthand for --provider\n"
+    "  --name <NAME>            Display name in /api/health (default vize)\n"
+    "  --auth <auto|on|off>     Auth gate (default auto: off on loopback, required remotely)\n"
+    "  --ring-size <N>          Replay ring capacity (default 4096; R7 overflow tests)\n"
+    "  --session-ttl-secs <N>   Session lifetime (default 43200)\n"
+    "  --ticket-ttl-secs <N>    SSE stream-ticket lifetime (default 30)\n"
+    "  --pair-ttl-secs <N>      Pairing-code lifetime; 0 = never expires (default 900)\n"
+    "  --max-pair-attempts <N>  Failures before lockout (default 5)\n"
+    "  --lockout-secs <N>       Lockout duration (default 30)\n"
+    "  --cookie-secure          Add Secure to the session cookie (TLS in front)\n"
+    "  --heartbeat-secs <N>     SSE heartbeat cadence (default 15)\n"
+    "  --shutdown-grace-secs <N>  Bounded shutdown grace (default 5)\n"
+    "  --exit-with-stdin        Exit when stdin closes or receives `shutdown` (for a\n"
+    "                          desktop app that spawns jovd as its child)\n"
+    "  -V, --version            Print the server version and exit\n"
+    "  -h, --help               Show this help\n"
+    "\n"
+    "`vize pair` reads <data-dir>/control.json and rotates the running\n"
+    "server's pairing code (loopback/admin-token protected).\n";
+
+// The argument after position `i`, which it consumes.
+std::expected<std::string, std::string> next_value(const std::vector<std::string>& args, std::size_t& i,
+                                                   std::string_view option) {
+  if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} requires a value", option));
+  return args[++i];
+}
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  auto invalid = [&] { return std::unexpected(fmt::format("invalid --port {}", base::quoted(text))); };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return invalid();
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
+  return port;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration to_duration(Seconds s) {
+  using D = std::chrono::steady_clock::duration;
+  constexpr auto max_secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
+  if (s.count() >= max_secs) return D::max();
+  return std::chrono::duration_cast<D>(std::chrono::seconds(static_cast<std::int64_t>(s.count())));
+}
+
+std::string_view label(ProviderChoice choice) { return choice == ProviderChoice::fake ? "fake" : "real"; }
+
+std::expected<ProviderChoice, std::string> parse_provider_choice(std::string_view text) {
+  std::string value = base::ascii_lowercase(base::trim_unicode(text));
+  if (value == "fake") return ProviderChoice::fake;
+  if (value == "real") return ProviderChoice::real;
+  return std::unexpected(fmt::format("unknown provider {}; expected \"fake\" or \"real\"", base::quoted(value)));
+}
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Config Config::defaults(const EnvLookup& env) {
+  Config c;
+  if (auto dir = env("JOV_DATA_DIR"); dir && !base::trim_unicode(*dir).empty()) c.data_dir = *dir;
+  return c;
+}
+
+std::string_view Config::usage() { return kUsage; }
+
+ServerOptions ServerOptions::defaults(const EnvLookup& env) {
+  ServerOptions o;
+  o.attachment_limits = core::AttachmentLimits::from_lookup(env);
+  return o;
+}
+
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t n = 0;
+  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (ok) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    ok = ec == std::errc() && end == digits.data() + digits.size();
+  }
+  if (!ok) return std::unexpected(fmt::format("expected a non-negative integer, got {}", base::quoted(text)));
+  return n;
+}
+
+std::expected<std::pair<boost::asio::ip::address, std::string>, std::string> resolve_bind(std::string_view text) {
+  std::string host = base::trim_unicode(text);
+  if (host.empty()) return std::unexpected("--bind requires a non-empty host or IP");
+  boost::system::error_code ec;
+  auto literal = boost::asio::ip::make_address(host, ec);
+  if (!ec) return std::pair{literal, host};
+  if (base::ascii_iequals(host, "localhost")) return std::pair{boost::asio::ip::make_address_v4("127.0.0.1"), host};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), "0", &hints, &found);
+  if (rc != 0) {
+    return std::unexpected(fmt::format("invalid --bind address {}: {}", base::quoted(host), ::gai_strerror(rc)));
+  }
+  std::optional<boost::asio::ip::address> first;
+  for (addrinfo* a = found; a != nullptr && !first; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      first = boost::asio::ip::address_v4(bytes);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      first = boost::asio::ip::address_v6(bytes);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (!first) return std::unexpected(fmt::format("--bind hostname {} resolved to no addresses", base::quoted(host)));
+  return std::pair{*first, host};
+}
+
+std::expected<Cli, std::string> Cli::from_args(const std::vector<std::string>& args, const EnvLookup& env) {
+  Cli cli{Config::defaults(env), ServerOptions::defaults(env), false};
+  Config& c = cli.config;
+  ServerOptions& o = cli.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // Options that take a number share one path.
+    auto number = [&]() -> std::expected<std::uint64_t, std::string> {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return parse_u64(*value);
+    };
+    if (arg == "--bind") {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(value.error());
+      auto bound = resolve_bind(*value);
+      if (!bound) return std::unexpected(bound.error());
+      c.bind = bound->first;
+      o.bind_host = std::move(bound->second);
+    } else if (arg == "--port") {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(value.error());
+      auto port = parse_port(*value);
+      if (!port) return std::unexpected(port.error());
+      c.port = *port;
+    } else if (arg == "--data-dir") {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(value.error());
+      c.data_dir = *value;
+    } else if (arg == "--provider") {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(value.error());
+      auto choice = parse_provider_choice(*value);
+      if (!choice) return std::unexpected(choice.error());
+      c.provider = *choice;
+    } else if (arg == "--fake") {
+      c.provider = ProviderChoice::fake;
+    } else if (arg == "--real") {
+      c.provider = ProviderChoice::real;
+    } else if (arg == "--name") {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(value.error());
+      c.display_name = *value;
+    } else if (arg == "--auth") {
+      auto value = next_value(args, i, arg);
+      if (!value) return std::unexpected(value.error());
+      auto mode = auth::parse_auth_mode(*value);
+      if (!mode) return std::unexpected(mode.error());
+      o.auth_mode = *mode;
+    } else if (arg == "--ring-size") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected("--ring-size must be > 0");
+      o.ring_size = *n;
+      c.hub.replay_capacity = *n;
+      c.hub.broadcast_capacity = std::min(*n, c.hub.broadcast_capacity);
+    } else if (arg == "--session-ttl-secs") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      o.session_ttl = Seconds(*n);
+    } else if (arg == "--ticket-ttl-secs") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      o.ticket_ttl = Seconds(*n);
+    } else if (arg == "--pair-ttl-secs") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      o.pair_ttl = *n == 0 ? std::nullopt : std::optional<Seconds>(Seconds(*n));
+    } else if (arg == "--max-pair-attempts") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected("--max-pair-attempts must be >= 1");
+      // A count beyond the 32-bit range means "practically never lock out".
+      o.max_pair_attempts = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, UINT32_MAX));
+    } else if (arg == "--lockout-secs") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      o.lockout = Seconds(*n);
+    } else if (arg == "--cookie-secure") {
+      o.cookie_secure = true;
+    } else if (arg == "--heartbeat-secs") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      c.heartbeat = Seconds(*n);
+    } else if (arg == "--shutdown-grace-secs") {
+      auto n = number();
+      if (!n) return std::unexpected(n.error());
+      c.shutdown_grace = Seconds(*n);
+    } else if (arg == "--exit-with-stdin") {
+      cli.exit_with_stdin = true;
+    } else {
+      return std::unexpected(fmt::format("unknown argument {}", base::quoted(arg)));
+    }
+  }
+  return cli;
+}
+
+}  // namespace jov::server::config

@@ -1,0 +1,90 @@
+// Start-up and ordered shutdown of the daemon.
+//
+// `spawn_with` builds everything in a fixed order (data directory, lock,
+// server id, bind and authentication decision, listener, store, provider
+// seeding and factory, event numbers, hub, coordinator, team-state table,
+// authentication state, router, control.json) and then starts the three long-lived tasks: the event forwarder,
+// the coordinator and the HTTP server, in that order, so no event and no
+// request arrives before its consumer exists. A failure returns the error
+// with its context chain under "start jovd"; nothing has been started then,
+// and everything built so far (the lock included) is released.
+//
+// `ServerHandle::shutdown` stops in order: close the hub (open event streams
+// end once they have sent what they hold), stop the HTTP server and join it,
+// close the coordinator's command queue and join it, join the forwarder
+// (each join bounded by the shutdown grace, then aborted), remove
+// control.json, release the lock.
+//
+// The handle belongs to the main routine's task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/message.h"
+#include "proto/ids.h"
+#include "rt/oneshot.h"
+#include "rt/task.h"
+#include "server/app_state.h"
+#include "server/auth_state.h"
+#include "server/config.h"
+#include "server/data_lock.h"
+#include "server/hub.h"
+
+namespace jov::server {
+
+class ServerHandle {
+ public:
+  ServerHandle(ServerHandle&&) = default;
+  ServerHandle& operator=(ServerHandle&&) = delete;
+  ~ServerHandle() = default;
+
+  const http::Endpoint& bound() const { return bound_; }
+  const proto::ids::ServerId& server_id() const { return server_id_; }
+  bool auth_required() const { return auth_required_; }
+  // The pairing code people can type now, if any.
+  std::optional<std::string> pairing_code() const { return auth_->current_code(); }
+
+  // The ordered shutdown; call once.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  friend base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, const config::Config& config,
+                                               const config::ServerOptions& options);
+  ServerHandle() = default;
+
+  std::optional<rt::OneshotSender<bool>> http_trigger_;
+  std::shared_ptr<hub::Hub> hub_;
+  std::shared_ptr<app::CommandPorts> ports_;
+  std::optional<rt::Sender<core::CoreCommand>> commands_;
+  rt::Task<void> http_task_;
+  rt::Task<void> coordinator_task_;
+  rt::Task<void> forwarder_task_;
+  std::optional<DataDirLock> lock_;
+  config::Seconds grace_{5};
+  http::Endpoint bound_;
+  proto::ids::ServerId server_id_;
+  bool auth_required_ = false;
+  std::shared_ptr<auth::AuthState> auth_;
+  std::filesystem::path data_dir_;  // holds control.json until shutdown
+};
+
+// Starts the daemon's tasks on `ex` (the runtime's executor).
+base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, const config::Config& config,
+                                      const config::ServerOptions& options);
+
+// Waits for the task for at most `grace`; otherwise prints "warning: {name}
+// did not stop within {grace}s; aborting task", aborts it and waits 500 ms
+// more. The outcome is discarded either way.
+boost::asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void>& task, std::string_view name);
+
+// "host:port", an IPv6 host in brackets.
+std::string endpoint_text(const http::Endpoint& ep);
+
+}  // namespace jov::server

@@ -1,0 +1,55 @@
+// GET /api/events: the server-sent event stream of everything the hub
+// publishes.
+//
+// Each published event goes out as "id" (its number), "event" ("core" or
+// "cross_bot") and "data" (its envelope {"v","seq","server_id","event"} as
+// compact JSON); a resync notice as "event: resync" and its payload, without
+// an id line, so the client keeps its last event id; a heartbeat as the
+// comment ": hb" after each heartbeat period without anything else to send
+// (no heartbeat when the period is 0). The stream resumes after the client's
+// last event id: the Last-Event-ID header when it is a usable number, else
+// the query's "last_event_id", else its "lastEventId". An unreadable query
+// gets the framework's plain-text 400.
+//
+// When authentication is required the request must carry a stream ticket
+// ("ticket" in the query, used up whatever the outcome), a bearer token or
+// the session cookie (else the 401 of auth_state.h), and the stream is
+// registered under its session.
+//
+// The stream ends when the hub closes (after what is already queued for it),
+// when its session is revoked (at once, before anything still queued), or
+// when the client goes away; it never ends by an error of its own. Every
+// stream renders an event's envelope from one shared rendering.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "http/message.h"
+#include "proto/ids.h"
+#include "server/app_state.h"
+#include "server/auth_state.h"
+#include "server/hub.h"
+
+namespace jov::server::app {
+
+boost::asio::awaitable<http::Response> events(SharedState state, const http::Request& req);
+
+// The Last-Event-ID header's number: visible ASCII, white space around it
+// ignored, an optional "+", decimal digits within 64 bits; otherwise unset.
+std::optional<std::uint64_t> parse_last_event_id(std::string_view header);
+
+// The stream's source over a subscription; `heartbeat` zero means none. With
+// a registration, the stream ends as soon as its session is revoked.
+http::SseSource sse_stream(hub::Subscription subscription, proto::ids::ServerId server_id,
+                           std::chrono::steady_clock::duration heartbeat,
+                           std::optional<auth::StreamRegistration> registration = std::nullopt);
+
+// One hub frame as the stream sends it; unset for an event whose envelope
+// cannot be written (logged), which the stream then skips.
+std::optional<http::SseItem> frame_to_sse(const hub::HubFrame& frame, const proto::ids::ServerId& server_id);
+
+}  // namespace jov::server::app

@@ -1,0 +1,30 @@
+// Small file operations for the data directory, with the operating system's
+// error text on failure. Plain POSIX calls; thread-safe.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace jov::server::files {
+
+// The text of an errno value ("Permission denied").
+std::string os_error(int err);
+
+// The file's whole content, or the errno of the failed open or read.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `text`; with `durable`, also
+// flushes it to the disk before returning. The error is the OS text.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable);
+
+// Flushes a directory's entries (a rename inside it, say) to the disk.
+std::expected<void, std::string> sync_dir(const std::filesystem::path& dir);
+
+// Creates `dir` and its missing parents, each created one with mode 0700
+// (before the umask); existing directories are left as they are. The error
+// is the OS text of the first failure.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace jov::server::files

@@ -1,0 +1,27 @@
+// The event forwarder: the one task between the coordinator's two event
+// queues and the hub.
+//
+// It takes whichever event is ready (the first queue tried is chosen at
+// random each time, so neither starves), publishes a core event, and applies
+// a cross-bot event to the team-state table before publishing it. It is the
+// only publisher and the only writer of the table, one event at a time, in
+// the coordinator's order. It ends when either queue is closed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "core/command.h"
+#include "core/cross_bot_command.h"
+#include "rt/channel.h"
+#include "server/hub.h"
+#include "server/team_states.h"
+
+namespace jov::server {
+
+boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_events,
+                                            rt::Receiver<core::CrossBotEvent> cross_bot_events,
+                                            std::shared_ptr<hub::Hub> hub,
+                                            std::shared_ptr<cross_bot::TeamStates> team_states);
+
+}  // namespace jov::server

@@ -1,0 +1,41 @@
+#include "server/routes.h"
+
+#include "server/auth_middleware.h"
+#include "server/auth_routes.h"
+#include "server/events.h"
+#include "server/local_guard.h"
+#include "server/policy.h"
+
+namespace jov::server::app {
+namespace {
+
+using Route = boost::asio::awaitable<http::Response> (*)(SharedState, const http::Request&);
+
+http::Handler bind(SharedState state, Route route) {
+  return [state, route](const http::Request& req) { return route(state, req); };
+}
+
+}  // namespace
+
+base::Result<http::Router> router(SharedState state) {
+  http::Routes routes;
+  routes.get("/api/health", bind(state, health));
+  routes.post("/api/auth/pair", bind(state, pair));
+  routes.get("/api/events", bind(state, events));
+  routes.post("/api/local/pairing-code", bind(state, rotate_code_local));
+
+  http::Routes protected_routes;
+  protected_routes.get("/api/snapshot", bind(state, snapshot));
+  protected_routes.post("/api/command", bind(state, command));
+  protected_routes.get("/api/auth/whoami", bind(state, whoami));
+  protected_routes.post("/api/auth/stream-ticket", bind(state, stream_ticket));
+  protected_routes.post("/api/auth/logout", bind(state, logout));
+  protected_routes.get("/api/sessions", bind(state, list_sessions));
+  protected_routes.layer(require_auth(state));
+  routes.merge(std::move(protected_routes));
+
+  routes.layer(local_guard(state));
+  return http::Router::build(std::move(routes), guarded(state, bind(state, not_found)), policy::cors_policy());
+}
+
+}  // namespace jov::server::app

@@ -1,0 +1,49 @@
+// The frame's routes and the router that assembles the API.
+//
+// Public: GET /api/health, GET /api/events (which authenticates by itself),
+// and the pairing routes of auth_routes.h. Protected (behind the
+// authentication layer of auth_middleware.h): GET /api/snapshot, POST
+// /api/command and the session routes of auth_routes.h. Every route and the JSON 404 fallback sit behind the local
+// guard (local_guard.h); the CORS layer wraps everything; bodies are read up
+// to 2 MiB. A known path with another method gets the framework's 405.
+//
+// Handlers are coroutines over the shared state; they run on their
+// connection's task and hold no lock across a wait.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+
+#include "base/error.h"
+#include "http/router.h"
+#include "json/write.h"
+#include "proto/ids.h"
+#include "server/app_state.h"
+
+namespace jov::server::app {
+
+// The answer of POST /api/command: {"v":5,"ok":true,"user_id":...}.
+struct CommandAck {
+  std::uint32_t v = 5;
+  bool ok = true;
+  proto::ids::UserId user_id;
+};
+
+void write_json(json::Writer& w, const CommandAck& ack);
+
+// 200 {"v","server_id","display_name","auth_required","build"}.
+boost::asio::awaitable<http::Response> health(SharedState state, const http::Request& req);
+// 404 "not_found" "no such route".
+boost::asio::awaitable<http::Response> not_found(SharedState state, const http::Request& req);
+// 200 {"v","seq","server_id","snapshot","viewer_state"}: the hub's number is
+// read first, so every later event is newer than the snapshot.
+boost::asio::awaitable<http::Response> snapshot(SharedState state, const http::Request& req);
+// Checks the envelope (and a person's message's reply target and
+// attachments), queues the command for the coordinator (waiting for room)
+// and answers CommandAck; 503 "unavailable" once the coordinator is gone.
+boost::asio::awaitable<http::Response> command(SharedState state, const http::Request& req);
+
+// The whole application. Fails only on a route table mistake.
+base::Result<http::Router> router(SharedState state);
+
+}  // namespace jov::server::app

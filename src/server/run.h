@@ -1,0 +1,33 @@
+// The daemon's main routine: start, print the banner, wait for a shutdown
+// trigger (SIGINT, SIGTERM, or with --exit-with-stdin the end of standard
+// input or a "shutdown" line on it), then stop in order.
+//
+// Once the signal listeners are installed, SIGINT and SIGTERM no longer end
+// the process by themselves: the first starts the shutdown and later ones
+// change nothing. The standard-input watcher blocks a thread of its own,
+// which the process leaves behind at exit.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/config.h"
+
+namespace jov::server {
+
+// Success after an ordered shutdown; otherwise the error with its context
+// chain (a start failure under "start jovd").
+boost::asio::awaitable<base::Result<void>> run(config::Cli cli, boost::asio::any_io_executor ex);
+
+// What ended the standard-input watch.
+enum class StdinEnd { closed, shutdown_requested };
+
+// Reads lines from the descriptor until its end, a read error or a line
+// that is not UTF-8 (closed), or a line that is "shutdown" once trimmed
+// (shutdown_requested). Blocks the calling thread.
+StdinEnd watch_stdin(int fd);
+
+}  // namespace jov::server

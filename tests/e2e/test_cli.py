@@ -1,0 +1,56 @@
+"""The command line: version, help, usage errors."""
+
+import os
+
+from vize import run
+
+
+def test_version_wins_over_everything_else():
+    for args in (["--version"], ["-V"], ["--name", "-V"], ["--bogus", "--version"]):
+        code, out, err = run(args)
+        assert (code, out, err) == (0, "vize v0.0.6-beta (117ccdf)\n", ""), args
+
+
+def test_help_prints_the_usage_on_stdout():
+    code, out, err = run(["--port", "1", "--help", "--bogus"])
+    assert code == 0 and err == ""
+    lines = out.split("\n")
+    assert len(lines) == 32 and lines[-1] == "", "31 lines, each ended"
+    assert lines[0] == "vize — always-on Jov server (loopback/LAN/Tailscale, pairing auth)"
+    assert lines[3] == "  vize [OPTIONS]"
+    assert "*.ts.net" in lines[8]
+
+
+def test_usage_errors_exit_2_with_the_usage():
+    cases = {
+        ("--bogus",): 'unknown argument "--bogus"',
+        ("--port=8080",): 'unknown argument "--port=8080"',
+        ("--port", "65536"): 'invalid --port "65536"',
+        ("--port",): "--port requires a value",
+        ("--provider", "x"): 'unknown provider "x"; expected "fake" or "real"',
+        ("--ring-size", "0"): "--ring-size must be > 0",
+        ("--max-pair-attempts", "0"): "--max-pair-attempts must be >= 1",
+        ("--heartbeat-secs", "-1"): 'expected a non-negative integer, got "-1"',
+        ("--auth", "maybe"): 'unknown --auth mode "maybe"; expected "auto", "on", or "off"',
+        ("--bind", " "): "--bind requires a non-empty host or IP",
+    }
+    _, usage, _ = run(["--help"])
+    for args, error in cases.items():
+        code, out, err = run(list(args))
+        assert code == 2, args
+        assert out == ""
+        assert err == f"vize: {error}\n\n{usage}\n", args
+
+
+def test_pair_reads_its_own_arguments():
+    env = dict(os.environ, JOV_DATA_DIR="   ")
+    code, _, err = run(["pair", "--data-dir", "x", "--help"], env=env)
+    assert code == 0
+    assert err.startswith("usage: vize pair [--data-dir <PATH>]\n")
+    code, _, err = run(["pair", "-V"], env=env)
+    assert code == 2
+    assert err == 'vize pair: unknown argument "-V"\nusage: vize pair [--data-dir <PATH>]\n'
+    code, _, err = run(["pair", "--data-dir"], env=env)
+    assert (code, err) == (2, "vize pair: --data-dir requires a value\n")
+    code, out, _ = run(["-V", "pair"], env=env)
+    assert code == 0 and out.startswith("vize v0.0.6-beta")

@@ -1,0 +1,119 @@
+"""The event stream: a conversation with the fake agent, resuming by last
+event id, resync notices and heartbeats."""
+
+from vize import event_type
+
+AGENT = {"id": "a1", "name": "Echo", "kind": "fake", "config": {"kind": "fake", "profile": "default"}}
+
+
+def create_thread(daemon, stream):
+    assert daemon.command({"type": "create_agent", "record": AGENT})[0] == 200
+    assert daemon.command({"type": "create_direct_thread", "agent_id": "a1", "title": "chat"})[0] == 200
+    created = stream.until(lambda e: event_type(e) == "thread_created")[-1]
+    return created["json"]["event"]["id"]
+
+
+def send(daemon, thread_id, body):
+    msg = {"type": "send_user_message", "thread_id": thread_id, "body": body, "mentions": [], "all": False}
+    assert daemon.command(msg) == (200, {"v": 5, "ok": True, "user_id": "local"})
+
+
+def test_a_message_to_the_fake_agent_streams_its_turn_in_order(daemon):
+    stream = daemon.events()
+    assert stream.status == 200
+    assert stream.headers["content-type"] == "text/event-stream"
+    assert stream.headers["cache-control"] == "no-cache"
+    first = stream.next_event()
+    assert (first["event"], event_type(first)) == ("core", "snapshot"), "the coordinator's start-up snapshot"
+    server_id = daemon.json("GET", "/api/health")[1]["server_id"]
+
+    thread_id = create_thread(daemon, stream)
+    send(daemon, thread_id, "hello there")
+    events = stream.until(lambda e: event_type(e) == "turn_terminal")
+    kinds = [event_type(e) for e in events]
+    assert kinds[0] == "message_appended"
+    assert events[0]["json"]["event"]["body"] == "hello there"
+    assert kinds.index("turn_started") < kinds.index("turn_thought") < kinds.index("turn_delta")
+    deltas = "".join(e["json"]["event"]["text"] for e in events if event_type(e) == "turn_delta")
+    assert deltas == "Echo: hello there"
+    ids = [int(e["id"]) for e in events]
+    assert ids == list(range(ids[0], ids[0] + len(ids))), "numbered one by one, in order"
+    for e in events:
+        assert e["json"]["v"] == 5 and e["json"]["server_id"] == server_id and e["json"]["seq"] == int(e["id"])
+    stream.close()
+
+
+def test_resuming_by_last_event_id_loses_nothing(daemon):
+    stream = daemon.events()
+    thread_id = create_thread(daemon, stream)
+    send(daemon, thread_id, "one two")
+    everything = stream.until(lambda e: event_type(e) == "turn_terminal")
+    stream.close()
+
+    # Header, then the query forms; a header that is not a number is ignored.
+    cut = int(everything[2]["id"])
+    for last, query in [(cut, ""), ("letters", f"?last_event_id={cut}"), (None, f"?lastEventId={cut}"),
+                        (f" +{cut} ", "?last_event_id=1")]:
+        resumed = daemon.events(last_event_id=last, query=query)
+        got = [resumed.next_event() for _ in everything[3:]]
+        assert [e["id"] for e in got] == [e["id"] for e in everything[3:]], (last, query)
+        assert [e["data"] for e in got] == [e["data"] for e in everything[3:]]
+        resumed.close()
+
+
+def test_unreadable_query_is_a_plain_400(daemon):
+    status, headers, body = daemon.request("GET", "/api/events?last_event_id=abc")
+    assert status == 400
+    assert headers["content-type"].startswith("text/plain")
+    status, _, _ = daemon.request("GET", "/api/events?last_event_id=1&last_event_id=2")
+    assert status == 400
+
+
+def test_resync_when_the_ring_no_longer_reaches_or_the_client_is_ahead(start):
+    daemon = start("--ring-size", "4")
+    for _ in range(6):
+        assert daemon.command({"type": "create_direct_thread", "agent_id": "nobody", "title": "x"})[0] == 200
+    stream = daemon.events()
+    ring = [stream.next_event() for _ in range(4)]
+    newest = int(ring[-1]["id"])
+    assert [int(e["id"]) for e in ring] == list(range(newest - 3, newest + 1)), "the ring keeps the newest 4"
+    stream.close()
+
+    stream = daemon.events(last_event_id=newest - 6)
+    resync = stream.next_event()
+    assert resync["event"] == "resync" and "id" not in resync
+    assert resync["json"] == {"v": 5, "reason": "replay_overflow", "requested_after": newest - 6,
+                              "oldest_available": newest - 3, "next_seq": newest + 1,
+                              "action": "refetch_snapshot"}
+    daemon.command({"type": "create_direct_thread", "agent_id": "nobody", "title": "x"})
+    assert int(stream.next_event()["id"]) == newest + 1, "live events follow"
+    stream.close()
+
+    stream = daemon.events(last_event_id=newest + 50)
+    resync = stream.next_event()
+    assert resync["json"]["reason"] == "client_ahead_of_server"
+    assert resync["json"]["requested_after"] == newest + 50
+    stream.close()
+
+
+def test_an_id_from_a_previous_run_gets_a_resync(tmp_path, start):
+    first = start(data_dir=tmp_path / "d")
+    stream = first.events()
+    old = int(stream.next_event()["id"])
+    stream.close()
+    assert first.stop()[0] == 0
+    second = start(data_dir=tmp_path / "d")
+    stream = second.events(last_event_id=old)
+    resync = stream.next_event()
+    assert resync["json"]["reason"] == "replay_overflow"
+    assert resync["json"]["requested_after"] == old
+    assert resync["json"]["next_seq"] > 4294967296
+
+
+def test_idle_streams_get_heartbeats(start):
+    daemon = start("--heartbeat-secs", "1")
+    stream = daemon.events()
+    assert event_type(stream.next()) == "snapshot"
+    assert stream.next() == {"comment": "hb"}
+    assert stream.next() == {"comment": "hb"}
+    stream.close()

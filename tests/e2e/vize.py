@@ -1,0 +1,202 @@
+"""Runs the built `vize` binary and talks to it: HTTP requests, the event
+stream, and the daemon's standard error. Standard library only."""
+
+import http.client
+import json
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("VIZE_BIN", "vize")
+# Every wait is bounded so that a broken daemon fails a test instead of
+# hanging it; no test measures time against these bounds.
+TIMEOUT = 20.0
+
+LISTENING = re.compile(r"^vize: listening on http://(\S+) ")
+
+
+def run(args, env=None, stdin=None, timeout=TIMEOUT):
+    """Runs vize to its end: (exit code, stdout, stderr)."""
+    p = subprocess.run([BIN, *args], capture_output=True, text=True, env=env, stdin=stdin, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Daemon:
+    """One running daemon; its standard error is collected line by line."""
+
+    def __init__(self, data_dir, *args, stdin=subprocess.DEVNULL, env=None):
+        self.data_dir = str(data_dir)
+        self.proc = subprocess.Popen(
+            [BIN, "--data-dir", self.data_dir, "--port", "0", *args],
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._pump, daemon=True).start()
+        first = self.next_line()
+        m = LISTENING.match(first or "")
+        if not m:
+            self.proc.kill()
+            rest = self.drain()
+            raise RuntimeError(f"vize did not start: {first!r} {rest!r}")
+        self.address = m.group(1)
+        self.host, _, port = self.address.rpartition(":")
+        self.port = int(port)
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self, timeout=TIMEOUT):
+        line = self.lines.get(timeout=timeout)
+        if line is not None:
+            self.seen.append(line)
+        return line
+
+    def wait_line(self, text, timeout=TIMEOUT):
+        """Reads standard error until a line equals `text`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next_line(max(0.01, deadline - time.monotonic()))
+            if line is None:
+                raise AssertionError(f"stderr ended before {text!r}: {self.seen!r}")
+            if line == text:
+                return
+
+    def drain(self):
+        """Every remaining line of standard error, up to its end."""
+        out = []
+        while True:
+            try:
+                line = self.next_line()
+            except queue.Empty:
+                return out
+            if line is None:
+                return out
+            out.append(line)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        """SIGTERM, then the exit code and the remaining stderr lines."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=TIMEOUT)
+        return code, self.drain()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=TIMEOUT)
+
+    def connect(self, timeout=TIMEOUT):
+        return http.client.HTTPConnection(self.host.strip("[]"), self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers dict with lower-case names, body bytes)."""
+        conn = self.connect()
+        try:
+            hdrs = dict(headers or {})
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body).encode()
+                hdrs.setdefault("Content-Type", "application/json")
+            conn.request(method, path, body=body, headers=hdrs)
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def json(self, method, path, body=None, headers=None):
+        status, _, data = self.request(method, path, body, headers)
+        return status, json.loads(data) if data else None
+
+    def command(self, command, user_id=""):
+        return self.json("POST", "/api/command", {"v": 5, "user_id": user_id, "command": command})
+
+    def events(self, last_event_id=None, query=""):
+        return EventStream(self, last_event_id, query)
+
+
+class EventStream:
+    """An open GET /api/events: reads one event (or comment) at a time."""
+
+    def __init__(self, daemon, last_event_id=None, query=""):
+        self.conn = daemon.connect()
+        headers = {} if last_event_id is None else {"Last-Event-ID": str(last_event_id)}
+        self.conn.request("GET", "/api/events" + query, headers=headers)
+        # The connection lets go of its socket once the answer says it closes.
+        self.sock = self.conn.sock
+        self.resp = self.conn.getresponse()
+        self.status = self.resp.status
+        self.headers = {k.lower(): v for k, v in self.resp.getheaders()}
+
+    def next(self, timeout=TIMEOUT):
+        """The next item as a dict of its fields ("comment" for ": text"
+        lines); None when the stream has ended."""
+        self.sock.settimeout(timeout)
+        item = {}
+        while True:
+            raw = self.resp.readline()
+            if not raw:
+                return None
+            line = raw.decode().rstrip("\n")
+            if line == "":
+                if item:
+                    if "data" in item:
+                        item["json"] = json.loads(item["data"])
+                    return item
+                continue
+            name, _, value = line.partition(": ")
+            item["comment" if name == "" else name] = value
+
+    def next_event(self, timeout=TIMEOUT):
+        """The next item that is not a heartbeat."""
+        while True:
+            item = self.next(timeout)
+            if item is None or "comment" not in item:
+                return item
+
+    def until(self, predicate, timeout=TIMEOUT):
+        """Events up to and including the first for which predicate holds."""
+        deadline = time.monotonic() + timeout
+        out = []
+        while True:
+            item = self.next_event(max(0.01, deadline - time.monotonic()))
+            if item is None:
+                raise AssertionError(f"stream ended: {out!r}")
+            out.append(item)
+            if predicate(item):
+                return out
+
+    def close(self):
+        self.resp.close()
+        self.conn.close()
+
+
+def event_type(item):
+    return item.get("json", {}).get("event", {}).get("type")
+
+
+def raw_request(host, port, data, timeout=TIMEOUT):
+    """Sends raw bytes and returns everything the server answers."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)

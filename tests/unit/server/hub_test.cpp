@@ -1,0 +1,255 @@
+// The event hub: numbering, the replay ring, resume and resync, catching up
+// after falling behind, and the close at shutdown.
+#include "server/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "rt/task.h"
+
+namespace jov::server::hub {
+namespace {
+
+namespace asio = boost::asio;
+
+// Waits for one frame and drops it (a coroutine of its own: a lambda's
+// captures would not outlive the expression that starts it).
+asio::awaitable<void> wait_one(Subscription& sub) { (void)co_await sub.next_frame(); }
+
+asio::awaitable<void> wait_into(Subscription& sub, std::optional<std::optional<HubFrame>>& out) {
+  out = co_await sub.next_frame();
+}
+
+core::CoreEvent error_event(std::string text) { return core::core_event::Error{std::nullopt, std::move(text)}; }
+
+std::shared_ptr<Hub> make_hub(std::uint64_t replay, std::uint64_t broadcast, std::uint64_t first) {
+  auto hub = Hub::with_start_seq(HubConfig{replay, broadcast}, first);
+  EXPECT_TRUE(hub) << hub.error();
+  return *hub;
+}
+
+// What a frame is, in a form tests compare: a number, or a resync.
+using Seen = std::variant<std::uint64_t, Resync>;
+
+Seen seen(const HubFrame& f) {
+  if (const auto* p = std::get_if<SharedPublish>(&f)) return (*p)->seq();
+  return std::get<Resync>(f);
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  // Every frame the subscription has ready now, stopping at the first wait.
+  std::vector<Seen> drain(Subscription& sub) {
+    std::vector<Seen> out;
+    for (;;) {
+      auto f = run(sub.next_frame_until(std::chrono::steady_clock::now()));
+      if (!f) {
+        last_end_ = f.error();
+        return out;
+      }
+      out.push_back(seen(*f));
+    }
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(ctx_, std::move(a), asio::use_future);
+    ctx_.restart();
+    ctx_.run();
+    return fut.get();
+  }
+
+  void publish(Hub& hub, int n) {
+    for (int i = 0; i < n; ++i) hub.publish(error_event("e"));
+  }
+
+  asio::io_context ctx_{1};
+  Subscription::NoFrame last_end_ = Subscription::NoFrame::deadline;
+};
+
+TEST_F(HubTest, ConfigurationIsValidated) {
+  struct Case {
+    std::uint64_t replay, broadcast;
+    std::string error;  // empty: valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 1, "replay_capacity must be > 0"},
+           {1, 0, "broadcast_capacity must be > 0"},
+           {100, 1024,
+            "broadcast_capacity (1024) must be <= replay_capacity (100) so a lagged receiver can recover from the "
+            "replay ring"},
+           {1024, 1024, ""},
+       }) {
+    auto hub = Hub::with_start_seq(HubConfig{c.replay, c.broadcast}, 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(hub);
+    } else {
+      ASSERT_FALSE(hub);
+      EXPECT_EQ(hub.error(), c.error);
+    }
+  }
+}
+
+TEST_F(HubTest, NumbersEventsFromTheFirstNumber) {
+  auto hub = make_hub(8, 8, 0);
+  EXPECT_EQ(hub->current_seq(), 0u) << "a first number of 0 counts as 1";
+  EXPECT_EQ(hub->publish(error_event("a")), 1u);
+  EXPECT_EQ(hub->publish_cross_bot(core::cross_bot_event::ThreadDeleted{core::ThreadId("t")}), 2u);
+  EXPECT_EQ(hub->current_seq(), 2u);
+
+  auto later = make_hub(8, 8, 4294967297);
+  EXPECT_EQ(later->current_seq(), 4294967296u);
+}
+
+TEST_F(HubTest, SubscribingReplaysOrResyncs) {
+  // Ring of 3 after events 1 to 5 holds 3, 4, 5; the next number is 6.
+  auto hub = make_hub(3, 3, 1);
+  publish(*hub, 5);
+  struct Case {
+    std::optional<std::uint64_t> last;
+    std::vector<Seen> frames;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {3u, 4u, 5u}},
+      {2, {3u, 4u, 5u}},
+      {4, {5u}},
+      {5, {}},
+      {1, {Resync{kReplayOverflow, 1, 3, 6}}},
+      {6, {Resync{kClientAhead, 6, 3, 6}}},
+  };
+  for (const Case& c : cases) {
+    Subscription sub = hub->subscribe(c.last);
+    EXPECT_EQ(drain(sub), c.frames) << (c.last ? std::to_string(*c.last) : "none");
+  }
+}
+
+TEST_F(HubTest, SubscribingToAnEmptyRing) {
+  auto first_run = make_hub(8, 8, 1);
+  struct Case {
+    std::shared_ptr<Hub> hub;
+    std::optional<std::uint64_t> last;
+    std::vector<Seen> frames;
+  };
+  auto next_run = make_hub(8, 8, 4294967297);
+  const std::vector<Case> cases = {
+      {first_run, std::nullopt, {}},
+      {first_run, 0, {}},
+      {first_run, 5, {Resync{kClientAhead, 5, std::nullopt, 1}}},
+      {next_run, 4294967296, {}},
+      {next_run, 100, {Resync{kReplayOverflow, 100, std::nullopt, 4294967297}}},
+  };
+  for (const Case& c : cases) {
+    Subscription sub = c.hub->subscribe(c.last);
+    EXPECT_EQ(drain(sub), c.frames);
+  }
+  // A new client of an empty ring follows what comes next.
+  Subscription sub = next_run->subscribe(std::nullopt);
+  publish(*next_run, 2);
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{4294967297u, 4294967298u}));
+}
+
+TEST_F(HubTest, ReplayThenLiveWithoutDuplicates) {
+  auto hub = make_hub(16, 4, 1);
+  publish(*hub, 3);
+  Subscription sub = hub->subscribe(1);
+  publish(*hub, 2);
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{2u, 3u, 4u, 5u}));
+}
+
+TEST_F(HubTest, ALaggingStreamCatchesUpFromTheRing) {
+  // Far more events than the broadcast depth, but still within the ring.
+  auto hub = make_hub(100, 2, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  publish(*hub, 50);
+  std::vector<Seen> expected;
+  for (std::uint64_t i = 1; i <= 50; ++i) expected.push_back(i);
+  EXPECT_EQ(drain(sub), expected);
+}
+
+TEST_F(HubTest, AStreamLeftBehindByTheRingGetsOneResyncThenLiveEvents) {
+  auto hub = make_hub(4, 2, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  publish(*hub, 2);
+  ASSERT_EQ(drain(sub), (std::vector<Seen>{1u, 2u}));
+  publish(*hub, 10);  // 3..12; the ring keeps 9..12
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{Resync{kReplayOverflow, 2, 9, 13}}));
+  publish(*hub, 1);
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{13u}));
+}
+
+TEST_F(HubTest, AWaitingStreamIsWokenByAPublication) {
+  auto hub = make_hub(8, 8, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  std::optional<std::optional<HubFrame>> got;
+  asio::co_spawn(ctx_, wait_into(sub, got), asio::detached);
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_FALSE(got) << "nothing published yet";
+  hub->publish(error_event("x"));
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(seen(**got), Seen(1u));
+}
+
+TEST_F(HubTest, AnAbortedWaitLosesNothing) {
+  auto hub = make_hub(8, 8, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  auto task = rt::spawn(ctx_.get_executor(), wait_one(sub));
+  ctx_.restart();
+  ctx_.poll();
+  task.abort();
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_TRUE(task.finished());
+  hub->publish(error_event("x"));
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{1u}));
+}
+
+TEST_F(HubTest, ClosingEndsLiveSubscriptionsAfterTheirQueuedFrames) {
+  auto hub = make_hub(8, 8, 1);
+  publish(*hub, 2);
+  Subscription sub = hub->subscribe(std::nullopt);
+  std::optional<std::optional<HubFrame>> waiting_got;
+  Subscription waiting = hub->subscribe(2);
+  asio::co_spawn(ctx_, wait_into(waiting, waiting_got), asio::detached);
+  ctx_.restart();
+  ctx_.poll();
+  hub->close();
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_TRUE(waiting_got);
+  EXPECT_FALSE(*waiting_got) << "a waiting stream ends at once";
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{1u, 2u})) << "queued frames still go out";
+  EXPECT_EQ(last_end_, Subscription::NoFrame::ended);
+
+  Subscription later = hub->subscribe(std::nullopt);
+  EXPECT_EQ(drain(later).size(), 2u);
+  EXPECT_EQ(last_end_, Subscription::NoFrame::ended) << "later subscriptions end too";
+  EXPECT_EQ(hub->publish(error_event("after")), 3u) << "publishing goes on";
+}
+
+TEST_F(HubTest, ClosingWithoutSubscriptionsChangesNothing) {
+  auto hub = make_hub(8, 8, 1);
+  hub->close();
+  Subscription sub = hub->subscribe(std::nullopt);
+  publish(*hub, 1);
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{1u}));
+  EXPECT_EQ(last_end_, Subscription::NoFrame::deadline) << "still open";
+}
+
+TEST_F(HubTest, AReadyFrameWinsOverAPassedDeadline) {
+  auto hub = make_hub(8, 8, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  publish(*hub, 1);
+  auto r = run(sub.next_frame_until(std::chrono::steady_clock::time_point::min()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen(*r), Seen(1u));
+}
+
+}  // namespace
+}  // namespace jov::server::hub

@@ -1,0 +1,65 @@
+// The built-in provider records of a fresh workspace.
+#include "server/seeding.h"
+
+#include <gtest/gtest.h>
+
+#include "store/sqlite_store.h"
+#include "temp_dir.h"
+
+namespace jov::server::providers {
+namespace {
+
+std::unique_ptr<core::SqliteStore> open_store(const testing::TempDir& dir) {
+  auto opened = core::SqliteStore::open((dir.path() / "jov.sqlite").string());
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  return std::move(*opened);
+}
+
+TEST(SeedingTest, AnEmptyStoreGetsCodexAsDefaultThenFake) {
+  testing::TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(seed_if_empty(*store));
+  auto records = store->load_providers().value();
+  ASSERT_EQ(records.size(), 2u);
+  const core::ProviderRecord& codex = records[0];
+  EXPECT_EQ(codex.label, "Codex CLI");
+  EXPECT_EQ(codex.kind, core::ProviderKind::codex);
+  EXPECT_TRUE(codex.is_default);
+  const auto& cfg = std::get<core::ProviderConfig::Codex>(codex.config.value);
+  EXPECT_EQ(cfg.approval_policy, "on-request");
+  EXPECT_EQ(cfg.sandbox, "workspace-write");
+  EXPECT_FALSE(cfg.command);
+  EXPECT_EQ(cfg.default_reasoning, core::ReasoningEffort());
+  ASSERT_EQ(codex.models.size(), 2u);
+  EXPECT_EQ(codex.models[0].id, "gpt-5.6-luna");
+
+  const core::ProviderRecord& fake = records[1];
+  EXPECT_EQ(fake.label, "Fake (development)");
+  EXPECT_FALSE(fake.is_default);
+  EXPECT_EQ(std::get<core::ProviderConfig::Fake>(fake.config.value).default_model, "deterministic");
+  ASSERT_EQ(fake.models.size(), 2u);
+  EXPECT_EQ(fake.models[1].id, "echo");
+  for (const auto& r : records) {
+    EXPECT_EQ(r.models_source, core::ModelsSource::seed);
+    EXPECT_EQ(r.models_refreshed_at_ms, 0u);
+  }
+}
+
+TEST(SeedingTest, AnyStoredRecordStopsTheSeedAndAnEmptiedStoreIsSeededAnew) {
+  testing::TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(seed_if_empty(*store));
+  auto first = store->load_providers().value();
+  ASSERT_TRUE(store->delete_provider(first[1].id));
+  ASSERT_TRUE(seed_if_empty(*store));
+  EXPECT_EQ(store->load_providers()->size(), 1u) << "one record left is enough";
+
+  ASSERT_TRUE(store->delete_provider(first[0].id));
+  ASSERT_TRUE(seed_if_empty(*store));
+  auto again = store->load_providers().value();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NE(again[0].id, first[0].id) << "new ids";
+}
+
+}  // namespace
+}  // namespace jov::server::providers
