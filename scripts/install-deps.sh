@@ -8,7 +8,6 @@ packages=(
   libsqlite3-dev libsodium-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl sqlite3
-  wrk nginx
 )
 missing=()
 for p in "${packages[@]}"; do
