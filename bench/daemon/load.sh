@@ -4,7 +4,7 @@
 #      the same size, both with the same number of worker threads;
 #   2. one published event reaching N open event streams (sse_fanout.py);
 #   3. the idle daemon's resident memory, and with the streams open.
-# Needs wrk and nginx (scripts/install-deps.sh installs them) and a release
+# Needs wrk and nginx (scripts/install-bench-deps.sh installs them) and a release
 # build: ./scripts/build.sh release && bench/daemon/load.sh
 # Environment: VIZE_BIN, THREADS (default nproc), CONNECTIONS (64),
 # DURATION (10s), STREAMS (1000).
