@@ -166,14 +166,8 @@ StoreResult<void> SqliteStore::save_viewer_state(const ViewerThreadState& state)
 }
 
 StoreResult<void> SqliteStore::save_viewer_states(const std::vector<ViewerThreadState>& states) {
-  return with_conn([&](Connection& conn) {
-    return in_transaction(conn, [&]() -> Status {
-      for (const ViewerThreadState& state : states) {
-        if (auto saved = sqlite::save_viewer_state_conn(conn, state); !saved) return saved;
-      }
-      return {};
-    });
-  });
+  return with_conn(
+      [&](Connection& conn) { return sqlite::save_each(conn, states, sqlite::save_viewer_state_conn); });
 }
 
 StoreResult<std::vector<ViewerThreadState>> SqliteStore::load_viewer_state(const UserId& user) {

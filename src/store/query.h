@@ -154,6 +154,17 @@ class Row {
   std::optional<CoreError> error_;
 };
 
+// Saves every item with `save(conn, item)` in one transaction: all or none.
+template <class T, class Save>
+Status save_each(Connection& conn, const std::vector<T>& items, Save save) {
+  return in_transaction(conn, [&]() -> Status {
+    for (const T& item : items) {
+      if (auto saved = save(conn, item); !saved) return saved;
+    }
+    return {};
+  });
+}
+
 // Drops the changed-row count of a write.
 inline Status done(std::expected<std::int64_t, CoreError> changed) {
   if (!changed) return std::unexpected(std::move(changed.error()));

@@ -289,14 +289,7 @@ StoreResult<void> SqliteStore::save_folder(const FolderRecord& folder) {
 }
 
 StoreResult<void> SqliteStore::save_folders(const std::vector<FolderRecord>& folders) {
-  return with_conn([&](Connection& conn) {
-    return in_transaction(conn, [&]() -> Status {
-      for (const FolderRecord& folder : folders) {
-        if (auto saved = sqlite::upsert_folder(conn, folder); !saved) return saved;
-      }
-      return {};
-    });
-  });
+  return with_conn([&](Connection& conn) { return sqlite::save_each(conn, folders, sqlite::upsert_folder); });
 }
 
 StoreResult<void> SqliteStore::delete_folder(const FolderId& id) {
