@@ -5,9 +5,9 @@
 // 1,000 or 100,000 messages; the session is a stand-in that takes every
 // command, so no provider work is measured.
 //
-// Each coordinator iteration is timed with the wall clock up to the last
-// "turn_started"; then, untimed, its turns are ended so the threads are free
-// for the next iteration.
+// Each iteration is timed with the wall clock up to "turn_started" (or the
+// last write); then, untimed, the turn is ended so the thread is free for the
+// next one.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -110,36 +110,41 @@ std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t hel
   return store;
 }
 
-// The store writes of one message's road, made directly.
+// The store writes of one message's road, made directly and timed the same
+// way; like the coordinator's iterations, each then ends its turn untimed.
 void BM_StoreWritesOfOneMessage(benchmark::State& state) {
   ScratchDir dir;
   auto store = seeded_store(dir, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
     MessageRecord message{MessageId(), kThread, std::nullopt, Author::user(std::nullopt), kBody, 1, std::nullopt, {}};
     check(store->append_message(message));
     MessageAttribution attribution = MessageAttribution::user(message.id, kThread);
     attribution.recipients = {AgentRef::local(kAgent)};
     attribution.origin = Origin::person_message(kThread, kBody);
     check(store->save_message_attribution(attribution));
-    check(store->save_turn(TurnRecord{TurnId(), kThread, kAgent, TurnState::running, 1, std::nullopt}));
+    TurnRecord turn{TurnId(), kThread, kAgent, TurnState::running, 1, std::nullopt};
+    check(store->save_turn(turn));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    turn.state = TurnState::completed;
+    turn.ended_at_ms = 2;
+    check(store->save_turn(turn));
   }
 }
-BENCHMARK(BM_StoreWritesOfOneMessage)->Arg(0)->Arg(1'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreWritesOfOneMessage)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
-// A running coordinator over a seeded store, with `threads` direct threads
-// of the agent.
+// A running coordinator over a seeded store. The runtime has one thread: the
+// hand-over of the command and of the event is then a handler post, not a
+// thread wake-up (which alone costs tens of microseconds on a quiet
+// machine), so what is compared is the handling itself.
 struct Rig {
-  Rig(const ScratchDir& dir, std::size_t held, std::size_t threads)
-      : store(seeded_store(dir, held)), runtime(2), factory(std::make_shared<QuietFactory>()) {
-    for (std::size_t i = 1; i < threads; ++i) {
-      ThreadRecord thread;
-      thread.id = ThreadId(fmt::format("00000000-0000-4000-8000-{:012}", i + 1));
-      thread.title = "Bench";
-      thread.direct_agent = kAgent;
-      check(store->save_thread(thread));
-      thread_ids.push_back(thread.id);
-    }
-    thread_ids.insert(thread_ids.begin(), kThread);
+  Rig(const ScratchDir& dir, std::size_t held)
+      : store(seeded_store(dir, held)), runtime(1), factory(std::make_shared<QuietFactory>()) {
     auto [events_tx, events_rx] = rt::channel<CoreEvent>(runtime.executor(), 256);
     events.emplace(std::move(events_rx));
     auto built = Coordinator::create(runtime.executor(), store, factory, std::move(events_tx));
@@ -184,50 +189,16 @@ struct Rig {
   std::shared_ptr<SqliteStore> store;
   rt::Runtime runtime;
   std::shared_ptr<QuietFactory> factory;
-  std::vector<ThreadId> thread_ids;
   std::optional<rt::Receiver<CoreEvent>> events;
   std::optional<rt::Receiver<CrossBotEvent>> cross_events;
   std::optional<Coordinator::Started> started;
 };
 
-// The cost of one message's road, to "turn_started": a batch of messages to
-// distinct direct threads is queued at once and timed until every turn has
-// started, so the coordinator takes them back to back and the time per
-// message is the handling of one command, not the hand-over between tasks.
+// One message's road, to "turn_started": the handling of the command plus
+// the two hand-overs between tasks (the command queue and the event queue).
 void BM_CoordinatorMessageToTurnStarted(benchmark::State& state) {
-  constexpr std::size_t kBatch = 32;
   ScratchDir dir;
-  Rig rig(dir, static_cast<std::size_t>(state.range(0)), kBatch);
-  auto body = [&]() -> boost::asio::awaitable<void> {
-    (void)co_await rig.next<core_event::Snapshot>();
-    for (auto _ : state) {
-      const auto begin = std::chrono::steady_clock::now();
-      for (const ThreadId& thread : rig.thread_ids) {
-        CoreCommand command = client_command::SendUserMessage{thread, kBody, {}, false, std::nullopt, {}};
-        (void)co_await rig.started->commands.send(std::move(command));
-      }
-      std::vector<TurnId> turns;
-      while (turns.size() < kBatch) turns.push_back((co_await rig.next<core_event::TurnStarted>()).turn.id);
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
-      state.SetIterationTime(spent.count() / kBatch);
-      co_await rig.finish(turns);  // untimed
-    }
-  };
-  auto ran = rt::block_on(rig.runtime.executor(), body());
-  if (!ran) die(ran.error().message());
-}
-BENCHMARK(BM_CoordinatorMessageToTurnStarted)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(100'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-
-// The latency of one message, to "turn_started", as a client sees it: the
-// same road plus the two hand-overs between tasks.
-void BM_CoordinatorMessageLatency(benchmark::State& state) {
-  ScratchDir dir;
-  Rig rig(dir, static_cast<std::size_t>(state.range(0)), 1);
+  Rig rig(dir, static_cast<std::size_t>(state.range(0)));
   auto body = [&]() -> boost::asio::awaitable<void> {
     (void)co_await rig.next<core_event::Snapshot>();
     for (auto _ : state) {
@@ -243,6 +214,11 @@ void BM_CoordinatorMessageLatency(benchmark::State& state) {
   auto ran = rt::block_on(rig.runtime.executor(), body());
   if (!ran) die(ran.error().message());
 }
-BENCHMARK(BM_CoordinatorMessageLatency)->Arg(0)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoordinatorMessageToTurnStarted)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace jov::core {
 
 namespace {
 
-// Whether a session reported this failure while ending.
+// Whether a session reported this failure while ending. Sessions mark such
+// failures with `Failure::session_ended`; while the event type carries no
+// such flag, no failure ends a session.
 template <class Failure>
 bool session_ended(const Failure& failure) {
   if constexpr (requires { failure.session_ended; }) {

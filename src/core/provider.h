@@ -82,6 +82,9 @@ struct QuietNotice {
 struct Failure {
   std::string message;
   std::optional<TurnId> turn_id;
+  // Set only on the failures a session sends while it ends: the coordinator
+  // then fails the agent's running turn there and forgets the session.
+  bool session_ended = false;
 };
 }  // namespace provider_event
 
