@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/coordinator.h"
+#include "bench_support.h"
 #include "core/store.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -33,32 +34,9 @@ namespace {
 using namespace jov;
 using namespace jov::core;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vize-coord-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "coordinator_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-void check(const StoreResult<T>& r) {
-  if (!r) die(r.error().to_string());
-}
+using jov::bench::check;
+using jov::bench::die;
+using jov::bench::ScratchDir;
 
 const ThreadId kThread("00000000-0000-4000-8000-000000000001");
 const AgentId kAgent("00000000-0000-4000-8000-0000000000a1");
@@ -113,7 +91,7 @@ std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t hel
 // The store writes of one message's road, made directly and timed the same
 // way; like the coordinator's iterations, each then ends its turn untimed.
 void BM_StoreWritesOfOneMessage(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("vize-coord-bench");
   auto store = seeded_store(dir, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
@@ -197,7 +175,7 @@ struct Rig {
 // One message's road, to "turn_started": the handling of the command plus
 // the two hand-overs between tasks (the command queue and the event queue).
 void BM_CoordinatorMessageToTurnStarted(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("vize-coord-bench");
   Rig rig(dir, static_cast<std::size_t>(state.range(0)));
   auto body = [&]() -> boost::asio::awaitable<void> {
     (void)co_await rig.next<core_event::Snapshot>();

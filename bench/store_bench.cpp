@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "core/store.h"
 #include "store/sqlite_store.h"
 
@@ -26,32 +27,9 @@ namespace {
 
 using namespace jov::core;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vize-store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "store_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-void check(const StoreResult<T>& r) {
-  if (!r) die(r.error().to_string());
-}
+using jov::bench::check;
+using jov::bench::die;
+using jov::bench::ScratchDir;
 
 std::unique_ptr<SqliteStore> open_store(const std::string& path) {
   auto store = SqliteStore::open(path);
@@ -94,7 +72,7 @@ MessageRecord sample_message(std::uint64_t n) {
 }
 
 void BM_AppendMessage(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("vize-store-bench");
   auto store = open_store(dir.file("jov.sqlite"));
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -105,7 +83,7 @@ void BM_AppendMessage(benchmark::State& state) {
 BENCHMARK(BM_AppendMessage)->UseRealTime();
 
 void BM_BarePreparedInsert(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("vize-store-bench");
   sqlite3* db = open_bare(dir.file("jov.sqlite"));
   sqlite3_stmt* insert = prepare(db,
                                  "INSERT OR IGNORE INTO messages (id, thread_id, turn_id, author_json, body, "
@@ -238,7 +216,7 @@ void fill_workspace(Store& store) {
 }
 
 struct Workspace {
-  ScratchDir dir;
+  ScratchDir dir{"vize-store-bench"};
   std::string path = dir.file("jov.sqlite");
   Workspace() {
     auto store = open_store(path);
