@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "core/coordinator.h"
+#include "coordinator/coordinator.h"
 #include "bench_support.h"
 #include "core/store.h"
 #include "rt/runtime.h"
@@ -33,6 +33,8 @@ namespace {
 
 using namespace jov;
 using namespace jov::core;
+using jov::coordinator::Coordinator;
+using jov::store::SqliteStore;
 
 using jov::bench::check;
 using jov::bench::die;

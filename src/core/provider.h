@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/agent.h"
-#include "core/attachment_rules.h"  // ProviderAttachment
+#include "core/attachment.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/turn.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/folder.h"
 #include "core/provider_record.h"
 #include "core/thoughts.h"
 #include "core/thread.h"

@@ -21,14 +21,16 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/attachment.h"
 #include "core/attribution.h"
 #include "core/delegation.h"
 #include "core/error.h"
+#include "core/folder.h"
 #include "core/ids.h"
 #include "core/provider_record.h"
 #include "core/read_state.h"
 #include "core/snapshot.h"
-#include "core/team_chain.h"
+#include "core/rules/team_chain.h"
 #include "core/thoughts.h"
 #include "core/thread.h"
 #include "core/turn.h"

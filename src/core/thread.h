@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/attachment.h"
 #include "core/ids.h"
 #include "core/turn.h"
 #include "json/read.h"

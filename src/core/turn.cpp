@@ -1,7 +1,5 @@
 #include "core/turn.h"
 
-#include <fmt/format.h>
-
 #include "json/shape.h"
 
 namespace jov::core {
@@ -38,10 +36,6 @@ bool read_json(json::Reader& r, json::Value& v, PermissionDecision& out) {
 }
 void write_json(json::Writer& w, PermissionDecision d) { json::write_enum(w, d, kPermissionDecisionNames); }
 
-std::string AttachmentRecord::url_for(const ThreadId& thread, const AttachmentId& attachment) {
-  return fmt::format("/api/threads/{}/attachments/{}", thread, attachment);
-}
-
 void write_json_fields(json::Writer& w, const TurnRecord& x) {
   w.key("id");
   write_json(w, x.id);
@@ -71,41 +65,5 @@ void write_json_fields(json::Writer& w, const PermissionRecord& x) {
   write_json(w, x.status);
 }
 void write_json(json::Writer& w, const PermissionRecord& x) { write_object(w, x); }
-
-void write_json_fields(json::Writer& w, const FolderRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("agent_id");
-  write_json(w, x.agent_id);
-  w.key("name");
-  w.string(x.name);
-  w.key("emoji");
-  json::write_json(w, x.emoji);
-  w.key("position");
-  json::write_json(w, x.position);
-}
-void write_json(json::Writer& w, const FolderRecord& x) { write_object(w, x); }
-
-void write_json_fields(json::Writer& w, const AttachmentRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("thread_id");
-  write_json(w, x.thread_id);
-  w.key("message_id");
-  json::write_json(w, x.message_id);
-  w.key("filename");
-  w.string(x.filename);
-  w.key("mime");
-  w.string(x.mime);
-  w.key("size_bytes");
-  json::write_json(w, x.size_bytes);
-  w.key("storage_path");
-  w.string(x.storage_path);
-  w.key("url");
-  w.string(x.url);
-  w.key("created_at_ms");
-  json::write_json(w, x.created_at_ms);
-}
-void write_json(json::Writer& w, const AttachmentRecord& x) { write_object(w, x); }
 
 }  // namespace jov::core

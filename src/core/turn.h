@@ -1,9 +1,8 @@
-// Turns, permission requests, folders and attachments of the workspace.
+// Turns and permission requests of the workspace.
 //
 // A turn is one run of an agent answering in a thread; while it runs the
 // agent may ask permission for an action, which a person allows once or
-// denies. Folders group an agent's threads; attachments are files uploaded
-// into a thread and linked to a message.
+// denies.
 //
 // JSON: the records are written as compact objects with their fields in
 // declaration order, an unset optional as null, and never read (the store
@@ -65,34 +64,6 @@ struct PermissionRecord {
   friend bool operator==(const PermissionRecord&, const PermissionRecord&) = default;
 };
 
-struct FolderRecord {
-  FolderId id;
-  AgentId agent_id;
-  std::string name;
-  std::optional<std::string> emoji;
-  std::uint32_t position = 0;  // place among the agent's folders
-
-  friend bool operator==(const FolderRecord&, const FolderRecord&) = default;
-};
-
-struct AttachmentRecord {
-  AttachmentId id;
-  ThreadId thread_id;
-  std::optional<MessageId> message_id;  // unset until a message names it
-  std::string filename;
-  std::string mime;
-  std::uint64_t size_bytes = 0;
-  std::string storage_path;  // where the bytes are kept
-  std::string url;           // not stored: url_for(thread_id, id) whenever the record is built
-  std::uint64_t created_at_ms = 0;
-
-  // "/api/threads/{thread}/attachments/{attachment}", both texts inserted
-  // unchanged: the route that serves the file's bytes.
-  static std::string url_for(const ThreadId& thread, const AttachmentId& attachment);
-
-  friend bool operator==(const AttachmentRecord&, const AttachmentRecord&) = default;
-};
-
 // write_json writes the record as an object; write_json_fields writes its
 // keys and values without the braces, for a record that stands flattened
 // after an event's tag.
@@ -100,9 +71,5 @@ void write_json(json::Writer& w, const TurnRecord& x);
 void write_json_fields(json::Writer& w, const TurnRecord& x);
 void write_json(json::Writer& w, const PermissionRecord& x);
 void write_json_fields(json::Writer& w, const PermissionRecord& x);
-void write_json(json::Writer& w, const FolderRecord& x);
-void write_json_fields(json::Writer& w, const FolderRecord& x);
-void write_json(json::Writer& w, const AttachmentRecord& x);
-void write_json_fields(json::Writer& w, const AttachmentRecord& x);
 
 }  // namespace jov::core

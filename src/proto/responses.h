@@ -39,8 +39,10 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/attachment.h"
 #include "core/cross_bot_command.h"
 #include "core/delegation.h"
+#include "core/folder.h"
 #include "core/ids.h"
 #include "core/model.h"
 #include "core/provider_record.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/attachment_rules.h"
+#include "core/rules/attachment_rules.h"
 #include "core/command.h"
 #include "core/cross_bot_command.h"
 #include "core/store.h"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/attachment_rules.h"
+#include "core/rules/attachment_rules.h"
 #include "server/auth_mode.h"
 #include "server/hub_config.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "core/coordinator.h"
-#include "core/workspace.h"
+#include "coordinator/coordinator.h"
+#include "core/rules/workspace.h"
 #include "http/server.h"
 #include "providers/fake.h"
 #include "server/control_file.h"
@@ -149,7 +149,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
       return std::unexpected(
           with_context(ContextError(moved.error().to_string()), "migrate the pre-Jov on-disk layout"));
     }
-    auto opened = core::SqliteStore::open((data_dir / "jov.sqlite").string());
+    auto opened = store::SqliteStore::open((data_dir / "jov.sqlite").string());
     if (!opened) return std::unexpected(with_context(ContextError(opened.error().to_string()), "open SQLite store"));
     std::shared_ptr<core::Store> store = std::move(*opened);
 
@@ -165,7 +165,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
     h.hub_ = *hub;
 
     auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, kCoreEventCapacity);
-    auto coordinator = core::Coordinator::create(ex, store, factory, std::move(core_tx));
+    auto coordinator = coordinator::Coordinator::create(ex, store, factory, std::move(core_tx));
     if (!coordinator) {
       return std::unexpected(with_context(ContextError(coordinator.error().to_string()), "construct coordinator"));
     }
@@ -210,7 +210,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
 
     // Nothing below fails: the tasks start.
     h.forwarder_task_ = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), h.hub_, team_states));
-    core::Coordinator::Started coord = core::Coordinator::spawn_with_cross_bot(std::move(*coordinator));
+    coordinator::Coordinator::Started coord = coordinator::Coordinator::spawn_with_cross_bot(std::move(*coordinator));
     h.coordinator_task_ = coord.task;
     h.ports_->open(coord.commands, std::move(coord.cross_bot));
     h.commands_.emplace(std::move(coord.commands));

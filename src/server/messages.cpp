@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/overloaded.h"
-#include "core/replies.h"
+#include "core/rules/replies.h"
 
 namespace jov::server::messages {
 

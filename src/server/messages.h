@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/attachment_rules.h"
+#include "core/rules/attachment_rules.h"
 #include "core/ids.h"
 #include "core/snapshot.h"
 #include "core/store.h"

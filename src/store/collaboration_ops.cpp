@@ -8,7 +8,7 @@
 #include "store/rows.h"
 #include "store/sqlite_store.h"
 
-namespace jov::core {
+namespace jov::store {
 
 using sqlite::Connection;
 using sqlite::done;
@@ -23,10 +23,10 @@ namespace {
 // Every row of a one-column statement over JSON documents, each read back
 // as a T; a damaged document fails the whole list, naming `column`.
 template <class T>
-StoreResult<std::vector<T>> load_documents(Connection& conn, std::string_view sql, std::string_view column) {
+core::StoreResult<std::vector<T>> load_documents(Connection& conn, std::string_view sql, std::string_view column) {
   auto stmt = statement(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return sqlite::collect<T>(*stmt, [column](const sqlite::Statement& s) -> StoreResult<T> {
+  return sqlite::collect<T>(*stmt, [column](const sqlite::Statement& s) -> core::StoreResult<T> {
     Row row(s);
     T value = row.json<T>(0, column);
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
@@ -38,7 +38,7 @@ StoreResult<std::vector<T>> load_documents(Connection& conn, std::string_view sq
 
 // --- team batches -------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_team_batch(const TeamBatchState& batch) {
+core::StoreResult<void> SqliteStore::save_team_batch(const core::TeamBatchState& batch) {
   auto json = encode(batch);
   if (!json) return std::unexpected(std::move(json.error()));
   return with_conn([&](Connection& conn) {
@@ -50,21 +50,21 @@ StoreResult<void> SqliteStore::save_team_batch(const TeamBatchState& batch) {
   });
 }
 
-StoreResult<std::vector<TeamBatchState>> SqliteStore::load_team_batches() {
+core::StoreResult<std::vector<core::TeamBatchState>> SqliteStore::load_team_batches() {
   return with_conn([](Connection& conn) {
-    return load_documents<TeamBatchState>(conn, "SELECT json FROM team_batches ORDER BY updated_at_ms, thread_id",
+    return load_documents<core::TeamBatchState>(conn, "SELECT json FROM team_batches ORDER BY updated_at_ms, thread_id",
                                           "team_batches.json");
   });
 }
 
-StoreResult<void> SqliteStore::clear_team_batch(const ThreadId& thread) {
+core::StoreResult<void> SqliteStore::clear_team_batch(const core::ThreadId& thread) {
   return with_conn(
       [&](Connection& conn) { return done(execute(conn, "DELETE FROM team_batches WHERE thread_id = ?1", thread)); });
 }
 
 // --- delivery cursors ---------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_delivery_cursor(const ThreadId& thread, const AgentId& agent, std::uint64_t count) {
+core::StoreResult<void> SqliteStore::save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent, std::uint64_t count) {
   return with_conn([&](Connection& conn) {
     return done(execute(conn,
                         "INSERT INTO delivery_cursors (thread_id, agent_id, cursor) VALUES (?1, ?2, ?3) "
@@ -73,14 +73,14 @@ StoreResult<void> SqliteStore::save_delivery_cursor(const ThreadId& thread, cons
   });
 }
 
-StoreResult<std::vector<DeliveryCursor>> SqliteStore::load_delivery_cursors() {
-  return with_conn([](Connection& conn) -> StoreResult<std::vector<DeliveryCursor>> {
+core::StoreResult<std::vector<core::DeliveryCursor>> SqliteStore::load_delivery_cursors() {
+  return with_conn([](Connection& conn) -> core::StoreResult<std::vector<core::DeliveryCursor>> {
     auto stmt =
         statement(conn, "SELECT thread_id, agent_id, cursor FROM delivery_cursors ORDER BY thread_id, agent_id");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return sqlite::collect<DeliveryCursor>(*stmt, [](const sqlite::Statement& s) -> StoreResult<DeliveryCursor> {
+    return sqlite::collect<core::DeliveryCursor>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DeliveryCursor> {
       Row row(s);
-      DeliveryCursor cursor{.thread_id = row.get<ThreadId>(0), .agent_id = row.get<AgentId>(1), .count = row.count(2)};
+      core::DeliveryCursor cursor{.thread_id = row.get<core::ThreadId>(0), .agent_id = row.get<core::AgentId>(1), .count = row.count(2)};
       if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
       return cursor;
     });
@@ -89,7 +89,7 @@ StoreResult<std::vector<DeliveryCursor>> SqliteStore::load_delivery_cursors() {
 
 // --- message attributions -----------------------------------------------------
 
-StoreResult<void> SqliteStore::save_message_attribution(const MessageAttribution& attribution) {
+core::StoreResult<void> SqliteStore::save_message_attribution(const core::MessageAttribution& attribution) {
   auto json = encode(attribution);
   if (!json) return std::unexpected(std::move(json.error()));
   return with_conn([&](Connection& conn) {
@@ -100,16 +100,16 @@ StoreResult<void> SqliteStore::save_message_attribution(const MessageAttribution
   });
 }
 
-StoreResult<std::vector<MessageAttribution>> SqliteStore::load_message_attributions() {
+core::StoreResult<std::vector<core::MessageAttribution>> SqliteStore::load_message_attributions() {
   return with_conn([](Connection& conn) {
-    return load_documents<MessageAttribution>(conn, "SELECT json FROM message_attribution ORDER BY message_id",
+    return load_documents<core::MessageAttribution>(conn, "SELECT json FROM message_attribution ORDER BY message_id",
                                               "message_attribution.json");
   });
 }
 
 // --- delegations --------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_delegation(const Delegation& delegation) {
+core::StoreResult<void> SqliteStore::save_delegation(const core::Delegation& delegation) {
   auto json = encode(delegation);
   if (!json) return std::unexpected(std::move(json.error()));
   auto status = encode(delegation.status);
@@ -124,14 +124,14 @@ StoreResult<void> SqliteStore::save_delegation(const Delegation& delegation) {
   });
 }
 
-StoreResult<std::vector<Delegation>> SqliteStore::load_delegations() {
+core::StoreResult<std::vector<core::Delegation>> SqliteStore::load_delegations() {
   return with_conn([](Connection& conn) {
-    return load_documents<Delegation>(conn, "SELECT json FROM delegations ORDER BY created_at_ms, rowid",
+    return load_documents<core::Delegation>(conn, "SELECT json FROM delegations ORDER BY created_at_ms, rowid",
                                       "delegations.json");
   });
 }
 
-StoreResult<void> SqliteStore::append_delegation_event(const DelegationEvent& event) {
+core::StoreResult<void> SqliteStore::append_delegation_event(const core::DelegationEvent& event) {
   return with_conn([&](Connection& conn) {
     return done(execute(conn,
                         "INSERT OR IGNORE INTO delegation_events (seq, delegation_id, kind, at_ms, detail) "
@@ -140,14 +140,14 @@ StoreResult<void> SqliteStore::append_delegation_event(const DelegationEvent& ev
   });
 }
 
-StoreResult<std::vector<DelegationEvent>> SqliteStore::load_delegation_events() {
-  return with_conn([](Connection& conn) -> StoreResult<std::vector<DelegationEvent>> {
+core::StoreResult<std::vector<core::DelegationEvent>> SqliteStore::load_delegation_events() {
+  return with_conn([](Connection& conn) -> core::StoreResult<std::vector<core::DelegationEvent>> {
     auto stmt = statement(conn, "SELECT seq, delegation_id, kind, at_ms, detail FROM delegation_events ORDER BY seq");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return sqlite::collect<DelegationEvent>(*stmt, [](const sqlite::Statement& s) -> StoreResult<DelegationEvent> {
+    return sqlite::collect<core::DelegationEvent>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DelegationEvent> {
       Row row(s);
-      DelegationEvent event{
-          .delegation_id = row.get<DelegationId>(1),
+      core::DelegationEvent event{
+          .delegation_id = row.get<core::DelegationId>(1),
           .kind = row.get<std::string>(2),
           .detail = row.get<std::optional<std::string>>(4),
           .seq = row.count(0),
@@ -161,38 +161,38 @@ StoreResult<std::vector<DelegationEvent>> SqliteStore::load_delegation_events() 
 
 // --- viewer states ------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_viewer_state(const ViewerThreadState& state) {
+core::StoreResult<void> SqliteStore::save_viewer_state(const core::ViewerThreadState& state) {
   return with_conn([&](Connection& conn) { return sqlite::save_viewer_state_conn(conn, state); });
 }
 
-StoreResult<void> SqliteStore::save_viewer_states(const std::vector<ViewerThreadState>& states) {
+core::StoreResult<void> SqliteStore::save_viewer_states(const std::vector<core::ViewerThreadState>& states) {
   return with_conn(
       [&](Connection& conn) { return sqlite::save_each(conn, states, sqlite::save_viewer_state_conn); });
 }
 
-StoreResult<std::vector<ViewerThreadState>> SqliteStore::load_viewer_state(const UserId& user) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::vector<ViewerThreadState>> {
+core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::load_viewer_state(const core::UserId& user) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::ViewerThreadState>> {
     auto stmt = statement(conn,
                           "SELECT user_id, thread_id, last_read_message_id, marked_unread, snoozed_until "
                           "FROM thread_viewer_state WHERE user_id = ?1 ORDER BY thread_id",
                           user);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return sqlite::collect<ViewerThreadState>(*stmt, sqlite::viewer_state_from_row);
+    return sqlite::collect<core::ViewerThreadState>(*stmt, sqlite::viewer_state_from_row);
   });
 }
 
-StoreResult<std::vector<ViewerThreadState>> SqliteStore::clear_until_activity_snoozes(const ThreadId& thread) {
+core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::clear_until_activity_snoozes(const core::ThreadId& thread) {
   return with_conn([&](Connection& conn) {
-    return in_transaction(conn, [&]() -> StoreResult<std::vector<ViewerThreadState>> {
+    return in_transaction(conn, [&]() -> core::StoreResult<std::vector<core::ViewerThreadState>> {
       auto stmt = statement(conn,
                             "SELECT user_id, thread_id, last_read_message_id, marked_unread, snoozed_until "
                             "FROM thread_viewer_state WHERE thread_id = ?1 AND snoozed_until = 0 ORDER BY user_id",
                             thread);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
-      auto states = sqlite::collect<ViewerThreadState>(*stmt, sqlite::viewer_state_from_row);
+      auto states = sqlite::collect<core::ViewerThreadState>(*stmt, sqlite::viewer_state_from_row);
       if (!states) return states;
       if (states->empty()) return states;
-      for (ViewerThreadState& state : *states) state.snoozed_until.reset();
+      for (core::ViewerThreadState& state : *states) state.snoozed_until.reset();
       auto cleared = execute(conn,
                              "UPDATE thread_viewer_state SET snoozed_until = NULL "
                              "WHERE thread_id = ?1 AND snoozed_until = 0",
@@ -203,4 +203,4 @@ StoreResult<std::vector<ViewerThreadState>> SqliteStore::clear_until_activity_sn
   });
 }
 
-}  // namespace jov::core
+}  // namespace jov::store

@@ -12,10 +12,10 @@
 #include "json/write.h"
 #include "store/schema.h"
 
-namespace jov::core {
+namespace jov::store {
 namespace {
 
-using Status = std::expected<void, CoreError>;
+using Status = std::expected<void, core::CoreError>;
 
 // The JSON texts of the team thread kind and its legacy name, as the kind
 // column stores them.
@@ -407,7 +407,7 @@ json::Member* find_member(json::Object& object, std::string_view key) {
 
 }  // namespace
 
-std::expected<bool, CoreError> table_exists(sqlite::Connection& conn, std::string_view table) {
+std::expected<bool, core::CoreError> table_exists(sqlite::Connection& conn, std::string_view table) {
   auto stmt = conn.cached("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!stmt) return std::unexpected(sqlite::storage(stmt.error()));
   if (auto bound = stmt->bind(1, table); !bound) return std::unexpected(sqlite::storage(bound.error()));
@@ -419,7 +419,7 @@ std::expected<bool, CoreError> table_exists(sqlite::Connection& conn, std::strin
   return *count > 0;
 }
 
-std::expected<bool, CoreError> column_exists(sqlite::Connection& conn, std::string_view table,
+std::expected<bool, core::CoreError> column_exists(sqlite::Connection& conn, std::string_view table,
                                              std::string_view column) {
   auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!stmt) return std::unexpected(sqlite::storage(stmt.error()));
@@ -433,7 +433,7 @@ std::expected<bool, CoreError> column_exists(sqlite::Connection& conn, std::stri
   }
 }
 
-std::expected<void, CoreError> add_column_if_missing(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> add_column_if_missing(sqlite::Connection& conn, std::string_view table,
                                                      std::string_view column, std::string_view declared_type) {
   auto exists = column_exists(conn, table, column);
   if (!exists) return std::unexpected(std::move(exists.error()));
@@ -441,7 +441,7 @@ std::expected<void, CoreError> add_column_if_missing(sqlite::Connection& conn, s
   return exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declared_type));
 }
 
-std::expected<void, CoreError> rename_table_if_exists(sqlite::Connection& conn, std::string_view from,
+std::expected<void, core::CoreError> rename_table_if_exists(sqlite::Connection& conn, std::string_view from,
                                                       std::string_view to) {
   auto old_exists = table_exists(conn, from);
   if (!old_exists) return std::unexpected(std::move(old_exists.error()));
@@ -452,7 +452,7 @@ std::expected<void, CoreError> rename_table_if_exists(sqlite::Connection& conn, 
   return exec(conn, fmt::format("ALTER TABLE {} RENAME TO {}", from, to));
 }
 
-std::expected<void, CoreError> rename_column_if_exists(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> rename_column_if_exists(sqlite::Connection& conn, std::string_view table,
                                                        std::string_view from, std::string_view to) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(std::move(exists.error()));
@@ -466,7 +466,7 @@ std::expected<void, CoreError> rename_column_if_exists(sqlite::Connection& conn,
   return exec(conn, fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", table, from, to));
 }
 
-std::expected<void, CoreError> replace_text_in_columns(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> replace_text_in_columns(sqlite::Connection& conn, std::string_view table,
                                                        std::string_view column) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(std::move(exists.error()));
@@ -478,7 +478,7 @@ std::expected<void, CoreError> replace_text_in_columns(sqlite::Connection& conn,
              kLegacyLinkScheme, kLinkScheme, fmt::format("%{}%", kLegacyLinkScheme));
 }
 
-std::expected<void, CoreError> normalize_legacy_json_column(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> normalize_legacy_json_column(sqlite::Connection& conn, std::string_view table,
                                                             std::string_view key_column) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(std::move(exists.error()));
@@ -505,10 +505,10 @@ std::expected<void, CoreError> normalize_legacy_json_column(sqlite::Connection& 
   for (const auto& [key, document] : rows) {
     auto value = json::parse(document);
     if (!value)
-      return std::unexpected(CoreError::storage(fmt::format("{}.json: {}", table, value.error().to_string())));
+      return std::unexpected(core::CoreError::storage(fmt::format("{}.json: {}", table, value.error().to_string())));
     if (!normalize_legacy_json(*value)) continue;
     auto text = json::try_to_text(*value);
-    if (!text) return std::unexpected(CoreError::storage(fmt::format("{}.json: {}", table, text.error())));
+    if (!text) return std::unexpected(core::CoreError::storage(fmt::format("{}.json: {}", table, text.error())));
     update->reset();
     if (auto bound = update->bind_all(*text, key); !bound) return std::unexpected(sqlite::storage(bound.error()));
     if (auto done = update->run(); !done) return std::unexpected(sqlite::storage(done.error()));
@@ -549,10 +549,10 @@ bool normalize_legacy_json(json::Value& value) {
   return changed;
 }
 
-std::expected<void, CoreError> run_migration_steps(sqlite::Connection& conn, std::int64_t from_version,
+std::expected<void, core::CoreError> run_migration_steps(sqlite::Connection& conn, std::int64_t from_version,
                                                    std::int64_t to_version) {
   if (to_version > kSchemaVersion) {
-    return std::unexpected(CoreError::storage(fmt::format("no migration step {}", to_version)));
+    return std::unexpected(core::CoreError::storage(fmt::format("no migration step {}", to_version)));
   }
   for (std::int64_t step = from_version < 0 ? 1 : from_version + 1; step <= to_version; ++step) {
     if (auto done = run_step(conn, step); !done) return done;
@@ -560,11 +560,11 @@ std::expected<void, CoreError> run_migration_steps(sqlite::Connection& conn, std
   return {};
 }
 
-std::expected<void, CoreError> migrate(sqlite::Connection& conn) {
+std::expected<void, core::CoreError> migrate(sqlite::Connection& conn) {
   auto version = read_schema_version(conn);
   if (!version) return std::unexpected(std::move(version.error()));
   if (auto supported = check_schema_version(*version); !supported) return supported;
   return run_migration_steps(conn, *version, kSchemaVersion);
 }
 
-}  // namespace jov::core
+}  // namespace jov::store

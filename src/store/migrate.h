@@ -24,43 +24,43 @@
 #include "json/value.h"
 #include "store/sqlite.h"
 
-namespace jov::core {
+namespace jov::store {
 
 // Reads the version, refuses one newer than kSchemaVersion before anything
 // runs, and applies every step above it.
-std::expected<void, CoreError> migrate(sqlite::Connection& conn);
+std::expected<void, core::CoreError> migrate(sqlite::Connection& conn);
 
 // Applies steps from_version + 1 to to_version (at most kSchemaVersion),
 // whatever the stored version says. migrate() is this from the stored
 // version to kSchemaVersion; a database at an older version is exactly what
 // the ladder's first to_version steps build.
-std::expected<void, CoreError> run_migration_steps(sqlite::Connection& conn, std::int64_t from_version,
+std::expected<void, core::CoreError> run_migration_steps(sqlite::Connection& conn, std::int64_t from_version,
                                                    std::int64_t to_version);
 
 // Whether a table of that name exists.
-std::expected<bool, CoreError> table_exists(sqlite::Connection& conn, std::string_view table);
+std::expected<bool, core::CoreError> table_exists(sqlite::Connection& conn, std::string_view table);
 // Whether `table` has a column named exactly `column` (case matters). A
 // missing table has no columns.
-std::expected<bool, CoreError> column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column);
+std::expected<bool, core::CoreError> column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column);
 
 // The ladder's building blocks. Table, column and index names are the
 // ladder's own constants, never outside input: they are written into the
 // statement text.
-std::expected<void, CoreError> add_column_if_missing(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> add_column_if_missing(sqlite::Connection& conn, std::string_view table,
                                                      std::string_view column, std::string_view declared_type);
 // Renames only when `from` exists and `to` does not; otherwise both stay.
-std::expected<void, CoreError> rename_table_if_exists(sqlite::Connection& conn, std::string_view from,
+std::expected<void, core::CoreError> rename_table_if_exists(sqlite::Connection& conn, std::string_view from,
                                                       std::string_view to);
 // Renames only when the table exists, has `from` and has no `to`.
-std::expected<void, CoreError> rename_column_if_exists(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> rename_column_if_exists(sqlite::Connection& conn, std::string_view table,
                                                        std::string_view from, std::string_view to);
 // Replaces every "vesk://thread/" in the column by "jov://thread/", when the
 // table and the column exist.
-std::expected<void, CoreError> replace_text_in_columns(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> replace_text_in_columns(sqlite::Connection& conn, std::string_view table,
                                                        std::string_view column);
 // Rewrites the legacy keys and kinds inside the `json` column of every row
 // of `table` (rows found by `key_column`), writing back only changed rows.
-std::expected<void, CoreError> normalize_legacy_json_column(sqlite::Connection& conn, std::string_view table,
+std::expected<void, core::CoreError> normalize_legacy_json_column(sqlite::Connection& conn, std::string_view table,
                                                             std::string_view key_column);
 
 // Rewrites one document in place, at every depth: a "conversation_id" key
@@ -71,4 +71,4 @@ std::expected<void, CoreError> normalize_legacy_json_column(sqlite::Connection& 
 // one's place with the last one's value, which alone is no change.
 bool normalize_legacy_json(json::Value& value);
 
-}  // namespace jov::core
+}  // namespace jov::store

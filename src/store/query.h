@@ -30,13 +30,13 @@
 #include "store/schema.h"
 #include "store/sqlite.h"
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 
-using Status = std::expected<void, CoreError>;
+using Status = std::expected<void, core::CoreError>;
 
 // The cached statement for `sql` with `args` bound to ?1, ?2 ...
 template <class... Args>
-StoreResult<Statement> statement(Connection& conn, std::string_view sql, const Args&... args) {
+core::StoreResult<Statement> statement(Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = conn.cached(sql);
   if (!stmt) return std::unexpected(storage(stmt.error()));
   if constexpr (sizeof...(Args) > 0) {
@@ -47,7 +47,7 @@ StoreResult<Statement> statement(Connection& conn, std::string_view sql, const A
 
 // Runs `sql` with `args` bound; returns the number of rows it changed.
 template <class... Args>
-StoreResult<std::int64_t> execute(Connection& conn, std::string_view sql, const Args&... args) {
+core::StoreResult<std::int64_t> execute(Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = statement(conn, sql, args...);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto done = stmt->run(); !done) return std::unexpected(storage(done.error()));
@@ -55,12 +55,12 @@ StoreResult<std::int64_t> execute(Connection& conn, std::string_view sql, const 
 }
 
 // Advances `stmt`: true when a row is ready.
-inline StoreResult<bool> next_row(Statement& stmt) { return or_storage(stmt.step()); }
+inline core::StoreResult<bool> next_row(Statement& stmt) { return or_storage(stmt.step()); }
 
 // Steps `stmt` to its end, turning each row into a T with `from_row`
 // (returning StoreResult<T>); the first failure fails the whole list.
 template <class T, class F>
-StoreResult<std::vector<T>> collect(Statement& stmt, F&& from_row) {
+core::StoreResult<std::vector<T>> collect(Statement& stmt, F&& from_row) {
   std::vector<T> out;
   for (;;) {
     auto more = next_row(stmt);
@@ -128,7 +128,7 @@ class Row {
   T json(int index, std::string_view column) {
     auto text = stmt_.text_view(index);
     if (!text) {
-      fail(CoreError::storage(fmt::format("{}: {}", column, text.error().message)));
+      fail(core::CoreError::storage(fmt::format("{}: {}", column, text.error().message)));
       return T{};
     }
     auto value = decode<T>(*text, column);
@@ -138,7 +138,7 @@ class Row {
   }
 
   // Records a failure found by the caller; the first one counts.
-  void fail(CoreError error) {
+  void fail(core::CoreError error) {
     if (!error_) error_ = std::move(error);
   }
   bool ok() const { return !error_.has_value(); }
@@ -151,7 +151,7 @@ class Row {
   static std::uint64_t clamp(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
   const Statement& stmt_;
-  std::optional<CoreError> error_;
+  std::optional<core::CoreError> error_;
 };
 
 // Saves every item with `save(conn, item)` in one transaction: all or none.
@@ -166,9 +166,9 @@ Status save_each(Connection& conn, const std::vector<T>& items, Save save) {
 }
 
 // Drops the changed-row count of a write.
-inline Status done(std::expected<std::int64_t, CoreError> changed) {
+inline Status done(std::expected<std::int64_t, core::CoreError> changed) {
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
 }
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -4,18 +4,18 @@
 
 #include "core/clock.h"
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 namespace {
 
-StoreResult<ProviderRecord> provider_from_row(const Statement& stmt) {
+core::StoreResult<core::ProviderRecord> provider_from_row(const Statement& stmt) {
   Row row(stmt);
-  ProviderRecord record{
-      .id = row.get<ProviderId>(0),
-      .kind = row.json<ProviderKind>(1, "providers.kind"),
+  core::ProviderRecord record{
+      .id = row.get<core::ProviderId>(0),
+      .kind = row.json<core::ProviderKind>(1, "providers.kind"),
       .label = row.get<std::string>(2),
-      .config = row.json<ProviderConfig>(3, "providers.config_json"),
-      .models = row.json<std::vector<ModelOption>>(4, "providers.models_json"),
-      .models_source = row.json<ModelsSource>(5, "providers.models_source"),
+      .config = row.json<core::ProviderConfig>(3, "providers.config_json"),
+      .models = row.json<std::vector<core::ModelOption>>(4, "providers.models_json"),
+      .models_source = row.json<core::ModelsSource>(5, "providers.models_source"),
       .models_refreshed_at_ms = row.bits(6),
       .models_error = row.get<std::optional<std::string>>(7),
       .is_default = row.flag(8),
@@ -26,11 +26,11 @@ StoreResult<ProviderRecord> provider_from_row(const Statement& stmt) {
   return record;
 }
 
-StoreResult<FolderRecord> folder_from_row(const Statement& stmt) {
+core::StoreResult<core::FolderRecord> folder_from_row(const Statement& stmt) {
   Row row(stmt);
-  FolderRecord record{
-      .id = row.get<FolderId>(0),
-      .agent_id = row.get<AgentId>(1),
+  core::FolderRecord record{
+      .id = row.get<core::FolderId>(0),
+      .agent_id = row.get<core::AgentId>(1),
       .name = row.get<std::string>(2),
       .emoji = row.get<std::optional<std::string>>(3),
       .position = row.position(4),
@@ -41,37 +41,37 @@ StoreResult<FolderRecord> folder_from_row(const Statement& stmt) {
 
 }  // namespace
 
-StoreResult<std::vector<ProviderRecord>> load_provider_rows(Connection& conn) {
+core::StoreResult<std::vector<core::ProviderRecord>> load_provider_rows(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, kind, label, config_json, models_json, models_source, models_refreshed_at_ms, "
                         "models_error, is_default, created_at_ms, updated_at_ms FROM providers "
                         "ORDER BY created_at_ms, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<ProviderRecord>(*stmt, provider_from_row);
+  return collect<core::ProviderRecord>(*stmt, provider_from_row);
 }
 
-StoreResult<std::vector<FolderRecord>> load_folders(Connection& conn) {
+core::StoreResult<std::vector<core::FolderRecord>> load_folders(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, agent_id, name, emoji, position FROM thread_folders "
                         "ORDER BY agent_id, position, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<FolderRecord>(*stmt, folder_from_row);
+  return collect<core::FolderRecord>(*stmt, folder_from_row);
 }
 
-StoreResult<std::vector<AttachmentRecord>> load_all_attachments(Connection& conn) {
+core::StoreResult<std::vector<core::AttachmentRecord>> load_all_attachments(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, created_at_ms "
                         "FROM attachments ORDER BY created_at_ms, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<AttachmentRecord>(*stmt, attachment_from_row);
+  return collect<core::AttachmentRecord>(*stmt, attachment_from_row);
 }
 
-StoreResult<AttachmentRecord> attachment_from_row(const Statement& stmt) {
+core::StoreResult<core::AttachmentRecord> attachment_from_row(const Statement& stmt) {
   Row row(stmt);
-  AttachmentRecord record{
-      .id = row.get<AttachmentId>(0),
-      .thread_id = row.get<ThreadId>(1),
-      .message_id = row.get<std::optional<MessageId>>(2),
+  core::AttachmentRecord record{
+      .id = row.get<core::AttachmentId>(0),
+      .thread_id = row.get<core::ThreadId>(1),
+      .message_id = row.get<std::optional<core::MessageId>>(2),
       .filename = row.get<std::string>(3),
       .mime = row.get<std::string>(4),
       .size_bytes = row.bits(5),
@@ -80,16 +80,16 @@ StoreResult<AttachmentRecord> attachment_from_row(const Statement& stmt) {
       .created_at_ms = row.bits(7),
   };
   if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-  record.url = AttachmentRecord::url_for(record.thread_id, record.id);
+  record.url = core::AttachmentRecord::url_for(record.thread_id, record.id);
   return record;
 }
 
-StoreResult<ViewerThreadState> viewer_state_from_row(const Statement& stmt) {
+core::StoreResult<core::ViewerThreadState> viewer_state_from_row(const Statement& stmt) {
   Row row(stmt);
-  ViewerThreadState state{
-      .user_id = row.get<UserId>(0),
-      .thread_id = row.get<ThreadId>(1),
-      .last_read_message_id = row.get<std::optional<MessageId>>(2),
+  core::ViewerThreadState state{
+      .user_id = row.get<core::UserId>(0),
+      .thread_id = row.get<core::ThreadId>(1),
+      .last_read_message_id = row.get<std::optional<core::MessageId>>(2),
       .marked_unread = row.flag(3),
       .snoozed_until = row.optional_count(4),
   };
@@ -97,17 +97,17 @@ StoreResult<ViewerThreadState> viewer_state_from_row(const Statement& stmt) {
   return state;
 }
 
-Status upsert_folder(Connection& conn, const FolderRecord& folder) {
+Status upsert_folder(Connection& conn, const core::FolderRecord& folder) {
   auto done = execute(conn,
                       "INSERT INTO thread_folders (id, agent_id, name, emoji, position, created_at_ms) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET agent_id = excluded.agent_id, "
                       "name = excluded.name, emoji = excluded.emoji, position = excluded.position",
-                      folder.id, folder.agent_id, folder.name, folder.emoji, folder.position, now_ms());
+                      folder.id, folder.agent_id, folder.name, folder.emoji, folder.position, core::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-Status save_thread_rows(Connection& conn, const ThreadRecord& thread) {
+Status save_thread_rows(Connection& conn, const core::ThreadRecord& thread) {
   auto kind = encode(thread.kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto saved =
@@ -124,7 +124,7 @@ Status save_thread_rows(Connection& conn, const ThreadRecord& thread) {
   if (!saved) return std::unexpected(std::move(saved.error()));
   auto cleared = execute(conn, "DELETE FROM team_members WHERE thread_id = ?1", thread.id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
-  for (const TeamMemberRecord& member : thread.members) {
+  for (const core::TeamMemberRecord& member : thread.members) {
     auto added = execute(conn, "INSERT INTO team_members (thread_id, agent_id, position) VALUES (?1, ?2, ?3)",
                          thread.id, member.agent_id, member.position);
     if (!added) return std::unexpected(std::move(added.error()));
@@ -132,7 +132,7 @@ Status save_thread_rows(Connection& conn, const ThreadRecord& thread) {
   return {};
 }
 
-Status delete_thread_rows(Connection& conn, const ThreadId& thread) {
+Status delete_thread_rows(Connection& conn, const core::ThreadId& thread) {
   static constexpr std::string_view kDeletes[] = {
       "DELETE FROM team_members WHERE thread_id = ?1",
       "DELETE FROM attachments WHERE thread_id = ?1",
@@ -154,7 +154,7 @@ Status delete_thread_rows(Connection& conn, const ThreadId& thread) {
   return {};
 }
 
-Status save_viewer_state_conn(Connection& conn, const ViewerThreadState& state) {
+Status save_viewer_state_conn(Connection& conn, const core::ViewerThreadState& state) {
   auto done =
       execute(conn,
               "INSERT INTO thread_viewer_state (user_id, thread_id, last_read_message_id, marked_unread, "
@@ -166,4 +166,4 @@ Status save_viewer_state_conn(Connection& conn, const ViewerThreadState& state) 
   return {};
 }
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "core/attachment.h"
+#include "core/folder.h"
 #include "core/ids.h"
 #include "core/provider_record.h"
 #include "core/read_state.h"
@@ -20,37 +22,37 @@
 #include "store/query.h"
 #include "store/sqlite.h"
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 
 // Every provider, oldest created first, ties in insertion order.
-StoreResult<std::vector<ProviderRecord>> load_provider_rows(Connection& conn);
+core::StoreResult<std::vector<core::ProviderRecord>> load_provider_rows(Connection& conn);
 // Every folder of every agent, by agent id, then position, then insertion.
-StoreResult<std::vector<FolderRecord>> load_folders(Connection& conn);
+core::StoreResult<std::vector<core::FolderRecord>> load_folders(Connection& conn);
 // Every attachment, by creation time, then insertion.
-StoreResult<std::vector<AttachmentRecord>> load_all_attachments(Connection& conn);
+core::StoreResult<std::vector<core::AttachmentRecord>> load_all_attachments(Connection& conn);
 
 // The attachment in the current row of a statement selecting, in this order,
 // "id, thread_id, message_id, filename, mime, size_bytes, storage_path,
 // created_at_ms"; its url is built from the two ids.
-StoreResult<AttachmentRecord> attachment_from_row(const Statement& stmt);
+core::StoreResult<core::AttachmentRecord> attachment_from_row(const Statement& stmt);
 // The viewer state in the current row of a statement selecting, in this
 // order, "user_id, thread_id, last_read_message_id, marked_unread,
 // snoozed_until": a non-zero marked_unread is true, a negative snoozed_until
 // reads as 0.
-StoreResult<ViewerThreadState> viewer_state_from_row(const Statement& stmt);
+core::StoreResult<core::ViewerThreadState> viewer_state_from_row(const Statement& stmt);
 
 // Upserts the folder by id; the creation time is set (to now) by the first
 // save only.
-Status upsert_folder(Connection& conn, const FolderRecord& folder);
+Status upsert_folder(Connection& conn, const core::FolderRecord& folder);
 // Upserts the thread row (keeping its first created_at_ms) and replaces its
 // team members by the record's list.
-Status save_thread_rows(Connection& conn, const ThreadRecord& thread);
+Status save_thread_rows(Connection& conn, const core::ThreadRecord& thread);
 // Deletes every row that belongs to the thread (members, attachments,
 // messages, turns, permissions, attributions, delivery cursors, thoughts,
 // team batch, viewer states, folder memberships) and then the thread.
 // Delegations and their events stay.
-Status delete_thread_rows(Connection& conn, const ThreadId& thread);
+Status delete_thread_rows(Connection& conn, const core::ThreadId& thread);
 // Upserts the state keyed by (user, thread), replacing all three values.
-Status save_viewer_state_conn(Connection& conn, const ViewerThreadState& state);
+Status save_viewer_state_conn(Connection& conn, const core::ViewerThreadState& state);
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -27,7 +27,7 @@
 #include "json/write.h"
 #include "store/sqlite.h"
 
-namespace jov::core {
+namespace jov::store {
 
 // The schema version this build reads and writes.
 inline constexpr std::int64_t kSchemaVersion = 13;
@@ -35,11 +35,11 @@ inline constexpr std::int64_t kSchemaVersion = 13;
 namespace sqlite {
 
 // Any error of the database layer as CoreError::storage with its text.
-CoreError storage(const Error& error);
+core::CoreError storage(const Error& error);
 
 // `result` with its error, if any, turned into CoreError::storage.
 template <class T>
-std::expected<T, CoreError> or_storage(Result<T> result) {
+std::expected<T, core::CoreError> or_storage(Result<T> result) {
   if (!result) return std::unexpected(storage(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -52,23 +52,23 @@ std::expected<T, CoreError> or_storage(Result<T> result) {
 
 // Applies, in this order, journal_mode = WAL, foreign_keys = ON and
 // synchronous = NORMAL; the first failure ends it.
-std::expected<void, CoreError> apply_connection_settings(sqlite::Connection& conn);
+std::expected<void, core::CoreError> apply_connection_settings(sqlite::Connection& conn);
 
 // The database's `PRAGMA user_version`.
-std::expected<std::int64_t, CoreError> read_schema_version(sqlite::Connection& conn);
+std::expected<std::int64_t, core::CoreError> read_schema_version(sqlite::Connection& conn);
 // Sets `PRAGMA user_version`; inside a transaction it takes effect with it.
-std::expected<void, CoreError> write_schema_version(sqlite::Connection& conn, std::int64_t version);
+std::expected<void, core::CoreError> write_schema_version(sqlite::Connection& conn, std::int64_t version);
 
 // Refuses a version newer than kSchemaVersion with "database schema version
 // {} is newer than supported version {}".
-std::expected<void, CoreError> check_schema_version(std::int64_t version);
+std::expected<void, core::CoreError> check_schema_version(std::int64_t version);
 
 // The compact JSON text of a value as stored in its column: for an
 // enumeration the quoted name ("\"team\""), for a record its document.
 template <class T>
-std::expected<std::string, CoreError> encode(const T& value) {
+std::expected<std::string, core::CoreError> encode(const T& value) {
   auto text = json::try_to_text(value);
-  if (!text) return std::unexpected(CoreError::storage(std::move(text.error())));
+  if (!text) return std::unexpected(core::CoreError::storage(std::move(text.error())));
   return std::move(*text);
 }
 
@@ -76,14 +76,14 @@ std::expected<std::string, CoreError> encode(const T& value) {
 // the JSON reader's text, preceded by "{column}: " when a column is named
 // (for example "threads.kind"), so a damaged row can be found.
 template <class T>
-std::expected<T, CoreError> decode(std::string_view text, std::string_view column = {}) {
+std::expected<T, core::CoreError> decode(std::string_view text, std::string_view column = {}) {
   auto value = json::from_text<T>(text);
   if (!value) {
     std::string why = value.error().to_string();
     if (!column.empty()) why = fmt::format("{}: {}", column, why);
-    return std::unexpected(CoreError::storage(std::move(why)));
+    return std::unexpected(core::CoreError::storage(std::move(why)));
   }
   return std::move(*value);
 }
 
-}  // namespace jov::core
+}  // namespace jov::store

@@ -8,57 +8,57 @@
 #include "store/query.h"
 #include "store/rows.h"
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 namespace {
 
-StoreResult<AgentRecord> agent_from_row(const Statement& stmt) {
+core::StoreResult<core::AgentRecord> agent_from_row(const Statement& stmt) {
   Row row(stmt);
-  AgentRecord record{
-      .id = row.get<AgentId>(0),
+  core::AgentRecord record{
+      .id = row.get<core::AgentId>(0),
       .name = row.get<std::string>(1),
       .pinned = row.flag(2),
       .archived_at_ms = row.optional_bits(3),
-      .kind = row.json<AgentKind>(4, "agents.kind"),
-      .config = row.json<AgentConfig>(5, "agents.config_json"),
+      .kind = row.json<core::AgentKind>(4, "agents.kind"),
+      .config = row.json<core::AgentConfig>(5, "agents.config_json"),
   };
   if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
   return record;
 }
 
-StoreResult<TeamMemberRecord> member_from_row(const Statement& stmt) {
+core::StoreResult<core::TeamMemberRecord> member_from_row(const Statement& stmt) {
   Row row(stmt);
-  TeamMemberRecord record{.agent_id = row.get<AgentId>(0), .position = row.position(1)};
+  core::TeamMemberRecord record{.agent_id = row.get<core::AgentId>(0), .position = row.position(1)};
   if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
   return record;
 }
 
-StoreResult<std::vector<TeamMemberRecord>> load_members(Connection& conn, const ThreadId& thread) {
+core::StoreResult<std::vector<core::TeamMemberRecord>> load_members(Connection& conn, const core::ThreadId& thread) {
   auto stmt =
       statement(conn, "SELECT agent_id, position FROM team_members WHERE thread_id = ?1 ORDER BY position", thread);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<TeamMemberRecord>(*stmt, member_from_row);
+  return collect<core::TeamMemberRecord>(*stmt, member_from_row);
 }
 
-StoreResult<std::vector<ThreadRecord>> load_threads(Connection& conn) {
+core::StoreResult<std::vector<core::ThreadRecord>> load_threads(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
                         "folder_id, link_url, pinned_message_id FROM threads ORDER BY created_at_ms, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<ThreadRecord>(*stmt, [&conn](const Statement& s) -> StoreResult<ThreadRecord> {
+  return collect<core::ThreadRecord>(*stmt, [&conn](const Statement& s) -> core::StoreResult<core::ThreadRecord> {
     Row row(s);
-    ThreadRecord record{
-        .id = row.get<ThreadId>(0),
+    core::ThreadRecord record{
+        .id = row.get<core::ThreadId>(0),
         .title = row.get<std::string>(1),
-        .kind = row.json<ThreadKind>(2, "threads.kind"),
-        .direct_agent = row.get<std::optional<AgentId>>(3),
+        .kind = row.json<core::ThreadKind>(2, "threads.kind"),
+        .direct_agent = row.get<std::optional<core::AgentId>>(3),
         .members = {},
         .created_at_ms = row.bits(4),
         .description = row.get<std::optional<std::string>>(5),
         .pinned = row.flag(6),
         .archived_at_ms = row.optional_bits(7),
-        .folder_id = row.get<std::optional<FolderId>>(8),
+        .folder_id = row.get<std::optional<core::FolderId>>(8),
         .link_url = row.get<std::optional<std::string>>(9),
-        .pinned_message_id = row.get<std::optional<MessageId>>(10),
+        .pinned_message_id = row.get<std::optional<core::MessageId>>(10),
     };
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
     auto members = load_members(conn, record.id);
@@ -72,11 +72,11 @@ StoreResult<std::vector<ThreadRecord>> load_threads(Connection& conn) {
 // decoded once per load.
 class AuthorCache {
  public:
-  StoreResult<Author> decode_column(const Statement& stmt, int index) {
+  core::StoreResult<core::Author> decode_column(const Statement& stmt, int index) {
     auto text = stmt.text_view(index);
-    if (!text) return std::unexpected(CoreError::storage("messages.author_json: " + text.error().message));
+    if (!text) return std::unexpected(core::CoreError::storage("messages.author_json: " + text.error().message));
     if (auto found = authors_.find(*text); found != authors_.end()) return found->second;
-    auto author = decode<Author>(*text, "messages.author_json");
+    auto author = decode<core::Author>(*text, "messages.author_json");
     if (!author) return std::unexpected(std::move(author.error()));
     if (authors_.size() < kMaxAuthors) authors_.emplace(std::string(*text), *author);
     return author;
@@ -88,27 +88,27 @@ class AuthorCache {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   static constexpr std::size_t kMaxAuthors = 1024;
-  std::unordered_map<std::string, Author, TextHash, std::equal_to<>> authors_;
+  std::unordered_map<std::string, core::Author, TextHash, std::equal_to<>> authors_;
 };
 
-StoreResult<std::vector<MessageRecord>> load_messages(Connection& conn) {
+core::StoreResult<std::vector<core::MessageRecord>> load_messages(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
                         "ORDER BY seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   AuthorCache authors;
-  return collect<MessageRecord>(*stmt, [&authors](const Statement& s) -> StoreResult<MessageRecord> {
+  return collect<core::MessageRecord>(*stmt, [&authors](const Statement& s) -> core::StoreResult<core::MessageRecord> {
     Row row(s);
     auto author = authors.decode_column(s, 3);
     if (!author) row.fail(std::move(author.error()));
-    MessageRecord record{
-        .id = row.get<MessageId>(0),
-        .thread_id = row.get<ThreadId>(1),
-        .turn_id = row.get<std::optional<TurnId>>(2),
-        .author = author ? std::move(*author) : Author{},
+    core::MessageRecord record{
+        .id = row.get<core::MessageId>(0),
+        .thread_id = row.get<core::ThreadId>(1),
+        .turn_id = row.get<std::optional<core::TurnId>>(2),
+        .author = author ? std::move(*author) : core::Author{},
         .body = row.get<std::string>(4),
         .created_at_ms = row.bits(5),
-        .reply_to_id = row.get<std::optional<MessageId>>(6),
+        .reply_to_id = row.get<std::optional<core::MessageId>>(6),
         .attachments = {},
     };
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
@@ -117,13 +117,13 @@ StoreResult<std::vector<MessageRecord>> load_messages(Connection& conn) {
 }
 
 // Gives each message the attachments linked to it, in their loaded order.
-void attach(std::vector<MessageRecord>& messages, std::vector<AttachmentRecord> attachments) {
-  std::unordered_map<std::string, std::vector<AttachmentRecord>> by_message;
-  for (AttachmentRecord& a : attachments) {
+void attach(std::vector<core::MessageRecord>& messages, std::vector<core::AttachmentRecord> attachments) {
+  std::unordered_map<std::string, std::vector<core::AttachmentRecord>> by_message;
+  for (core::AttachmentRecord& a : attachments) {
     if (a.message_id) by_message[a.message_id->str()].push_back(std::move(a));
   }
   if (by_message.empty()) return;
-  for (MessageRecord& m : messages) {
+  for (core::MessageRecord& m : messages) {
     auto found = by_message.find(m.id.str());
     if (found == by_message.end()) continue;
     m.attachments = std::move(found->second);
@@ -131,18 +131,18 @@ void attach(std::vector<MessageRecord>& messages, std::vector<AttachmentRecord> 
   }
 }
 
-StoreResult<std::vector<TurnRecord>> load_turns(Connection& conn) {
+core::StoreResult<std::vector<core::TurnRecord>> load_turns(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
                         "ORDER BY started_at_ms, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<TurnRecord>(*stmt, [](const Statement& s) -> StoreResult<TurnRecord> {
+  return collect<core::TurnRecord>(*stmt, [](const Statement& s) -> core::StoreResult<core::TurnRecord> {
     Row row(s);
-    TurnRecord record{
-        .id = row.get<TurnId>(0),
-        .thread_id = row.get<ThreadId>(1),
-        .agent_id = row.get<AgentId>(2),
-        .state = row.json<TurnState>(3, "turns.state"),
+    core::TurnRecord record{
+        .id = row.get<core::TurnId>(0),
+        .thread_id = row.get<core::ThreadId>(1),
+        .agent_id = row.get<core::AgentId>(2),
+        .state = row.json<core::TurnState>(3, "turns.state"),
         .started_at_ms = row.bits(4),
         .ended_at_ms = row.optional_bits(5),
     };
@@ -151,33 +151,33 @@ StoreResult<std::vector<TurnRecord>> load_turns(Connection& conn) {
   });
 }
 
-StoreResult<std::vector<ThoughtDigest>> load_thought_digests(Connection& conn) {
+core::StoreResult<std::vector<core::ThoughtDigest>> load_thought_digests(Connection& conn) {
   auto stmt = statement(conn, "SELECT turn_id, COUNT(*) FROM turn_thoughts GROUP BY turn_id ORDER BY turn_id");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<ThoughtDigest>(*stmt, [](const Statement& s) -> StoreResult<ThoughtDigest> {
+  return collect<core::ThoughtDigest>(*stmt, [](const Statement& s) -> core::StoreResult<core::ThoughtDigest> {
     Row row(s);
-    ThoughtDigest digest{.turn_id = row.get<TurnId>(0), .sections = row.low32(1)};
+    core::ThoughtDigest digest{.turn_id = row.get<core::TurnId>(0), .sections = row.low32(1)};
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
     return digest;
   });
 }
 
-StoreResult<std::vector<PermissionRecord>> load_pending_permissions(Connection& conn) {
-  auto pending = encode(PermissionStatus::pending);
+core::StoreResult<std::vector<core::PermissionRecord>> load_pending_permissions(Connection& conn) {
+  auto pending = encode(core::PermissionStatus::pending);
   if (!pending) return std::unexpected(std::move(pending.error()));
   auto stmt = statement(conn,
                         "SELECT id, turn_id, thread_id, title, status FROM permissions WHERE status = ?1 "
                         "ORDER BY rowid",
                         *pending);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<PermissionRecord>(*stmt, [](const Statement& s) -> StoreResult<PermissionRecord> {
+  return collect<core::PermissionRecord>(*stmt, [](const Statement& s) -> core::StoreResult<core::PermissionRecord> {
     Row row(s);
-    PermissionRecord record{
-        .id = row.get<PermissionId>(0),
-        .turn_id = row.get<TurnId>(1),
-        .thread_id = row.get<ThreadId>(2),
+    core::PermissionRecord record{
+        .id = row.get<core::PermissionId>(0),
+        .turn_id = row.get<core::TurnId>(1),
+        .thread_id = row.get<core::ThreadId>(2),
         .title = row.get<std::string>(3),
-        .status = row.json<PermissionStatus>(4, "permissions.status"),
+        .status = row.json<core::PermissionStatus>(4, "permissions.status"),
     };
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
     return record;
@@ -186,8 +186,8 @@ StoreResult<std::vector<PermissionRecord>> load_pending_permissions(Connection& 
 
 }  // namespace
 
-StoreResult<WorkspaceSnapshot> load_snapshot(Connection& conn) {
-  WorkspaceSnapshot snapshot;
+core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn) {
+  core::WorkspaceSnapshot snapshot;
 
   auto providers = load_provider_rows(conn);
   if (!providers) return std::unexpected(std::move(providers.error()));
@@ -196,7 +196,7 @@ StoreResult<WorkspaceSnapshot> load_snapshot(Connection& conn) {
   auto agents_stmt =
       statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
   if (!agents_stmt) return std::unexpected(std::move(agents_stmt.error()));
-  auto agents = collect<AgentRecord>(*agents_stmt, agent_from_row);
+  auto agents = collect<core::AgentRecord>(*agents_stmt, agent_from_row);
   if (!agents) return std::unexpected(std::move(agents.error()));
   snapshot.agents = std::move(*agents);
 
@@ -231,4 +231,4 @@ StoreResult<WorkspaceSnapshot> load_snapshot(Connection& conn) {
   return snapshot;
 }
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -19,8 +19,8 @@
 #include "core/store.h"
 #include "store/sqlite.h"
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 
-StoreResult<WorkspaceSnapshot> load_snapshot(Connection& conn);
+core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn);
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 namespace {
 
 // Idle copies kept per statement text; more only happen when the same text
@@ -347,4 +347,4 @@ Result<void> Transaction::rollback() {
   return {};
 }
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -30,7 +30,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 
 // A failure of the engine or of a value conversion around it.
 struct Error {
@@ -89,7 +89,7 @@ class Statement {
     }
   }
   template <class Tag>
-  Result<void> bind(int index, const Id<Tag>& id) {
+  Result<void> bind(int index, const core::Id<Tag>& id) {
     return bind_text(index, id.str());
   }
   // NULL when absent.
@@ -180,11 +180,11 @@ struct Statement::Reader<bool> {
   }
 };
 template <class Tag>
-struct Statement::Reader<Id<Tag>> {
-  static Result<Id<Tag>> read(const Statement& s, int i) {
+struct Statement::Reader<core::Id<Tag>> {
+  static Result<core::Id<Tag>> read(const Statement& s, int i) {
     auto v = s.read_text(i);
     if (!v) return std::unexpected(std::move(v.error()));
-    return Id<Tag>(std::move(*v));
+    return core::Id<Tag>(std::move(*v));
   }
 };
 template <class T>
@@ -279,4 +279,4 @@ class Transaction {
   bool open_ = true;
 };
 
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

@@ -3,15 +3,15 @@
 #include "store/migrate.h"
 #include "store/schema.h"
 
-namespace jov::core {
+namespace jov::store {
 
-std::expected<std::unique_ptr<SqliteStore>, CoreError> SqliteStore::open(std::string_view path) {
+std::expected<std::unique_ptr<SqliteStore>, core::CoreError> SqliteStore::open(std::string_view path) {
   auto conn = sqlite::Connection::open(path);
   if (!conn) return std::unexpected(sqlite::storage(conn.error()));
   return from_connection(std::move(*conn));
 }
 
-std::expected<std::unique_ptr<SqliteStore>, CoreError> SqliteStore::from_connection(sqlite::Connection conn) {
+std::expected<std::unique_ptr<SqliteStore>, core::CoreError> SqliteStore::from_connection(sqlite::Connection conn) {
   // The version is checked before the settings: switching to write-ahead
   // logging rewrites the file header, and a newer program's file must stay
   // exactly as it was.
@@ -28,4 +28,4 @@ bool SqliteStore::poisoned() const {
   return poisoned_;
 }
 
-}  // namespace jov::core
+}  // namespace jov::store

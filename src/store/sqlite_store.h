@@ -47,21 +47,21 @@
 #include "core/store.h"
 #include "store/sqlite.h"
 
-namespace jov::core {
+namespace jov::store {
 
 // The Storage text of every call on a poisoned store.
 inline constexpr std::string_view kPoisonedText = "sqlite connection mutex poisoned";
 
-class SqliteStore final : public Store {
+class SqliteStore final : public core::Store {
  public:
   // Opens (creating when missing, readable by its owner only) the database
   // file at `path` and hands the connection to from_connection().
-  static std::expected<std::unique_ptr<SqliteStore>, CoreError> open(std::string_view path);
+  static std::expected<std::unique_ptr<SqliteStore>, core::CoreError> open(std::string_view path);
 
   // Refuses a schema newer than this build's, applies the connection
   // settings, runs the migration ladder and takes the connection. On
   // failure the connection is closed.
-  static std::expected<std::unique_ptr<SqliteStore>, CoreError> from_connection(sqlite::Connection conn);
+  static std::expected<std::unique_ptr<SqliteStore>, core::CoreError> from_connection(sqlite::Connection conn);
 
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -75,47 +75,47 @@ class SqliteStore final : public Store {
   bool poisoned() const;
 
   // --- Store: workspace records ---
-  StoreResult<void> save_agent(const AgentRecord& agent) override;
-  StoreResult<void> save_thread(const ThreadRecord& thread) override;
-  StoreResult<void> delete_thread(const ThreadId& id) override;
-  StoreResult<void> delete_agent(const AgentId& id, const std::vector<ThreadId>& direct_threads,
-                                 const std::vector<ThreadRecord>& teams_without_agent) override;
-  StoreResult<void> append_message(const MessageRecord& message) override;
-  StoreResult<void> save_turn(const TurnRecord& turn) override;
-  StoreResult<void> save_permission(const PermissionRecord& permission) override;
-  StoreResult<WorkspaceSnapshot> load_snapshot() override;
-  StoreResult<void> save_thought(const ThoughtRecord& thought) override;
-  StoreResult<ThoughtTrail> load_thoughts(const TurnId& turn) override;
-  StoreResult<std::vector<TurnId>> prune_thoughts(const ThreadId& thread, std::uint32_t keep) override;
-  StoreResult<std::optional<ThreadScope>> thread_scope(const ThreadId& thread) override;
-  StoreResult<void> save_provider(const ProviderRecord& provider) override;
-  StoreResult<void> delete_provider(const ProviderId& id) override;
-  StoreResult<std::vector<ProviderRecord>> load_providers() override;
-  StoreResult<void> save_attachment(const AttachmentRecord& attachment) override;
-  StoreResult<std::optional<AttachmentRecord>> load_attachment(const AttachmentId& id) override;
-  StoreResult<std::vector<AttachmentRecord>> load_attachments(const ThreadId& thread) override;
-  StoreResult<void> save_folder(const FolderRecord& folder) override;
-  StoreResult<void> save_folders(const std::vector<FolderRecord>& folders) override;
-  StoreResult<void> delete_folder(const FolderId& id) override;
-  StoreResult<std::vector<FolderRecord>> load_folders() override;
-  StoreResult<std::uint64_t> reconcile_interrupted_turns() override;
+  core::StoreResult<void> save_agent(const core::AgentRecord& agent) override;
+  core::StoreResult<void> save_thread(const core::ThreadRecord& thread) override;
+  core::StoreResult<void> delete_thread(const core::ThreadId& id) override;
+  core::StoreResult<void> delete_agent(const core::AgentId& id, const std::vector<core::ThreadId>& direct_threads,
+                                 const std::vector<core::ThreadRecord>& teams_without_agent) override;
+  core::StoreResult<void> append_message(const core::MessageRecord& message) override;
+  core::StoreResult<void> save_turn(const core::TurnRecord& turn) override;
+  core::StoreResult<void> save_permission(const core::PermissionRecord& permission) override;
+  core::StoreResult<core::WorkspaceSnapshot> load_snapshot() override;
+  core::StoreResult<void> save_thought(const core::ThoughtRecord& thought) override;
+  core::StoreResult<core::ThoughtTrail> load_thoughts(const core::TurnId& turn) override;
+  core::StoreResult<std::vector<core::TurnId>> prune_thoughts(const core::ThreadId& thread, std::uint32_t keep) override;
+  core::StoreResult<std::optional<core::ThreadScope>> thread_scope(const core::ThreadId& thread) override;
+  core::StoreResult<void> save_provider(const core::ProviderRecord& provider) override;
+  core::StoreResult<void> delete_provider(const core::ProviderId& id) override;
+  core::StoreResult<std::vector<core::ProviderRecord>> load_providers() override;
+  core::StoreResult<void> save_attachment(const core::AttachmentRecord& attachment) override;
+  core::StoreResult<std::optional<core::AttachmentRecord>> load_attachment(const core::AttachmentId& id) override;
+  core::StoreResult<std::vector<core::AttachmentRecord>> load_attachments(const core::ThreadId& thread) override;
+  core::StoreResult<void> save_folder(const core::FolderRecord& folder) override;
+  core::StoreResult<void> save_folders(const std::vector<core::FolderRecord>& folders) override;
+  core::StoreResult<void> delete_folder(const core::FolderId& id) override;
+  core::StoreResult<std::vector<core::FolderRecord>> load_folders() override;
+  core::StoreResult<std::uint64_t> reconcile_interrupted_turns() override;
 
   // --- Store: collaboration and viewer state ---
-  StoreResult<void> save_team_batch(const TeamBatchState& batch) override;
-  StoreResult<std::vector<TeamBatchState>> load_team_batches() override;
-  StoreResult<void> clear_team_batch(const ThreadId& thread) override;
-  StoreResult<void> save_delivery_cursor(const ThreadId& thread, const AgentId& agent, std::uint64_t count) override;
-  StoreResult<std::vector<DeliveryCursor>> load_delivery_cursors() override;
-  StoreResult<void> save_message_attribution(const MessageAttribution& attribution) override;
-  StoreResult<std::vector<MessageAttribution>> load_message_attributions() override;
-  StoreResult<void> save_delegation(const Delegation& delegation) override;
-  StoreResult<std::vector<Delegation>> load_delegations() override;
-  StoreResult<void> append_delegation_event(const DelegationEvent& event) override;
-  StoreResult<std::vector<DelegationEvent>> load_delegation_events() override;
-  StoreResult<void> save_viewer_state(const ViewerThreadState& state) override;
-  StoreResult<void> save_viewer_states(const std::vector<ViewerThreadState>& states) override;
-  StoreResult<std::vector<ViewerThreadState>> load_viewer_state(const UserId& user) override;
-  StoreResult<std::vector<ViewerThreadState>> clear_until_activity_snoozes(const ThreadId& thread) override;
+  core::StoreResult<void> save_team_batch(const core::TeamBatchState& batch) override;
+  core::StoreResult<std::vector<core::TeamBatchState>> load_team_batches() override;
+  core::StoreResult<void> clear_team_batch(const core::ThreadId& thread) override;
+  core::StoreResult<void> save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent, std::uint64_t count) override;
+  core::StoreResult<std::vector<core::DeliveryCursor>> load_delivery_cursors() override;
+  core::StoreResult<void> save_message_attribution(const core::MessageAttribution& attribution) override;
+  core::StoreResult<std::vector<core::MessageAttribution>> load_message_attributions() override;
+  core::StoreResult<void> save_delegation(const core::Delegation& delegation) override;
+  core::StoreResult<std::vector<core::Delegation>> load_delegations() override;
+  core::StoreResult<void> append_delegation_event(const core::DelegationEvent& event) override;
+  core::StoreResult<std::vector<core::DelegationEvent>> load_delegation_events() override;
+  core::StoreResult<void> save_viewer_state(const core::ViewerThreadState& state) override;
+  core::StoreResult<void> save_viewer_states(const std::vector<core::ViewerThreadState>& states) override;
+  core::StoreResult<std::vector<core::ViewerThreadState>> load_viewer_state(const core::UserId& user) override;
+  core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(const core::ThreadId& thread) override;
 
  private:
   explicit SqliteStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
@@ -128,21 +128,21 @@ class SqliteStore final : public Store {
 template <class F>
 std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_conn(F&& op) {
   using R = std::invoke_result_t<F&, sqlite::Connection&>;
-  static_assert(std::is_same_v<typename R::error_type, CoreError>,
+  static_assert(std::is_same_v<typename R::error_type, core::CoreError>,
                 "store operations return std::expected<T, CoreError>");
   std::lock_guard lock(mutex_);
-  if (poisoned_) return R(std::unexpect, CoreError::storage(std::string(kPoisonedText)));
+  if (poisoned_) return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
   try {
     return op(conn_);
   } catch (const std::exception& e) {
     poisoned_ = true;
     base::warn("store operation aborted, store closed for further use: {}", e.what());
-    return R(std::unexpect, CoreError::storage(fmt::format("{} (operation aborted: {})", kPoisonedText, e.what())));
+    return R(std::unexpect, core::CoreError::storage(fmt::format("{} (operation aborted: {})", kPoisonedText, e.what())));
   } catch (...) {
     poisoned_ = true;
     base::warn("store operation aborted, store closed for further use");
-    return R(std::unexpect, CoreError::storage(std::string(kPoisonedText)));
+    return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
   }
 }
 
-}  // namespace jov::core
+}  // namespace jov::store

@@ -10,7 +10,7 @@
 #include "store/snapshot_load.h"
 #include "store/sqlite_store.h"
 
-namespace jov::core {
+namespace jov::store {
 
 using sqlite::Connection;
 using sqlite::done;
@@ -22,7 +22,7 @@ using sqlite::Status;
 
 // --- agents and threads -------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_agent(const AgentRecord& agent) {
+core::StoreResult<void> SqliteStore::save_agent(const core::AgentRecord& agent) {
   auto kind = encode(agent.kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto config = encode(agent.config);
@@ -37,24 +37,24 @@ StoreResult<void> SqliteStore::save_agent(const AgentRecord& agent) {
   });
 }
 
-StoreResult<void> SqliteStore::save_thread(const ThreadRecord& thread) {
+core::StoreResult<void> SqliteStore::save_thread(const core::ThreadRecord& thread) {
   return with_conn(
       [&](Connection& conn) { return in_transaction(conn, [&] { return sqlite::save_thread_rows(conn, thread); }); });
 }
 
-StoreResult<void> SqliteStore::delete_thread(const ThreadId& id) {
+core::StoreResult<void> SqliteStore::delete_thread(const core::ThreadId& id) {
   return with_conn(
       [&](Connection& conn) { return in_transaction(conn, [&] { return sqlite::delete_thread_rows(conn, id); }); });
 }
 
-StoreResult<void> SqliteStore::delete_agent(const AgentId& id, const std::vector<ThreadId>& direct_threads,
-                                            const std::vector<ThreadRecord>& teams_without_agent) {
+core::StoreResult<void> SqliteStore::delete_agent(const core::AgentId& id, const std::vector<core::ThreadId>& direct_threads,
+                                            const std::vector<core::ThreadRecord>& teams_without_agent) {
   return with_conn([&](Connection& conn) {
     return in_transaction(conn, [&]() -> Status {
-      for (const ThreadId& thread : direct_threads) {
+      for (const core::ThreadId& thread : direct_threads) {
         if (auto deleted = sqlite::delete_thread_rows(conn, thread); !deleted) return deleted;
       }
-      for (const ThreadRecord& team : teams_without_agent) {
+      for (const core::ThreadRecord& team : teams_without_agent) {
         if (auto cleared = done(execute(conn, "DELETE FROM team_batches WHERE thread_id = ?1", team.id)); !cleared) {
           return cleared;
         }
@@ -77,7 +77,7 @@ StoreResult<void> SqliteStore::delete_agent(const AgentId& id, const std::vector
 
 // --- messages, turns and permission requests ----------------------------------
 
-StoreResult<void> SqliteStore::append_message(const MessageRecord& message) {
+core::StoreResult<void> SqliteStore::append_message(const core::MessageRecord& message) {
   auto author = encode(message.author);
   if (!author) return std::unexpected(std::move(author.error()));
   return with_conn([&](Connection& conn) {
@@ -90,7 +90,7 @@ StoreResult<void> SqliteStore::append_message(const MessageRecord& message) {
       if (!inserted) return std::unexpected(std::move(inserted.error()));
       // A message already stored keeps its first version and its links.
       if (*inserted == 0) return {};
-      for (const AttachmentRecord& attachment : message.attachments) {
+      for (const core::AttachmentRecord& attachment : message.attachments) {
         auto linked = done(execute(conn,
                                    "UPDATE attachments SET message_id = ?1 WHERE id = ?2 AND thread_id = ?3 "
                                    "AND (message_id IS NULL OR message_id = ?1)",
@@ -102,7 +102,7 @@ StoreResult<void> SqliteStore::append_message(const MessageRecord& message) {
   });
 }
 
-StoreResult<void> SqliteStore::save_turn(const TurnRecord& turn) {
+core::StoreResult<void> SqliteStore::save_turn(const core::TurnRecord& turn) {
   auto state = encode(turn.state);
   if (!state) return std::unexpected(std::move(state.error()));
   return with_conn([&](Connection& conn) {
@@ -114,7 +114,7 @@ StoreResult<void> SqliteStore::save_turn(const TurnRecord& turn) {
   });
 }
 
-StoreResult<void> SqliteStore::save_permission(const PermissionRecord& permission) {
+core::StoreResult<void> SqliteStore::save_permission(const core::PermissionRecord& permission) {
   auto status = encode(permission.status);
   if (!status) return std::unexpected(std::move(status.error()));
   return with_conn([&](Connection& conn) {
@@ -125,13 +125,13 @@ StoreResult<void> SqliteStore::save_permission(const PermissionRecord& permissio
   });
 }
 
-StoreResult<WorkspaceSnapshot> SqliteStore::load_snapshot() {
+core::StoreResult<core::WorkspaceSnapshot> SqliteStore::load_snapshot() {
   return with_conn([](Connection& conn) { return sqlite::load_snapshot(conn); });
 }
 
 // --- thoughts -----------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_thought(const ThoughtRecord& thought) {
+core::StoreResult<void> SqliteStore::save_thought(const core::ThoughtRecord& thought) {
   return with_conn([&](Connection& conn) {
     return done(execute(conn,
                         "INSERT INTO turn_thoughts (turn_id, thread_id, agent_id, section, body, updated_at_ms) "
@@ -143,15 +143,15 @@ StoreResult<void> SqliteStore::save_thought(const ThoughtRecord& thought) {
   });
 }
 
-StoreResult<ThoughtTrail> SqliteStore::load_thoughts(const TurnId& turn) {
-  return with_conn([&](Connection& conn) -> StoreResult<ThoughtTrail> {
+core::StoreResult<core::ThoughtTrail> SqliteStore::load_thoughts(const core::TurnId& turn) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<core::ThoughtTrail> {
     auto stmt = statement(
         conn, "SELECT section, body, updated_at_ms FROM turn_thoughts WHERE turn_id = ?1 ORDER BY section", turn);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto sections =
-        sqlite::collect<ThoughtSection>(*stmt, [](const sqlite::Statement& s) -> StoreResult<ThoughtSection> {
+        sqlite::collect<core::ThoughtSection>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::ThoughtSection> {
           Row row(s);
-          ThoughtSection section{
+          core::ThoughtSection section{
               .section = row.low32(0), .body = row.get<std::string>(1), .updated_at_ms = row.bits(2)};
           if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
           return section;
@@ -161,18 +161,18 @@ StoreResult<ThoughtTrail> SqliteStore::load_thoughts(const TurnId& turn) {
     // Stored thoughts that reach a bound of the log were cut while they were
     // written: at least as many sections, bytes in one, or bytes in all.
     std::size_t total = 0;
-    bool truncated = sections->size() >= kThoughtMaxSections;
-    for (const ThoughtSection& s : *sections) {
+    bool truncated = sections->size() >= core::kThoughtMaxSections;
+    for (const core::ThoughtSection& s : *sections) {
       total += s.body.size();
-      if (s.body.size() >= kThoughtSectionMaxBytes) truncated = true;
+      if (s.body.size() >= core::kThoughtSectionMaxBytes) truncated = true;
     }
-    if (total >= kThoughtTurnMaxBytes) truncated = true;
-    return ThoughtTrail{.turn_id = turn, .sections = std::move(*sections), .truncated = truncated};
+    if (total >= core::kThoughtTurnMaxBytes) truncated = true;
+    return core::ThoughtTrail{.turn_id = turn, .sections = std::move(*sections), .truncated = truncated};
   });
 }
 
-StoreResult<std::vector<TurnId>> SqliteStore::prune_thoughts(const ThreadId& thread, std::uint32_t keep) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::vector<TurnId>> {
+core::StoreResult<std::vector<core::TurnId>> SqliteStore::prune_thoughts(const core::ThreadId& thread, std::uint32_t keep) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::TurnId>> {
     // Turns newest first by the row of their first stored section.
     auto stmt = statement(conn,
                           "SELECT turn_id FROM turn_thoughts WHERE thread_id = ?1 GROUP BY turn_id "
@@ -180,7 +180,7 @@ StoreResult<std::vector<TurnId>> SqliteStore::prune_thoughts(const ThreadId& thr
                           thread, keep);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto pruned =
-        sqlite::collect<TurnId>(*stmt, [](const sqlite::Statement& s) { return sqlite::or_storage(s.get<TurnId>(0)); });
+        sqlite::collect<core::TurnId>(*stmt, [](const sqlite::Statement& s) { return sqlite::or_storage(s.get<core::TurnId>(0)); });
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     if (pruned->empty()) return pruned;
     auto deleted = execute(conn,
@@ -192,16 +192,16 @@ StoreResult<std::vector<TurnId>> SqliteStore::prune_thoughts(const ThreadId& thr
   });
 }
 
-StoreResult<std::optional<ThreadScope>> SqliteStore::thread_scope(const ThreadId& thread) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::optional<ThreadScope>> {
+core::StoreResult<std::optional<core::ThreadScope>> SqliteStore::thread_scope(const core::ThreadId& thread) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::ThreadScope>> {
     auto stmt = statement(conn, "SELECT kind, direct_agent FROM threads WHERE id = ?1", thread);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto found = sqlite::next_row(*stmt);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::nullopt;
     Row row(*stmt);
-    ThreadScope scope{.kind = row.json<ThreadKind>(0, "threads.kind"),
-                      .direct_agent = row.get<std::optional<AgentId>>(1)};
+    core::ThreadScope scope{.kind = row.json<core::ThreadKind>(0, "threads.kind"),
+                      .direct_agent = row.get<std::optional<core::AgentId>>(1)};
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
     return scope;
   });
@@ -209,7 +209,7 @@ StoreResult<std::optional<ThreadScope>> SqliteStore::thread_scope(const ThreadId
 
 // --- providers ----------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_provider(const ProviderRecord& provider) {
+core::StoreResult<void> SqliteStore::save_provider(const core::ProviderRecord& provider) {
   auto kind = encode(provider.kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto config = encode(provider.config);
@@ -233,17 +233,17 @@ StoreResult<void> SqliteStore::save_provider(const ProviderRecord& provider) {
   });
 }
 
-StoreResult<void> SqliteStore::delete_provider(const ProviderId& id) {
+core::StoreResult<void> SqliteStore::delete_provider(const core::ProviderId& id) {
   return with_conn([&](Connection& conn) { return done(execute(conn, "DELETE FROM providers WHERE id = ?1", id)); });
 }
 
-StoreResult<std::vector<ProviderRecord>> SqliteStore::load_providers() {
+core::StoreResult<std::vector<core::ProviderRecord>> SqliteStore::load_providers() {
   return with_conn([](Connection& conn) { return sqlite::load_provider_rows(conn); });
 }
 
 // --- attachments --------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_attachment(const AttachmentRecord& attachment) {
+core::StoreResult<void> SqliteStore::save_attachment(const core::AttachmentRecord& attachment) {
   return with_conn([&](Connection& conn) {
     return done(execute(conn,
                         "INSERT INTO attachments (id, thread_id, message_id, filename, mime, size_bytes, "
@@ -255,8 +255,8 @@ StoreResult<void> SqliteStore::save_attachment(const AttachmentRecord& attachmen
   });
 }
 
-StoreResult<std::optional<AttachmentRecord>> SqliteStore::load_attachment(const AttachmentId& id) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::optional<AttachmentRecord>> {
+core::StoreResult<std::optional<core::AttachmentRecord>> SqliteStore::load_attachment(const core::AttachmentId& id) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::AttachmentRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, "
                           "created_at_ms FROM attachments WHERE id = ?1",
@@ -271,28 +271,28 @@ StoreResult<std::optional<AttachmentRecord>> SqliteStore::load_attachment(const 
   });
 }
 
-StoreResult<std::vector<AttachmentRecord>> SqliteStore::load_attachments(const ThreadId& thread) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::vector<AttachmentRecord>> {
+core::StoreResult<std::vector<core::AttachmentRecord>> SqliteStore::load_attachments(const core::ThreadId& thread) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::AttachmentRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, "
                           "created_at_ms FROM attachments WHERE thread_id = ?1 ORDER BY created_at_ms, rowid",
                           thread);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return sqlite::collect<AttachmentRecord>(*stmt, sqlite::attachment_from_row);
+    return sqlite::collect<core::AttachmentRecord>(*stmt, sqlite::attachment_from_row);
   });
 }
 
 // --- folders ------------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_folder(const FolderRecord& folder) {
+core::StoreResult<void> SqliteStore::save_folder(const core::FolderRecord& folder) {
   return with_conn([&](Connection& conn) { return sqlite::upsert_folder(conn, folder); });
 }
 
-StoreResult<void> SqliteStore::save_folders(const std::vector<FolderRecord>& folders) {
+core::StoreResult<void> SqliteStore::save_folders(const std::vector<core::FolderRecord>& folders) {
   return with_conn([&](Connection& conn) { return sqlite::save_each(conn, folders, sqlite::upsert_folder); });
 }
 
-StoreResult<void> SqliteStore::delete_folder(const FolderId& id) {
+core::StoreResult<void> SqliteStore::delete_folder(const core::FolderId& id) {
   return with_conn([&](Connection& conn) {
     return in_transaction(conn, [&]() -> Status {
       static constexpr std::string_view kSteps[] = {
@@ -308,24 +308,24 @@ StoreResult<void> SqliteStore::delete_folder(const FolderId& id) {
   });
 }
 
-StoreResult<std::vector<FolderRecord>> SqliteStore::load_folders() {
+core::StoreResult<std::vector<core::FolderRecord>> SqliteStore::load_folders() {
   return with_conn([](Connection& conn) { return sqlite::load_folders(conn); });
 }
 
 // --- start-up repair ----------------------------------------------------------
 
-StoreResult<std::uint64_t> SqliteStore::reconcile_interrupted_turns() {
-  const std::uint64_t now = now_ms();
-  auto interrupted = encode(TurnState::interrupted);
-  auto running = encode(TurnState::running);
-  auto waiting = encode(TurnState::waiting_permission);
-  auto denied = encode(PermissionStatus::denied);
-  auto pending = encode(PermissionStatus::pending);
+core::StoreResult<std::uint64_t> SqliteStore::reconcile_interrupted_turns() {
+  const std::uint64_t now = core::now_ms();
+  auto interrupted = encode(core::TurnState::interrupted);
+  auto running = encode(core::TurnState::running);
+  auto waiting = encode(core::TurnState::waiting_permission);
+  auto denied = encode(core::PermissionStatus::denied);
+  auto pending = encode(core::PermissionStatus::pending);
   for (const auto* text : {&interrupted, &running, &waiting, &denied, &pending}) {
     if (!*text) return std::unexpected(text->error());
   }
   return with_conn([&](Connection& conn) {
-    return in_transaction(conn, [&]() -> StoreResult<std::uint64_t> {
+    return in_transaction(conn, [&]() -> core::StoreResult<std::uint64_t> {
       auto turns = execute(conn,
                            "UPDATE turns SET state = ?1, ended_at_ms = COALESCE(ended_at_ms, ?2) "
                            "WHERE state IN (?3, ?4)",
@@ -338,4 +338,4 @@ StoreResult<std::uint64_t> SqliteStore::reconcile_interrupted_turns() {
   });
 }
 
-}  // namespace jov::core
+}  // namespace jov::store

@@ -26,7 +26,7 @@ core::AttachmentRecord attachment(const char* id, const char* thread) {
 class MessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = core::SqliteStore::open((dir_.path() / "jov.sqlite").string());
+    auto opened = store::SqliteStore::open((dir_.path() / "jov.sqlite").string());
     ASSERT_TRUE(opened) << opened.error().to_string();
     store_ = std::move(*opened);
     ASSERT_TRUE(store_->save_thread(team("A")));
@@ -47,7 +47,7 @@ class MessagesTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<core::SqliteStore> store_;
+  std::unique_ptr<store::SqliteStore> store_;
   core::WorkspaceSnapshot snapshot_;
 };
 

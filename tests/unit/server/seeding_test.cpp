@@ -9,8 +9,8 @@
 namespace jov::server::providers {
 namespace {
 
-std::unique_ptr<core::SqliteStore> open_store(const testing::TempDir& dir) {
-  auto opened = core::SqliteStore::open((dir.path() / "jov.sqlite").string());
+std::unique_ptr<store::SqliteStore> open_store(const testing::TempDir& dir) {
+  auto opened = store::SqliteStore::open((dir.path() / "jov.sqlite").string());
   EXPECT_TRUE(opened) << opened.error().to_string();
   return std::move(*opened);
 }

@@ -5,7 +5,7 @@
 
 #include "store_fixture.h"
 
-namespace jov::core {
+namespace jov::store {
 namespace {
 
 using namespace testing;
@@ -14,30 +14,30 @@ using CollaborationStore = StoreTest;
 
 TEST_F(CollaborationStore, ListsComeBackInTheirDecidedOrders) {
   for (const auto& b : {batch("t-c", 9), batch("t-b", 5), batch("t-a", 5)}) ASSERT_STORED(store().save_team_batch(b));
-  ASSERT_STORED(store().clear_team_batch(ThreadId("t-c")));
-  ASSERT_STORED(store().clear_team_batch(ThreadId("unknown")));
-  EXPECT_EQ(*store().load_team_batches(), (std::vector<TeamBatchState>{batch("t-a", 5), batch("t-b", 5)}));
+  ASSERT_STORED(store().clear_team_batch(core::ThreadId("t-c")));
+  ASSERT_STORED(store().clear_team_batch(core::ThreadId("unknown")));
+  EXPECT_EQ(*store().load_team_batches(), (std::vector<core::TeamBatchState>{batch("t-a", 5), batch("t-b", 5)}));
 
-  ASSERT_STORED(store().save_delivery_cursor(ThreadId("t2"), AgentId("a1"), 1));
-  ASSERT_STORED(store().save_delivery_cursor(ThreadId("t1"), AgentId("a2"), 2));
-  ASSERT_STORED(store().save_delivery_cursor(ThreadId("t1"), AgentId("a1"), 3));
-  EXPECT_EQ(*store().load_delivery_cursors(), (std::vector<DeliveryCursor>{{ThreadId("t1"), AgentId("a1"), 3},
-                                                                           {ThreadId("t1"), AgentId("a2"), 2},
-                                                                           {ThreadId("t2"), AgentId("a1"), 1}}));
+  ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t2"), core::AgentId("a1"), 1));
+  ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a2"), 2));
+  ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a1"), 3));
+  EXPECT_EQ(*store().load_delivery_cursors(), (std::vector<core::DeliveryCursor>{{core::ThreadId("t1"), core::AgentId("a1"), 3},
+                                                                           {core::ThreadId("t1"), core::AgentId("a2"), 2},
+                                                                           {core::ThreadId("t2"), core::AgentId("a1"), 1}}));
 
-  MessageAttribution m2 = MessageAttribution::bot(MessageId("m2"), ThreadId("t1"), AgentRef::local(AgentId("a1")));
-  m2.mentions = {AgentRef::local(AgentId("a2"))};
+  core::MessageAttribution m2 = core::MessageAttribution::bot(core::MessageId("m2"), core::ThreadId("t1"), core::AgentRef::local(core::AgentId("a1")));
+  m2.mentions = {core::AgentRef::local(core::AgentId("a2"))};
   m2.hop = 2;
-  m2.origin = Origin::person_message(ThreadId("t1"), " hi ");
-  m2.delivery = DeliveryReceipt::injected;
-  MessageAttribution m1 = MessageAttribution::user(MessageId("m1"), ThreadId("t1"));
-  m1.sender = UserRef{std::nullopt, UserId("u1")};
+  m2.origin = core::Origin::person_message(core::ThreadId("t1"), " hi ");
+  m2.delivery = core::DeliveryReceipt::injected;
+  core::MessageAttribution m1 = core::MessageAttribution::user(core::MessageId("m1"), core::ThreadId("t1"));
+  m1.sender = core::UserRef{std::nullopt, core::UserId("u1")};
   ASSERT_STORED(store().save_message_attribution(m2));
   ASSERT_STORED(store().save_message_attribution(m1));
-  EXPECT_EQ(*store().load_message_attributions(), (std::vector<MessageAttribution>{m1, m2}));
+  EXPECT_EQ(*store().load_message_attributions(), (std::vector<core::MessageAttribution>{m1, m2}));
 
   // Delegations by creation time, ties in insertion order.
-  Delegation late, first, second;
+  core::Delegation late, first, second;
   late.created_at_ms = 30;
   first.created_at_ms = second.created_at_ms = 10;
   second.parent_id = first.id;
@@ -45,35 +45,35 @@ TEST_F(CollaborationStore, ListsComeBackInTheirDecidedOrders) {
   second.depth = 1;
   second.result = "done";
   for (const auto& d : {late, first, second}) ASSERT_STORED(store().save_delegation(d));
-  EXPECT_EQ(*store().load_delegations(), (std::vector<Delegation>{first, second, late}));
+  EXPECT_EQ(*store().load_delegations(), (std::vector<core::Delegation>{first, second, late}));
 
-  DelegationEvent e2{DelegationId("d1"), "started", "by a1", 2, 20};
-  DelegationEvent e1{DelegationId("d1"), "created", std::nullopt, 1, 10};
+  core::DelegationEvent e2{core::DelegationId("d1"), "started", "by a1", 2, 20};
+  core::DelegationEvent e1{core::DelegationId("d1"), "created", std::nullopt, 1, 10};
   ASSERT_STORED(store().append_delegation_event(e2));
   ASSERT_STORED(store().append_delegation_event(e1));
-  EXPECT_EQ(*store().load_delegation_events(), (std::vector<DelegationEvent>{e1, e2}));
+  EXPECT_EQ(*store().load_delegation_events(), (std::vector<core::DelegationEvent>{e1, e2}));
 
-  ViewerThreadState read = viewer("u1", "t2");
-  read.last_read_message_id = MessageId("m1");
+  core::ViewerThreadState read = viewer("u1", "t2");
+  read.last_read_message_id = core::MessageId("m1");
   read.marked_unread = true;
   ASSERT_STORED(store().save_viewer_states({read, viewer("u1", "t1", 55), viewer("u2", "t1")}));
   ASSERT_STORED(store().save_viewer_states({}));
-  EXPECT_EQ(*store().load_viewer_state(UserId("u1")), (std::vector<ViewerThreadState>{viewer("u1", "t1", 55), read}));
-  auto nobody = store().load_viewer_state(UserId("nobody"));
+  EXPECT_EQ(*store().load_viewer_state(core::UserId("u1")), (std::vector<core::ViewerThreadState>{viewer("u1", "t1", 55), read}));
+  auto nobody = store().load_viewer_state(core::UserId("nobody"));
   ASSERT_STORED(nobody);
   EXPECT_TRUE(nobody->empty());
 }
 
 TEST_F(CollaborationStore, ActivityClearsOnlyUntilActivitySnoozesOfTheThread) {
-  ViewerThreadState until_activity = viewer("u-b", "t1", 0);
-  until_activity.last_read_message_id = MessageId("m1");
+  core::ViewerThreadState until_activity = viewer("u-b", "t1", 0);
+  until_activity.last_read_message_id = core::MessageId("m1");
   ASSERT_STORED(store().save_viewer_states({until_activity, viewer("u-a", "t1", 0), viewer("u-timed", "t1", 5),
                                             viewer("u-none", "t1"), viewer("u-b", "t2", 0)}));
 
-  auto cleared = store().clear_until_activity_snoozes(ThreadId("t1"));
+  auto cleared = store().clear_until_activity_snoozes(core::ThreadId("t1"));
   ASSERT_STORED(cleared);
   until_activity.snoozed_until.reset();
-  EXPECT_EQ(*cleared, (std::vector<ViewerThreadState>{viewer("u-a", "t1"), until_activity}));
+  EXPECT_EQ(*cleared, (std::vector<core::ViewerThreadState>{viewer("u-a", "t1"), until_activity}));
   EXPECT_EQ(sql("SELECT user_id, thread_id, snoozed_until FROM thread_viewer_state ORDER BY thread_id, user_id"),
             (Rows{{"u-a", "t1", "NULL"},
                   {"u-b", "t1", "NULL"},
@@ -86,10 +86,10 @@ TEST_F(CollaborationStore, ActivityWithoutUntilActivitySnoozesRunsNoUpdate) {
   ASSERT_STORED(store().save_viewer_state(viewer("u1", "t1", 5)));
   // Any update of the table would now fail.
   run("CREATE TRIGGER no_update BEFORE UPDATE ON thread_viewer_state BEGIN SELECT RAISE(ABORT, 'updated'); END");
-  auto cleared = store().clear_until_activity_snoozes(ThreadId("t1"));
+  auto cleared = store().clear_until_activity_snoozes(core::ThreadId("t1"));
   ASSERT_STORED(cleared);
   EXPECT_TRUE(cleared->empty());
 }
 
 }  // namespace
-}  // namespace jov::core
+}  // namespace jov::store

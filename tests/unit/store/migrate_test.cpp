@@ -12,7 +12,7 @@
 #include "store/sqlite_store.h"
 #include "store_testing.h"
 
-namespace jov::core {
+namespace jov::store {
 namespace {
 
 using testing::describe_schema;
@@ -309,4 +309,4 @@ TEST(MigrationLadder, EveryStepIsSafeToRunAgain) {
 }
 
 }  // namespace
-}  // namespace jov::core
+}  // namespace jov::store

@@ -16,7 +16,7 @@
 #include "store/sqlite_store.h"
 #include "store_testing.h"
 
-namespace jov::core {
+namespace jov::store {
 namespace {
 
 using testing::describe_schema;
@@ -88,8 +88,8 @@ mode_t file_mode(const std::string& path) {
 
 // Reads from a store through its lock.
 template <class T>
-std::expected<T, CoreError> query(SqliteStore& store, const char* sql) {
-  return store.with_conn([&](sqlite::Connection& conn) -> std::expected<T, CoreError> {
+std::expected<T, core::CoreError> query(SqliteStore& store, const char* sql) {
+  return store.with_conn([&](sqlite::Connection& conn) -> std::expected<T, core::CoreError> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(sqlite::storage(stmt.error()));
     auto row = stmt->step();
@@ -113,7 +113,7 @@ TEST(SqliteStoreOpen, ANewFileIsCreatedOwnerOnlyAtVersion13) {
   EXPECT_EQ(*query<std::int64_t>(**store, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*query<std::int64_t>(**store, "PRAGMA synchronous"), 1);  // NORMAL
   auto schema = (*store)->with_conn(
-      [](sqlite::Connection& conn) -> std::expected<Rows, CoreError> { return describe_schema(conn); });
+      [](sqlite::Connection& conn) -> std::expected<Rows, core::CoreError> { return describe_schema(conn); });
   ASSERT_TRUE(schema);
   EXPECT_EQ(*schema, kVersion13);
 }
@@ -152,7 +152,7 @@ TEST(SqliteStoreOpen, ANewerFileIsRefusedAndLeftAsItWas) {
 
   auto store = SqliteStore::open(path);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), CoreError::storage("database schema version 14 is newer than supported version 13"));
+  EXPECT_EQ(store.error(), core::CoreError::storage("database schema version 14 is newer than supported version 13"));
   EXPECT_TRUE(file_bytes(path) == before);  // not even switched to write-ahead logging
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 
@@ -166,18 +166,18 @@ TEST(SqliteStoreOpen, BadPathsAreStorageErrors) {
   ScratchDir dir;
   auto nul = SqliteStore::open(std::string_view("jov\0.sqlite", 11));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().kind(), CoreError::Kind::storage);
+  EXPECT_EQ(nul.error().kind(), core::CoreError::Kind::storage);
   EXPECT_EQ(nul.error().to_string(), "storage error: database path contains a NUL byte at position 3");
 
   auto directory = SqliteStore::open(dir.file(""));
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().kind(), CoreError::Kind::storage);
+  EXPECT_EQ(directory.error().kind(), core::CoreError::Kind::storage);
 
   const std::string garbage = dir.file("garbage.sqlite");
   std::ofstream(garbage) << "this is not a database, but it is long enough to have a header of sorts......";
   auto not_db = SqliteStore::open(garbage);
   ASSERT_FALSE(not_db);
-  EXPECT_EQ(not_db.error(), CoreError::storage("file is not a database"));
+  EXPECT_EQ(not_db.error(), core::CoreError::storage("file is not a database"));
 }
 
 TEST(SqliteStoreLock, AnAbortedOperationPoisonsEveryLaterCall) {
@@ -186,7 +186,7 @@ TEST(SqliteStoreLock, AnAbortedOperationPoisonsEveryLaterCall) {
   auto store = SqliteStore::open(path);
   ASSERT_TRUE(store);
 
-  auto aborted = (*store)->with_conn([](sqlite::Connection& conn) -> std::expected<void, CoreError> {
+  auto aborted = (*store)->with_conn([](sqlite::Connection& conn) -> std::expected<void, core::CoreError> {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(sqlite::storage(tx.error()));
     if (auto done =
@@ -197,11 +197,11 @@ TEST(SqliteStoreLock, AnAbortedOperationPoisonsEveryLaterCall) {
     throw std::runtime_error("broken invariant");
   });
   ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().kind(), CoreError::Kind::storage);
+  EXPECT_EQ(aborted.error().kind(), core::CoreError::Kind::storage);
   EXPECT_TRUE((*store)->poisoned());
 
   bool ran = false;
-  auto read = (*store)->with_conn([&](sqlite::Connection&) -> std::expected<int, CoreError> {
+  auto read = (*store)->with_conn([&](sqlite::Connection&) -> std::expected<int, core::CoreError> {
     ran = true;
     return 1;
   });
@@ -225,7 +225,7 @@ TEST(ColumnEncoding, EnumerationsAreStoredAsQuotedJsonText) {
   EXPECT_EQ(*decode<Shade>("\"dark\""), Shade::dark);
   auto bare = decode<Shade>("dark", "threads.kind");
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().kind(), CoreError::Kind::storage);
+  EXPECT_EQ(bare.error().kind(), core::CoreError::Kind::storage);
   EXPECT_TRUE(bare.error().detail().starts_with("threads.kind: ")) << bare.error().detail();
   auto unknown = decode<Shade>("\"dim\"");
   ASSERT_FALSE(unknown);
@@ -233,4 +233,4 @@ TEST(ColumnEncoding, EnumerationsAreStoredAsQuotedJsonText) {
 }
 
 }  // namespace
-}  // namespace jov::core
+}  // namespace jov::store

@@ -9,7 +9,7 @@
 
 #include "store_testing.h"
 
-namespace jov::core::sqlite {
+namespace jov::store::sqlite {
 namespace {
 
 using core::testing::exec;
@@ -59,7 +59,7 @@ TEST(SqliteStatement, ValuesKeepTheirStorageClassAndBytes) {
   next();
   EXPECT_EQ(stmt->get<std::optional<std::string>>(0).value(), std::nullopt);
   next();
-  EXPECT_EQ(stmt->get<AgentId>(0).value(), AgentId("a1"));
+  EXPECT_EQ(stmt->get<core::AgentId>(0).value(), core::AgentId("a1"));
   next();
   EXPECT_EQ(stmt->get<double>(0).value(), 1.5);
   auto end = stmt->step();
@@ -250,4 +250,4 @@ TEST(SqliteConnection, FailuresCarryTheEngineText) {
 }
 
 }  // namespace
-}  // namespace jov::core::sqlite
+}  // namespace jov::store::sqlite

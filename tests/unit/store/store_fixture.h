@@ -14,7 +14,7 @@
 #include "store/sqlite_store.h"
 #include "store_testing.h"
 
-namespace jov::core::testing {
+namespace jov::store::testing {
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -25,17 +25,17 @@ class StoreTest : public ::testing::Test {
   }
 
   // The store as its users hold it.
-  Store& store() { return *sqlite_; }
+  core::Store& store() { return *sqlite_; }
   SqliteStore& sqlite_store() { return *sqlite_; }
 
   Rows sql(std::string_view query) {
-    auto result = sqlite_->with_conn([&](sqlite::Connection& conn) -> StoreResult<Rows> { return rows(conn, query); });
+    auto result = sqlite_->with_conn([&](sqlite::Connection& conn) -> core::StoreResult<Rows> { return rows(conn, query); });
     EXPECT_TRUE(result) << query;
     return result ? *result : Rows{};
   }
   void run(std::string_view statements) {
     auto done = sqlite_->with_conn(
-        [&](sqlite::Connection& conn) -> StoreResult<void> { return sqlite::or_storage(conn.execute(statements)); });
+        [&](sqlite::Connection& conn) -> core::StoreResult<void> { return sqlite::or_storage(conn.execute(statements)); });
     ASSERT_TRUE(done) << statements << ": " << done.error().to_string();
   }
   // Every row of every table, for before-and-after comparisons.
@@ -70,51 +70,51 @@ class StoreTest : public ::testing::Test {
 
 // --- records with fixed ids ----------------------------------------------------
 
-inline AgentRecord agent(std::string_view id, std::string_view name = "Agent") {
-  return AgentRecord{.id = AgentId(id),
+inline core::AgentRecord agent(std::string_view id, std::string_view name = "Agent") {
+  return core::AgentRecord{.id = core::AgentId(id),
                      .name = std::string(name),
                      .pinned = false,
                      .archived_at_ms = std::nullopt,
-                     .kind = AgentKind::fake,
-                     .config = AgentConfig{AgentConfig::Fake{"echo"}}};
+                     .kind = core::AgentKind::fake,
+                     .config = core::AgentConfig{core::AgentConfig::Fake{"echo"}}};
 }
 
-inline ThreadRecord direct_thread(std::string_view id, std::string_view agent_id, std::uint64_t created = 100) {
-  ThreadRecord t;
-  t.id = ThreadId(id);
+inline core::ThreadRecord direct_thread(std::string_view id, std::string_view agent_id, std::uint64_t created = 100) {
+  core::ThreadRecord t;
+  t.id = core::ThreadId(id);
   t.title = "Chat";
-  t.kind = ThreadKind::direct;
-  t.direct_agent = AgentId(agent_id);
+  t.kind = core::ThreadKind::direct;
+  t.direct_agent = core::AgentId(agent_id);
   t.created_at_ms = created;
   return t;
 }
 
-inline ThreadRecord team_thread(std::string_view id, std::vector<std::string_view> members,
+inline core::ThreadRecord team_thread(std::string_view id, std::vector<std::string_view> members,
                                 std::uint64_t created = 100) {
-  ThreadRecord t;
-  t.id = ThreadId(id);
+  core::ThreadRecord t;
+  t.id = core::ThreadId(id);
   t.title = "Team";
-  t.kind = ThreadKind::team;
+  t.kind = core::ThreadKind::team;
   t.created_at_ms = created;
   std::uint32_t position = 0;
-  for (std::string_view m : members) t.members.push_back(TeamMemberRecord{AgentId(m), position++});
+  for (std::string_view m : members) t.members.push_back(core::TeamMemberRecord{core::AgentId(m), position++});
   return t;
 }
 
-inline MessageRecord message(std::string_view id, std::string_view thread, std::uint64_t created = 200) {
-  return MessageRecord{.id = MessageId(id),
-                       .thread_id = ThreadId(thread),
+inline core::MessageRecord message(std::string_view id, std::string_view thread, std::uint64_t created = 200) {
+  return core::MessageRecord{.id = core::MessageId(id),
+                       .thread_id = core::ThreadId(thread),
                        .turn_id = std::nullopt,
-                       .author = Author::user(UserId("u1")),
+                       .author = core::Author::user(core::UserId("u1")),
                        .body = "hello",
                        .created_at_ms = created,
                        .reply_to_id = std::nullopt,
                        .attachments = {}};
 }
 
-inline AttachmentRecord attachment(std::string_view id, std::string_view thread, std::uint64_t created = 150) {
-  AttachmentRecord a{.id = AttachmentId(id),
-                     .thread_id = ThreadId(thread),
+inline core::AttachmentRecord attachment(std::string_view id, std::string_view thread, std::uint64_t created = 150) {
+  core::AttachmentRecord a{.id = core::AttachmentId(id),
+                     .thread_id = core::ThreadId(thread),
                      .message_id = std::nullopt,
                      .filename = "notes.txt",
                      .mime = "text/plain",
@@ -122,40 +122,40 @@ inline AttachmentRecord attachment(std::string_view id, std::string_view thread,
                      .storage_path = "attachments/" + std::string(id),
                      .url = {},
                      .created_at_ms = created};
-  a.url = AttachmentRecord::url_for(a.thread_id, a.id);
+  a.url = core::AttachmentRecord::url_for(a.thread_id, a.id);
   return a;
 }
 
-inline TurnRecord turn(std::string_view id, std::string_view thread, TurnState state, std::uint64_t started = 300,
+inline core::TurnRecord turn(std::string_view id, std::string_view thread, core::TurnState state, std::uint64_t started = 300,
                        std::optional<std::uint64_t> ended = std::nullopt) {
-  return TurnRecord{.id = TurnId(id),
-                    .thread_id = ThreadId(thread),
-                    .agent_id = AgentId("a1"),
+  return core::TurnRecord{.id = core::TurnId(id),
+                    .thread_id = core::ThreadId(thread),
+                    .agent_id = core::AgentId("a1"),
                     .state = state,
                     .started_at_ms = started,
                     .ended_at_ms = ended};
 }
 
-inline PermissionRecord permission(std::string_view id, std::string_view turn_id, PermissionStatus status) {
-  return PermissionRecord{.id = PermissionId(id),
-                          .turn_id = TurnId(turn_id),
-                          .thread_id = ThreadId("t1"),
+inline core::PermissionRecord permission(std::string_view id, std::string_view turn_id, core::PermissionStatus status) {
+  return core::PermissionRecord{.id = core::PermissionId(id),
+                          .turn_id = core::TurnId(turn_id),
+                          .thread_id = core::ThreadId("t1"),
                           .title = "run ls",
                           .status = status};
 }
 
-inline FolderRecord folder(std::string_view id, std::string_view agent_id, std::uint32_t position) {
-  return FolderRecord{
-      .id = FolderId(id), .agent_id = AgentId(agent_id), .name = "Work", .emoji = std::nullopt, .position = position};
+inline core::FolderRecord folder(std::string_view id, std::string_view agent_id, std::uint32_t position) {
+  return core::FolderRecord{
+      .id = core::FolderId(id), .agent_id = core::AgentId(agent_id), .name = "Work", .emoji = std::nullopt, .position = position};
 }
 
-inline ProviderRecord provider(std::string_view id, std::uint64_t created) {
-  return ProviderRecord{.id = ProviderId(id),
-                        .kind = ProviderKind::fake,
+inline core::ProviderRecord provider(std::string_view id, std::uint64_t created) {
+  return core::ProviderRecord{.id = core::ProviderId(id),
+                        .kind = core::ProviderKind::fake,
                         .label = "Fake",
-                        .config = ProviderConfig{ProviderConfig::Fake{"m1"}},
-                        .models = {ModelOption::create("m1", "Model one")},
-                        .models_source = ModelsSource::seed,
+                        .config = core::ProviderConfig{core::ProviderConfig::Fake{"m1"}},
+                        .models = {core::ModelOption::create("m1", "Model one")},
+                        .models_source = core::ModelsSource::seed,
                         .models_refreshed_at_ms = 0,
                         .models_error = std::nullopt,
                         .is_default = false,
@@ -163,32 +163,32 @@ inline ProviderRecord provider(std::string_view id, std::uint64_t created) {
                         .updated_at_ms = created};
 }
 
-inline ThoughtRecord thought(std::string_view turn_id, std::uint32_t section, std::string body,
+inline core::ThoughtRecord thought(std::string_view turn_id, std::uint32_t section, std::string body,
                              std::string_view thread = "t1", std::string_view agent_id = "a1") {
-  return ThoughtRecord{.turn_id = TurnId(turn_id),
-                       .thread_id = ThreadId(thread),
-                       .agent_id = AgentId(agent_id),
+  return core::ThoughtRecord{.turn_id = core::TurnId(turn_id),
+                       .thread_id = core::ThreadId(thread),
+                       .agent_id = core::AgentId(agent_id),
                        .section = section,
                        .body = std::move(body),
                        .updated_at_ms = 400};
 }
 
-inline ViewerThreadState viewer(std::string_view user, std::string_view thread,
+inline core::ViewerThreadState viewer(std::string_view user, std::string_view thread,
                                 std::optional<std::uint64_t> snoozed_until = std::nullopt) {
-  return ViewerThreadState{.user_id = UserId(user),
-                           .thread_id = ThreadId(thread),
+  return core::ViewerThreadState{.user_id = core::UserId(user),
+                           .thread_id = core::ThreadId(thread),
                            .last_read_message_id = std::nullopt,
                            .marked_unread = false,
                            .snoozed_until = snoozed_until};
 }
 
-inline TeamBatchState batch(std::string_view thread, std::uint64_t updated) {
-  return TeamBatchState{.thread_id = ThreadId(thread),
-                        .responders = {QueuedResponder{AgentId("a1"), 0}},
+inline core::TeamBatchState batch(std::string_view thread, std::uint64_t updated) {
+  return core::TeamBatchState{.thread_id = core::ThreadId(thread),
+                        .responders = {core::QueuedResponder{core::AgentId("a1"), 0}},
                         .spoken = {},
-                        .queued = {AgentId("a1")},
+                        .queued = {core::AgentId("a1")},
                         .origin = std::nullopt,
                         .updated_at_ms = updated};
 }
 
-}  // namespace jov::core::testing
+}  // namespace jov::store::testing

@@ -17,7 +17,7 @@
 
 #include "store/sqlite.h"
 
-namespace jov::core::testing {
+namespace jov::store::testing {
 
 // A fresh directory under the test temp directory, removed with its contents.
 class ScratchDir {
@@ -125,4 +125,4 @@ inline Rows describe_schema(sqlite::Connection& conn) {
   return out;
 }
 
-}  // namespace jov::core::testing
+}  // namespace jov::store::testing

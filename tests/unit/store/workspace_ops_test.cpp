@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "store_fixture.h"
 
-namespace jov::core {
+namespace jov::store {
 namespace {
 
 using namespace testing;
@@ -22,7 +22,7 @@ TEST_F(MessageStore, OnlyANewMessageLinksTheFreeAttachmentsOfItsOwnThread) {
   }
   run("UPDATE attachments SET message_id = 'm0' WHERE id = 'x-taken'");
 
-  MessageRecord m1 = message("m1", "t1");
+  core::MessageRecord m1 = message("m1", "t1");
   m1.attachments = {attachment("x-free", "t1"), attachment("x-taken", "t1"), attachment("x-other", "t2"),
                     attachment("x-unknown", "t1")};
   ASSERT_STORED(store().append_message(m1));
@@ -36,17 +36,17 @@ TEST_F(MessageStore, OnlyANewMessageLinksTheFreeAttachmentsOfItsOwnThread) {
 }
 
 // One row of the thread in every table that holds rows by thread.
-void fill_thread(Store& store, std::string_view thread) {
+void fill_thread(core::Store& store, std::string_view thread) {
   const std::string t(thread);
   ASSERT_STORED(store.save_thread(team_thread(t, {"a1"})));
   ASSERT_STORED(store.save_attachment(attachment("x-" + t, t)));
   ASSERT_STORED(store.append_message(message("m-" + t, t)));
-  ASSERT_STORED(store.save_turn(turn("u-" + t, t, TurnState::completed)));
-  PermissionRecord p = permission("p-" + t, "u-" + t, PermissionStatus::pending);
-  p.thread_id = ThreadId(t);
+  ASSERT_STORED(store.save_turn(turn("u-" + t, t, core::TurnState::completed)));
+  core::PermissionRecord p = permission("p-" + t, "u-" + t, core::PermissionStatus::pending);
+  p.thread_id = core::ThreadId(t);
   ASSERT_STORED(store.save_permission(p));
-  ASSERT_STORED(store.save_message_attribution(MessageAttribution::user(MessageId("m-" + t), ThreadId(t))));
-  ASSERT_STORED(store.save_delivery_cursor(ThreadId(t), AgentId("a1"), 1));
+  ASSERT_STORED(store.save_message_attribution(core::MessageAttribution::user(core::MessageId("m-" + t), core::ThreadId(t))));
+  ASSERT_STORED(store.save_delivery_cursor(core::ThreadId(t), core::AgentId("a1"), 1));
   ASSERT_STORED(store.save_thought(thought("u-" + t, 0, "hm", t)));
   ASSERT_STORED(store.save_team_batch(batch(t, 1)));
   ASSERT_STORED(store.save_viewer_state(viewer("u1", t)));
@@ -77,11 +77,11 @@ TEST_F(DeletionStore, DeletingAThreadRemovesEveryRowOfItAndNothingElse) {
   fill_thread(store(), "t1");
   fill_thread(store(), "t2");
   run("INSERT INTO thread_folder_members VALUES ('f1', 't1'), ('f1', 't2')");
-  ASSERT_STORED(store().save_delegation(Delegation{}));
-  ASSERT_STORED(store().append_delegation_event(DelegationEvent{DelegationId("d"), "created", std::nullopt, 1, 1}));
+  ASSERT_STORED(store().save_delegation(core::Delegation{}));
+  ASSERT_STORED(store().append_delegation_event(core::DelegationEvent{core::DelegationId("d"), "created", std::nullopt, 1, 1}));
 
-  ASSERT_STORED(store().delete_thread(ThreadId("t1")));
-  ASSERT_STORED(store().delete_thread(ThreadId("unknown")));
+  ASSERT_STORED(store().delete_thread(core::ThreadId("t1")));
+  ASSERT_STORED(store().delete_thread(core::ThreadId("unknown")));
 
   Rows expected;
   for (std::string_view table : kThreadTables) expected.push_back({std::string(table), "t2", "1"});
@@ -95,16 +95,16 @@ TEST_F(DeletionStore, DeletingAnAgentTakesItsDirectThreadsAndLeavesItsTeamHistor
   ASSERT_STORED(store().save_agent(agent("a2")));
   fill_thread(store(), "t-direct");
   fill_thread(store(), "t-team");
-  ASSERT_STORED(store().save_delivery_cursor(ThreadId("t-team"), AgentId("a2"), 2));
+  ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t-team"), core::AgentId("a2"), 2));
   ASSERT_STORED(store().save_thought(thought("u-other", 0, "keep", "t-team", "a2")));
   ASSERT_STORED(store().save_folder(folder("f-a1", "a1", 0)));
   ASSERT_STORED(store().save_folder(folder("f-a2", "a2", 0)));
   run("INSERT INTO thread_folder_members VALUES ('f-a1', 't-team'), ('f-a2', 't-team');"
       "UPDATE threads SET folder_id = 'f-a1'");
 
-  ThreadRecord team_without = team_thread("t-team", {"a2"});
-  team_without.folder_id = FolderId("f-a1");
-  ASSERT_STORED(store().delete_agent(AgentId("a1"), {ThreadId("t-direct")}, {team_without}));
+  core::ThreadRecord team_without = team_thread("t-team", {"a2"});
+  team_without.folder_id = core::FolderId("f-a1");
+  ASSERT_STORED(store().delete_agent(core::AgentId("a1"), {core::ThreadId("t-direct")}, {team_without}));
 
   EXPECT_EQ(sql("SELECT id FROM agents"), (Rows{{"a2"}}));
   EXPECT_EQ(sql("SELECT id, folder_id FROM threads"), (Rows{{"t-team", "f-a1"}}));
@@ -123,16 +123,16 @@ TEST_F(DeletionStore, DeletingAnAgentTakesItsDirectThreadsAndLeavesItsTeamHistor
 
 TEST_F(DeletionStore, DeletingAFolderUnfilesItsThreads) {
   ASSERT_STORED(store().save_folders({folder("f1", "a1", 0), folder("f2", "a1", 1)}));
-  ThreadRecord in_f1 = direct_thread("t1", "a1");
-  in_f1.folder_id = FolderId("f1");
-  ThreadRecord in_f2 = direct_thread("t2", "a1");
-  in_f2.folder_id = FolderId("f2");
+  core::ThreadRecord in_f1 = direct_thread("t1", "a1");
+  in_f1.folder_id = core::FolderId("f1");
+  core::ThreadRecord in_f2 = direct_thread("t2", "a1");
+  in_f2.folder_id = core::FolderId("f2");
   ASSERT_STORED(store().save_thread(in_f1));
   ASSERT_STORED(store().save_thread(in_f2));
   run("INSERT INTO thread_folder_members VALUES ('f1', 't1'), ('f2', 't2')");
 
-  ASSERT_STORED(store().delete_folder(FolderId("f1")));
-  ASSERT_STORED(store().delete_folder(FolderId("unknown")));
+  ASSERT_STORED(store().delete_folder(core::FolderId("f1")));
+  ASSERT_STORED(store().delete_folder(core::FolderId("unknown")));
 
   EXPECT_EQ(sql("SELECT id, folder_id FROM threads ORDER BY id"), (Rows{{"t1", "NULL"}, {"t2", "f2"}}));
   EXPECT_EQ(sql("SELECT id FROM thread_folders"), (Rows{{"f2"}}));
@@ -142,11 +142,11 @@ TEST_F(DeletionStore, DeletingAFolderUnfilesItsThreads) {
 TEST_F(DeletionStore, DeletingAProviderLeavesTheOthers) {
   ASSERT_STORED(store().save_provider(provider("p1", 1)));
   ASSERT_STORED(store().save_provider(provider("p2", 2)));
-  ASSERT_STORED(store().delete_provider(ProviderId("p1")));
-  ASSERT_STORED(store().delete_provider(ProviderId("unknown")));
+  ASSERT_STORED(store().delete_provider(core::ProviderId("p1")));
+  ASSERT_STORED(store().delete_provider(core::ProviderId("unknown")));
   auto left = store().load_providers();
   ASSERT_STORED(left);
-  EXPECT_EQ(*left, (std::vector<ProviderRecord>{provider("p2", 2)}));
+  EXPECT_EQ(*left, (std::vector<core::ProviderRecord>{provider("p2", 2)}));
 }
 
 using ThoughtStore = StoreTest;
@@ -184,9 +184,9 @@ TEST_F(ThoughtStore, ATrailIsTruncatedWhenItReachesABoundOfTheLog) {
       ASSERT_EQ(total, 65536u);
     }
 
-    auto trail = store().load_thoughts(TurnId(turn_id));
+    auto trail = store().load_thoughts(core::TurnId(turn_id));
     ASSERT_STORED(trail);
-    EXPECT_EQ(trail->turn_id, TurnId(turn_id));
+    EXPECT_EQ(trail->turn_id, core::TurnId(turn_id));
     EXPECT_EQ(trail->truncated, c.truncated);
     ASSERT_EQ(trail->sections.size(), c.section_sizes.size());
     for (std::uint32_t i = 0; i < trail->sections.size(); ++i) {
@@ -204,20 +204,20 @@ TEST_F(ThoughtStore, PruningKeepsTheNewestTurnsOfTheThread) {
   ASSERT_STORED(store().save_thought(thought("u00", 1, "late")));
   ASSERT_STORED(store().save_thought(thought("v", 0, "other", "t2")));
 
-  auto none = store().prune_thoughts(ThreadId("t1"), 40);
+  auto none = store().prune_thoughts(core::ThreadId("t1"), 40);
   ASSERT_STORED(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM turn_thoughts"), (Rows{{"42"}}));
 
-  auto pruned = store().prune_thoughts(ThreadId("t1"), 32);
+  auto pruned = store().prune_thoughts(core::ThreadId("t1"), 32);
   ASSERT_STORED(pruned);
-  std::vector<TurnId> expected;
+  std::vector<core::TurnId> expected;
   for (int i = 7; i >= 0; --i) expected.emplace_back(fmt::format("u{:02}", i));
   EXPECT_EQ(*pruned, expected);
   EXPECT_EQ(sql("SELECT MIN(turn_id), COUNT(DISTINCT turn_id) FROM turn_thoughts WHERE thread_id = 't1'"),
             (Rows{{"u08", "32"}}));
 
-  auto all = store().prune_thoughts(ThreadId("t1"), 0);
+  auto all = store().prune_thoughts(core::ThreadId("t1"), 0);
   ASSERT_STORED(all);
   EXPECT_EQ(all->size(), 32u);
   EXPECT_EQ(sql("SELECT turn_id FROM turn_thoughts"), (Rows{{"v"}}));
@@ -228,51 +228,51 @@ using LookupStore = StoreTest;
 TEST_F(LookupStore, ThreadScopeGivesKindAndDirectAgentOrNone) {
   ASSERT_STORED(store().save_thread(direct_thread("t-direct", "a1")));
   ASSERT_STORED(store().save_thread(team_thread("t-team", {"a1"})));
-  EXPECT_EQ(*store().thread_scope(ThreadId("t-direct")), (ThreadScope{ThreadKind::direct, AgentId("a1")}));
-  EXPECT_EQ(*store().thread_scope(ThreadId("t-team")), (ThreadScope{ThreadKind::team, std::nullopt}));
-  auto unknown = store().thread_scope(ThreadId("nope"));
+  EXPECT_EQ(*store().thread_scope(core::ThreadId("t-direct")), (core::ThreadScope{core::ThreadKind::direct, core::AgentId("a1")}));
+  EXPECT_EQ(*store().thread_scope(core::ThreadId("t-team")), (core::ThreadScope{core::ThreadKind::team, std::nullopt}));
+  auto unknown = store().thread_scope(core::ThreadId("nope"));
   ASSERT_STORED(unknown);
   EXPECT_FALSE(unknown->has_value());
 }
 
 TEST_F(LookupStore, AttachmentsComeBackWithTheirUrlInCreationOrder) {
-  AttachmentRecord late = attachment("x-late", "t1", 30), early = attachment("x-early", "t1", 10),
+  core::AttachmentRecord late = attachment("x-late", "t1", 30), early = attachment("x-early", "t1", 10),
                    tie = attachment("x-tie", "t1", 10), other = attachment("x-other", "t2", 5);
   for (const auto& x : {late, early, tie, other}) ASSERT_STORED(store().save_attachment(x));
 
-  auto one = store().load_attachment(AttachmentId("x-late"));
+  auto one = store().load_attachment(core::AttachmentId("x-late"));
   ASSERT_STORED(one);
   ASSERT_TRUE(one->has_value());
   EXPECT_EQ(**one, late);
   EXPECT_EQ((*one)->url, "/api/threads/t1/attachments/x-late");
-  EXPECT_FALSE(store().load_attachment(AttachmentId("nope"))->has_value());
+  EXPECT_FALSE(store().load_attachment(core::AttachmentId("nope"))->has_value());
 
-  auto of_thread = store().load_attachments(ThreadId("t1"));
+  auto of_thread = store().load_attachments(core::ThreadId("t1"));
   ASSERT_STORED(of_thread);
-  EXPECT_EQ(*of_thread, (std::vector<AttachmentRecord>{early, tie, late}));
+  EXPECT_EQ(*of_thread, (std::vector<core::AttachmentRecord>{early, tie, late}));
 }
 
 TEST_F(LookupStore, FoldersComeBackByAgentThenPosition) {
   ASSERT_STORED(store().save_folders({folder("f3", "b", 0), folder("f2", "a", 9), folder("f1", "a", 1)}));
   auto folders = store().load_folders();
   ASSERT_STORED(folders);
-  EXPECT_EQ(*folders, (std::vector<FolderRecord>{folder("f1", "a", 1), folder("f2", "a", 9), folder("f3", "b", 0)}));
+  EXPECT_EQ(*folders, (std::vector<core::FolderRecord>{folder("f1", "a", 1), folder("f2", "a", 9), folder("f3", "b", 0)}));
 }
 
 using RepairStore = StoreTest;
 
 TEST_F(RepairStore, InterruptedTurnsEndAndPendingRequestsAreDenied) {
-  ASSERT_STORED(store().save_turn(turn("u-running", "t1", TurnState::running)));
-  ASSERT_STORED(store().save_turn(turn("u-waiting", "t1", TurnState::waiting_permission, 300, 350)));
-  ASSERT_STORED(store().save_turn(turn("u-done", "t1", TurnState::completed, 300, 360)));
-  ASSERT_STORED(store().save_turn(turn("u-failed", "t1", TurnState::failed)));
-  ASSERT_STORED(store().save_permission(permission("p-pending", "u-waiting", PermissionStatus::pending)));
-  ASSERT_STORED(store().save_permission(permission("p-old", "u-done", PermissionStatus::pending)));
-  ASSERT_STORED(store().save_permission(permission("p-allowed", "u-done", PermissionStatus::allowed)));
+  ASSERT_STORED(store().save_turn(turn("u-running", "t1", core::TurnState::running)));
+  ASSERT_STORED(store().save_turn(turn("u-waiting", "t1", core::TurnState::waiting_permission, 300, 350)));
+  ASSERT_STORED(store().save_turn(turn("u-done", "t1", core::TurnState::completed, 300, 360)));
+  ASSERT_STORED(store().save_turn(turn("u-failed", "t1", core::TurnState::failed)));
+  ASSERT_STORED(store().save_permission(permission("p-pending", "u-waiting", core::PermissionStatus::pending)));
+  ASSERT_STORED(store().save_permission(permission("p-old", "u-done", core::PermissionStatus::pending)));
+  ASSERT_STORED(store().save_permission(permission("p-allowed", "u-done", core::PermissionStatus::allowed)));
 
-  const std::uint64_t before = now_ms();
+  const std::uint64_t before = core::now_ms();
   auto changed = store().reconcile_interrupted_turns();
-  const std::uint64_t after = now_ms();
+  const std::uint64_t after = core::now_ms();
   ASSERT_STORED(changed);
   EXPECT_EQ(*changed, 2u);  // turns, not permissions
 
@@ -301,17 +301,17 @@ TEST_F(ValueRange, AnUnsignedValueAboveTheSignedRangeIsRefused) {
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   auto snooze = store().save_viewer_state(viewer("u1", "t1", huge));
   ASSERT_FALSE(snooze);
-  EXPECT_EQ(snooze.error().kind(), CoreError::Kind::storage);
-  auto cursor = store().save_delivery_cursor(ThreadId("t1"), AgentId("a1"), huge);
+  EXPECT_EQ(snooze.error().kind(), core::CoreError::Kind::storage);
+  auto cursor = store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a1"), huge);
   ASSERT_FALSE(cursor);
-  EXPECT_EQ(cursor.error().kind(), CoreError::Kind::storage);
+  EXPECT_EQ(cursor.error().kind(), core::CoreError::Kind::storage);
   EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM thread_viewer_state) + (SELECT COUNT(*) FROM delivery_cursors)"),
             (Rows{{"0"}}));
 
   const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
-  ASSERT_STORED(store().save_delivery_cursor(ThreadId("t1"), AgentId("a1"), largest));
+  ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a1"), largest));
   EXPECT_EQ(store().load_delivery_cursors()->at(0).count, largest);
 }
 
 }  // namespace
-}  // namespace jov::core
+}  // namespace jov::store

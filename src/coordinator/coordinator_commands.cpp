@@ -1,0 +1,193 @@
+// The client commands: agent, thread and team creation, a person's message,
+// stopping a turn, answering a permission request, refresh.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/rules/agent_rules.h"
+#include "core/clock.h"
+#include "coordinator/coordinator_impl.h"
+
+namespace jov::coordinator {
+
+boost::asio::awaitable<void> CoordinatorImpl::handle_command(core::CoreCommand command) {
+  using namespace core::client_command;
+  if (auto* c = std::get_if<CreateAgent>(&command)) {
+    co_await create_agent(std::move(c->record));
+  } else if (auto* c = std::get_if<CreateDirectThread>(&command)) {
+    co_await create_direct_thread(c->agent_id, c->title);
+  } else if (auto* c = std::get_if<CreateTeam>(&command)) {
+    co_await create_team(c->title, c->members);
+  } else if (auto* c = std::get_if<SendUserMessage>(&command)) {
+    co_await send_user_message_from(std::move(c->thread_id), std::move(c->body), std::move(c->mentions), c->all,
+                                    std::move(c->reply_to_id), std::move(c->attachment_ids), std::nullopt);
+  } else if (auto* c = std::get_if<StopTurn>(&command)) {
+    co_await stop_turn(c->thread_id);
+  } else if (auto* c = std::get_if<RespondPermission>(&command)) {
+    co_await respond_permission(c->permission_id, c->decision);
+  } else {
+    core::CoreEvent event = core::core_event::Snapshot{snapshot()};
+    co_await emit(std::move(event));
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::create_agent(core::AgentRecord record) {
+  const std::string name = base::trim_unicode(record.name);
+  if (name.empty()) {
+    co_await emit_error(std::nullopt, core::CoreError::invalid_input("agent name must not be empty").to_string());
+    co_return;
+  }
+  if (find_agent(record.id) != nullptr) {
+    co_await emit_error(std::nullopt,
+                        core::CoreError::invalid_input(fmt::format("agent id {} already exists", record.id)).to_string());
+    co_return;
+  }
+  if (auto unique = core::ensure_unique_name(agents, name, record.id); !unique) {
+    co_await emit_error(std::nullopt, core::CoreError::invalid_input(unique.error().to_string()).to_string());
+    co_return;
+  }
+  if (auto refusal = validate_agent_config(record.config)) {
+    co_await emit_error(std::nullopt, std::move(*refusal));
+    co_return;
+  }
+
+  bool existed = false;
+  if (workspaces) {
+    if (auto path = workspaces->path_for(record.id)) {
+      std::error_code ec;
+      existed = std::filesystem::exists(*path, ec);
+    }
+    if (auto assigned = workspaces->assign(record); !assigned) {
+      co_await emit_error(std::nullopt, assigned.error().to_string());
+      co_return;
+    }
+  }
+  if (auto saved = store->save_agent(record); !saved) {
+    // Undo only the workspace this command made.
+    if (workspaces && !existed) (void)workspaces->remove(record.id);
+    co_await emit_error(std::nullopt, saved.error().to_string());
+    co_return;
+  }
+  upsert_agent(record);
+  core::CoreEvent event = core::core_event::AgentCreated{std::move(record)};
+  co_await emit(std::move(event));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::create_direct_thread(const core::AgentId& agent_id, std::string_view title) {
+  if (find_agent(agent_id) == nullptr) {
+    co_await emit_error(std::nullopt,
+                        core::CoreError::invalid_input(fmt::format("unknown agent {} for thread", agent_id)).to_string());
+    co_return;
+  }
+  core::ThreadRecord thread;
+  thread.title = normalize_title(title, "Thread");
+  thread.kind = core::ThreadKind::direct;
+  thread.direct_agent = agent_id;
+  thread.created_at_ms = core::now_ms();
+  co_await create_thread(std::move(thread));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::create_team(std::string_view title, const std::vector<core::AgentId>& members) {
+  std::vector<core::AgentId> kept;
+  for (const core::AgentId& member : members) {
+    if (find_agent(member) == nullptr) {
+      co_await emit_error(std::nullopt,
+                          core::CoreError::invalid_input(fmt::format("unknown team member {}", member)).to_string());
+      co_return;
+    }
+    if (!contains(kept, member)) kept.push_back(member);
+  }
+  if (kept.empty()) {
+    co_await emit_error(std::nullopt, core::CoreError::invalid_input("a team needs at least one member").to_string());
+    co_return;
+  }
+  core::ThreadRecord thread;
+  thread.title = normalize_title(title, "Team");
+  thread.kind = core::ThreadKind::team;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    thread.members.push_back(core::TeamMemberRecord{kept[i], static_cast<std::uint32_t>(i)});
+  }
+  thread.created_at_ms = core::now_ms();
+  co_await create_thread(std::move(thread));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::create_thread(core::ThreadRecord record) {
+  if (auto saved = store->save_thread(record); !saved) {
+    co_await emit_error(std::nullopt, saved.error().to_string());
+    co_return;
+  }
+  upsert_thread(record);
+  core::CoreEvent event = core::core_event::ThreadCreated{std::move(record)};
+  co_await emit(std::move(event));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::stop_turn(const core::ThreadId& thread_id) {
+  auto it = active.find(thread_id);
+  if (it == active.end()) co_return;
+  const core::TurnId turn_id = it->second.turn.id;
+  const core::SessionKey key{thread_id, it->second.turn.agent_id};
+
+  if (auto session = sessions.find(key); session != sessions.end()) {
+    core::ProviderCommand interrupt = core::provider_command::Interrupt{turn_id};
+    auto sent = co_await session->second->send(std::move(interrupt));
+    if (!sent) co_await emit_error(thread_id, sent.error().to_string());
+  }
+  batches.erase(thread_id);
+  (void)store->clear_team_batch(thread_id);
+  co_await emit_queue_changed(thread_id);
+  co_await finish_turn(turn_id, core::TurnState::cancelled);
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::PermissionId& permission_id,
+                                                             core::PermissionDecision decision) {
+  auto found = std::find_if(permissions.begin(), permissions.end(),
+                            [&](const core::PermissionRecord& p) { return p.id == permission_id; });
+  if (found == permissions.end()) {
+    co_await emit_error(std::nullopt, fmt::format("unknown permission request {}", permission_id));
+    co_return;
+  }
+  core::PermissionRecord permission = *found;
+  if (permission.status != core::PermissionStatus::pending) {
+    co_await emit_error(permission.thread_id, fmt::format("permission {} has already been resolved", permission_id));
+    co_return;
+  }
+
+  auto turn = std::find_if(turns.rbegin(), turns.rend(),
+                           [&](const core::TurnRecord& t) { return t.id == permission.turn_id; });
+  if (turn == turns.rend() || !is_live(turn->state)) {
+    co_await resolve_permission_as(permission_id, core::PermissionDecision::deny);
+    co_await emit_error(permission.thread_id,
+                        fmt::format("permission {} belongs to a finished turn; recorded as denied", permission_id));
+    co_return;
+  }
+  const core::AgentId agent_id = turn->agent_id;
+
+  permission.status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed : core::PermissionStatus::denied;
+  auto saved = store->save_permission(permission);
+  if (!saved) co_await emit_error(permission.thread_id, saved.error().to_string());
+  upsert_permission(permission);
+  core::CoreEvent resolved = core::core_event::PermissionResolved{permission_id, decision};
+  co_await emit(std::move(resolved));
+
+  if (auto session = sessions.find(core::SessionKey{permission.thread_id, agent_id}); session != sessions.end()) {
+    core::ProviderCommand answer = core::provider_command::AnswerPermission{permission_id, decision};
+    auto sent = co_await session->second->send(std::move(answer));
+    if (!sent) co_await emit_error(permission.thread_id, sent.error().to_string());
+  }
+
+  auto running = active.find(permission.thread_id);
+  if (running != active.end() && running->second.turn.id == permission.turn_id) {
+    running->second.turn.state = core::TurnState::running;
+    const core::TurnRecord copy = running->second.turn;
+    auto turn_saved = store->save_turn(copy);
+    replace_turn(copy);
+    if (!turn_saved) co_await emit_error(permission.thread_id, turn_saved.error().to_string());
+  }
+}
+
+}  // namespace jov::coordinator

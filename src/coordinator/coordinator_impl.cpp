@@ -1,0 +1,307 @@
+// Construction, start-up work, the main loop and spawn outcomes.
+#include "coordinator/coordinator_impl.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "core/clock.h"
+#include "rt/select.h"
+#include "rt/time.h"
+
+namespace jov::coordinator {
+
+namespace {
+
+// A broken promise of the coordinator's own code: nothing can go on.
+[[noreturn]] void fatal(std::string_view what) {
+  base::log_line(what);
+  std::abort();
+}
+
+}  // namespace
+
+struct CoordinatorImpl::Queues {
+  std::pair<rt::Sender<TaggedProviderEvent>, rt::Receiver<TaggedProviderEvent>> provider;
+  std::pair<rt::Sender<SpawnOutcome>, rt::Receiver<SpawnOutcome>> spawn;
+  std::pair<rt::Sender<core::CrossBotCommand>, rt::Receiver<core::CrossBotCommand>> cross;
+  std::pair<rt::Sender<core::CrossBotEvent>, rt::Receiver<core::CrossBotEvent>> cross_events;
+};
+
+TeamBatch TeamBatch::from_state(const core::TeamBatchState& state) {
+  TeamBatch batch;
+  batch.responders.assign(state.responders.begin(), state.responders.end());
+  batch.spoken = state.spoken;
+  batch.queued.insert(state.queued.begin(), state.queued.end());
+  batch.origin = state.origin;
+  return batch;
+}
+
+core::TeamBatchState TeamBatch::to_state(const core::ThreadId& thread, std::uint64_t now_ms) const {
+  core::TeamBatchState state;
+  state.thread_id = thread;
+  state.responders.assign(responders.begin(), responders.end());
+  state.spoken = spoken;
+  state.queued.assign(queued.begin(), queued.end());
+  state.origin = origin;
+  state.updated_at_ms = now_ms;
+  return state;
+}
+
+CoordinatorImpl::CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store_,
+                         std::shared_ptr<core::ProviderFactory> factory_, rt::Sender<core::CoreEvent> events_, Queues&& q)
+    : executor_(std::move(ex)),
+      store(std::move(store_)),
+      factory(std::move(factory_)),
+      events(std::move(events_)),
+      provider_tx(std::move(q.provider.first)),
+      provider_rx(std::move(q.provider.second)),
+      spawn_tx(std::move(q.spawn.first)),
+      spawn_rx(std::move(q.spawn.second)),
+      cross_tx(std::move(q.cross.first)),
+      cross_rx(std::move(q.cross.second)),
+      cross_events_tx(std::move(q.cross_events.first)),
+      cross_events_rx(std::move(q.cross_events.second)) {}
+
+CoordinatorImpl::~CoordinatorImpl() = default;
+
+std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> CoordinatorImpl::create(boost::asio::any_io_executor ex,
+                                                                         std::shared_ptr<core::Store> store,
+                                                                         std::shared_ptr<core::ProviderFactory> factory,
+                                                                         rt::Sender<core::CoreEvent> events) {
+  if (auto repaired = store->reconcile_interrupted_turns(); !repaired) return std::unexpected(repaired.error());
+  auto snapshot = store->load_snapshot();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto delegations = store->load_delegations();
+  if (!delegations) return std::unexpected(delegations.error());
+  auto delegation_events = store->load_delegation_events();
+  if (!delegation_events) return std::unexpected(delegation_events.error());
+  auto batches = store->load_team_batches();
+  if (!batches) return std::unexpected(batches.error());
+  auto cursors = store->load_delivery_cursors();
+  if (!cursors) return std::unexpected(cursors.error());
+
+  Queues queues{rt::channel<TaggedProviderEvent>(ex, kCoordinatorQueueCapacity),
+                rt::channel<SpawnOutcome>(ex, kCoordinatorQueueCapacity),
+                rt::channel<core::CrossBotCommand>(ex, kCoordinatorQueueCapacity),
+                rt::channel<core::CrossBotEvent>(ex, kCoordinatorQueueCapacity)};
+  std::unique_ptr<CoordinatorImpl> c(
+      new CoordinatorImpl(ex, std::move(store), std::move(factory), std::move(events), std::move(queues)));
+
+  core::WorkspaceSnapshot& s = *snapshot;
+  for (const core::ThoughtDigest& digest : s.thoughts) c->thought_counts[digest.turn_id] = digest.sections;
+  c->agents = std::move(s.agents);
+  c->threads = std::move(s.threads);
+  c->folders = std::move(s.folders);
+  c->messages = std::move(s.messages);
+  c->turns = std::move(s.turns);
+  c->permissions = std::move(s.pending_permissions);
+  c->providers = std::move(s.providers);
+  c->ledger = core::DelegationLedger(std::move(*delegations), std::move(*delegation_events));
+  for (const core::TeamBatchState& state : *batches) c->batches[state.thread_id] = TeamBatch::from_state(state);
+  for (const core::DeliveryCursor& cursor : *cursors) {
+    c->cursors[core::SessionKey{cursor.thread_id, cursor.agent_id}] = cursor.count;
+  }
+  return c;
+}
+
+CoordinatorImpl& CoordinatorImpl::with_workspace_root(const std::filesystem::path& root) {
+  workspaces.emplace(root);
+  return *this;
+}
+
+rt::Receiver<core::CrossBotEvent> CoordinatorImpl::take_cross_bot_events() {
+  if (!cross_events_rx) fatal("cross-bot event receiver taken once");
+  rt::Receiver<core::CrossBotEvent> rx = std::move(*cross_events_rx);
+  cross_events_rx.reset();
+  return rx;
+}
+
+Coordinator::Started CoordinatorImpl::spawn_with_cross_bot(std::unique_ptr<CoordinatorImpl> self) {
+  auto [commands_tx, commands_rx] = rt::channel<core::CoreCommand>(self->executor_, kCoordinatorQueueCapacity);
+  rt::Sender<core::CrossBotCommand> cross = self->cross_tx;
+  boost::asio::any_io_executor ex = self->executor_;
+  rt::Task<void> task = rt::spawn(ex, run(std::move(self), std::move(commands_rx)));
+  return Coordinator::Started{std::move(commands_tx), std::move(cross), std::move(task)};
+}
+
+core::WorkspaceSnapshot CoordinatorImpl::snapshot() const {
+  core::WorkspaceSnapshot s;
+  s.agents = agents;
+  s.threads = threads;
+  s.folders = folders;
+  s.messages = messages;
+  s.turns = turns;
+  s.thoughts = core::thought_digests(thought_counts);
+  for (const core::PermissionRecord& p : permissions) {
+    if (p.status == core::PermissionStatus::pending) s.pending_permissions.push_back(p);
+  }
+  s.providers = providers;
+  return s;
+}
+
+std::vector<std::string> CoordinatorImpl::reconcile_workspaces() {
+  std::vector<std::string> warnings;
+  if (!workspaces) return warnings;
+
+  std::unordered_set<std::string> keep;
+  for (core::AgentRecord& agent : agents) {
+    keep.insert(agent.id.str());
+    const bool has_dir = !std::holds_alternative<core::AgentConfig::Fake>(agent.config.value);
+    const std::filesystem::path before = has_dir ? agent.config.cwd() : std::filesystem::path();
+    auto assigned = workspaces->assign(agent);
+    if (!assigned) {
+      warnings.push_back(fmt::format("workspace for agent {}: {}", agent.id, assigned.error()));
+      continue;
+    }
+    if (has_dir && before != agent.config.cwd()) {
+      if (auto saved = store->save_agent(agent); !saved) {
+        warnings.push_back(fmt::format("could not record the workspace of agent {}: {}", agent.id, saved.error()));
+      }
+    }
+  }
+  if (auto swept = core::sweep_dir(workspaces->root(), keep); !swept) {
+    warnings.push_back(fmt::format("could not sweep old agent workspaces: {}", swept.error()));
+  }
+  std::unordered_set<std::string> teams;
+  for (const core::ThreadRecord& thread : threads) {
+    if (thread.kind == core::ThreadKind::team) teams.insert(thread.id.str());
+  }
+  if (auto swept = core::sweep_dir(workspaces->teams_dir(), teams); !swept) {
+    warnings.push_back(fmt::format("could not sweep old team directories: {}", swept.error()));
+  }
+  return warnings;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::start_up() {
+  std::vector<std::string> warnings = reconcile_workspaces();
+  core::CoreEvent snapshot_event = core::core_event::Snapshot{snapshot()};
+  co_await emit(std::move(snapshot_event));
+  for (std::string& warning : warnings) co_await emit_error(std::nullopt, std::move(warning));
+  co_await reconcile_delegations();
+  std::vector<core::ThreadId> stored;
+  stored.reserve(batches.size());
+  for (const auto& [thread, batch] : batches) stored.push_back(thread);
+  for (const core::ThreadId& thread : stored) co_await advance_team(thread);
+  co_await schedule_delegations();
+  co_await schedule_resumes();
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImpl> self,
+                                               rt::Receiver<core::CoreCommand> commands) {
+  CoordinatorImpl& c = *self;
+  if (!c.provider_rx) fatal("coordinator loop takes its provider event receiver once");
+  rt::Receiver<TaggedProviderEvent> provider_rx = std::move(*c.provider_rx);
+  c.provider_rx.reset();
+  if (!c.spawn_rx) fatal("coordinator loop takes its spawn receiver once");
+  rt::Receiver<SpawnOutcome> spawn_rx = std::move(*c.spawn_rx);
+  c.spawn_rx.reset();
+  if (!c.cross_rx) fatal("coordinator loop takes its cross-bot command receiver once");
+  rt::Receiver<core::CrossBotCommand> cross_rx = std::move(*c.cross_rx);
+  c.cross_rx.reset();
+
+  rt::Interval tick(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(kCoordinatorTickMs),
+                    rt::MissedTickBehavior::skip);
+
+  co_await c.start_up();
+
+  rt::Select inputs(commands, provider_rx, spawn_rx, cross_rx, tick);
+  for (;;) {
+    auto picked = co_await inputs.next();
+    switch (picked.index()) {
+      case 0: {
+        auto& command = std::get<0>(picked);
+        if (!command) {
+          co_await c.shutdown_sessions();
+          co_return;
+        }
+        co_await c.handle_command(std::move(*command));
+        break;
+      }
+      case 1: {
+        // The coordinator keeps a sender of sources 1 to 3: they cannot close.
+        auto& tagged = std::get<1>(picked);
+        if (tagged) co_await c.handle_provider_event(std::move(tagged->key), std::move(tagged->event));
+        break;
+      }
+      case 2: {
+        auto& outcome = std::get<2>(picked);
+        if (outcome) co_await c.handle_spawn_outcome(std::move(*outcome));
+        break;
+      }
+      case 3: {
+        auto& command = std::get<3>(picked);
+        if (command) co_await c.handle_cross_bot(std::move(*command));
+        break;
+      }
+      default:
+        co_await c.schedule_delegations();
+        co_await c.schedule_resumes();
+        break;
+    }
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome outcome) {
+  const core::SessionKey key{outcome.thread_id, outcome.agent_id};
+  pending_spawns.erase(key);
+
+  // The thread's running turn when it belongs to the outcome's agent and runs.
+  auto running_turn = [&]() -> std::optional<core::TurnId> {
+    auto it = active.find(key.thread_id);
+    if (it == active.end()) return std::nullopt;
+    const core::TurnRecord& turn = it->second.turn;
+    if (turn.agent_id != key.agent_id || turn.state != core::TurnState::running) return std::nullopt;
+    return turn.id;
+  };
+
+  if (!outcome.session) {
+    std::string error = std::move(outcome.session.error());
+    if (auto turn = running_turn()) {
+      co_await fail_active_turn(key.thread_id, *turn, std::move(error));
+    } else {
+      co_await emit_error(key.thread_id, fmt::format("{} (spawn for turn {})", error, outcome.turn_id));
+    }
+    co_return;
+  }
+
+  std::unique_ptr<core::Provider> session = std::move(*outcome.session);
+  // A session for an agent that is gone, a deleted thread, or a key that
+  // already has a session is shut down and dropped.
+  if (sessions.contains(key) || find_thread(key.thread_id) == nullptr || find_agent(key.agent_id) == nullptr) {
+    core::ProviderCommand shutdown = core::provider_command::Shutdown{};
+    (void)co_await session->send(std::move(shutdown));
+    co_return;
+  }
+  core::Provider& stored = *session;
+  sessions.emplace(key, std::move(session));
+
+  auto turn = running_turn();
+  if (!turn) co_return;
+  const ActiveTurn& running = active.at(key.thread_id);
+  core::ProviderCommand start = core::provider_command::StartTurn{key.thread_id, *turn, running.text, running.attachments};
+  auto sent = co_await stored.send(std::move(start));
+  if (!sent) {
+    sessions.erase(key);
+    co_await fail_active_turn(key.thread_id, *turn, sent.error().to_string());
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::shutdown_sessions() {
+  auto live = std::move(sessions);
+  sessions.clear();
+  for (auto& [key, session] : live) {
+    core::ProviderCommand shutdown = core::provider_command::Shutdown{};
+    (void)co_await session->send(std::move(shutdown));
+    session.reset();
+  }
+}
+
+}  // namespace jov::coordinator

@@ -1,0 +1,445 @@
+// The coordinator's private state and handlers; see coordinator.h for what
+// the daemon sees (life, thread-safety, failure).
+//
+// `CoordinatorImpl` is the whole coordinator: `Coordinator` owns one until it
+// is started, and then the coordinator's task owns it. Only that task touches
+// it afterwards; there are no locks. Each handler runs to completion,
+// publications included, before the next input is taken.
+//
+// Writing coroutines here: GCC 12 destroys an aggregate temporary that is
+// brace-initialised inside a co_await expression twice (for example
+// `co_await emit(core_event::TurnStarted{turn})`). Build such a value in a
+// named local first and move it into the call.
+//
+// Files: coordinator_impl.cpp (construction, start-up, main loop, spawn
+// outcomes), coordinator_events.cpp (publication and persistence helpers),
+// coordinator_commands.cpp (client commands), coordinator_messages.cpp (a
+// person's message), coordinator_turns.cpp (dispatch, sessions, provider
+// events, turn end), coordinator_teams.cpp (team batches),
+// coordinator_state.cpp (live-state bookkeeping), coordinator_checks.cpp
+// (checks and message context); the management commands and the delegation
+// machinery live in the files named in their section below.
+#pragma once
+
+// GCC 12 takes Asio's recycled coroutine frames (allocated with aligned_alloc
+// inside the frame's operator new, released by the matching operator delete)
+// for a mismatched new/delete pair in every large coroutine; the pair is
+// Asio's own and matches. Set before the includes: the coroutines of the
+// runtime's headers are instantiated in the files that include this one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "coordinator/coordinator.h"
+#include "core/agent.h"
+#include "core/rules/attachment_rules.h"
+#include "core/command.h"
+#include "core/cross_bot_command.h"
+#include "core/delegation.h"
+#include "core/rules/delegation_ledger.h"
+#include "core/error.h"
+#include "core/rules/folder_rules.h"
+#include "core/rules/holds.h"
+#include "core/ids.h"
+#include "core/origin.h"
+#include "core/provider.h"
+#include "core/provider_record.h"
+#include "core/read_state.h"
+#include "core/refs.h"
+#include "core/snapshot.h"
+#include "core/store.h"
+#include "core/rules/team.h"
+#include "core/rules/team_chain.h"
+#include "core/rules/team_guard.h"
+#include "core/thoughts.h"
+#include "core/thread.h"
+#include "core/turn.h"
+#include "core/rules/workspace.h"
+#include "rt/channel.h"
+#include "rt/task.h"
+
+namespace jov::coordinator {
+
+// Capacities of the queues the coordinator makes.
+inline constexpr std::size_t kCoordinatorQueueCapacity = 64;
+// Spacing of the delegation scheduling tick.
+inline constexpr std::uint64_t kCoordinatorTickMs = 250;
+// Repeated thought deltas of one section are saved at most this often.
+inline constexpr std::uint64_t kThoughtFlushSpacingMs = 500;
+// The recent turns of a thread whose thoughts are kept.
+inline constexpr std::uint32_t kThoughtTurnsKept = 32;
+// The budget of the transcript handed to a team member.
+inline constexpr std::size_t kTeamTranscriptBudget = 8000;
+// The newest held messages kept per team thread.
+inline constexpr std::size_t kHeldMessagesKept = 20;
+
+// The running turn of one busy thread; made only by `dispatch_turn_with`.
+struct ActiveTurn {
+  core::TurnRecord turn;  // as saved at its start; state waiting_permission while a request is open
+  std::string text;  // the input sent with StartTurn
+  std::vector<core::ProviderAttachment> attachments;  // sent with StartTurn
+  std::string reply;  // the text deltas received so far
+  core::ThoughtLog thoughts;
+  std::optional<core::Origin> origin;
+  std::optional<core::DelegationId> delegation;  // the delegation the turn serves
+  std::optional<std::uint32_t> flushed_section;  // section of the delta that last triggered a thought save
+  std::uint64_t flushed_at_ms = 0;  // when a thought save last succeeded
+  std::uint32_t hop = 0;  // team answer chain hop
+  bool chain = false;  // started by the team answer chain (`advance_team`)
+};
+
+// The live answer queue of one team thread; stored as `TeamBatchState`.
+struct TeamBatch {
+  std::deque<core::QueuedResponder> responders;  // front answers next
+  std::vector<core::AgentId> spoken;  // answered in this batch, in order, each once
+  std::unordered_set<core::AgentId> queued;  // the agents in `responders`
+  std::optional<core::Origin> origin;  // carried by every turn the batch starts
+  std::optional<core::UserRef> actor;  // the person who started it; none after a restart
+
+  // The batch of a stored state (no actor).
+  static TeamBatch from_state(const core::TeamBatchState& state);
+  // The stored form at `now_ms`.
+  core::TeamBatchState to_state(const core::ThreadId& thread, std::uint64_t now_ms) const;
+};
+
+// The report of one session spawn: the new session or the spawn error's text.
+struct SpawnOutcome {
+  core::ThreadId thread_id;
+  core::AgentId agent_id;
+  core::TurnId turn_id;  // the turn the spawn was started for
+  std::expected<std::unique_ptr<core::Provider>, std::string> session;
+};
+
+// A provider event with the key of the session that reported it.
+struct TaggedProviderEvent {
+  core::SessionKey key;
+  core::ProviderEvent event;
+};
+
+// A thread's title trimmed at both ends, or `fallback` when nothing is left.
+std::string normalize_title(std::string_view title, std::string_view fallback);
+
+// A folder's name trimmed (1 to 60 characters) and its emoji trimmed (blank
+// means none, at most 16 characters).
+std::expected<std::pair<std::string, std::optional<std::string>>, core::FolderError> validated_folder_fields(
+    std::string_view name, const std::optional<std::string>& emoji);
+
+class CoordinatorImpl {
+ public:
+  CoordinatorImpl(const CoordinatorImpl&) = delete;
+  CoordinatorImpl& operator=(const CoordinatorImpl&) = delete;
+  ~CoordinatorImpl();
+
+  // Builds the coordinator from the store: repairs interrupted turns, then
+  // loads the snapshot, delegations, delegation events, team batches and
+  // delivery cursors, in this order; the first store failure is returned and
+  // no further call is made. Makes the four internal queues.
+  static std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> create(boost::asio::any_io_executor ex,
+                                                                       std::shared_ptr<core::Store> store,
+                                                                       std::shared_ptr<core::ProviderFactory> factory,
+                                                                       rt::Sender<core::CoreEvent> events);
+
+  // Sets the agent workspace root (the data directory's "agents").
+  CoordinatorImpl& with_workspace_root(const std::filesystem::path& root);
+
+  // The cross-bot event receiver; a second call aborts the process with
+  // "cross-bot event receiver taken once".
+  rt::Receiver<core::CrossBotEvent> take_cross_bot_events();
+
+  // Makes the core-command queue (64) and starts `run` on the coordinator's
+  // executor; consumes the coordinator.
+  static Coordinator::Started spawn_with_cross_bot(std::unique_ptr<CoordinatorImpl> self);
+
+  // The workspace as the live state holds it; reads no store.
+  core::WorkspaceSnapshot snapshot() const;
+
+ private:
+  struct Queues;  // both ends of the four internal queues
+  CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
+              std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events, Queues&& queues);
+
+  // ---- Task and main loop (coordinator_impl.cpp) ----
+  // The task body; consumes the coordinator through `self`.
+  static boost::asio::awaitable<void> run(std::unique_ptr<CoordinatorImpl> self, rt::Receiver<core::CoreCommand> commands);
+  // Start-up work before the first input: workspaces, snapshot, warnings,
+  // delegation repairs, stored batches, schedulers.
+  boost::asio::awaitable<void> start_up();
+  boost::asio::awaitable<void> handle_spawn_outcome(SpawnOutcome outcome);
+  // Sends Shutdown to every live session and forgets them.
+  boost::asio::awaitable<void> shutdown_sessions();
+  // Warnings of the agent workspace and team directory pass.
+  std::vector<std::string> reconcile_workspaces();
+
+  // ---- Client commands (coordinator_commands.cpp) ----
+  boost::asio::awaitable<void> handle_command(core::CoreCommand command);
+  boost::asio::awaitable<void> create_agent(core::AgentRecord record);
+  boost::asio::awaitable<void> create_direct_thread(const core::AgentId& agent_id, std::string_view title);
+  boost::asio::awaitable<void> create_team(std::string_view title, const std::vector<core::AgentId>& members);
+  boost::asio::awaitable<void> create_thread(core::ThreadRecord record);
+  boost::asio::awaitable<void> stop_turn(const core::ThreadId& thread_id);
+  boost::asio::awaitable<void> respond_permission(const core::PermissionId& permission_id, core::PermissionDecision decision);
+
+  // ---- Publication and persistence helpers (coordinator_events.cpp) ----
+  boost::asio::awaitable<void> emit(core::CoreEvent event);
+  boost::asio::awaitable<void> emit_cross_bot(core::CrossBotEvent event);
+  boost::asio::awaitable<void> emit_error(std::optional<core::ThreadId> thread_id, std::string message);
+  boost::asio::awaitable<void> emit_viewer_state(core::ViewerThreadState state);
+  boost::asio::awaitable<void> emit_queue_changed(const core::ThreadId& thread_id);
+  boost::asio::awaitable<void> emit_folders_changed(const core::AgentId& agent_id);
+  // The local user a person reference stands for; none after publishing the
+  // refusal of a reference to another server.
+  boost::asio::awaitable<std::optional<core::UserId>> local_viewer(const core::UserRef& person);
+  boost::asio::awaitable<void> persist_thread(core::ThreadRecord record);
+  boost::asio::awaitable<void> persist_delegations();
+  boost::asio::awaitable<void> shutdown_thread_sessions(const core::ThreadId& thread_id);
+
+  // ---- A person's message (coordinator_messages.cpp) ----
+  boost::asio::awaitable<void> send_user_message_from(core::ThreadId thread_id, std::string body,
+                                                      std::vector<core::AgentId> mentions, bool all,
+                                                      std::optional<core::MessageId> reply_to_id,
+                                                      std::vector<core::AttachmentId> attachment_ids,
+                                                      std::optional<core::UserRef> actor);
+  // Stores a person's message with its attribution and publishes it; none
+  // when the store refused it (already published).
+  boost::asio::awaitable<std::optional<core::MessageRecord>> persist_user_line(
+      const core::ThreadId& thread_id, const std::string& body, const core::team::MentionTargets& targets,
+      const std::vector<core::AgentId>& responders, const core::Origin& origin, const std::optional<core::UserRef>& actor,
+      const std::optional<core::MessageId>& reply_to_id, std::vector<core::AttachmentRecord> attachments);
+  // Cancels the thread's running turn when its agent is among `held`.
+  boost::asio::awaitable<void> interrupt_held(const core::ThreadId& thread_id, const std::vector<core::AgentId>& held);
+  boost::asio::awaitable<void> start_team_batch(const core::ThreadId& thread_id, const std::vector<core::AgentId>& responders,
+                                                std::optional<core::Origin> origin, std::optional<core::UserRef> actor);
+
+  // ---- Turns, sessions and provider events (coordinator_turns.cpp) ----
+  // Starts one turn; false only when the turn could not be saved.
+  boost::asio::awaitable<bool> dispatch_turn_with(core::ThreadId thread_id, core::AgentId agent_id, std::string text,
+                                                  std::vector<core::ProviderAttachment> attachments,
+                                                  std::optional<core::Origin> origin,
+                                                  std::optional<core::DelegationId> delegation, std::uint32_t hop,
+                                                  bool chain);
+  // Starts a session spawn for the running turn `turn_id` of the key.
+  boost::asio::awaitable<void> start_provider_turn(const core::SessionKey& key, const core::TurnId& turn_id);
+  boost::asio::awaitable<void> handle_provider_event(core::SessionKey key, core::ProviderEvent event);
+  boost::asio::awaitable<void> on_thought_delta(core::provider_event::ThoughtDelta delta);
+  boost::asio::awaitable<void> on_permission_requested(const core::SessionKey& key, core::PermissionRecord record);
+  boost::asio::awaitable<void> on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure);
+  boost::asio::awaitable<void> resolve_permission_as(const core::PermissionId& permission_id, core::PermissionDecision decision);
+  boost::asio::awaitable<void> fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,
+                                                std::string message);
+  // The one place where a running turn ends; ignores a turn not running.
+  boost::asio::awaitable<void> finish_turn(const core::TurnId& turn_id, core::TurnState state);
+
+  // ---- Team batches (coordinator_teams.cpp) ----
+  // Counts and guards a completed team reply and queues the members it hands
+  // on to; returns the queued responders and the guard's refusal text.
+  struct TeamHandOff {
+    std::vector<core::QueuedResponder> queued;
+    std::optional<std::string> refusal;
+  };
+  TeamHandOff team_hand_off(const core::ThreadRecord& thread, const core::AgentId& author, const std::string& reply,
+                            std::uint32_t hop, const std::vector<core::AgentId>& members,
+                            const std::vector<core::team::MentionCandidate>& candidates);
+  boost::asio::awaitable<void> persist_batch(const core::ThreadId& thread_id);
+  boost::asio::awaitable<void> advance_team(const core::ThreadId& thread_id);
+  // Removes the thread's batch from memory and the store (failure ignored)
+  // and publishes the empty queue.
+  boost::asio::awaitable<void> end_team_batch(const core::ThreadId& thread_id);
+
+  // ---- Live-state bookkeeping (coordinator_state.cpp) ----
+  void upsert_agent(core::AgentRecord record);
+  void upsert_thread(core::ThreadRecord record);
+  void upsert_folder(core::FolderRecord record);
+  void upsert_permission(core::PermissionRecord record);
+  void replace_turn(const core::TurnRecord& record);
+  void buffer_message(const core::ThreadId& thread_id, const core::MessageId& message_id);
+  void forget_thread(const core::ThreadId& thread_id);
+  void forget_thought_digests(const std::optional<core::AgentId>& agent_id);
+  // Removes the agent from the live tables of `thread_ids`; saves and
+  // publishes the team batches it touches.
+  boost::asio::awaitable<void> purge_agent_live_state(const core::AgentId& agent_id,
+                                                      const std::unordered_set<core::ThreadId>& thread_ids);
+  // Writes the turn's changed thought sections; the first failure stops it.
+  // Reads the log only: the caller clears the changed list on success.
+  static std::expected<void, core::CoreError> flush_thoughts(core::Store& store, const ActiveTurn& active, std::uint64_t now);
+  void remove_thread_files(const core::ThreadRecord& thread);
+  std::optional<std::filesystem::path> attachment_root_for(const core::ThreadId& thread_id) const;
+  // Looks up a live record by id; null when there is none. Not valid across
+  // a change of the list.
+  const core::ThreadRecord* find_thread(const core::ThreadId& thread_id) const;
+  const core::AgentRecord* find_agent(const core::AgentId& agent_id) const;
+  // The running turn with this id, in any thread; null when none runs.
+  ActiveTurn* find_active(const core::TurnId& turn_id);
+  // The (id, name) pair of every agent, in list order.
+  std::vector<core::team::MentionCandidate> mention_candidates() const;
+
+  // ---- Checks and message context (coordinator_checks.cpp) ----
+  std::optional<std::string> validate_agent_config(const core::AgentConfig& config) const;
+  std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError> resolve_attachments_for_send(
+      const core::ThreadId& thread_id, const std::vector<core::AttachmentId>& ids);
+  std::pair<std::string, std::vector<core::ProviderAttachment>> take_team_context(const core::ThreadId& thread_id,
+                                                                            const core::AgentId& agent_id);
+  std::optional<core::ViewerThreadState> viewer_state_for(const core::UserId& user, const core::ThreadId& thread_id);
+  std::optional<core::MessageId> newest_message_id(const core::ThreadId& thread_id) const;
+  std::string agent_label(const core::AgentId& agent_id) const;
+  std::string requester_display(const core::Requester& requester) const;
+  bool is_active(const core::TurnId& turn_id) const;
+  std::optional<core::ThreadId> thread_of(const core::TurnId& turn_id) const;
+  // The ids of the open delegations that involve the agent or one of the
+  // threads, sorted as text.
+  std::vector<std::string> open_delegations_for_agent(const core::AgentId& agent_id,
+                                                      const std::vector<core::ThreadId>& thread_ids) const;
+
+  // ---- Management commands ----
+  // Owned by the management side: coordinator_management.cpp (dispatch and
+  // thread updates), coordinator_folders.cpp, coordinator_providers.cpp,
+  // coordinator_agents.cpp, coordinator_threads.cpp,
+  // coordinator_read_state.cpp, coordinator_members.cpp and
+  // coordinator_delegations.cpp. The main loop, the start-up work and
+  // `finish_turn` call the first five entry points below.
+  //
+  // One management command, to completion.
+  boost::asio::awaitable<void> handle_cross_bot(core::CrossBotCommand command);
+  // Start-up: fails the delegations left open by a restart (a queued one
+  // stays queued), persists and publishes them.
+  boost::asio::awaitable<void> reconcile_delegations();
+  // Starts the admitted delegations that may start now.
+  boost::asio::awaitable<void> schedule_delegations();
+  // Delivers finished delegation results waiting on `resume_queue`.
+  boost::asio::awaitable<void> schedule_resumes();
+  // Settles the delegation served by a turn that ended in `state`, with the
+  // turn's reply (trailing white space removed): closes it in the ledger,
+  // persists, publishes "delegation_updated" and queues a resume.
+  boost::asio::awaitable<void> finish_delegation(const core::DelegationId& delegation_id, core::TurnState state,
+                                                 std::string reply);
+
+  // Thread and team settings (coordinator_management.cpp). All or nothing:
+  // the first refusal publishes one "error" for the thread.
+  boost::asio::awaitable<void> update_team(core::cross_bot::UpdateTeam command);
+  // `default_responder` (teams only) moves that member to the front.
+  boost::asio::awaitable<void> update_thread(core::cross_bot::UpdateThread command,
+                                             std::optional<core::AgentId> default_responder = std::nullopt);
+
+  // Folders (coordinator_folders.cpp); refusals carry no thread.
+  boost::asio::awaitable<void> create_folder(core::AgentId agent_id, std::string name, std::optional<std::string> emoji);
+  boost::asio::awaitable<void> update_folder(core::FolderId folder_id, std::optional<std::string> name,
+                                             std::optional<std::string> emoji);
+  boost::asio::awaitable<void> delete_folder(core::FolderId folder_id);
+  boost::asio::awaitable<void> reorder_folders(core::AgentId agent_id, std::vector<core::FolderId> folder_ids);
+
+  // Providers (coordinator_providers.cpp); refusals carry no thread.
+  boost::asio::awaitable<void> upsert_provider(core::ProviderRecord record);
+  boost::asio::awaitable<void> delete_provider(core::ProviderId provider_id);
+
+  // Agents (coordinator_agents.cpp); refusals carry no thread.
+  boost::asio::awaitable<void> update_agent(core::cross_bot::UpdateAgent command);
+  boost::asio::awaitable<void> duplicate_agent(core::cross_bot::DuplicateAgent command);
+  boost::asio::awaitable<void> delete_agent(core::AgentId agent_id);
+
+  // Thread deletion (coordinator_threads.cpp).
+  boost::asio::awaitable<void> delete_thread(core::ThreadId thread_id);
+
+  // Read state and snoozes (coordinator_read_state.cpp).
+  boost::asio::awaitable<void> set_thread_read_state(core::ThreadId thread_id, core::UserRef viewer, bool read);
+  boost::asio::awaitable<void> set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer, core::SnoozeSetting snooze);
+  boost::asio::awaitable<void> mark_agent_read(core::AgentId agent_id, core::UserRef viewer);
+  // The person's stored state of the thread, none when there is none; the
+  // store's error when it could not be read.
+  std::expected<std::optional<core::ViewerThreadState>, core::CoreError> stored_viewer_state(const core::UserId& user,
+                                                                                 const core::ThreadId& thread_id);
+
+  // Team members and holds (coordinator_members.cpp).
+  boost::asio::awaitable<void> add_member(core::ThreadId thread_id, core::AgentId agent_id, std::optional<core::UserRef> actor);
+  boost::asio::awaitable<void> remove_member(core::ThreadId thread_id, core::AgentId agent_id, std::optional<core::UserRef> actor);
+  boost::asio::awaitable<void> set_hold(core::ThreadId thread_id, std::vector<core::AgentId> named, bool hold, bool all,
+                                        std::optional<core::UserRef> actor);
+
+  // Delegations (coordinator_delegations.cpp).
+  boost::asio::awaitable<void> delegate(core::DelegationRequest request);
+  boost::asio::awaitable<void> cancel_delegation(core::DelegationId delegation_id, std::string reason);
+  // Starts one queued delegation in its destination thread, or fails it.
+  boost::asio::awaitable<void> start_delegation(core::Delegation delegation);
+  // Why an agent has no direct thread to offer.
+  enum class DirectThreadMiss : std::uint8_t {
+    unknown_agent,  // no thread and no such agent
+    not_saved,  // the new thread could not be saved (already published)
+  };
+  // The agent's first direct thread, made (saved and published) when it has
+  // none.
+  boost::asio::awaitable<std::expected<core::ThreadId, DirectThreadMiss>> find_or_create_direct(core::AgentId agent_id);
+  // Fails a delegation that could not be started and queues its result.
+  boost::asio::awaitable<void> land_delegation_failure(core::DelegationId delegation_id, std::string reason);
+  // The message that hands a delegation's result to the agent that asked.
+  std::string result_message(const core::Delegation& delegation) const;
+  // ---- End of management commands ----
+
+  // The fields, grouped by who changes them. C++ releases them in reverse
+  // order; nothing depends on that order.
+
+  // ---- Constant after construction ----
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<core::Store> store;  // shared with the HTTP side; every call is synchronous
+  std::shared_ptr<core::ProviderFactory> factory;  // shared; safe from any thread
+  std::optional<core::AgentWorkspaces> workspaces;  // set by `with_workspace_root` before the start
+
+  // ---- Queues ----
+  // The coordinator holds both ends of its four internal queues; `run` takes
+  // the receivers, and the daemon takes `cross_events_rx` once before the
+  // start.
+  rt::Sender<core::CoreEvent> events;  // publications to clients
+  rt::Sender<TaggedProviderEvent> provider_tx;  // cloned into every session's relay task
+  std::optional<rt::Receiver<TaggedProviderEvent>> provider_rx;
+  rt::Sender<SpawnOutcome> spawn_tx;  // cloned into every session spawn task
+  std::optional<rt::Receiver<SpawnOutcome>> spawn_rx;
+  rt::Sender<core::CrossBotCommand> cross_tx;  // handed to the daemon by `spawn_with_cross_bot`
+  std::optional<rt::Receiver<core::CrossBotCommand>> cross_rx;
+  rt::Sender<core::CrossBotEvent> cross_events_tx;  // management publications
+  std::optional<rt::Receiver<core::CrossBotEvent>> cross_events_rx;
+
+  // ---- The workspace's records, as the store holds them ----
+  // Every change is saved through `store` first and applied here after.
+  std::vector<core::AgentRecord> agents;
+  std::vector<core::ThreadRecord> threads;
+  std::vector<core::FolderRecord> folders;
+  std::vector<core::MessageRecord> messages;
+  std::vector<core::TurnRecord> turns;
+  std::unordered_map<core::TurnId, std::uint32_t> thought_counts;  // stored sections per turn
+  std::vector<core::PermissionRecord> permissions;
+  std::vector<core::ProviderRecord> providers;
+
+  // ---- Running turns and agent sessions ----
+  std::unordered_map<core::ThreadId, ActiveTurn> active;  // the running turn of each busy thread
+  std::unordered_map<core::SessionKey, std::unique_ptr<core::Provider>> sessions;  // live sessions
+  std::unordered_map<core::SessionKey, core::TurnId> pending_spawns;  // spawns under way, by the turn they serve
+  std::unordered_map<core::SessionKey, std::uint64_t> cursors;  // messages of the thread each session has seen
+
+  // ---- Teams ----
+  std::unordered_map<core::ThreadId, TeamBatch> batches;  // answer queues; saved as `TeamBatchState`
+  std::unordered_map<core::ThreadId, core::directives::HoldTable> holds;  // held members (memory only)
+  std::unordered_map<core::ThreadId, std::deque<core::MessageId>> buffered;  // newest held messages
+  std::unordered_map<core::ThreadId, core::team_guard::TeamPostBudget> post_budgets;  // memory only
+  std::unordered_map<core::ThreadId, std::uint64_t> last_user_post;  // when a person last wrote
+
+  // ---- Delegations ----
+  core::DelegationLedger ledger;  // saved through `store` by `persist_delegations`
+  std::deque<core::DelegationId> resume_queue;  // finished delegations whose result waits for delivery
+  std::unordered_set<core::DelegationId> resumed;  // delivered (or nothing to deliver)
+};
+
+}  // namespace jov::coordinator

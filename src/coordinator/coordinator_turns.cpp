@@ -1,0 +1,418 @@
+// Turns: dispatch to a provider session (spawning one when needed), the
+// provider events of running turns, permission answers, and the end of a
+// turn.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/attribution.h"
+#include "core/clock.h"
+#include "coordinator/coordinator_impl.h"
+
+namespace jov::coordinator {
+
+namespace {
+
+// Whether a session reported this failure while ending. Sessions mark such
+// failures with `Failure::session_ended`; while the event type carries no
+// such flag, no failure ends a session.
+template <class Failure>
+bool session_ended(const Failure& failure) {
+  if constexpr (requires { failure.session_ended; }) {
+    return failure.session_ended;
+  } else {
+    return false;
+  }
+}
+
+// Asks the factory for a session and reports the outcome; one per spawn.
+boost::asio::awaitable<void> spawn_session(core::AgentRecord agent, std::shared_ptr<core::ProviderFactory> factory,
+                                           rt::Sender<SpawnOutcome> outcomes, rt::Sender<core::ProviderEvent> events,
+                                           core::ThreadId thread_id, core::AgentId agent_id, core::TurnId turn_id) {
+  auto spawned = co_await factory->spawn(agent, std::move(events));
+  SpawnOutcome outcome{std::move(thread_id), std::move(agent_id), std::move(turn_id),
+                       std::unexpected(std::string())};
+  if (spawned) {
+    outcome.session = std::move(*spawned);
+  } else {
+    outcome.session = std::unexpected(spawned.error().to_string());
+  }
+  // A closed queue drops the outcome, and the session with it.
+  (void)co_await outcomes.send(std::move(outcome));
+}
+
+// Tags each event of one session with its key and passes it on; ends when
+// the session's queue or the coordinator's queue closes.
+boost::asio::awaitable<void> relay_session_events(core::ThreadId thread_id, core::AgentId agent_id,
+                                                  rt::Receiver<core::ProviderEvent> events,
+                                                  rt::Sender<TaggedProviderEvent> tagged) {
+  while (auto event = co_await events.recv()) {
+    TaggedProviderEvent next{core::SessionKey{thread_id, agent_id}, std::move(*event)};
+    auto sent = co_await tagged.send(std::move(next));
+    if (!sent) co_return;
+  }
+}
+
+// A live turn given `running` or `waiting_permission` as its end failed.
+core::TurnState final_state(core::TurnState state) { return is_live(state) ? core::TurnState::failed : state; }
+
+}  // namespace
+
+boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId thread_id, core::AgentId agent_id, std::string text,
+                                                             std::vector<core::ProviderAttachment> attachments,
+                                                             std::optional<core::Origin> origin,
+                                                             std::optional<core::DelegationId> delegation,
+                                                             std::uint32_t hop, bool chain) {
+  core::TurnRecord turn;
+  turn.thread_id = thread_id;
+  turn.agent_id = agent_id;
+  turn.state = core::TurnState::running;
+  turn.started_at_ms = core::now_ms();
+  if (auto saved = store->save_turn(turn); !saved) {
+    co_await emit_error(thread_id, saved.error().to_string());
+    co_return false;
+  }
+  turns.push_back(turn);
+  core::CoreEvent started_event = core::core_event::TurnStarted{turn};
+  co_await emit(std::move(started_event));
+
+  ActiveTurn running;
+  running.turn = turn;
+  running.text = std::move(text);
+  running.attachments = std::move(attachments);
+  running.origin = std::move(origin);
+  running.delegation = std::move(delegation);
+  running.hop = hop;
+  running.chain = chain;
+  active.insert_or_assign(thread_id, std::move(running));
+
+  const core::SessionKey key{thread_id, agent_id};
+  if (auto session = sessions.find(key); session != sessions.end()) {
+    const ActiveTurn& started = active.at(thread_id);
+    core::ProviderCommand start = core::provider_command::StartTurn{thread_id, turn.id, started.text, started.attachments};
+    auto sent = co_await session->second->send(std::move(start));
+    if (!sent) {
+      sessions.erase(key);
+      co_await fail_active_turn(thread_id, turn.id, sent.error().to_string());
+    }
+    co_return true;
+  }
+  if (auto pending = pending_spawns.find(key); pending != pending_spawns.end()) {
+    pending->second = turn.id;
+    co_return true;
+  }
+  co_await start_provider_turn(key, turn.id);
+  co_return true;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::SessionKey& key, const core::TurnId& turn_id) {
+  const core::AgentRecord* found = find_agent(key.agent_id);
+  if (found == nullptr) {
+    co_await fail_active_turn(key.thread_id, turn_id,
+                              core::CoreError::invalid_input(fmt::format("unknown agent {}", key.agent_id)).to_string());
+    co_return;
+  }
+  core::AgentRecord agent = *found;
+  if (workspaces) {
+    if (auto assigned = workspaces->assign(agent); !assigned) {
+      co_await fail_active_turn(key.thread_id, turn_id, assigned.error().to_string());
+      co_return;
+    }
+  }
+  pending_spawns[key] = turn_id;
+  auto [session_tx, session_rx] = rt::channel<core::ProviderEvent>(executor_, kCoordinatorQueueCapacity);
+  // Detached: nobody waits for either task.
+  rt::spawn(executor_, relay_session_events(key.thread_id, key.agent_id, std::move(session_rx), provider_tx));
+  rt::spawn(executor_, spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), key.thread_id,
+                                     key.agent_id, turn_id));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::SessionKey key, core::ProviderEvent event) {
+  using namespace core::provider_event;
+  if (auto* delta = std::get_if<TextDelta>(&event)) {
+    ActiveTurn* running = find_active(delta->turn_id);
+    if (running == nullptr) co_return;
+    running->reply += delta->text;
+    core::CoreEvent published = core::core_event::TurnDelta{std::move(delta->turn_id), std::move(delta->text)};
+    co_await emit(std::move(published));
+  } else if (auto* thought = std::get_if<ThoughtDelta>(&event)) {
+    co_await on_thought_delta(std::move(*thought));
+  } else if (auto* request = std::get_if<PermissionRequest>(&event)) {
+    co_await on_permission_requested(key, std::move(request->permission));
+  } else if (auto* finished = std::get_if<TurnFinished>(&event)) {
+    co_await finish_turn(finished->turn_id, finished->state);
+  } else if (auto* quiet = std::get_if<QuietNotice>(&event)) {
+    if (!is_active(quiet->turn_id)) co_return;
+    core::ThreadId thread = thread_of(quiet->turn_id).value_or(key.thread_id);
+    core::CoreEvent published = core::core_event::TurnActivity{std::move(thread), std::move(quiet->turn_id), quiet->quiet_for_ms,
+                                                   quiet->elapsed_ms, std::move(quiet->message)};
+    co_await emit(std::move(published));
+  } else if (auto* failure = std::get_if<Failure>(&event)) {
+    co_await on_provider_error(key, std::move(*failure));
+  }
+  // SessionReady: nothing to do.
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::on_thought_delta(core::provider_event::ThoughtDelta delta) {
+  ActiveTurn* running = find_active(delta.turn_id);
+  if (running == nullptr) co_return;
+  const std::uint64_t now = core::now_ms();
+  const core::ThreadId thread_id = running->turn.thread_id;
+  const core::AgentId agent_id = running->turn.agent_id;
+
+  std::optional<core::CoreError> failure;
+  if (running->thoughts.push(delta.section, delta.text)) {
+    const std::uint64_t since = now >= running->flushed_at_ms ? now - running->flushed_at_ms : 0;
+    if (!running->flushed_section || *running->flushed_section != delta.section ||
+        since >= kThoughtFlushSpacingMs) {
+      running->flushed_section = delta.section;
+      if (auto flushed = flush_thoughts(*store, *running, now); flushed) {
+        running->thoughts.changed.clear();
+        running->flushed_at_ms = now;
+      } else {
+        failure = flushed.error();
+      }
+    }
+  }
+  if (!running->thoughts.sections.empty()) {
+    thought_counts[delta.turn_id] = static_cast<std::uint32_t>(running->thoughts.sections.size());
+  }
+  if (failure) co_await emit_error(thread_id, failure->to_string());
+  core::CoreEvent published =
+      core::core_event::TurnThought{thread_id, std::move(delta.turn_id), agent_id, delta.section, std::move(delta.text)};
+  co_await emit(std::move(published));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core::SessionKey& key, core::PermissionRecord record) {
+  auto running = active.find(key.thread_id);
+  const bool belongs = running != active.end() && running->second.turn.id == record.turn_id &&
+                       running->second.turn.agent_id == key.agent_id && thread_of(record.turn_id) == key.thread_id;
+
+  if (belongs) {
+    record.status = core::PermissionStatus::pending;
+    auto saved = store->save_permission(record);
+    upsert_permission(record);
+    running->second.turn.state = core::TurnState::waiting_permission;
+    const core::TurnRecord waiting = running->second.turn;
+    auto turn_saved = store->save_turn(waiting);
+    replace_turn(waiting);
+    if (!saved) co_await emit_error(key.thread_id, saved.error().to_string());
+    if (!turn_saved) co_await emit_error(key.thread_id, turn_saved.error().to_string());
+    core::CoreEvent requested = core::core_event::PermissionRequested{std::move(record)};
+    co_await emit(std::move(requested));
+    co_return;
+  }
+
+  // A request of a turn that is not the session's running turn: denied at
+  // once, without telling clients.
+  record.status = core::PermissionStatus::denied;
+  auto saved = store->save_permission(record);
+  upsert_permission(record);
+  if (!saved) co_await emit_error(key.thread_id, saved.error().to_string());
+  if (auto session = sessions.find(key); session != sessions.end()) {
+    core::ProviderCommand deny = core::provider_command::AnswerPermission{record.id, core::PermissionDecision::deny};
+    auto sent = co_await session->second->send(std::move(deny));
+    if (!sent) co_await emit_error(key.thread_id, sent.error().to_string());
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure) {
+  const bool ended = session_ended(failure);
+  co_await emit_error(key.thread_id, std::move(failure.message));
+  if (failure.turn_id && thread_of(*failure.turn_id) == key.thread_id && is_active(*failure.turn_id)) {
+    co_await finish_turn(*failure.turn_id, core::TurnState::failed);
+  }
+  if (!ended) co_return;
+
+  // The session is gone: its running turn in the thread fails, and the next
+  // turn of the key spawns a new session.
+  if (auto running = active.find(key.thread_id);
+      running != active.end() && running->second.turn.agent_id == key.agent_id) {
+    const core::TurnId turn_id = running->second.turn.id;
+    co_await finish_turn(turn_id, core::TurnState::failed);
+  }
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    std::unique_ptr<core::Provider> session = std::move(it->second);
+    sessions.erase(it);
+    core::ProviderCommand shutdown = core::provider_command::Shutdown{};
+    (void)co_await session->send(std::move(shutdown));
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::resolve_permission_as(const core::PermissionId& permission_id,
+                                                                core::PermissionDecision decision) {
+  auto it = std::find_if(permissions.begin(), permissions.end(),
+                         [&](const core::PermissionRecord& p) { return p.id == permission_id; });
+  if (it == permissions.end()) co_return;
+  it->status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed : core::PermissionStatus::denied;
+  const core::PermissionRecord copy = *it;
+  if (auto saved = store->save_permission(copy); !saved) {
+    co_await emit_error(copy.thread_id, saved.error().to_string());
+  }
+  core::CoreEvent resolved = core::core_event::PermissionResolved{permission_id, decision};
+  co_await emit(std::move(resolved));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,
+                                                           std::string message) {
+  co_await emit_error(thread_id, std::move(message));
+  co_await finish_turn(turn_id, core::TurnState::failed);
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& turn_id, core::TurnState state) {
+  // 1. The running turn leaves `active`: the thread is free from here on.
+  auto it = std::find_if(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
+  if (it == active.end()) co_return;
+  const ActiveTurn ended = std::move(it->second);
+  active.erase(it);
+  const core::ThreadId thread_id = ended.turn.thread_id;
+  const core::AgentId agent_id = ended.turn.agent_id;
+  const std::uint64_t now = core::now_ms();
+
+  // 2. The thought sections not saved yet.
+  if (auto flushed = flush_thoughts(*store, ended, now); !flushed) {
+    co_await emit_error(thread_id, flushed.error().to_string());
+  }
+
+  // 3. The final record.
+  core::TurnRecord final_turn = ended.turn;
+  final_turn.state = final_state(state);
+  final_turn.ended_at_ms = now;
+
+  // 4. Requests left open are denied.
+  std::vector<core::PermissionId> open;
+  for (const core::PermissionRecord& p : permissions) {
+    if (p.turn_id == turn_id && p.status == core::PermissionStatus::pending) open.push_back(p.id);
+  }
+  for (const core::PermissionId& id : open) co_await resolve_permission_as(id, core::PermissionDecision::deny);
+
+  // 5. Context.
+  std::optional<core::ThreadRecord> thread;
+  if (const core::ThreadRecord* found = find_thread(thread_id)) thread = *found;
+  const bool team = thread && thread->kind == core::ThreadKind::team;
+  const std::vector<core::AgentId> members = thread ? core::team::member_order(*thread) : std::vector<core::AgentId>{};
+  const std::vector<core::team::MentionCandidate> candidates = mention_candidates();
+
+  // 6. The reply without trailing white space.
+  const std::string reply(core::team::trim_end(ended.reply));
+
+  std::optional<std::string> refusal;
+  if (!reply.empty()) {
+    if (team) post_budgets[thread_id].record(agent_id, reply, now);
+
+    std::optional<core::MessageId> in_reply_to;
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+      if (m->thread_id == thread_id && std::holds_alternative<core::Author::UserWithId>(m->author.value)) {
+        in_reply_to = m->id;
+        break;
+      }
+    }
+
+    core::MessageRecord message;
+    message.thread_id = thread_id;
+    message.turn_id = turn_id;
+    message.author = core::Author::agent(agent_id, agent_label(agent_id));
+    message.body = reply;
+    message.created_at_ms = now;
+
+    std::vector<core::QueuedResponder> queued;
+    if (state == core::TurnState::completed && ended.chain && team) {
+      TeamHandOff handed = team_hand_off(*thread, agent_id, reply, ended.hop, members, candidates);
+      queued = std::move(handed.queued);
+      refusal = std::move(handed.refusal);
+    }
+
+    auto appended = store->append_message(message);
+    messages.push_back(message);
+    if (!appended) co_await emit_error(thread_id, appended.error().to_string());
+
+    core::MessageAttribution attribution = core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
+    for (const core::AgentId& agent : core::team::resolve_targets(reply, candidates, {}).agents) {
+      attribution.mentions.push_back(core::AgentRef::local(agent));
+    }
+    for (const core::QueuedResponder& responder : queued) attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
+    attribution.in_reply_to = in_reply_to;
+    attribution.hop = ended.hop;
+    attribution.origin = ended.origin;
+    attribution.delivery = core::DeliveryReceipt::injected;
+    if (auto saved = store->save_message_attribution(attribution); !saved) {
+      co_await emit_error(thread_id, saved.error().to_string());
+    }
+    core::CoreEvent appended_event = core::core_event::MessageAppended{message};
+    co_await emit(std::move(appended_event));
+
+    auto cleared = store->clear_until_activity_snoozes(thread_id);
+    if (!cleared) {
+      co_await emit_error(thread_id, cleared.error().to_string());
+    } else {
+      for (core::ViewerThreadState& viewer : *cleared) co_await emit_viewer_state(std::move(viewer));
+    }
+
+    const std::uint64_t count = static_cast<std::uint64_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.thread_id == thread_id; }));
+    cursors[core::SessionKey{thread_id, agent_id}] = count;
+    (void)store->save_delivery_cursor(thread_id, agent_id, count);
+  } else if (ended.chain) {
+    if (auto batch = batches.find(thread_id); batch != batches.end() && !contains(batch->second.spoken, agent_id)) {
+      batch->second.spoken.push_back(agent_id);
+    }
+  }
+
+  // 9. The guard's notice.
+  if (refusal) {
+    co_await emit_error(thread_id, *refusal);
+    core::MessageRecord notice;
+    notice.thread_id = thread_id;
+    notice.author = core::Author::system();
+    notice.body = "Team post guard: " + *refusal;
+    notice.created_at_ms = now;
+    auto appended = store->append_message(notice);
+    messages.push_back(notice);
+    if (!appended) co_await emit_error(thread_id, appended.error().to_string());
+    core::CoreEvent notice_event = core::core_event::MessageAppended{std::move(notice)};
+    co_await emit(std::move(notice_event));
+  }
+
+  // 10. The end state.
+  auto turn_saved = store->save_turn(final_turn);
+  replace_turn(final_turn);
+  if (!turn_saved) co_await emit_error(thread_id, turn_saved.error().to_string());
+
+  // 11. Thoughts kept for the recent turns only.
+  if (!ended.thoughts.sections.empty()) {
+    thought_counts[turn_id] = static_cast<std::uint32_t>(ended.thoughts.sections.size());
+    auto pruned = store->prune_thoughts(thread_id, kThoughtTurnsKept);
+    if (!pruned) {
+      co_await emit_error(thread_id, pruned.error().to_string());
+    } else {
+      for (const core::TurnId& gone : *pruned) thought_counts.erase(gone);
+    }
+  }
+
+  // 12.
+  core::CoreEvent terminal_event = core::core_event::TurnTerminal{final_turn};
+  co_await emit(std::move(terminal_event));
+
+  // 13. The delegation the turn served.
+  if (ended.delegation) co_await finish_delegation(*ended.delegation, final_turn.state, reply);
+
+  // 14. The thread's team batch.
+  if (state == core::TurnState::cancelled || state == core::TurnState::interrupted) {
+    co_await end_team_batch(thread_id);
+  } else if (auto batch = batches.find(thread_id); batch != batches.end()) {
+    if (!batch->second.responders.empty()) {
+      co_await persist_batch(thread_id);
+      co_await advance_team(thread_id);
+    } else {
+      co_await end_team_batch(thread_id);
+    }
+  }
+
+  // 15.
+  co_await schedule_delegations();
+  co_await schedule_resumes();
+}
+
+}  // namespace jov::coordinator
