@@ -1,0 +1,477 @@
+#include "providers/codex/session.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/overloaded.h"
+#include "base/text.h"
+#include "rt/select.h"
+
+namespace jov::providers::codex {
+
+namespace asio = boost::asio;
+namespace cmd = core::provider_command;
+namespace ev = core::provider_event;
+using rt::Clock;
+using rt::TimePoint;
+
+std::string quiet_duration(rt::Duration d) {
+  const auto s = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (s < 60) return fmt::format("{}s", s);
+  return fmt::format("{}m {:02}s", s / 60, s % 60);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::string_view head = base::take_chars(text, n);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\u2026";
+}
+
+namespace {
+
+std::uint64_t whole_ms(rt::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> text_at_pointer(const json::Value& v, std::string_view outer, std::string_view inner) {
+  const json::Value* o = v.find(outer);
+  const json::Value* i = o ? o->find(inner) : nullptr;
+  if (i == nullptr || !i->is_string()) return std::nullopt;
+  return i->as_string();
+}
+
+// Points a one-shot interval at `want` when that is earlier than where it
+// points now; a later or cleared deadline lets it fire early, and the loop
+// then checks the real deadline.
+void sync_timer(const asio::any_io_executor& ex, rt::Interval& timer, TimePoint& armed,
+                const std::optional<TimePoint>& want) {
+  const TimePoint at = want.value_or(TimePoint::max());
+  if (at >= armed) return;
+  timer = rt::Interval(ex, at, rt::Duration::max());
+  armed = at;
+}
+
+}  // namespace
+
+Session::Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events)
+    : settings_(std::move(settings)), connection_(std::move(connection)), events_(std::move(events)),
+      last_activity_(Clock::now()) {}
+
+asio::awaitable<void> Session::run(std::unique_ptr<Session> session, rt::Receiver<core::ProviderCommand> commands,
+                                   rt::Receiver<Inbound> inbound) {
+  co_await session->loop(commands, inbound);
+  co_await session->shutdown(commands);
+}
+
+asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& commands, rt::Receiver<Inbound>& inbound) {
+  const auto ex = co_await asio::this_coro::executor;
+  rt::Interval idle(ex, TimePoint::max(), rt::Duration::max());
+  rt::Interval quiet(ex, TimePoint::max(), rt::Duration::max());
+  TimePoint idle_armed = TimePoint::max();
+  TimePoint quiet_armed = TimePoint::max();
+  rt::Select select(commands, inbound, idle, quiet);
+  for (;;) {
+    if (!active_ && !deferred_.empty()) {
+      cmd::StartTurn next = std::move(deferred_.front());
+      deferred_.pop_front();
+      co_await start_turn(std::move(next));
+      continue;
+    }
+    sync_timer(ex, idle, idle_armed, idle_deadline_);
+    sync_timer(ex, quiet, quiet_armed, quiet_deadline_);
+    auto picked = co_await select.next();
+    switch (picked.index()) {
+      case 0: {
+        auto& command = std::get<0>(picked);
+        if (!command || std::holds_alternative<cmd::Shutdown>(*command)) co_return;
+        if (auto* start = std::get_if<cmd::StartTurn>(&*command)) {
+          co_await start_turn(std::move(*start));
+        } else if (auto* stop = std::get_if<cmd::Interrupt>(&*command)) {
+          co_await interrupt(stop->turn_id);
+        } else if (auto* answer = std::get_if<cmd::AnswerPermission>(&*command)) {
+          co_await respond_permission(answer->permission_id, answer->decision);
+        }
+        break;
+      }
+      case 1: {
+        auto& item = std::get<1>(picked);
+        if (!item) co_return;
+        if (!co_await handle_inbound(std::move(*item))) co_return;
+        break;
+      }
+      case 2:
+        idle_armed = TimePoint::max();
+        if (idle_deadline_ && Clock::now() >= *idle_deadline_) co_await on_deadline();
+        break;
+      case 3:
+        quiet_armed = TimePoint::max();
+        if (quiet_deadline_ && Clock::now() >= *quiet_deadline_) co_await on_quiet_notice();
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& commands) {
+  watchdog_ = Watchdog::off;
+  idle_deadline_.reset();
+  quiet_deadline_.reset();
+  auto pending = std::exchange(permissions_, {});
+  for (auto& [id, permission] : pending) {
+    (void)co_await connection_->respond(permission.request_id, permission_response(true));
+  }
+  if (active_) {
+    const core::TurnId turn_id = active_->turn_id;
+    active_.reset();
+    co_await emit_terminal(turn_id, core::TurnState::interrupted);
+  }
+  // No turn handed to this session may be left running.
+  while (auto command = commands.try_recv()) {
+    if (auto* start = std::get_if<cmd::StartTurn>(&*command)) deferred_.push_back(std::move(*start));
+  }
+  while (!deferred_.empty()) {
+    const core::TurnId turn_id = deferred_.front().turn_id;
+    deferred_.pop_front();
+    co_await fail_turn(turn_id, "codex session ended before this turn could start", true);
+  }
+  co_await connection_->close_stdin();
+  (void)co_await connection_->wait_exit(kExitGrace);
+}
+
+asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
+  if (active_) {
+    if (watchdog_ == Watchdog::interrupting) {
+      // The running turn ends within its interrupt grace; this one follows.
+      deferred_.push_back(std::move(start));
+      co_return;
+    }
+    co_await emit_error(
+        fmt::format("thread busy: turn {} is still running; turn/start suppressed", active_->turn_id), start.turn_id);
+    co_return;
+  }
+  bool retried = false;
+  std::string codex_turn_id;
+  for (;;) {
+    auto thread = threads_.find(start.thread_id);
+    if (thread == threads_.end()) {
+      auto started = co_await connection_->request_timeout("thread/start", settings_.thread_start_params(),
+                                                           settings_.request_timeout);
+      if (!started) {
+        const std::string why = started.error().is_rpc() && started.error().rpc.is_thread_not_found()
+                                    ? std::string("codex no longer knows this thread (it may have been shut down)")
+                                    : started.error().message();
+        co_await fail_turn(start.turn_id, fmt::format("thread/start failed: {}", why));
+        co_return;
+      }
+      auto id = text_at_pointer(*started, "thread", "id");
+      if (!id) {
+        co_await fail_turn(start.turn_id, "codex thread/start returned no thread id");
+        co_return;
+      }
+      thread = threads_.emplace(start.thread_id, std::move(*id)).first;
+    }
+    auto params = turn_start_params_with_reasoning(thread->second, start.text, start.attachments, settings_.reasoning);
+    auto turn = co_await connection_->request_timeout("turn/start", std::move(params), settings_.request_timeout);
+    if (turn) {
+      auto id = text_at_pointer(*turn, "turn", "id");
+      if (!id) {
+        co_await fail_turn(start.turn_id, "codex accepted turn/start without returning a turn id");
+        co_return;
+      }
+      codex_turn_id = std::move(*id);
+      break;
+    }
+    if (turn.error().is_rpc() && turn.error().rpc.is_thread_not_found() && !retried) {
+      retried = true;
+      threads_.erase(start.thread_id);
+      continue;
+    }
+    co_await fail_turn(start.turn_id, turn.error().message());
+    co_return;
+  }
+  const TimePoint now = Clock::now();
+  active_ = ActiveTurn{start.turn_id, start.thread_id, std::move(codex_turn_id), std::nullopt, now, 0, false, false};
+  last_activity_ = now;
+  arm_watchdog();
+}
+
+asio::awaitable<void> Session::interrupt(const core::TurnId& turn_id) {
+  if (!active_ || active_->turn_id != turn_id) co_return;
+  auto thread = threads_.find(active_->thread_id);
+  if (thread == threads_.end()) co_return;
+  watchdog_ = Watchdog::interrupting;
+  idle_deadline_ = rt::saturating_add(Clock::now(), settings_.interrupt_grace);
+  quiet_deadline_.reset();
+  auto params = turn_interrupt_params(thread->second, active_->codex_turn_id);
+  auto answered = co_await connection_->request_timeout(
+      "turn/interrupt", std::move(params), std::min(settings_.request_timeout, settings_.interrupt_grace));
+  if (!answered && !(answered.error().is_rpc() && answered.error().rpc.is_no_active_turn())) {
+    co_await emit_error(fmt::format("turn/interrupt failed: {}", answered.error().message()), turn_id);
+  }
+}
+
+asio::awaitable<void> Session::respond_permission(const core::PermissionId& id, core::PermissionDecision decision) {
+  auto it = permissions_.find(id);
+  if (it == permissions_.end()) {
+    co_await emit_error(fmt::format("permission {} is not pending in this session", id), std::nullopt);
+    co_return;
+  }
+  const PendingPermission permission = it->second;
+  permissions_.erase(it);
+  auto written = co_await connection_->respond(permission.request_id,
+                                               permission_response(decision == core::PermissionDecision::deny));
+  if (!written) {
+    co_await emit_error(fmt::format("answering permission {}: {}", id, written.error()), permission.turn_id);
+  }
+  arm_watchdog();
+}
+
+asio::awaitable<void> Session::on_deadline() {
+  const Watchdog was = std::exchange(watchdog_, Watchdog::off);
+  idle_deadline_.reset();
+  quiet_deadline_.reset();
+  if (!active_) co_return;
+  auto thread = threads_.find(active_->thread_id);
+  if (thread == threads_.end()) co_return;
+  const core::TurnId turn_id = active_->turn_id;
+  std::string codex_thread = thread->second;
+  std::string codex_turn = active_->codex_turn_id;
+  switch (was) {
+    case Watchdog::interrupting:
+      co_await emit_terminal(turn_id, core::TurnState::cancelled);
+      break;
+    case Watchdog::armed:
+      co_await emit_error(fmt::format("codex went silent for {} (no deltas, notifications or{:26}terminal); the turn "
+                                      "was marked failed",
+                                      compact_duration(settings_.turn_idle), ""),
+                          turn_id);
+      co_await emit_terminal(turn_id, core::TurnState::failed);
+      break;
+    case Watchdog::off: co_return;
+  }
+  co_await finish_turn();
+  co_await send_interrupt_best_effort(std::move(codex_thread), std::move(codex_turn));
+}
+
+asio::awaitable<void> Session::on_quiet_notice() {
+  quiet_deadline_.reset();
+  if (!active_ || !permissions_.empty()) co_return;
+  const TimePoint now = Clock::now();
+  const rt::Duration quiet = now - last_activity_;
+  const rt::Duration elapsed = now - active_->started_at;
+  if (quiet < settings_.quiet_notice) {
+    quiet_deadline_ = rt::saturating_add(now, settings_.quiet_notice);
+    co_return;
+  }
+  core::ProviderEvent notice = ev::QuietNotice{
+      active_->turn_id,
+      fmt::format("codex has sent nothing for {}; the turn is still running ({} elapsed). Press Stop to end it.",
+                  quiet_duration(quiet), quiet_duration(elapsed)),
+      whole_ms(quiet), whole_ms(elapsed)};
+  co_await emit(std::move(notice));
+  quiet_deadline_ = rt::saturating_add(now, settings_.quiet_tick);
+}
+
+asio::awaitable<bool> Session::handle_inbound(Inbound item) {
+  if (auto* note = std::get_if<inbound::Notification>(&item)) {
+    note_activity();
+    co_await handle_notification(parse_notification(note->method, note->params));
+    co_return true;
+  }
+  if (auto* request = std::get_if<inbound::Request>(&item)) {
+    note_activity();
+    co_await handle_request(parse_server_request(request->id, request->method, request->params));
+    co_return true;
+  }
+  if (auto* closed = std::get_if<inbound::Closed>(&item)) {
+    co_await handle_closed(std::move(closed->reason));
+    co_return false;
+  }
+  co_return true;  // unmatched responses and malformed lines are not activity
+}
+
+asio::awaitable<void> Session::handle_notification(Notification note) {
+  if (auto* delta = std::get_if<note::AgentMessageDelta>(&note)) {
+    if (!matches(delta->turn_id)) co_return;
+    active_->section_open = false;
+    core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(delta->delta)};
+    co_await emit(std::move(text));
+    note_activity();
+  } else if (auto* reasoning = std::get_if<note::ReasoningSummaryDelta>(&note)) {
+    if (!matches(reasoning->turn_id)) co_return;
+    if (!active_->section_open) {
+      if (active_->section_seen && active_->section < std::numeric_limits<std::uint32_t>::max()) ++active_->section;
+    }
+    active_->section_open = active_->section_seen = true;
+    core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(reasoning->delta)};
+    co_await emit(std::move(thought));
+    note_activity();
+  } else if (auto* part = std::get_if<note::ReasoningSummaryPartAdded>(&note)) {
+    if (matches(part->turn_id)) active_->section_open = false;
+  } else if (auto* error = std::get_if<note::Error>(&note)) {
+    if (error->will_retry) co_return;
+    const bool concerns = active_ && (!error->turn_id || *error->turn_id == active_->codex_turn_id);
+    if (!concerns) {
+      co_await emit_error(std::move(error->message), std::nullopt);
+    } else if (active_->last_error != error->message) {
+      active_->last_error = error->message;
+      co_await emit_error(std::move(error->message), active_->turn_id);
+    }
+  } else if (auto* done = std::get_if<note::TurnCompleted>(&note)) {
+    if (matches(done->turn_id)) co_await handle_completion(std::move(*done));
+  } else if (auto* bad = std::get_if<note::MalformedTurnCompleted>(&note)) {
+    if (!active_ || (bad->turn_id && *bad->turn_id != active_->codex_turn_id)) co_return;
+    const core::TurnId turn_id = active_->turn_id;
+    co_await emit_error(fmt::format("unusable codex terminal frame: {}", bad->reason), turn_id);
+    co_await emit_terminal(turn_id, core::TurnState::failed);
+    co_await finish_turn();
+  }
+  // ThreadStarted, TurnStarted, Warning, Other, Malformed: nothing.
+}
+
+asio::awaitable<void> Session::handle_completion(note::TurnCompleted done) {
+  const core::TurnId turn_id = active_->turn_id;
+  const std::optional<core::TurnState> state = terminal_state(done.status);
+  if (!state) {
+    if (done.status.kind != TurnStatusKind::other) co_return;  // still in progress
+    co_await emit_error(fmt::format("codex reported an unrecognised turn status {}; the{:38}turn was marked failed",
+                                    base::quoted(done.status.text), ""),
+                        turn_id);
+    co_await emit_terminal(turn_id, core::TurnState::failed);
+    co_await finish_turn();
+    co_return;
+  }
+  if (*state == core::TurnState::failed && done.error && done.error != active_->last_error) {
+    co_await emit_error(std::move(*done.error), turn_id);
+  }
+  co_await emit_terminal(turn_id, *state);
+  co_await finish_turn();
+}
+
+asio::awaitable<void> Session::handle_request(ServerRequest request) {
+  if (auto* approval = std::get_if<ApprovalRequest>(&request)) {
+    co_await handle_approval(std::move(*approval));
+  } else if (auto* unsupported = std::get_if<server_request::UnsupportedApproval>(&request)) {
+    (void)co_await connection_->respond_error(
+        unsupported->id, -32601, fmt::format("Jov does not implement the {} approval response", unsupported->method));
+    co_await emit_error(fmt::format("codex requested an unsupported approval ({}); answered{:34}-32601, so the action "
+                                    "was not approved",
+                                    unsupported->method, ""),
+                        std::nullopt);
+  } else if (auto* clock = std::get_if<server_request::CurrentTime>(&request)) {
+    json::Object now;
+    now.push_back({"currentTimeMs", json::Value(static_cast<std::uint64_t>(base::now_ms()))});
+    (void)co_await connection_->respond(clock->id, json::Value(std::move(now)));
+  } else {
+    auto& other = std::get<server_request::Unsupported>(request);
+    (void)co_await connection_->respond_error(other.id, -32601, fmt::format("Jov does not implement {}", other.method));
+  }
+}
+
+asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
+  if (!active_) {
+    (void)co_await connection_->respond(approval.request_id, permission_response(true));
+    co_await emit_error("codex requested approval with no active turn; declined automatically", std::nullopt);
+    co_return;
+  }
+  if (approval.turn_id && *approval.turn_id != active_->codex_turn_id) {
+    (void)co_await connection_->respond(approval.request_id, permission_response(true));
+    co_return;
+  }
+  const core::PermissionId id;
+  permissions_.emplace(id, PendingPermission{active_->turn_id, approval.request_id});
+  core::PermissionRecord record{id, active_->turn_id, active_->thread_id, truncate_chars(approval.summary, 240),
+                                core::PermissionStatus::pending};
+  core::ProviderEvent asked = ev::PermissionRequest{std::move(record)};
+  co_await emit(std::move(asked));
+  arm_watchdog();
+}
+
+asio::awaitable<void> Session::handle_closed(std::string reason) {
+  watchdog_ = Watchdog::off;
+  idle_deadline_.reset();
+  quiet_deadline_.reset();
+  co_await connection_->stderr_settled(kStderrSettle);
+  std::string message = fmt::format("codex app-server is gone: {}", reason);
+  if (std::string tail = connection_->stderr_tail(); !tail.empty()) message += fmt::format(" (stderr: {})", tail);
+  if (active_) {
+    const core::TurnId turn_id = active_->turn_id;
+    active_.reset();
+    co_await fail_turn(turn_id, std::move(message), true);
+  } else {
+    co_await emit_error(std::move(message), std::nullopt, true);
+  }
+  permissions_.clear();  // nobody is left to answer
+}
+
+asio::awaitable<void> Session::emit(core::ProviderEvent event) { (void)co_await events_.send(std::move(event)); }
+
+asio::awaitable<void> Session::emit_error(std::string message, std::optional<core::TurnId> turn_id, bool session_ended) {
+  core::ProviderEvent failure = ev::Failure{std::move(message), std::move(turn_id), session_ended};
+  co_await emit(std::move(failure));
+}
+
+asio::awaitable<void> Session::emit_terminal(core::TurnId turn_id, core::TurnState state) {
+  core::ProviderEvent finished = ev::TurnFinished{std::move(turn_id), state};
+  co_await emit(std::move(finished));
+}
+
+asio::awaitable<void> Session::fail_turn(core::TurnId turn_id, std::string message, bool session_ended) {
+  co_await emit_error(std::move(message), turn_id, session_ended);
+  co_await emit_terminal(std::move(turn_id), core::TurnState::failed);
+}
+
+asio::awaitable<void> Session::finish_turn() {
+  watchdog_ = Watchdog::off;
+  idle_deadline_.reset();
+  quiet_deadline_.reset();
+  if (!active_) co_return;
+  const core::TurnId turn_id = active_->turn_id;
+  active_.reset();
+  std::vector<std::int64_t> declined;
+  for (auto it = permissions_.begin(); it != permissions_.end();) {
+    if (it->second.turn_id == turn_id) {
+      declined.push_back(it->second.request_id);
+      it = permissions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (std::int64_t request_id : declined) (void)co_await connection_->respond(request_id, permission_response(true));
+}
+
+asio::awaitable<void> Session::send_interrupt_best_effort(std::string thread_id, std::string turn_id) {
+  auto params = turn_interrupt_params(thread_id, turn_id);
+  (void)co_await connection_->request_timeout("turn/interrupt", std::move(params),
+                                              std::min(settings_.request_timeout, kBestEffortInterrupt));
+}
+
+void Session::arm_watchdog() {
+  if (active_ && permissions_.empty()) {
+    const TimePoint now = Clock::now();
+    watchdog_ = Watchdog::armed;
+    idle_deadline_ = rt::saturating_add(now, settings_.turn_idle);
+    quiet_deadline_ = rt::saturating_add(now, settings_.quiet_notice);
+  } else {
+    watchdog_ = Watchdog::off;
+    idle_deadline_.reset();
+    quiet_deadline_.reset();
+  }
+}
+
+void Session::note_activity() {
+  last_activity_ = Clock::now();
+  if (watchdog_ == Watchdog::interrupting) {
+    quiet_deadline_.reset();
+  } else {
+    arm_watchdog();
+  }
+}
+
+}  // namespace jov::providers::codex

@@ -1,0 +1,135 @@
+// The Codex session: one task that serves one agent in one workspace thread
+// over one app-server child.
+//
+// It reads the coordinator's commands (StartTurn, Interrupt,
+// AnswerPermission, Shutdown), talks to the child through its Connection
+// ("thread/start" once per workspace thread, "turn/start" per turn,
+// "turn/interrupt", answers to approval requests), turns every inbound
+// notification and request into ProviderEvents, watches the running turn for
+// silence, and reports everything on its event queue.
+//
+// One turn at a time: a StartTurn while a turn runs is refused ("thread
+// busy"), except while that turn is being interrupted, when it waits and
+// starts once the turn has ended. The watchdog is off, armed (idle limit and
+// quiet notices run; a turn is active and no approval waits) or interrupting
+// (only the interrupt grace runs). Any notification or request from the child
+// counts as activity and restarts the idle and quiet clocks.
+//
+// The session ends when its command queue closes (the coordinator dropped
+// the handle), on Shutdown, or when the child's output ends ("codex
+// app-server is gone: ..."). It then declines pending approvals, reports a
+// running turn as interrupted, fails every turn still queued (Failure +
+// TurnFinished failed), closes the child's input and waits up to 5 s for it
+// to exit. Failures it sends while ending carry `session_ended`.
+//
+// Ownership and threads: the session task owns all state (no locks); the
+// connection's reader delivers responses to an awaited request directly, so a
+// request completes while inbound items wait in their queue. Events are sent
+// waiting for room and dropped silently once the event queue is closed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/ids.h"
+#include "core/provider.h"
+#include "providers/codex/client.h"
+#include "providers/codex/protocol.h"
+#include "providers/codex/settings.h"
+#include "rt/channel.h"
+#include "rt/time.h"
+
+namespace jov::providers::codex {
+
+// How long the session waits for the child after closing its input.
+inline constexpr rt::Duration kExitGrace = std::chrono::seconds(5);
+// How long a session whose child's output ended waits for the rest of its
+// standard error, to quote it.
+inline constexpr rt::Duration kStderrSettle = std::chrono::milliseconds(500);
+// The limit of the extra "turn/interrupt" sent after a turn was given up.
+inline constexpr rt::Duration kBestEffortInterrupt = std::chrono::seconds(2);
+
+// "59s", "1m 00s", "15m 05s": whole seconds of `d`.
+std::string quiet_duration(rt::Duration d);
+
+// `text` cut to `n` characters with "…" appended when longer.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+class Session {
+ public:
+  Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events);
+
+  Connection& connection() { return *connection_; }
+
+  // The task body: the loop, then the shutdown.
+  static boost::asio::awaitable<void> run(std::unique_ptr<Session> session,
+                                          rt::Receiver<core::ProviderCommand> commands,
+                                          rt::Receiver<Inbound> inbound);
+
+ private:
+  enum class Watchdog { off, armed, interrupting };
+
+  struct ActiveTurn {
+    core::TurnId turn_id;
+    core::ThreadId thread_id;
+    std::string codex_turn_id;
+    std::optional<std::string> last_error;
+    rt::TimePoint started_at;
+    std::uint32_t section = 0;
+    bool section_open = false;
+    bool section_seen = false;
+  };
+  struct PendingPermission {
+    core::TurnId turn_id;
+    std::int64_t request_id = 0;
+  };
+
+  boost::asio::awaitable<void> loop(rt::Receiver<core::ProviderCommand>& commands, rt::Receiver<Inbound>& inbound);
+  boost::asio::awaitable<void> shutdown(rt::Receiver<core::ProviderCommand>& commands);
+
+  boost::asio::awaitable<void> start_turn(core::provider_command::StartTurn start);
+  boost::asio::awaitable<void> interrupt(const core::TurnId& turn_id);
+  boost::asio::awaitable<void> respond_permission(const core::PermissionId& id, core::PermissionDecision decision);
+  boost::asio::awaitable<void> on_deadline();
+  boost::asio::awaitable<void> on_quiet_notice();
+
+  // False: the child is gone and the session stops.
+  boost::asio::awaitable<bool> handle_inbound(Inbound item);
+  boost::asio::awaitable<void> handle_notification(Notification note);
+  boost::asio::awaitable<void> handle_request(ServerRequest request);
+  boost::asio::awaitable<void> handle_approval(ApprovalRequest approval);
+  boost::asio::awaitable<void> handle_completion(note::TurnCompleted done);
+  boost::asio::awaitable<void> handle_closed(std::string reason);
+
+  boost::asio::awaitable<void> emit(core::ProviderEvent event);
+  boost::asio::awaitable<void> emit_error(std::string message, std::optional<core::TurnId> turn_id,
+                                          bool session_ended = false);
+  boost::asio::awaitable<void> emit_terminal(core::TurnId turn_id, core::TurnState state);
+  boost::asio::awaitable<void> fail_turn(core::TurnId turn_id, std::string message, bool session_ended = false);
+  boost::asio::awaitable<void> finish_turn();
+  boost::asio::awaitable<void> send_interrupt_best_effort(std::string thread_id, std::string turn_id);
+  void arm_watchdog();
+  void note_activity();
+  bool matches(const std::string& codex_turn_id) const { return active_ && active_->codex_turn_id == codex_turn_id; }
+
+  CodexSettings settings_;
+  std::unique_ptr<Connection> connection_;
+  rt::Sender<core::ProviderEvent> events_;
+  std::optional<ActiveTurn> active_;
+  rt::TimePoint last_activity_;
+  std::optional<rt::TimePoint> idle_deadline_;
+  std::optional<rt::TimePoint> quiet_deadline_;
+  std::map<core::ThreadId, std::string> threads_;
+  std::map<core::PermissionId, PendingPermission> permissions_;
+  Watchdog watchdog_ = Watchdog::off;
+  // Turns that arrived while the running one was being interrupted.
+  std::deque<core::provider_command::StartTurn> deferred_;
+};
+
+}  // namespace jov::providers::codex

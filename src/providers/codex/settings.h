@@ -1,0 +1,57 @@
+// CodexSettings: everything one Codex session needs to know about its agent
+// and its timing, built once per session from the resolved agent record.
+//
+// Durations from the environment (read at every spawn, so a changed value
+// applies to sessions started afterwards): JOV_CODEX_TURN_IDLE_MS (silence
+// after which a running turn fails, 900 s), JOV_CODEX_QUIET_NOTICE_MS
+// (silence before the first quiet notice, 60 s) and JOV_CODEX_QUIET_TICK_MS
+// (spacing of the further notices, 15 s). The program is the configuration's
+// command, else JOV_CODEX_BIN, else "codex"; it always gets "app-server"
+// "--stdio".
+//
+// A plain value; from_agent reads the environment and is thread-safe.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent.h"
+#include "core/error.h"
+#include "json/value.h"
+#include "rt/time.h"
+
+namespace jov::providers::codex {
+
+// The variable as a positive number of milliseconds (surrounding white space
+// and one leading "+" allowed); absent, unreadable, zero or out of range
+// gives `fallback`.
+rt::Duration positive_millis(const char* name, rt::Duration fallback);
+
+struct CodexSettings {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::string approval_policy;
+  std::string sandbox;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning;
+  rt::Duration request_timeout = std::chrono::seconds(30);
+  rt::Duration turn_idle = std::chrono::seconds(900);
+  rt::Duration quiet_notice = std::chrono::seconds(60);
+  rt::Duration quiet_tick = std::chrono::seconds(15);
+  rt::Duration interrupt_grace = std::chrono::seconds(3);
+  bool ephemeral = true;
+
+  // Unavailable "agent {} ({}) is not a Codex agent" for a configuration
+  // other than "codex"; Unavailable "agent {} is registered as {} with a
+  // Codex config" for a "codex" configuration on an agent of another kind.
+  static std::expected<CodexSettings, core::ProviderError> from_agent(const core::AgentRecord& agent);
+
+  // The params of "thread/start".
+  json::Value thread_start_params() const;
+};
+
+}  // namespace jov::providers::codex

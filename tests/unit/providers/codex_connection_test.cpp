@@ -1,0 +1,191 @@
+// The Codex JSON-RPC connection over a real child, its text helpers, and the
+// Codex provider check.
+#include "providers/codex/client.h"
+
+#include <chrono>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "json/write.h"
+#include "providers/check.h"
+#include "test_util.h"
+
+namespace jov::providers::codex {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_on;
+
+TEST(CodexText, CompactDurations) {
+  using namespace std::chrono;
+  EXPECT_EQ(compact_duration(seconds(30)), "30s");
+  EXPECT_EQ(compact_duration(milliseconds(2500)), "2.5s");
+  EXPECT_EQ(compact_duration(milliseconds(500)), "500ms");
+  EXPECT_EQ(compact_duration(milliseconds(1500)), "1.5s");
+}
+
+TEST(CodexText, StderrTailKeepsTheNewestLinesWithinItsLimits) {
+  std::deque<std::string> tail;
+  for (int i = 1; i <= 41; ++i) push_stderr_line(tail, std::to_string(i));
+  EXPECT_EQ(tail.size(), 40u);
+  EXPECT_EQ(tail.front(), "2");
+
+  tail.clear();
+  for (int i = 0; i < 40; ++i) push_stderr_line(tail, std::string(200, 'x'));
+  EXPECT_EQ(tail.size(), 20u) << "20 x 201 bytes fit in 4096, 21 would not";
+
+  tail.clear();
+  push_stderr_line(tail, std::string(600, 'a'));
+  EXPECT_EQ(tail.back(), std::string(512, 'a') + "\u2026");
+  push_stderr_line(tail, std::string(511, 'a') + "\u00e9" + "zz");  // byte 512 falls inside the é
+  EXPECT_EQ(tail.back(), std::string(511, 'a') + "\u2026");
+}
+
+TEST(CodexText, InvalidUtf8IsReplaced) {
+  EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD") << "surrogates are not UTF-8";
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");
+}
+
+// A child that runs a Python script with the connection as its peer.
+asio::awaitable<Connection::Started> start(const std::string& script) {
+  auto ex = co_await asio::this_coro::executor;
+  auto started = Connection::spawn_child(ex, "python3", {"-u", "-c", script}, {});
+  if (!started) throw std::runtime_error(started.error().to_string());
+  co_return std::move(*started);
+}
+
+std::string describe(const Inbound& item) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, inbound::Notification>) return "notification " + x.method;
+        if constexpr (std::is_same_v<T, inbound::Request>) return "request " + std::to_string(x.id) + " " + x.method;
+        if constexpr (std::is_same_v<T, inbound::UnmatchedResponse>) return "unmatched " + std::to_string(x.id);
+        if constexpr (std::is_same_v<T, inbound::Malformed>) return "malformed " + x.text;
+        if constexpr (std::is_same_v<T, inbound::Closed>) return "closed " + x.reason;
+      },
+      item);
+}
+
+class CodexConnectionTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt_{2};
+};
+
+// The peer echoes each request's id and method back as the result, after
+// sending junk first; then it exits while a request waits.
+const char* const kEchoPeer = R"(
+import json, sys
+sys.stdout.write("x" * 4194304 + "\n")                      # one byte over the limit
+sys.stdout.write("   \r\n\n")
+sys.stdout.write("y" * 300 + "\n")
+sys.stdout.write('{"id":99,"result":{}}\n')
+sys.stdout.write('{"id":0,"method":"currentTime/read","params":{}}\n')
+sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    if msg.get("method") == "last":
+        sys.stderr.write("  bye  \r\n")
+        sys.stderr.flush()
+        break
+    if "id" in msg:
+        print(json.dumps({"id": msg["id"], "result": {"id": msg["id"], "method": msg["method"]}}), flush=True)
+)";
+
+TEST_F(CodexConnectionTest, MatchesResponsesQueuesTheRestAndFailsWhatWaitsWhenTheChildEnds) {
+  auto out = run_on(rt_, []() -> asio::awaitable<std::vector<std::string>> {
+    auto [conn, inbound] = co_await start(kEchoPeer);
+    std::vector<std::string> log;
+    for (const char* method : {"a", "b"}) {
+      auto r = co_await conn->request(method, json::Value(json::Object{}));
+      log.push_back(r ? json::to_text(*r) : r.error().message());
+    }
+    auto last = co_await conn->request_timeout("last", json::Value(), std::chrono::seconds(10));
+    log.push_back(last ? "answered" : last.error().message());
+    while (auto item = co_await inbound.recv()) log.push_back(describe(*item));
+    (void)co_await conn->wait_exit(std::chrono::seconds(5));
+    co_await conn->stderr_settled(std::chrono::seconds(5));
+    log.push_back("tail [" + conn->stderr_tail() + "]");
+    co_return log;
+  }());
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      R"({"id":1,"method":"a"})",
+      R"({"id":2,"method":"b"})",
+      "codex JSON-RPC error -32000: codex app-server connection closed",
+      "malformed <frame exceeded size limit>",
+      "malformed " + std::string(200, 'y') + "\u2026",
+      "unmatched 99",
+      "request 0 currentTime/read",
+      "closed codex app-server closed its stdout",
+      "tail [  bye]",
+  };
+  EXPECT_EQ(*out, want);
+}
+
+TEST_F(CodexConnectionTest, WritesFailOnceInputIsClosedAndRequestsTimeOut) {
+  auto out = run_on(rt_, []() -> asio::awaitable<std::vector<std::string>> {
+    auto [conn, inbound] = co_await start("import sys, time\nfor line in sys.stdin: pass\ntime.sleep(30)\n");
+    std::vector<std::string> log;
+    auto slow = co_await conn->request_timeout("thread/start", json::Value(), std::chrono::milliseconds(200));
+    log.push_back(slow.error().message());
+    co_await conn->close_stdin();
+    auto closed = co_await conn->request("x", json::Value());
+    log.push_back(closed.error().message());
+    log.push_back(co_await conn->wait_exit(std::chrono::milliseconds(100)));
+    co_return log;
+  }());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, (std::vector<std::string>{"timed out after 200ms waiting for thread/start", "provider stdin is closed",
+                                            "did not exit within the shutdown grace period"}));
+}
+
+TEST_F(CodexConnectionTest, AMissingProgramIsAProcessError) {
+  auto out = run_on(rt_, []() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto started = Connection::spawn_child(ex, "/nonexistent/codex", {"app-server"}, {});
+    co_return started ? std::string("started") : started.error().to_string();
+  }());
+  EXPECT_EQ(out.value(), "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)");
+}
+
+TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
+  const std::string script = std::string(VIZE_TEST_AGENTS_DIR) + "/codex_app_server.py";
+  auto ok = run_on(rt_, check::check_codex(script));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok) << ok->error.value_or("");
+  EXPECT_EQ(ok->agent_name, "Codex");
+  EXPECT_EQ(ok->agent_version, "scripted-codex/1.0");
+  ASSERT_EQ(ok->models.size(), 1u);
+  EXPECT_EQ(ok->thought_levels, (std::vector<std::string>{"low", "high"}));
+
+  ::setenv("JOV_CODEX_BIN", "/nonexistent/codex", 1);
+  auto missing = run_on(rt_, check::check_codex(std::string("   ")));
+  ::unsetenv("JOV_CODEX_BIN");
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->error,
+            "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)");
+
+  const std::filesystem::path mute = std::filesystem::temp_directory_path() / ("mute-codex-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(mute);
+    f << "#!/bin/sh\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(mute, std::filesystem::perms::owner_all);
+  auto silent = run_on(rt_, check::check_codex(mute.string(), std::chrono::milliseconds(300)));
+  std::filesystem::remove(mute);
+  EXPECT_EQ(silent->error, "codex initialize timed out");
+}
+
+}  // namespace
+}  // namespace jov::providers::codex

@@ -1,0 +1,144 @@
+// Codex sessions started through CodexProvider against the scripted
+// app-server: the order of events, busy turns, turns deferred by an
+// interrupt, and the end of a session.
+#include "providers/codex/provider.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace jov::providers::codex {
+namespace {
+
+namespace asio = boost::asio;
+namespace cmd = core::provider_command;
+namespace ev = core::provider_event;
+using test::run_on;
+
+std::string describe(const core::ProviderEvent& e) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ev::SessionReady>) return "ready " + x.agent;
+        if constexpr (std::is_same_v<T, ev::TextDelta>) return fmt::format("text {} [{}]", x.turn_id, x.text);
+        if constexpr (std::is_same_v<T, ev::ThoughtDelta>) return fmt::format("thought {} {} [{}]", x.turn_id, x.section, x.text);
+        if constexpr (std::is_same_v<T, ev::PermissionRequest>) return "permission " + x.permission.title;
+        if constexpr (std::is_same_v<T, ev::TurnFinished>) return fmt::format("finished {} {}", x.turn_id, static_cast<int>(x.state));
+        if constexpr (std::is_same_v<T, ev::QuietNotice>) return "quiet";
+        if constexpr (std::is_same_v<T, ev::Failure>) {
+          return fmt::format("failure {} [{}]{}", x.turn_id ? x.turn_id->str() : "-", x.message, x.session_ended ? " ended" : "");
+        }
+      },
+      e);
+}
+
+std::string finished(const char* turn, core::TurnState state) { return fmt::format("finished {} {}", turn, static_cast<int>(state)); }
+
+core::ProviderCommand start(const char* turn, const char* text) {
+  return cmd::StartTurn{core::ThreadId("th"), core::TurnId(turn), text, {}};
+}
+
+// Spawns a session, sends `commands` at once, and collects every event
+// until the session's event queue closes (after its handle is dropped).
+asio::awaitable<std::vector<std::string>> play(std::vector<core::ProviderCommand> commands) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sessions = std::make_shared<rt::TaskGroup>(ex);
+  CodexProvider factory(sessions);
+  core::AgentRecord agent;
+  agent.id = core::AgentId("a1");
+  agent.kind = core::AgentKind::codex;
+  agent.config.value = core::AgentConfig::Codex{std::nullopt, "", std::nullopt, std::nullopt, std::nullopt,
+                                                std::string(VIZE_TEST_AGENTS_DIR) + "/codex_app_server.py"};
+  auto [tx, rx] = rt::channel<core::ProviderEvent>(ex, 64);
+  auto provider = co_await factory.spawn(agent, std::move(tx));
+  if (!provider) throw std::runtime_error(provider.error().to_string());
+  for (auto& c : commands) {
+    auto sent = co_await (*provider)->send(std::move(c));
+    if (!sent) throw std::runtime_error(sent.error().to_string());
+  }
+  std::vector<std::string> out;
+  bool dropped = false;
+  while (auto e = co_await rx.recv()) {
+    out.push_back(describe(*e));
+    // Ends the session once the last turn asked for has finished.
+    if (!dropped && out.back().starts_with("finished last")) {
+      provider->reset();
+      dropped = true;
+    }
+  }
+  (void)co_await sessions->stop(std::chrono::seconds(6));
+  co_return out;
+}
+
+class CodexSessionTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt_{2};
+};
+
+TEST_F(CodexSessionTest, ATurnStreamsItsSectionsAndTextThenEnds) {
+  auto out = run_on(rt_, play({start("last", "hi")}));
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      "thought last 0 [Thinking about it. ]",
+      "thought last 0 [Still thinking.]",
+      "text last [Hi: ]",
+      "thought last 1 [A second thought.]",
+      "text last [hi]",
+      finished("last", core::TurnState::completed),
+  };
+  EXPECT_EQ(*out, want);
+}
+
+TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
+  auto out = run_on(rt_, play({start("t1", "scenario:silent"), start("t2", "x"), cmd::Interrupt{core::TurnId("t1")},
+                               start("last", "y")}));
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      "failure t2 [thread busy: turn t1 is still running; turn/start suppressed]",
+      finished("t1", core::TurnState::cancelled),
+      "thought last 0 [Thinking about it. ]",
+      "thought last 0 [Still thinking.]",
+      "text last [Hi: ]",
+      "thought last 1 [A second thought.]",
+      "text last [y]",
+      finished("last", core::TurnState::completed),
+  };
+  EXPECT_EQ(*out, want);
+}
+
+TEST_F(CodexSessionTest, ShutdownEndsTheRunningTurnAndFailsTheQueuedOnes) {
+  auto out = run_on(rt_, play({start("t1", "scenario:silent"), cmd::Shutdown{}, start("t2", "x")}));
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      finished("t1", core::TurnState::interrupted),
+      "failure t2 [codex session ended before this turn could start] ended",
+      finished("t2", core::TurnState::failed),
+  };
+  EXPECT_EQ(*out, want);
+}
+
+TEST_F(CodexSessionTest, AChildThatDiesEndsTheSessionWithItsStderr) {
+  auto out = run_on(rt_, play({start("t1", "scenario:die")}));
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      "text t1 [about to ]",
+      "failure t1 [codex app-server is gone: codex app-server closed its stdout (stderr: scripted app-server "
+      "starting\nfatal: scripted crash\nbacktrace: none)] ended",
+      finished("t1", core::TurnState::failed),
+  };
+  EXPECT_EQ(*out, want);
+}
+
+}  // namespace
+}  // namespace jov::providers::codex
