@@ -11,7 +11,10 @@
 #include "coordinator/coordinator.h"
 #include "core/rules/workspace.h"
 #include "http/server.h"
+#include "providers/codex/provider.h"
 #include "providers/fake.h"
+#include "providers/registry.h"
+#include "server/catalog.h"
 #include "server/control_file.h"
 #include "server/file_io.h"
 #include "server/forwarder.h"
@@ -32,6 +35,9 @@ using base::ContextError;
 constexpr std::size_t kCoreEventCapacity = 256;
 // How long an aborted task gets to end.
 constexpr std::chrono::milliseconds kAbortWait{500};
+// Sessions get this long after the coordinator stopped: a Codex session waits
+// up to 5 s for its child after closing its input.
+constexpr std::chrono::seconds kSessionGrace{6};
 
 ContextError with_context(ContextError e, std::string phrase) {
   e.context(std::move(phrase));
@@ -76,19 +82,25 @@ asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void
   (void)co_await task.join_for(kAbortWait);
 }
 
+// The one provider factory of the provider choice: every agent gets the fake
+// echo, or the registry resolves each agent to its Codex, ACP or fake session.
+static std::shared_ptr<core::ProviderFactory> make_factory(config::ProviderChoice choice, std::shared_ptr<core::Store> store,
+                                                    std::shared_ptr<rt::TaskGroup> sessions) {
+  auto fake = std::make_shared<::jov::providers::FakeProviderFactory>();
+  if (choice == config::ProviderChoice::fake) return fake;
+  auto catalog = std::make_shared<catalog::StoreProviderCatalog>(std::move(store));
+  auto codex = std::make_shared<::jov::providers::codex::CodexProvider>(std::move(sessions));
+  auto acp = std::make_shared<::jov::providers::UnavailableFactory>("ACP agents are not supported by this build");
+  return std::make_shared<::jov::providers::Registry>(std::move(catalog), std::move(codex), std::move(acp),
+                                                      std::move(fake));
+}
+
 base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Config& config,
                                       const config::ServerOptions& options) {
   auto started = [&]() -> base::Result<ServerHandle> {
     ServerHandle h;
     h.grace_ = config.shutdown_grace;
     const std::string named_dir = config.data_dir.string();
-
-    // Refused before anything is created: this build has no registry.
-    if (config.provider == config::ProviderChoice::real) {
-      return std::unexpected(ContextError(
-          "--provider real needs the provider registry, which this build does not include yet; run with "
-          "--provider fake"));
-    }
 
     if (auto made = files::create_private_dirs(config.data_dir); !made) {
       return std::unexpected(with_context(ContextError(made.error()), fmt::format("create data dir {}", named_dir)));
@@ -156,7 +168,8 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
     if (auto seeded = providers::seed_if_empty(*store); !seeded) {
       return std::unexpected(with_context(std::move(seeded.error()), "seed default providers"));
     }
-    std::shared_ptr<core::ProviderFactory> factory = std::make_shared<::jov::providers::FakeProviderFactory>();
+    h.sessions_ = std::make_shared<rt::TaskGroup>(ex);
+    std::shared_ptr<core::ProviderFactory> factory = make_factory(config.provider, store, h.sessions_);
 
     auto first_seq = sequence::reserve_first_seq(data_dir);
     if (!first_seq) return std::unexpected(with_context(std::move(first_seq.error()), "reserve hub sequence"));
@@ -234,6 +247,12 @@ asio::awaitable<void> ServerHandle::shutdown() {
   commands_.reset();
   ports_->close();
   co_await join_with_grace(grace_, coordinator_task_, "coordinator");
+  // The coordinator has told every session to end; what still runs now (a
+  // child that ignores its closed input) is aborted, which kills its child.
+  if (sessions_) {
+    const std::size_t left = co_await sessions_->stop(kSessionGrace);
+    if (left > 0) base::warn("{} agent sessions did not stop", left);
+  }
   co_await join_with_grace(grace_, forwarder_task_, "event forwarder");
   if (!data_dir_.empty()) control::remove(data_dir_);
   lock_.reset();

@@ -31,6 +31,7 @@
 #include "proto/ids.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
+#include "rt/task_group.h"
 #include "server/app_state.h"
 #include "server/auth_state.h"
 #include "server/config.h"
@@ -66,6 +67,8 @@ class ServerHandle {
   rt::Task<void> http_task_;
   rt::Task<void> coordinator_task_;
   rt::Task<void> forwarder_task_;
+  // Every agent session task (and through it every agent child process).
+  std::shared_ptr<rt::TaskGroup> sessions_;
   std::optional<DataDirLock> lock_;
   config::Seconds grace_{5};
   http::Endpoint bound_;

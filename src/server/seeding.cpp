@@ -2,39 +2,11 @@
 
 #include "core/model.h"
 
-#if __has_include("providers/discovery.h")
 #include "providers/discovery.h"
+
 namespace jov::server::providers {
 namespace discovery = ::jov::providers::discovery;
 }  // namespace jov::server::providers
-#else
-// TEMPORARY until the provider discovery module lands: the same two lists.
-namespace jov::server::providers::discovery {
-inline std::vector<core::ModelOption> fake_models() {
-  std::vector<core::ModelOption> out;
-  for (const char* id : {"deterministic", "echo"}) {
-    core::ModelOption m = core::ModelOption::create(id, id);
-    m.description = "Deterministic local provider (no model calls)";
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-inline std::vector<core::ModelOption> seed_codex_models() {
-  std::vector<core::ModelOption> out;
-  for (auto [id, label, description] : {std::tuple{"gpt-5.6-luna", "Luna", "Fast live-test model"},
-                                        std::tuple{"gpt-5.6", "GPT-5.6", "Default Codex model"}}) {
-    core::ModelOption m = core::ModelOption::create(id, label);
-    m.description = description;
-    m.default_reasoning = core::ReasoningEffort();
-    for (const char* level : {"low", "medium", "high", "xhigh"}) {
-      m.supported_reasoning.push_back(core::ReasoningEffort::create(level));
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-}  // namespace jov::server::providers::discovery
-#endif
 
 namespace jov::server::providers {
 
