@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""A scripted Codex app-server: speaks the app-server protocol on stdin and
+stdout (one JSON value per line) the way real Codex builds do:
+
+- its replies carry no "jsonrpc" member;
+- its notifications carry extra top-level members;
+- it numbers its own requests from 0;
+- it sends a notification right after answering "initialize", before the
+  client's "initialized".
+
+What a turn does is chosen by a word in the turn's text:
+
+  scenario:approve   asks approval for a command, then says what it got
+  scenario:silent    says nothing until "turn/interrupt" (then: interrupted)
+  scenario:die       one delta, two stderr lines, then exits mid-turn
+  scenario:noise     junk first (an oversize line, invalid UTF-8, non-JSON,
+                     unknown notifications and requests), then a normal reply
+  scenario:error     an "error" notification, then a failed completion
+  scenario:flood=N   N one-character deltas as fast as it can, then completes
+  anything else      two reasoning sections and the reply "Hi: <text>"
+
+Environment: CODEX_SCRIPT_LOG (append every line received to this file),
+CODEX_SCRIPT_PIDS (a directory: this process writes <pid> there at start).
+Standard library only.
+"""
+
+import json
+import os
+import re
+import sys
+
+out = sys.stdout
+LOG = os.environ.get("CODEX_SCRIPT_LOG")
+PIDS = os.environ.get("CODEX_SCRIPT_PIDS")
+
+
+def write(obj):
+    out.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    out.flush()
+
+
+def reply(req_id, result):
+    write({"id": req_id, "result": result})
+
+
+def notify(method, params):
+    write({"method": method, "params": params, "ts": 1700000000, "origin": {"build": "scripted"}})
+
+
+class Server:
+    def __init__(self):
+        self.next_request = 0
+        self.threads = 0
+        self.turns = 0
+        self.turn = None  # (thread id, turn id, text)
+        self.waiting = {}  # our request id -> what to do with the answer
+
+    def request(self, method, params, then):
+        req_id = self.next_request
+        self.next_request += 1
+        self.waiting[req_id] = then
+        write({"id": req_id, "method": method, "params": params})
+
+    def delta(self, text):
+        thread, turn, _ = self.turn
+        notify("item/agentMessage/delta", {"threadId": thread, "turnId": turn, "itemId": "i1", "delta": text})
+
+    def reasoning(self, text):
+        _, turn, _ = self.turn
+        notify("item/reasoning/summaryTextDelta", {"turnId": turn, "delta": text})
+
+    def complete(self, status, error=None):
+        thread, turn, _ = self.turn
+        body = {"id": turn, "status": status}
+        if error is not None:
+            body["error"] = {"message": error}
+        notify("turn/completed", {"threadId": thread, "turn": body})
+        self.turn = None
+
+    def on_request(self, req_id, method, params):
+        if method == "initialize":
+            reply(req_id, {"userAgent": "scripted-codex/1.0"})
+            notify("account/rateLimits/updated", {"limits": []})
+        elif method == "thread/start":
+            self.threads += 1
+            thread = f"th-{self.threads}"
+            reply(req_id, {"thread": {"id": thread}})
+            notify("thread/started", {"thread": {"id": thread}})
+        elif method == "turn/start":
+            self.turns += 1
+            turn = f"tu-{self.turns}"
+            text = params["input"][0]["text"]
+            self.turn = (params["threadId"], turn, text)
+            reply(req_id, {"turn": {"id": turn, "status": "inProgress"}})
+            notify("turn/started", {"threadId": params["threadId"], "turn": {"id": turn}})
+            self.play(text)
+        elif method == "turn/interrupt":
+            reply(req_id, {})
+            if self.turn is not None and self.turn[1] == params.get("turnId"):
+                self.complete("interrupted")
+        elif method == "model/list":
+            reply(req_id, {"data": [{"id": "gpt-test", "displayName": "Test", "supportedReasoningEfforts": [
+                {"reasoningEffort": "low", "description": "quick"}, {"reasoningEffort": "high", "description": "deep"}],
+                "defaultReasoningEffort": "low"}]})
+        else:
+            write({"id": req_id, "error": {"code": -32601, "message": f"unknown method {method}"}})
+
+    def play(self, text):
+        if "scenario:approve" in text:
+            thread, turn, _ = self.turn
+            self.request("item/commandExecution/requestApproval",
+                         {"threadId": thread, "turnId": turn, "itemId": "c1", "command": ["rm", "-rf", "build"],
+                          "cwd": "/work", "reason": "clean the build"}, self.after_approval)
+        elif "scenario:silent" in text:
+            pass
+        elif "scenario:die" in text:
+            self.delta("about to ")
+            sys.stderr.write("fatal: scripted crash\nbacktrace: none\n")
+            sys.stderr.flush()
+            os._exit(3)
+        elif "scenario:noise" in text:
+            out.write("x" * (5 * 1024 * 1024) + "\n")
+            out.flush()
+            thread, turn, _ = self.turn
+            sys.stdout.buffer.write(b'{"method":"item/agentMessage/delta","params":{"turnId":"%s","delta":"bad \xff byte; "}}\n'
+                                    % turn.encode())
+            sys.stdout.buffer.flush()
+            out.write("this is not json\n")
+            notify("some/unknownNotification", {"x": 1})
+            self.request("some/unknownRequest", {}, self.after_unknown)
+        elif "scenario:error" in text:
+            _, turn, _ = self.turn
+            notify("error", {"turnId": turn, "willRetry": True, "error": {"message": "retrying"}})
+            notify("error", {"turnId": turn, "willRetry": False, "error": {"message": "model overloaded"}})
+            self.complete("failed", "model overloaded")
+        elif (m := re.search(r"scenario:flood=(\d+)", text)):
+            thread, turn, _ = self.turn
+            for _ in range(int(m.group(1))):
+                out.write('{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","delta":"x"}}\n'
+                          % (thread, turn))
+            out.flush()
+            self.complete("completed")
+        else:
+            self.reasoning("Thinking about it. ")
+            self.reasoning("Still thinking.")
+            self.delta("Hi: ")
+            notify("item/reasoning/summaryPartAdded", {"turnId": self.turn[1]})
+            self.reasoning("A second thought.")
+            self.delta(text)
+            self.complete("completed")
+
+    def after_approval(self, msg):
+        decision = (msg.get("result") or {}).get("decision")
+        self.delta(f"decision={decision}")
+        self.complete("completed")
+
+    def after_unknown(self, msg):
+        code = (msg.get("error") or {}).get("code")
+        self.delta(f"unknown request answered {code}")
+        self.request("currentTime/read", {}, self.after_time)
+
+    def after_time(self, msg):
+        ms = (msg.get("result") or {}).get("currentTimeMs")
+        self.delta(f"; clock {'ok' if isinstance(ms, int) and ms > 0 else 'missing'}")
+        self.complete("completed")
+
+    def on_line(self, line):
+        if LOG:
+            with open(LOG, "a") as f:
+                f.write(line + "\n")
+        msg = json.loads(line)
+        if "method" in msg and "id" in msg:
+            self.on_request(msg["id"], msg["method"], msg.get("params"))
+        elif "id" in msg:
+            then = self.waiting.pop(msg["id"], None)
+            if then is not None:
+                then(msg)
+        # notifications ("initialized") need no answer
+
+
+def main():
+    if PIDS:
+        with open(os.path.join(PIDS, str(os.getpid())), "w") as f:
+            f.write(" ".join(sys.argv[1:]))
+    sys.stderr.write("scripted app-server starting\n")
+    sys.stderr.flush()
+    server = Server()
+    for line in sys.stdin:
+        line = line.strip()
+        if line:
+            server.on_line(line)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,255 @@
+"""`vize --real` driving Codex agents: the scripted app-server under
+tests/agents speaks the app-server protocol the way real builds do."""
+
+import json
+import os
+import signal
+import time
+
+import pytest
+
+from vize import Daemon, event_type
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "agents", "codex_app_server.py")
+CODEX_AGENT = {"id": "cx", "name": "Codex", "kind": "codex",
+               "config": {"kind": "codex", "model": None, "cwd": "", "approval_policy": None, "sandbox": None}}
+
+
+class Codex:
+    """A --real daemon whose Codex program is the scripted app-server."""
+
+    def __init__(self, tmp_path, **env):
+        self.log = tmp_path / "received.jsonl"
+        self.pids = tmp_path / "pids"
+        self.pids.mkdir()
+        full = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT), CODEX_SCRIPT_LOG=str(self.log),
+                    CODEX_SCRIPT_PIDS=str(self.pids))
+        full.update(env)
+        self.daemon = Daemon(tmp_path / "data", "--real", env=full)
+        self.stream = self.daemon.events()
+        self.snapshot = self.stream.next_event()["json"]["event"]
+
+    def thread(self, agent=CODEX_AGENT):
+        assert self.daemon.command({"type": "create_agent", "record": agent})[0] == 200
+        assert self.daemon.command({"type": "create_direct_thread", "agent_id": agent["id"], "title": "t"})[0] == 200
+        return self.until("thread_created")[-1]["id"]
+
+    def send(self, thread_id, body):
+        msg = {"type": "send_user_message", "thread_id": thread_id, "body": body, "mentions": [], "all": False}
+        assert self.daemon.command(msg)[0] == 200
+
+    def until(self, kind, timeout=20.0):
+        """The events up to and including the next one of `kind`."""
+        return [e["json"]["event"] for e in self.stream.until(lambda e: event_type(e) == kind, timeout)]
+
+    def received(self):
+        """What the app-servers read from the daemon, in order."""
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def children(self):
+        return [int(p.name) for p in self.pids.iterdir()]
+
+    def close(self):
+        self.stream.close()
+        self.daemon.kill()
+
+
+@pytest.fixture
+def codex(tmp_path):
+    made = []
+
+    def _make(**env):
+        c = Codex(tmp_path, **env)
+        made.append(c)
+        return c
+
+    yield _make
+    for c in made:
+        c.close()
+
+
+def kinds(events):
+    return [e["type"] for e in events]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_a_turn_streams_reasoning_sections_and_deltas_in_order(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "hello")
+    events = c.until("turn_terminal")
+    thoughts = [(e["section"], e["text"]) for e in events if e["type"] == "turn_thought"]
+    assert thoughts == [(0, "Thinking about it. "), (0, "Still thinking."),
+                        (1, "A second thought.")], "reasoning after a part marker opens a new section"
+    deltas = [e["text"] for e in events if e["type"] == "turn_delta"]
+    assert deltas[0] == "Hi: " and "".join(deltas).startswith("Hi: ") and "hello" in "".join(deltas)
+    assert kinds(events).index("turn_delta") < max(i for i, k in enumerate(kinds(events)) if k == "turn_thought")
+    assert kinds(events).index("turn_thought") < kinds(events).index("turn_delta")
+    assert events[-1]["state"] == "completed"
+
+    c.send(thread, "again")
+    assert c.until("turn_terminal")[-1]["state"] == "completed"
+    methods = [m.get("method") for m in c.received() if "method" in m]
+    assert methods[:3] == ["initialize", "initialized", "thread/start"]
+    assert methods.count("thread/start") == 1 and methods.count("turn/start") == 2, "one Codex thread per thread"
+    init = c.received()[0]
+    assert init["params"] == {"clientInfo": {"name": "jov", "version": "0.0.6"}, "capabilities": {"experimentalApi": False}}
+    start = next(m for m in c.received() if m.get("method") == "thread/start")["params"]
+    assert (start["approvalPolicy"], start["sandbox"], start["ephemeral"]) == ("on-request", "workspace-write", True)
+    assert os.path.isabs(start["cwd"])
+
+
+@pytest.mark.parametrize("decision,answer", [("allow_once", "accept"), ("deny", "decline")])
+def test_an_approval_is_put_to_the_person_and_answered(codex, decision, answer):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:approve")
+    asked = c.until("permission_requested")[-1]
+    assert asked["title"] == "rm -rf build" and asked["status"] == "pending"
+    c.daemon.command({"type": "respond_permission", "permission_id": asked["id"], "decision": decision})
+    events = c.until("turn_terminal")
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == f"decision={answer}"
+    assert events[-1]["state"] == "completed"
+    answers = [m for m in c.received() if m.get("id") == 0 and "result" in m]
+    assert answers == [{"jsonrpc": "2.0", "id": 0, "result": {"decision": answer}}], "server request ids start at 0"
+
+
+def test_stop_interrupts_the_running_turn(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:silent")
+    c.until("turn_started")
+    time.sleep(0.3)
+    c.daemon.command({"type": "stop_turn", "thread_id": thread})
+    assert c.until("turn_terminal")[-1]["state"] == "cancelled"
+    assert any(m.get("method") == "turn/interrupt" for m in c.received())
+
+
+def test_a_silent_turn_gets_quiet_notices_then_fails_for_idleness(codex):
+    c = codex(JOV_CODEX_QUIET_NOTICE_MS="300", JOV_CODEX_QUIET_TICK_MS="200", JOV_CODEX_TURN_IDLE_MS="1500")
+    thread = c.thread()
+    c.send(thread, "scenario:silent")
+    events = c.until("turn_terminal")
+    notices = [e for e in events if e["type"] == "turn_activity"]
+    assert len(notices) >= 2
+    assert notices[0]["message"].startswith("codex has sent nothing for 0s; the turn is still running (")
+    assert notices[0]["message"].endswith(" elapsed). Press Stop to end it.")
+    assert notices[0]["quiet_for_ms"] >= 300
+    errors = [e["message"] for e in events if e["type"] == "error"]
+    assert errors == ["codex went silent for 1.5s (no deltas, notifications or" + " " * 26 +
+                      "terminal); the turn was marked failed"]
+    assert events[-1]["state"] == "failed"
+
+
+def test_a_child_that_dies_mid_turn_fails_the_turn_and_the_next_message_starts_a_fresh_one(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:die")
+    events = c.until("turn_terminal")
+    assert events[-1]["state"] == "failed"
+    errors = [e["message"] for e in events if e["type"] == "error"]
+    assert errors[0] == ("codex app-server is gone: codex app-server closed its stdout (stderr: "
+                         "scripted app-server starting\nfatal: scripted crash\nbacktrace: none)")
+    c.send(thread, "after the crash")
+    assert c.until("turn_terminal")[-1]["state"] == "completed"
+    assert len(c.children()) == 2
+
+
+def test_junk_from_the_child_is_survived(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:noise")
+    events = c.until("turn_terminal")
+    text = "".join(e["text"] for e in events if e["type"] == "turn_delta")
+    assert text == "bad \ufffd byte; unknown request answered -32601; clock ok"
+    assert events[-1]["state"] == "completed"
+    refused = [m for m in c.received() if m.get("id") == 1 and "error" in m]
+    assert refused[0]["error"] == {"code": -32601, "message": "Jov does not implement some/unknownRequest"}
+
+
+def test_an_error_notification_is_reported_once(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:error")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == ["model overloaded"]
+    assert events[-1]["state"] == "failed"
+
+
+def managed(agent_id, provider_id, model, reasoning=None):
+    config = {"kind": "managed", "provider_id": provider_id, "model": model, "cwd": ""}
+    if reasoning is not None:
+        config["reasoning"] = reasoning
+    return {"id": agent_id, "name": agent_id, "kind": "codex", "config": config}
+
+
+def test_the_registry_resolves_managed_agents_and_refuses_what_the_provider_does_not_offer(codex):
+    c = codex()
+    providers = {p["label"]: p["id"] for p in c.snapshot["providers"]}
+    codex_id = providers["Codex CLI"]
+
+    cases = [
+        (managed("m1", "nope", "gpt-5.6"), "agent m1 names provider nope, which is not configured"),
+        (managed("m2", codex_id, "gpt-5.6", "ultra"), "model gpt-5.6 does not support thinking ultra (provider Codex CLI)"),
+        (managed("m3", codex_id, "gpt-5.6", "HIGH"), "model gpt-5.6 does not support thinking HIGH (provider Codex CLI)"),
+    ]
+    for agent, text in cases:
+        thread = c.thread(agent)
+        c.send(thread, "hello")
+        events = c.until("turn_terminal")
+        turn = events[-1]
+        assert turn["state"] == "failed"
+        errors = [e["message"] for e in events if e["type"] == "error"]
+        assert errors == [f"provider unavailable: {text} (spawn for turn {turn['id']})"]
+
+    thread = c.thread(managed("m4", codex_id, "gpt-5.6", "high"))
+    c.send(thread, "hello")
+    assert c.until("turn_terminal")[-1]["state"] == "completed"
+    start = next(m for m in c.received() if m.get("method") == "thread/start")["params"]
+    turn = next(m for m in c.received() if m.get("method") == "turn/start")["params"]
+    assert start["model"] == "gpt-5.6" and turn["reasoningEffort"] == "high" and turn["summary"] == "auto"
+
+    fake = c.thread(managed("m5", providers["Fake (development)"], "deterministic"))
+    c.send(fake, "hi")
+    events = c.until("turn_terminal")
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Echo: hi"
+
+
+def test_a_missing_program_fails_the_turn_with_the_start_error(codex):
+    c = codex(JOV_CODEX_BIN="/nonexistent/codex")
+    thread = c.thread()
+    c.send(thread, "hello")
+    events = c.until("turn_terminal")
+    turn = events[-1]
+    assert turn["state"] == "failed"
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)"
+        f" (spawn for turn {turn['id']})"]
+
+
+def test_shutdown_ends_every_session_and_leaves_no_process(codex):
+    c = codex()
+    idle = c.thread()
+    c.send(idle, "hello")
+    c.until("turn_terminal")
+    busy = c.thread(dict(CODEX_AGENT, id="cx2"))
+    c.send(busy, "scenario:silent")
+    c.until("turn_started")
+    time.sleep(0.3)
+    children = c.children()
+    assert len(children) == 2 and all(alive(p) for p in children)
+    code, _ = c.daemon.stop()
+    assert code == 0
+    deadline = time.monotonic() + 5
+    while any(alive(p) for p in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(p) for p in children)
