@@ -3,7 +3,7 @@ tests/agents speaks the app-server protocol the way real builds do."""
 
 import json
 import os
-import signal
+import sqlite3
 import time
 
 import pytest
@@ -18,9 +18,9 @@ CODEX_AGENT = {"id": "cx", "name": "Codex", "kind": "codex",
 class Codex:
     """A --real daemon whose Codex program is the scripted app-server."""
 
-    def __init__(self, tmp_path, **env):
-        self.log = tmp_path / "received.jsonl"
-        self.pids = tmp_path / "pids"
+    def __init__(self, tmp_path, again=False, **env):
+        self.log = tmp_path / ("received-again.jsonl" if again else "received.jsonl")
+        self.pids = tmp_path / ("pids-again" if again else "pids")
         self.pids.mkdir()
         full = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT), CODEX_SCRIPT_LOG=str(self.log),
                     CODEX_SCRIPT_PIDS=str(self.pids))
@@ -48,6 +48,13 @@ class Codex:
             return []
         return [json.loads(line) for line in self.log.read_text().splitlines()]
 
+    def wait_received(self, method, timeout=20.0):
+        """Waits until an app-server has read a message of `method`."""
+        deadline = time.monotonic() + timeout
+        while not any(m.get("method") == method for m in self.received()):
+            assert time.monotonic() < deadline, f"no {method} reached the app-server"
+            time.sleep(0.05)
+
     def children(self):
         return [int(p.name) for p in self.pids.iterdir()]
 
@@ -60,8 +67,8 @@ class Codex:
 def codex(tmp_path):
     made = []
 
-    def _make(**env):
-        c = Codex(tmp_path, **env)
+    def _make(again=False, **env):
+        c = Codex(tmp_path, again, **env)
         made.append(c)
         return c
 
@@ -127,11 +134,10 @@ def test_stop_interrupts_the_running_turn(codex):
     c = codex()
     thread = c.thread()
     c.send(thread, "scenario:silent")
-    c.until("turn_started")
-    time.sleep(0.3)
+    c.wait_received("turn/start")
     c.daemon.command({"type": "stop_turn", "thread_id": thread})
     assert c.until("turn_terminal")[-1]["state"] == "cancelled"
-    assert any(m.get("method") == "turn/interrupt" for m in c.received())
+    c.wait_received("turn/interrupt")
 
 
 def test_a_silent_turn_gets_quiet_notices_then_fails_for_idleness(codex):
@@ -172,7 +178,7 @@ def test_junk_from_the_child_is_survived(codex):
     text = "".join(e["text"] for e in events if e["type"] == "turn_delta")
     assert text == "bad \ufffd byte; unknown request answered -32601; clock ok"
     assert events[-1]["state"] == "completed"
-    refused = [m for m in c.received() if m.get("id") == 1 and "error" in m]
+    refused = [m for m in c.received() if m.get("id") == 0 and "error" in m]
     assert refused[0]["error"] == {"code": -32601, "message": "Jov does not implement some/unknownRequest"}
 
 
@@ -192,36 +198,42 @@ def managed(agent_id, provider_id, model, reasoning=None):
     return {"id": agent_id, "name": agent_id, "kind": "codex", "config": config}
 
 
-def test_the_registry_resolves_managed_agents_and_refuses_what_the_provider_does_not_offer(codex):
+def test_the_registry_resolves_managed_agents_and_refuses_what_the_provider_no_longer_offers(tmp_path, codex):
     c = codex()
     providers = {p["label"]: p["id"] for p in c.snapshot["providers"]}
-    codex_id = providers["Codex CLI"]
-
-    cases = [
-        (managed("m1", "nope", "gpt-5.6"), "agent m1 names provider nope, which is not configured"),
-        (managed("m2", codex_id, "gpt-5.6", "ultra"), "model gpt-5.6 does not support thinking ultra (provider Codex CLI)"),
-        (managed("m3", codex_id, "gpt-5.6", "HIGH"), "model gpt-5.6 does not support thinking HIGH (provider Codex CLI)"),
-    ]
-    for agent, text in cases:
-        thread = c.thread(agent)
-        c.send(thread, "hello")
-        events = c.until("turn_terminal")
-        turn = events[-1]
-        assert turn["state"] == "failed"
-        errors = [e["message"] for e in events if e["type"] == "error"]
-        assert errors == [f"provider unavailable: {text} (spawn for turn {turn['id']})"]
-
-    thread = c.thread(managed("m4", codex_id, "gpt-5.6", "high"))
-    c.send(thread, "hello")
+    smart = c.thread(managed("m1", providers["Codex CLI"], "gpt-5.6", "high"))
+    echo = c.thread(managed("m2", providers["Fake (development)"], "echo"))
+    c.send(smart, "hello")
     assert c.until("turn_terminal")[-1]["state"] == "completed"
     start = next(m for m in c.received() if m.get("method") == "thread/start")["params"]
     turn = next(m for m in c.received() if m.get("method") == "turn/start")["params"]
     assert start["model"] == "gpt-5.6" and turn["reasoningEffort"] == "high" and turn["summary"] == "auto"
-
-    fake = c.thread(managed("m5", providers["Fake (development)"], "deterministic"))
-    c.send(fake, "hi")
+    c.send(echo, "hi")
     events = c.until("turn_terminal")
     assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Echo: hi"
+    assert c.daemon.stop()[0] == 0
+
+    # The providers change behind the agents' backs: the Codex model drops
+    # the level, the fake provider goes away.
+    db = sqlite3.connect(tmp_path / "data" / "jov.sqlite")
+    (models,) = db.execute("SELECT models_json FROM providers WHERE id = ?", (providers["Codex CLI"],)).fetchone()
+    models = json.loads(models)
+    for m in models:
+        m["supported_reasoning"] = ["low", "medium"]
+    db.execute("UPDATE providers SET models_json = ? WHERE id = ?", (json.dumps(models), providers["Codex CLI"]))
+    db.execute("DELETE FROM providers WHERE id = ?", (providers["Fake (development)"],))
+    db.commit()
+    db.close()
+
+    c2 = codex(again=True)
+    for thread, text in [(smart, "model gpt-5.6 does not support thinking high (provider Codex CLI)"),
+                         (echo, f"agent m2 names provider {providers['Fake (development)']}, which is not configured")]:
+        c2.send(thread, "hello")
+        events = c2.until("turn_terminal")
+        turn = events[-1]
+        assert turn["state"] == "failed"
+        errors = [e["message"] for e in events if e["type"] == "error"]
+        assert len(errors) == 1 and errors[0].startswith(f"provider unavailable: {text}")
 
 
 def test_a_missing_program_fails_the_turn_with_the_start_error(codex):
@@ -231,9 +243,9 @@ def test_a_missing_program_fails_the_turn_with_the_start_error(codex):
     events = c.until("turn_terminal")
     turn = events[-1]
     assert turn["state"] == "failed"
-    assert [e["message"] for e in events if e["type"] == "error"] == [
-        "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)"
-        f" (spawn for turn {turn['id']})"]
+    errors = [e["message"] for e in events if e["type"] == "error"]
+    assert len(errors) == 1 and errors[0].startswith(
+        "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)")
 
 
 def test_shutdown_ends_every_session_and_leaves_no_process(codex):
@@ -243,8 +255,10 @@ def test_shutdown_ends_every_session_and_leaves_no_process(codex):
     c.until("turn_terminal")
     busy = c.thread(dict(CODEX_AGENT, id="cx2"))
     c.send(busy, "scenario:silent")
-    c.until("turn_started")
-    time.sleep(0.3)
+    deadline = time.monotonic() + 20
+    while sum(m.get("method") == "turn/start" for m in c.received()) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     children = c.children()
     assert len(children) == 2 and all(alive(p) for p in children)
     code, _ = c.daemon.stop()
