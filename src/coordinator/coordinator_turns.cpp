@@ -220,25 +220,25 @@ boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core
 
 boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure) {
   const bool ended = session_ended(failure);
-  co_await emit_error(key.thread_id, std::move(failure.message));
+  // The turn of this session that the failure ends: the one it names, or,
+  // when the session ended, the agent's running turn in the thread. Taken
+  // before anything ends, because ending a turn runs the schedulers, which
+  // may start a new turn for the same thread and agent.
+  std::optional<core::TurnId> failed;
   if (failure.turn_id && thread_of(*failure.turn_id) == key.thread_id && is_active(*failure.turn_id)) {
-    co_await finish_turn(*failure.turn_id, core::TurnState::failed);
+    failed = *failure.turn_id;
+  } else if (auto running = active.find(key.thread_id);
+             ended && running != active.end() && running->second.turn.agent_id == key.agent_id) {
+    failed = running->second.turn.id;
   }
-  if (!ended) co_return;
-
-  // The session is gone: its running turn in the thread fails, and the next
-  // turn of the key spawns a new session.
-  if (auto running = active.find(key.thread_id);
-      running != active.end() && running->second.turn.agent_id == key.agent_id) {
-    const core::TurnId turn_id = running->second.turn.id;
-    co_await finish_turn(turn_id, core::TurnState::failed);
+  if (ended) {
+    // Forgotten first, so a turn started for the key from here on gets a new
+    // session. It said it ended: it gets no Shutdown (dropping the handle
+    // closes its command queue).
+    if (auto it = sessions.find(key); it != sessions.end()) sessions.erase(it);
   }
-  if (auto it = sessions.find(key); it != sessions.end()) {
-    std::unique_ptr<core::Provider> session = std::move(it->second);
-    sessions.erase(it);
-    core::ProviderCommand shutdown = core::provider_command::Shutdown{};
-    (void)co_await session->send(std::move(shutdown));
-  }
+  co_await emit_error(key.thread_id, std::move(failure.message));
+  if (failed) co_await finish_turn(*failed, core::TurnState::failed);
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::resolve_permission_as(const core::PermissionId& permission_id,

@@ -232,6 +232,54 @@ TEST_F(Delegations, ARestartFailsStartedDelegationsAndStartsQueuedOnes) {
   EXPECT_EQ(h.factory().session_of(core::AgentId("ada")), nullptr);
 }
 
+// A session that reports its own end (its program went away) is forgotten
+// before its turn ends, so the queued delegation that the turn's end starts
+// in the same thread for the same agent gets a fresh session; the ended one
+// is sent neither that turn nor a Shutdown.
+TEST_F(Delegations, ATurnStartedAsASessionEndsGoesToAFreshSession) {
+  seeded(h.db().save_thread(direct_thread("tb", "bo")));
+  h.start();
+  h.step(cross_bot::PostMessage{ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
+  ScriptedSession& bo = wait_start("bo");
+  h.step(request("dl1", DelegationReply::resume, "bo", DestinationKind::direct, "tb"));
+  idle_ticks();
+  ASSERT_EQ(stored("dl1")->status, DelegationStatus::queued);
+
+  const TurnId turn = bo.started_turns().back();
+  bo.push(provider_event::Failure{"codex app-server is gone: it crashed", turn, true});
+  h.wait_then_settle([&](const Published&) {
+    const ScriptedSession* newest = h.factory().session_of(AgentId("bo"));
+    return newest != &bo && newest != nullptr && newest->started_turns().size() == 1;
+  });
+  ScriptedSession& fresh = *h.factory().session_of(AgentId("bo"));
+  ASSERT_NE(&fresh, &bo);
+  EXPECT_EQ(bo.started_turns().size(), 1u);
+  EXPECT_EQ(bo.count<provider_command::Shutdown>(), 0u);
+  EXPECT_EQ(stored("dl1")->status, DelegationStatus::running);
+
+  finish(fresh, "done");
+  wait_closed("dl1");
+  EXPECT_EQ(stored("dl1")->status, DelegationStatus::completed);
+}
+
+// A failure that names no turn but says the session ended fails the agent's
+// running turn in the thread, and the next message gets a fresh session.
+TEST_F(Delegations, AnEndedSessionWithoutATurnFailsTheRunningOneAndIsReplaced) {
+  seeded(h.db().save_thread(direct_thread("tb", "bo")));
+  h.start();
+  h.step(cross_bot::PostMessage{ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
+  ScriptedSession& bo = wait_start("bo");
+  bo.push(provider_event::Failure{"codex app-server is gone: it crashed", std::nullopt, true});
+  Published p = h.wait_then_settle([](const Published& p) { return !p.errors().empty(); });
+  EXPECT_EQ(p.errors(), std::vector<std::string>{"codex app-server is gone: it crashed"});
+  EXPECT_EQ(bo.count<provider_command::Shutdown>(), 0u);
+
+  h.step(cross_bot::PostMessage{ThreadId("tb"), "again", {}, false, std::nullopt, {}, person()});
+  h.wait_then_settle([&](const Published&) { return h.factory().session_of(AgentId("bo")) != &bo; });
+  EXPECT_EQ(bo.started_turns().size(), 1u);
+  EXPECT_EQ(h.factory().session_of(AgentId("bo"))->started_turns().size(), 1u);
+}
+
 TEST_F(Delegations, CancelOfAnUnknownIdRecordsNothing) {
   h.start();
   h.step(request("dl1", core::DelegationReply::poll, "bo", core::DestinationKind::team, ""));  // fails at once: no team
