@@ -173,7 +173,13 @@ class EventStream:
         deadline = time.monotonic() + timeout
         out = []
         while True:
-            item = self.next_event(max(0.01, deadline - time.monotonic()))
+            # Heartbeats do not extend the wait.
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no matching event within {timeout}s: {out!r}")
+            item = self.next(left)
+            if item is not None and "comment" in item:
+                continue
             if item is None:
                 raise AssertionError(f"stream ended: {out!r}")
             out.append(item)
