@@ -40,8 +40,9 @@ bool is_valid_utf8(std::string_view s);
 
 // Debug form of `s` for logs and error messages: wrapped in double quotes,
 // with `"` `\` tab, newline, carriage return and NUL escaped as \" \\ \t \n
-// \r \0 and the remaining ASCII control characters as \u{1b} (lowercase hex,
-// no leading zeros). Everything else, non-ASCII included, is copied raw.
+// \r \0 and the remaining ASCII and C1 control characters (U+0080 to U+009F)
+// as \u{1b} / \u{85} (lowercase hex, no leading zeros). Everything else,
+// other non-ASCII text and invalid bytes included, is copied raw.
 // Accepts any input.
 std::string quoted(std::string_view s);
 

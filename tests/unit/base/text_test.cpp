@@ -155,6 +155,11 @@ TEST(Quoted, EscapesControlsQuotesAndBackslashes) {
       {"\x1b[0m", R"("\u{1b}[0m")"},
       {"\x1f", R"("\u{1f}")"},
       {"\x7f", R"("\u{7f}")"},
+      {"a\u0085b", R"("a\u{85}b")"},
+      {"\u0080\u009b[0m", R"("\u{80}\u{9b}[0m")"},
+      {"\u00a0\u00c2", "\"\u00a0\u00c2\""},
+      {"\xc2", "\"\xc2\""},
+      {"\xc2\x41", "\"\xc2\x41\""},
       {"\u00e9\u65e5\U0001F600 ~", "\"\u00e9\u65e5\U0001F600 ~\""},
   };
   for (const Case& c : cases) {
