@@ -3,6 +3,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 namespace jov::json {
 namespace {
 
@@ -65,16 +68,38 @@ class DomBuilder {
     text_ = std::string();
     return true;
   }
-  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_number_part(bj::string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+    number_.clear();
     values_.emplace_back(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+    number_.clear();
     values_.emplace_back(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, error_code&) {
+  // The parser's own conversion is fast but not always correctly rounded, and
+  // it turns numbers beyond the double range into infinity; the text is
+  // converted again here, exactly, and out-of-range numbers are refused.
+  bool on_double(double approx, bj::string_view s, error_code& ec) {
+    number_.append(s.data(), s.size());
+    double d = 0;
+    auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+    const bool whole = end == number_.data() + number_.size();
+    number_.clear();
+    // A number too small for a double is zero, not an error.
+    if (err == std::errc::result_out_of_range && std::isfinite(approx) && std::abs(approx) < 1.0) {
+      d = std::signbit(approx) ? -0.0 : 0.0;
+      err = std::errc();
+    }
+    if (err != std::errc() || !whole || !std::isfinite(d)) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
     values_.emplace_back(d);
     return true;
   }
@@ -95,6 +120,7 @@ class DomBuilder {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   std::string text_;
+  std::string number_;  // the parts of the number being read
 };
 
 std::string error_text(const error_code& ec) {
@@ -109,6 +135,78 @@ std::string error_text(const error_code& ec) {
   if (ec == bj::error::exponent_overflow) return "number out of range";
   return "expected value";
 }
+
+// Watches for the end of one value: the top-level member `key`'s, or with an
+// empty key the document's. Values are not kept.
+class EndWatcher {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit EndWatcher(std::string_view key) : key_(key) {}
+
+  // Set when the watched value ended; a number ends only when the character
+  // after it is read, which `after_number` tells.
+  bool ended = false;
+  bool after_number = false;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return open(); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_string_part(bj::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, error_code&) { return scalar(false); }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    if (depth_ == 1) key_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code&) {
+    if (depth_ == 1) {
+      key_text_.append(s.data(), s.size());
+      current_ = key_text_;
+      key_text_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, error_code&) { return scalar(true); }
+  bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return scalar(true); }
+  bool on_double(double, bj::string_view, error_code&) { return scalar(true); }
+  bool on_bool(bool, error_code&) { return scalar(false); }
+  bool on_null(error_code&) { return scalar(false); }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+
+ private:
+  bool watched_at(std::size_t depth) const {
+    return key_.empty() ? depth == 0 : depth == 1 && current_ == key_;
+  }
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (!ended && watched_at(depth_)) ended = true;
+    return true;
+  }
+  bool scalar(bool number) {
+    if (!ended && watched_at(depth_)) {
+      ended = true;
+      after_number = number;
+    }
+    return true;
+  }
+
+  std::string_view key_;
+  std::size_t depth_ = 0;
+  std::string current_;
+  std::string key_text_;
+};
 
 SyntaxError located(std::string message, std::string_view text, std::size_t offset) {
   SyntaxError e{std::move(message), 1, 1};
@@ -144,6 +242,29 @@ std::expected<Value, SyntaxError> parse(std::string_view text) {
     return std::unexpected(located("trailing characters", text, n));
   }
   return parser.handler().take();
+}
+
+std::optional<Position> value_end(std::string_view text, std::string_view key) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  bj::basic_parser<EndWatcher> parser(opts, key);
+  error_code ec;
+  auto place = [&](std::size_t last) -> std::optional<Position> {
+    SyntaxError at = located({}, text, last);
+    return Position{at.line, at.column};
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    parser.write_some(true, text.data() + i, 1, ec);
+    if (ec) return std::nullopt;
+    if (parser.handler().ended) {
+      // A number's end shows only at the character after it.
+      if (parser.handler().after_number && i > 0) return place(i - 1);
+      return place(i);
+    }
+  }
+  parser.write_some(false, nullptr, 0, ec);
+  if (!ec && parser.handler().ended && !text.empty()) return place(text.size() - 1);
+  return std::nullopt;
 }
 
 }  // namespace jov::json

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,18 @@ struct SyntaxError {
 };
 
 std::expected<Value, SyntaxError> parse(std::string_view text);
+
+// A place in a text: 1-based line and column.
+struct Position {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// Where the value of the top-level member `key` ends in `text` (the place of
+// its last character), or with an empty key where the document's value ends;
+// empty when the text does not parse that far or has no such member. For
+// naming the place of an error found after parsing (a missing field, a value
+// of the wrong type). Meant for small texts: it feeds the parser byte by byte.
+std::optional<Position> value_end(std::string_view text, std::string_view key);
 
 }  // namespace jov::json

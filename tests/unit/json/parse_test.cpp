@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
+#include "json/write.h"
+
 namespace jov::json {
 namespace {
 
@@ -63,6 +68,56 @@ TEST(Parse, RefusesHostileNestingWithoutCrashing) {
   EXPECT_TRUE(parse(ok));
   std::string over = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   EXPECT_FALSE(parse(over));
+}
+
+// Numbers whose nearest double is hard to find: halfway cases, long
+// mantissas, the ends of the range. Each must read as the correctly rounded
+// double (the bits are the reference) and survive write-then-read unchanged.
+TEST(Parse, ReadsNumbersCorrectlyRoundedAndStableThroughWriting) {
+  struct Case {
+    std::string text;
+    std::uint64_t bits;
+  };
+  const Case cases[] = {
+      {"0.1", 0x3FB999999999999Aull},
+      {"2.2250738585072011e-308", 0x000FFFFFFFFFFFFFull},   // largest subnormal
+      {"2.2250738585072012e-308", 0x0010000000000000ull},   // smallest normal
+      {"4.9406564584124654e-324", 0x0000000000000001ull},   // smallest subnormal
+      {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFFull},    // largest double
+      {"9007199254740993.0", 0x4340000000000000ull},        // 2^53 + 1: ties to even
+      {"9007199254740993.0000000000000000000000000001", 0x4340000000000001ull},
+      {"-1e-400", 0x8000000000000000ull},                   // underflows to -0
+      {"1e-400", 0x0000000000000000ull},
+      // 1 + 2^-53, halfway between two doubles: ties to even; a 1 in the
+      // 115th digit after the point tips it up.
+      {"1.00000000000000011102230246251565404236316680908203125", 0x3FF0000000000000ull},
+      {"1.00000000000000011102230246251565404236316680908203125000000000000000000000000000000000"
+       "00000000000000000000000000001",
+       0x3FF0000000000001ull},
+      {"7.2057594037927933e16", 0x4370000000000000ull},
+      {"89255.0e-22", 0x3C6494AF6CE5221Full},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
+    ASSERT_EQ(v->kind(), Kind::floating) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_double()), c.bits) << c.text;
+    std::string written = to_text(*v);
+    auto again = parse(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(again->as_double()), c.bits) << written;
+  }
+}
+
+TEST(Parse, RefusesNumbersBeyondTheDoubleRange) {
+  for (std::string text : {"1e400", "-1e400", "[1.8e308]", "{\"v\":1e99999}"}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().message, "number out of range") << text;
+  }
+  auto v = parse("{\"v\":\n 1e400}");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().line, 2u);
 }
 
 TEST(Describe, NamesWhatWasFound) {
