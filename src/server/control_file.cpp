@@ -269,9 +269,19 @@ std::expected<void, std::string> write(const std::filesystem::path& data_dir, co
 std::expected<ControlFile, std::string> read(const std::filesystem::path& data_dir) {
   auto text = files::read_file(data_dir / kFileName);
   if (!text) return std::unexpected(files::os_error(text.error()));
-  auto file = json::from_text<ControlFile>(*text);
-  if (!file) return std::unexpected(file.error().to_string());
-  return std::move(*file);
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  auto file = json::from_value<ControlFile>(*parsed);
+  if (file) return std::move(*file);
+  // Placed where the offending member's value ends, or for the object itself
+  // (a missing or repeated field, the wrong type) where the document ends.
+  const json::ReadError& error = file.error();
+  std::string_view member = error.path;
+  member = member.substr(0, member.find_first_of(".["));
+  auto at = json::value_end(*text, member);
+  if (!at && !member.empty()) at = json::value_end(*text, {});
+  if (!at) return std::unexpected(error.to_string());
+  return std::unexpected(fmt::format("{} at line {} column {}", error.message, at->line, at->column));
 }
 
 void remove(const std::filesystem::path& data_dir) {

@@ -56,7 +56,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());

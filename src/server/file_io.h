@@ -15,7 +15,8 @@ std::string os_error(int err);
 // The file's whole content, or the errno of the failed open or read.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes `text`; with `durable`, also
+// Creates or truncates the file (never through a symbolic link: a link at
+// `path` is an error) and writes `text`; with `durable`, also
 // flushes it to the disk before returning. The error is the OS text.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable);
 

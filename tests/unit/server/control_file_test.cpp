@@ -89,12 +89,16 @@ TEST(ControlFileTest, ReportsWhatIsWrongWithTheFile) {
   std::string no_pid = full;
   no_pid.erase(no_pid.find("  \"pid\""), std::string_view("  \"pid\": 4242,\n").size());
   const std::vector<Case> cases = {
-      {no_pid, "missing field `pid`"},
-      {"5", "invalid type: integer `5`, expected struct ControlFile"},
-      {"\"x\"", "invalid type: string \"x\", expected struct ControlFile"},
-      {std::string(full).replace(full.find("8787,"), 4, "70000"), "port: invalid value: integer `70000`, expected u16"},
-      {std::string(full).replace(full.find("4242"), 4, "-1"), "pid: invalid value: integer `-1`, expected u32"},
-      {"{\"pid\":1,\"pid\":2}", "duplicate field `pid`"},
+      {no_pid, "missing field `pid` at line 11 column 1"},
+      {"{\"server_id\":\"a\"}", "missing field `display_name` at line 1 column 17"},
+      {"5", "invalid type: integer `5`, expected struct ControlFile at line 1 column 1"},
+      {"\"x\"", "invalid type: string \"x\", expected struct ControlFile at line 1 column 3"},
+      {std::string(full).replace(full.find("8787,"), 4, "70000"),
+       "invalid value: integer `70000`, expected u16 at line 7 column 15"},
+      {std::string(full).replace(full.find("4242"), 4, "-1"),
+       "invalid value: integer `-1`, expected u32 at line 9 column 11"},
+      {"{\"pid\":1,\"pid\":2}", "duplicate field `pid` at line 1 column 17"},
+      {"{\"pid\": [1,", "EOF while parsing a value at line 1 column 12"},
   };
   for (const Case& c : cases) {
     TempDir dir;

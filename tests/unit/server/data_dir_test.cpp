@@ -120,6 +120,29 @@ TEST(HubSeqTest, RefusesGarbledOrExhaustedFilesAndLeavesThem) {
   }
 }
 
+// A link planted where the daemon writes its files (someone else's data dir,
+// a shared machine) is refused instead of written through.
+TEST(DataDirFilesTest, PlantedLinksAreNotWrittenThrough) {
+  {
+    TempDir dir;
+    std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "server-id");
+    auto r = identity::load_or_create_server_id(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Too many levels of symbolic links");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "victim"));
+  }
+  {
+    TempDir dir;
+    dir.write("victim", "keep");
+    std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "hub-seq.tmp");
+    auto r = sequence::reserve_first_seq(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Too many levels of symbolic links");
+    EXPECT_EQ(dir.read("victim"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "hub-seq"));
+  }
+}
+
 TEST(PrivateDirsTest, CreatesMissingDirectoriesOwnerOnly) {
   TempDir dir;
   std::filesystem::path nested = dir.path() / "a" / "b";
