@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,6 +25,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/framing.h"
 #include "http/target.h"
 
 namespace jov::http::detail {
@@ -60,62 +63,137 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
-}  // namespace
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
 
-Connection::Connection(asio::ip::tcp::socket socket, Endpoint peer, std::shared_ptr<ServerState> state)
-    : socket_(std::move(socket)),
-      peer_(peer),
-      state_(std::move(state)),
-      stop_timer_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
-
-asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
-  if (state_->add(self)) {
-    try {
-      co_await serve();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
-        base::warn("http: connection from {}: {}", endpoint_text(peer_), e.what());
-      }
-    } catch (const std::exception& e) {
-      base::warn("http: connection from {}: {}", endpoint_text(peer_), e.what());
-    }
-    state_->remove(this);
-  }
-  error_code ec;
-  socket_.close(ec);
+Clock::time_point deadline_after(Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
 }
 
-void Connection::begin_stop() {
-  stopping_ = true;
-  // An expired timer wakes the event-stream watch now and at once thereafter.
-  stop_timer_.expires_at(std::chrono::steady_clock::time_point::min());
-  // Idle, or lingering after its last answer: nothing is lost by closing.
-  if (phase_ == Phase::idle || phase_ == Phase::closing) {
+}  // namespace
+
+// A friend of Request (it fills the request in); used by serve_connection only.
+class Connection {
+ public:
+  Connection(asio::ip::tcp::socket socket, Endpoint peer, std::shared_ptr<ServerState> state)
+      : socket_(std::move(socket)), peer_(peer), state_(std::move(state)) {}
+
+  // Serves requests until the connection ends.
+  asio::awaitable<void> serve();
+  void close() {
     error_code ec;
     socket_.close(ec);
   }
+  const Endpoint& peer() const { return peer_; }
+
+ private:
+  enum class Wake { gone, stop };
+  enum class Wait { done, timed_out, stopped };
+
+  bool stopping() const { return state_->connections.stop_requested(); }
+  // Reads a request head within the header deadline, unless the server stops.
+  asio::awaitable<Wait> read_head(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec);
+  // Reads the rest of the body; each read bounded by the stall deadline.
+  asio::awaitable<Wait> read_body(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec);
+  asio::awaitable<bool> write(Response& res, unsigned version, bool keep_alive, bool head_only);
+  asio::awaitable<void> stream(Response& res, unsigned version, bool head_only);
+  asio::awaitable<Wake> watch(bool with_stop);
+  // Answers a request that cannot be served and closes.
+  asio::awaitable<void> refuse(Status status, std::string text, unsigned version, bool drain = true);
+  // Half-closes; with `drain`, first reads and discards what the client still
+  // sends (for a short while, or until the server stops), so that it gets to
+  // read the answer.
+  asio::awaitable<void> finish(bool drain);
+  asio::awaitable<void> discard_input();
+
+  asio::ip::tcp::socket socket_;
+  Endpoint peer_;
+  std::shared_ptr<ServerState> state_;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio::ip::tcp::socket accepted,
+                                       Endpoint peer) {
+  // The parallel waits below complete on the socket's executor and are
+  // cancelled from the task's: both must be the task's strand.
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  error_code ec;
+  const auto fd = accepted.release(ec);
+  if (ec) co_return;  // `accepted` still owns the descriptor and closes it
+  socket.assign(peer.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  Connection conn(std::move(socket), peer, std::move(state));
+  try {
+    co_await conn.serve();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      base::warn("http: connection from {}: {}", endpoint_text(conn.peer()), e.what());
+    }
+  } catch (const std::exception& e) {
+    base::warn("http: connection from {}: {}", endpoint_text(conn.peer()), e.what());
+  }
+  conn.close();
 }
 
-void Connection::force_close() {
-  stopping_ = true;
-  error_code ec;
-  socket_.close(ec);
-  stop_timer_.cancel();
-  cancel_.emit(asio::cancellation_type::terminal);
+asio::awaitable<Connection::Wait> Connection::read_head(Parser& parser, boost::beast::flat_buffer& buffer,
+                                                        error_code& ec) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, deadline_after(state_->options.header_timeout));
+  auto stop = state_->connections.stopping();
+  auto [order, read_error, n, timer_error, stop_error] =
+      co_await make_parallel_group(bhttp::async_read_header(socket_, buffer, parser, asio::deferred),
+                                   deadline.async_wait(asio::deferred),
+                                   asio::co_spawn(ex, std::move(stop), asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  switch (order[0]) {
+    case 0: ec = read_error; co_return Wait::done;
+    case 1: co_return Wait::timed_out;
+    default: co_return Wait::stopped;
+  }
+}
+
+asio::awaitable<Connection::Wait> Connection::read_body(Parser& parser, boost::beast::flat_buffer& buffer,
+                                                        error_code& ec) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer stall(ex);
+  while (!parser.is_done()) {
+    stall.expires_at(deadline_after(state_->options.body_stall_timeout));
+    auto [order, read_error, n, timer_error] =
+        co_await make_parallel_group(bhttp::async_read_some(socket_, buffer, parser, asio::deferred),
+                                     stall.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return Wait::timed_out;
+    if (read_error) {
+      ec = read_error;
+      co_return Wait::done;
+    }
+  }
+  co_return Wait::done;
 }
 
 asio::awaitable<void> Connection::serve() {
   boost::beast::flat_buffer buffer;
   const Router& router = *state_->router;
   for (;;) {
-    if (stopping_) co_return;
-    bhttp::request_parser<bhttp::string_body> parser;
+    if (stopping()) co_return;
+    Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
     parser.body_limit(boost::none);  // checked against the route's limit below
-    phase_ = Phase::idle;
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer, parser, kAwait);
-    phase_ = Phase::busy;
+    error_code ec;
+    const Wait head = co_await read_head(parser, buffer, ec);
+    if (head == Wait::stopped) co_return;
+    if (head == Wait::timed_out) {
+      // A client that sent nothing is simply let go.
+      if (parser.got_some() || buffer.size() > 0) {
+        co_await refuse(Status::request_timeout, "request header timeout", 11, false);
+      }
+      co_return;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await refuse(Status::request_header_fields_too_large, "request header fields too large", 11);
@@ -128,6 +206,10 @@ asio::awaitable<void> Connection::serve() {
     auto& msg = parser.get();
     const unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
+    if (auto refusal = check_framing(msg, version)) {
+      co_await refuse(refusal->status, std::move(refusal->text), version);
+      co_return;
+    }
     auto target = parse_target(std::string_view(msg.target()));
     if (!target) {
       co_await refuse(Status::bad_request, "invalid request target", version);
@@ -149,7 +231,11 @@ asio::awaitable<void> Connection::serve() {
           if (wec) co_return;
         }
         parser.body_limit(limit);
-        auto [bec, bn] = co_await bhttp::async_read(socket_, buffer, parser, kAwait);
+        error_code bec;
+        if (co_await read_body(parser, buffer, bec) == Wait::timed_out) {
+          co_await refuse(Status::request_timeout, "request body timeout", version, false);
+          co_return;
+        }
         if (bec == bhttp::error::body_limit) {
           too_large = true;
         } else if (bec) {
@@ -179,7 +265,7 @@ asio::awaitable<void> Connection::serve() {
       co_await finish(false);
       co_return;
     }
-    if (stopping_) keep_alive = false;
+    if (stopping()) keep_alive = false;
     if (!co_await write(res, version, keep_alive, head_only)) co_return;
     if (!keep_alive) {
       co_await finish(too_large);
@@ -228,7 +314,6 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
   if (hec || head_only) co_return;
 
-  phase_ = Phase::streaming;
   // Owned here so that the producer's state goes as soon as the stream ends.
   SseSource source = std::exchange(res.source(), nullptr);
   auto ex = co_await asio::this_coro::executor;
@@ -236,7 +321,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   // its source is never cancelled while it still has items to give.
   const bool end_on_stop = res.stream_stop() == StreamStop::end_now;
   for (;;) {
-    if (end_on_stop && stopping_) break;
+    if (end_on_stop && stopping()) break;
     auto [order, source_error, item, watch_error, wake] =
         co_await make_parallel_group(asio::co_spawn(ex, source(), asio::deferred),
                                      asio::co_spawn(ex, watch(end_on_stop), asio::deferred))
@@ -265,11 +350,13 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
 asio::awaitable<Connection::Wake> Connection::watch(bool with_stop) {
   // A client sends nothing on an event stream; stray bytes are dropped.
   std::array<char, 1024> scratch;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (with_stop) {
-      auto [order, read_error, n, timer_error] =
+      auto stop = state_->connections.stopping();
+      auto [order, read_error, n, stop_error] =
           co_await make_parallel_group(socket_.async_read_some(asio::buffer(scratch), asio::deferred),
-                                       stop_timer_.async_wait(asio::deferred))
+                                       asio::co_spawn(ex, std::move(stop), asio::deferred))
               .async_wait(wait_for_one(), asio::use_awaitable);
       if (order[0] == 1) co_return Wake::stop;
       if (read_error) co_return Wake::gone;
@@ -280,20 +367,21 @@ asio::awaitable<Connection::Wake> Connection::watch(bool with_stop) {
   }
 }
 
-asio::awaitable<void> Connection::refuse(Status status, std::string text, unsigned version) {
+asio::awaitable<void> Connection::refuse(Status status, std::string text, unsigned version, bool drain) {
   Response res = Response::text(status, std::move(text));
-  if (co_await write(res, version, false, false)) co_await finish(true);
+  if (co_await write(res, version, false, false)) co_await finish(drain);
 }
 
 asio::awaitable<void> Connection::finish(bool drain) {
-  phase_ = Phase::closing;
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (drain && !ec) {
-    asio::steady_timer deadline(socket_.get_executor(), kLinger);
+  if (drain && !ec && !stopping()) {
     auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex, kLinger);
+    auto stop = state_->connections.stopping();
     co_await make_parallel_group(asio::co_spawn(ex, discard_input(), asio::deferred),
-                                 deadline.async_wait(asio::deferred))
+                                 deadline.async_wait(asio::deferred),
+                                 asio::co_spawn(ex, std::move(stop), asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);
   }
   socket_.close(ec);

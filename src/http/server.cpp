@@ -1,14 +1,16 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 
 #include "base/log.h"
 #include "http/connection.h"
+#include "rt/time.h"
+#include "rt/timeout.h"
 
 namespace jov::http {
 namespace detail {
@@ -20,113 +22,130 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// After the forced close, how long cancelled handlers get to end.
+// After the forced close, how long aborted handlers get to end.
 constexpr std::chrono::milliseconds kAbandonWait{500};
 // Pause after a failed accept (out of descriptors, say) before the next one.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// At most one line about failing accepts per this period.
+constexpr std::chrono::seconds kAcceptLogPeriod{1};
 
-Clock::time_point deadline_after(Clock::duration d) {
-  Clock::time_point now = Clock::now();
-  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + d;
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 21\r\nConnection: close\r\nRetry-After: 1\r\n\r\ntoo many connections\n";
+
+ServerOptions resolved(ServerOptions o) {
+  if (o.max_connections == 0) o.max_connections = connection_cap(descriptor_limit());
+  return o;
+}
+
+// A connection over the cap: the answer goes out with one non-blocking
+// write (it fits any socket buffer) and the socket closes, so that the
+// accept loop never waits on a client.
+void turn_away(asio::ip::tcp::socket& socket) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kBusy), ec);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  socket.close(ec);
 }
 
 }  // namespace
 
 ServerState::ServerState(asio::any_io_executor ex, ServerOptions opts)
-    : executor(ex),
-      strand(asio::make_strand(ex)),
-      acceptor(strand),
-      drained(strand, Clock::time_point::max()),
-      options(opts) {}
+    : executor(ex), acceptor(ex), options(resolved(opts)), connections(ex), stopped(ex) {}
 
-bool ServerState::add(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu);
-  if (stopping) return false;
-  live.emplace(c.get(), c);
-  return true;
-}
-
-void ServerState::remove(Connection* c) {
-  std::lock_guard lock(mu);
-  live.erase(c);
-  if (live.empty() && stopping) {
-    asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+asio::awaitable<void> ServerState::accept_loop(std::shared_ptr<ServerState> self) {
+  try {
+    co_await accept_connections(self);
+  } catch (const boost::system::system_error&) {
+    // Aborted by stop().
   }
+  error_code ignored;
+  self->acceptor.close(ignored);
 }
 
-std::vector<std::shared_ptr<Connection>> ServerState::live_connections() {
-  std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lock(mu);
-  for (auto& [ptr, weak] : live) {
-    if (auto c = weak.lock()) out.push_back(std::move(c));
-  }
-  return out;
-}
-
-asio::awaitable<void> ServerState::accept_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> ServerState::accept_connections(std::shared_ptr<ServerState> self) {
+  Clock::time_point last_report = Clock::time_point::min();
+  std::size_t unreported = 0;
   for (;;) {
-    asio::ip::tcp::socket socket(asio::make_strand(executor));
-    auto [ec] = co_await acceptor.async_accept(socket, kAwait);
+    asio::ip::tcp::socket socket(self->executor);
+    auto [ec] = co_await self->acceptor.async_accept(socket, kAwait);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      base::warn("http: accept failed: {}", ec.message());
-      asio::steady_timer pause(strand, kAcceptRetry);
-      co_await pause.async_wait(kAwait);
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) break;
+      ++unreported;
+      const Clock::time_point now = Clock::now();
+      if (last_report == Clock::time_point::min() || now - last_report >= kAcceptLogPeriod) {
+        if (unreported > 1) {
+          base::warn("http: accept failed: {} ({} times since the last report)", ec.message(), unreported);
+        } else {
+          base::warn("http: accept failed: {}", ec.message());
+        }
+        last_report = now;
+        unreported = 0;
+      }
+      co_await rt::sleep_for(kAcceptRetry);  // an abort throws here
       continue;
     }
     error_code pec;
     Endpoint peer = socket.remote_endpoint(pec);
     if (pec) continue;  // already gone
-    socket.set_option(asio::ip::tcp::no_delay(true), pec);
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, self);
-    asio::co_spawn(conn->executor(), conn->run(), asio::bind_cancellation_slot(conn->cancel_slot(), asio::detached));
-  }
-}
-
-asio::awaitable<bool> ServerState::wait_drained(Clock::time_point deadline) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (live.empty()) co_return true;
+    if (self->connections.size() >= self->options.max_connections) {
+      turn_away(socket);
+      continue;
     }
-    if (Clock::now() >= deadline) co_return false;
-    drained.expires_at(deadline);
-    co_await drained.async_wait(kAwait);
+    socket.set_option(asio::ip::tcp::no_delay(true), pec);
+    if (!self->connections.spawn(serve_connection(self, std::move(socket), peer), "http connection")) break;
   }
 }
 
-asio::awaitable<StopReport> ServerState::stop_all(Clock::duration grace) {
-  auto self = shared_from_this();
-  StopReport report;
-  bool first = false;
-  {
-    std::lock_guard lock(mu);
-    first = !stopping;
-    stopping = true;
+asio::awaitable<void> ServerState::stop_all(std::shared_ptr<ServerState> self, Clock::duration grace) {
+  rt::Task<void> accept;
+  for (bool starting = true; starting;) {
+    {
+      std::lock_guard lock(self->mu);
+      accept = self->accept_task;
+      // start() has begun but not yet stored its task: wait for it.
+      starting = self->started && !accept.valid();
+      if (!self->started) {
+        error_code ignored;
+        self->acceptor.close(ignored);
+      }
+    }
+    if (starting) co_await rt::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!first) {
-    co_await wait_drained(deadline_after(grace));
-    co_return report;
+  // The accept task closes the acceptor as it ends.
+  if (accept.valid()) {
+    accept.abort();
+    (void)co_await accept.join_for(kAbandonWait);
   }
-  error_code ec;
-  acceptor.close(ec);
-  for (auto& c : live_connections()) asio::post(c->executor(), [c] { c->begin_stop(); });
-  if (co_await wait_drained(deadline_after(grace))) co_return report;
 
-  auto left = live_connections();
-  report.forced = left.size();
-  for (auto& c : left) asio::post(c->executor(), [c] { c->force_close(); });
-  left.clear();
-  if (!co_await wait_drained(deadline_after(kAbandonWait))) {
-    std::lock_guard lock(mu);
-    report.abandoned = live.size();
+  StopReport report;
+  self->connections.request_stop();
+  auto drained = co_await rt::timeout(grace, self->connections.idle());
+  if (!drained) report.forced = self->connections.size();
+  report.abandoned = co_await self->connections.stop(Clock::duration::zero(), kAbandonWait);
+  {
+    std::lock_guard lock(self->mu);
+    self->report = report;
   }
-  co_return report;
+  self->stopped.set();
 }
 
 }  // namespace detail
+
+std::uint64_t descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+std::size_t connection_cap(std::uint64_t limit) {
+  const std::uint64_t reserve = std::clamp<std::uint64_t>(limit / 4, 32, 1024);
+  const std::uint64_t cap = limit > reserve ? limit - reserve : 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+}
 
 Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
 Server::~Server() = default;
@@ -158,17 +177,34 @@ base::Result<Endpoint> Server::local_endpoint() const {
 }
 
 void Server::start(Router router) {
+  // Tasks start outside the lock: rt::spawn may run the body at once.
   {
     std::lock_guard lock(state_->mu);
     if (state_->started || state_->stopping) return;
     state_->started = true;
+    state_->router.emplace(std::move(router));
   }
-  state_->router.emplace(std::move(router));
-  boost::asio::co_spawn(state_->strand, state_->accept_loop(), boost::asio::detached);
+  auto accept = rt::spawn(state_->executor, detail::ServerState::accept_loop(state_));
+  std::lock_guard lock(state_->mu);
+  state_->accept_task = std::move(accept);
 }
 
 boost::asio::awaitable<StopReport> Server::stop(std::chrono::steady_clock::duration grace) {
-  co_return co_await boost::asio::co_spawn(state_->strand, state_->stop_all(grace), boost::asio::use_awaitable);
+  bool first = false;
+  {
+    std::lock_guard lock(state_->mu);
+    first = !state_->stopping;
+    state_->stopping = true;
+  }
+  if (first) {
+    auto stopping = rt::spawn(state_->executor, detail::ServerState::stop_all(state_, grace));
+    std::lock_guard lock(state_->mu);
+    state_->stop_task = std::move(stopping);
+  }
+  co_await state_->stopped.wait();
+  if (!first) co_return StopReport{};
+  std::lock_guard lock(state_->mu);
+  co_return state_->report;
 }
 
 }  // namespace jov::http

@@ -1,22 +1,36 @@
 // The HTTP/1.1 server: an accept loop and one task per connection.
 //
-// Each connection runs on its own strand and serves requests one after the
-// other with keep-alive. For each request the server reads the head, matches
-// the route, reads the body up to the route's limit (a longer body is not
-// read: the request carries `body_too_large()` and the connection closes
-// after the answer), answers "Expect: 100-continue", dispatches through the
-// Router, and writes the answer; an event-stream answer is written item by
-// item until its source ends, the client goes away or the server stops, and
-// then the connection closes. Sockets use TCP_NODELAY.
+// Connections are tasks of one rt::TaskGroup, each on a strand of its own,
+// and serve requests one after the other with keep-alive. For each request
+// the server reads the head, checks how the body is framed (see
+// http/framing.h), matches the route, reads the body up to the route's limit
+// (a longer body is not read: the request carries `body_too_large()` and the
+// connection closes after the answer), answers "Expect: 100-continue",
+// dispatches through the Router, and writes the answer; an event-stream
+// answer is written item by item until its source ends, the client goes
+// away or the server stops, and then the connection closes. Sockets use
+// TCP_NODELAY.
 //
-// Malformed requests get a plain-text 400 (431 for an oversized head) and
-// the connection closes. There is no idle timeout.
+// Malformed requests get a plain-text 400 (431 for an oversized head, 501 for
+// a transfer coding the server does not decode) and the connection closes.
+//
+// Limits (ServerOptions): a request's head must arrive within
+// `header_timeout` of the server starting to wait for it (a keep-alive
+// connection's idle time counts), and no body read may go `body_stall_timeout`
+// without a byte; past either the connection gets a 408 (nothing when the
+// client had sent nothing) and closes. At most `max_connections` connections
+// are open at once; a connection beyond that gets a short 503 and is closed
+// at once, and no open connection (an event stream, say) is ever dropped to
+// make room. A failing accept (out of descriptors) is retried every 100 ms
+// and logged at most once a second.
 //
 // stop(): stop accepting; close idle keep-alive connections at once; let
 // requests in progress finish (their connections then close); end event
 // streams (StreamStop::end_now at once, StreamStop::drain when their source
-// ends). After the grace period the remaining sockets are closed and the
-// handlers still running are cancelled.
+// ends). After the grace period the remaining connection tasks are aborted
+// (their sockets close as they unwind). The stop runs as a task of its own,
+// the only owner of the deadline: cancelling a caller of stop() never cuts
+// the forced close short, and the stop still completes.
 //
 // Thread-safety: every member may be called from any thread. The Server is
 // shared: connections keep the state they need alive, and dropping the last
@@ -28,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
@@ -39,7 +54,22 @@ namespace jov::http {
 struct ServerOptions {
   // Longest request head (request line and header fields) in bytes.
   std::size_t header_limit = 16 * 1024;
+  // How long a request's head may take, from the start of the wait for it.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  // How long a body read may go without receiving a byte.
+  std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(30);
+  // Open connections at most; 0: connection_cap(descriptor_limit()).
+  std::size_t max_connections = 0;
 };
+
+// The soft limit on open descriptors of this process (RLIMIT_NOFILE).
+std::uint64_t descriptor_limit();
+
+// How many connections a process with `descriptor_limit` descriptors keeps
+// open: the limit less a reserve for everything else (the store, agents'
+// pipes, the 503 to a refused connection): a quarter of the limit, at least
+// 32 and at most 1024. At least 1.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 struct StopReport {
   std::size_t forced = 0;     // connections still open when the grace period ended
@@ -68,8 +98,9 @@ class Server {
   void start(Router router);
 
   // Stops as described above; completes when every connection has ended or
-  // `grace` (plus a short moment for cancelled handlers) has passed. A
-  // second call only waits for the connections.
+  // `grace` (plus a short moment for aborted handlers) has passed. A second
+  // call waits for the first one's stop and reports nothing; its `grace` is
+  // ignored. Cancelling the caller ends only its wait.
   boost::asio::awaitable<StopReport> stop(std::chrono::steady_clock::duration grace);
 
  private:

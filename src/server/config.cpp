@@ -103,6 +103,20 @@ std::string_view Config::usage() { return kUsage; }
 ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   ServerOptions o;
   o.attachment_limits = core::AttachmentLimits::from_lookup(env);
+  auto number = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    auto raw = env(name);
+    if (!raw) return std::nullopt;
+    auto n = parse_u64(base::trim_unicode(*raw));
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  auto millis = [](std::uint64_t n) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kMax)));
+  };
+  if (auto n = number("JOV_HTTP_HEADER_TIMEOUT_MS")) o.http.header_timeout = millis(*n);
+  if (auto n = number("JOV_HTTP_BODY_STALL_MS")) o.http.body_stall_timeout = millis(*n);
+  if (auto n = number("JOV_HTTP_MAX_CONNECTIONS")) o.http.max_connections = static_cast<std::size_t>(*n);
   return o;
 }
 

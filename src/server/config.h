@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/rules/attachment_rules.h"
+#include "http/server.h"
 #include "server/auth_mode.h"
 #include "server/hub_config.h"
 
@@ -82,8 +83,13 @@ struct ServerOptions {
   std::uint32_t max_pair_attempts = 5;
   bool cookie_secure = false;
   auth::AuthMode auth_mode = auth::AuthMode::automatic;
+  // Connection limits and request deadlines, from the environment:
+  // JOV_HTTP_HEADER_TIMEOUT_MS, JOV_HTTP_BODY_STALL_MS and
+  // JOV_HTTP_MAX_CONNECTIONS (0 or unset: derived from the descriptor limit).
+  // Values that are not plain non-negative integers are ignored.
+  http::ServerOptions http;
 
-  // The defaults, the attachment limits read through `env`.
+  // The defaults, the attachment limits and HTTP limits read through `env`.
   static ServerOptions defaults(const EnvLookup& env);
 };
 

@@ -149,7 +149,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
     }
 
     const http::Endpoint at(config.bind, config.port);
-    auto server = http::Server::bind(ex, at);
+    auto server = http::Server::bind(ex, at, options.http);
     if (!server) {
       return std::unexpected(with_context(std::move(server.error()), fmt::format("bind {}", endpoint_text(at))));
     }
@@ -243,7 +243,10 @@ asio::awaitable<void> ServerHandle::shutdown() {
     (void)std::move(*http_trigger_).send(true);
     http_trigger_.reset();
   }
-  co_await join_with_grace(grace_, http_task_, "http server");
+  // The HTTP server's stop bounds itself (the grace, then the forced close
+  // and a short wait for aborted handlers), so its task is joined and never
+  // aborted: aborting it would race the forced close it is running.
+  if (http_task_.valid()) (void)co_await http_task_.join();
   commands_.reset();
   ports_->close();
   co_await join_with_grace(grace_, coordinator_task_, "coordinator");

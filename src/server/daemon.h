@@ -10,7 +10,8 @@
 // and everything built so far (the lock included) is released.
 //
 // `ServerHandle::shutdown` stops in order: close the hub (open event streams
-// end once they have sent what they hold), stop the HTTP server and join it,
+// end once they have sent what they hold), stop the HTTP server and join it
+// (its stop is bounded by the grace and forces the rest closed itself),
 // close the coordinator's command queue and join it, join the forwarder
 // (each join bounded by the shutdown grace, then aborted), remove
 // control.json, release the lock.

@@ -2,7 +2,9 @@
 
 import os
 import signal
+import socket
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 from vize import Daemon
 
@@ -63,3 +65,38 @@ def test_a_signal_stops_even_while_stdin_stays_open(tmp_path):
         assert code == 0 and "vize: stopped" in lines
     finally:
         d.kill()
+
+
+def _stop_with_stuck_clients(data_dir):
+    """Starts a daemon, leaves an event stream that is never read and a body
+    sent halfway, stops it; returns (exit code, stderr lines, control.json
+    still there)."""
+    d = Daemon(data_dir, "--shutdown-grace-secs", "1")
+    socks = []
+    try:
+        host = f"{d.host}:{d.port}".encode()
+        stream = socket.create_connection((d.host, d.port), timeout=20)
+        stream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+        body = socket.create_connection((d.host, d.port), timeout=20)
+        body.sendall(b"POST /api/command HTTP/1.1\r\nHost: " + host + b"\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 1000\r\n\r\n{\"v\":5,")
+        socks = [stream, body]
+        assert d.json("GET", "/api/health")[0] == 200
+        code, lines = d.stop()
+        return code, lines, os.path.exists(os.path.join(d.data_dir, "control.json"))
+    finally:
+        for s in socks:
+            s.close()
+        d.kill()
+
+
+def test_stopping_with_stuck_clients_never_races_itself(tmp_path):
+    # The forced close at the end of the grace once raced the shutdown's own
+    # deadline and crashed about one stop in four; twenty stops, four at a time.
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(_stop_with_stuck_clients, [tmp_path / f"d{i}" for i in range(20)]))
+    for code, lines, control_left in results:
+        assert code == 0, lines
+        assert lines[-1:] == ["vize: stopped"], lines
+        assert not control_left

@@ -29,7 +29,7 @@ def run(args, env=None, stdin=None, timeout=TIMEOUT):
 class Daemon:
     """One running daemon; its standard error is collected line by line."""
 
-    def __init__(self, data_dir, *args, stdin=subprocess.DEVNULL, env=None):
+    def __init__(self, data_dir, *args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None):
         self.data_dir = str(data_dir)
         self.proc = subprocess.Popen(
             [BIN, "--data-dir", self.data_dir, "--port", "0", *args],
@@ -38,6 +38,7 @@ class Daemon:
             stderr=subprocess.PIPE,
             text=True,
             env=env,
+            preexec_fn=preexec_fn,
         )
         self.lines = queue.Queue()
         self.seen = []

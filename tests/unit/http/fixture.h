@@ -63,6 +63,7 @@ class TestServer {
 
   const Endpoint& endpoint() const { return endpoint_; }
   asio::io_context& io() { return ioc_; }
+  const std::shared_ptr<Server>& server() const { return server_; }
 
   std::future<StopReport> stop_async(std::chrono::steady_clock::duration grace) {
     stopped_ = true;
@@ -144,8 +145,22 @@ class Client {
     });
   }
 
+  // Like closed_by_server(), but a reset (a close with unread input) counts.
+  bool dropped_by_server() {
+    return run([&]() -> asio::awaitable<bool> {
+      stream_.expires_after(kTimeout);
+      std::array<char, 4096> scratch;
+      for (;;) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+      }
+    });
+  }
+
   asio::ip::tcp::endpoint local_endpoint() { return stream_.socket().local_endpoint(); }
   void close() { stream_.socket().close(); }
+  // Says the client sends nothing more; the server's linger then ends at once.
+  void shutdown_send() { stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send); }
 
   // --- event streams ---
 

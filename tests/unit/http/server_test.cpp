@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "fixture.h"
+#include "rt/task.h"
 
 namespace jov::http::testing {
 namespace {
@@ -64,6 +67,62 @@ TEST(Server, AnswersMalformedRequestsAndCloses) {
     EXPECT_EQ(res.body(), c.body);
     EXPECT_TRUE(client.closed_by_server());
   }
+}
+
+// A body framed by a coding the server does not read must not be taken for
+// the next request on the connection: the request is refused and the
+// connection closed, so the smuggled "GET /a" inside the body never runs.
+TEST(Server, RefusesTransferCodingsItCannotReadAndCloses) {
+  struct Case {
+    std::string head;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: gzip\r\n", Status::bad_request},
+      {"Transfer-Encoding: identity\r\n", Status::bad_request},
+      {"Transfer-Encoding: chunked, identity\r\n", Status::bad_request},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", Status::bad_request},
+      {"Transfer-Encoding: chunked, chunked\r\n", Status::bad_request},
+      {"Transfer-Encoding: x-unknown\r\n", Status::bad_request},
+      {"Transfer-Encoding: \r\n", Status::bad_request},
+      {"Transfer-Encoding: ,\r\n", Status::bad_request},
+      {"Transfer-Encoding: gzip, chunked\r\n", Status::not_implemented},
+      {"Transfer-Encoding: x-unknown, chunked\r\n", Status::not_implemented},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Status::not_implemented},
+  };
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  Routes routes;
+  routes.get("/a", [ran](const Request&) -> asio::awaitable<Response> {
+    ++*ran;
+    co_return Response::text(Status::ok, "a");
+  });
+  routes.post("/p", reply("p"));
+  TestServer server(Router::build(std::move(routes)).value());
+  const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(server.endpoint());
+    client.send_raw("POST /p HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + smuggled);
+    client.shutdown_send();
+    StringResponse res = client.read_response();
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // HTTP/1.0 has no transfer codings at all.
+  Client old(server.endpoint());
+  old.send_raw("POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n");
+  old.shutdown_send();
+  EXPECT_EQ(old.read_response().result(), Status::bad_request);
+  EXPECT_TRUE(old.closed_by_server());
+  EXPECT_EQ(ran->load(), 0);
+
+  // Plain chunked, in any letter case, is read.
+  Client fine(server.endpoint());
+  fine.send_raw("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(fine.read_response().body(), "p");
+  EXPECT_EQ(fine.read_response().body(), "a");
+  EXPECT_EQ(ran->load(), 1);
 }
 
 TEST(EventStream, SendsTheHeadAtOnceThenItemsInOrder) {
@@ -194,6 +253,141 @@ TEST(EventStream, DrainingStreamOutlivesTheStopUntilItsSourceEnds) {
   EXPECT_TRUE(draining.read_stream_to_end());
   ASSERT_EQ(stopping.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(stopping.get().forced, 0u);
+}
+
+// A head must arrive within the header deadline (idle keep-alive time
+// included), and a body may not stall longer than the stall deadline.
+TEST(Server, ClosesConnectionsWhoseHeadOrBodyDoesNotArrive) {
+  Routes routes;
+  routes.get("/a", reply("a"));
+  routes.post("/p", reply("p"));
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.body_stall_timeout = std::chrono::milliseconds(300);
+  TestServer server(Router::build(std::move(routes)).value(), options);
+
+  struct Case {
+    std::string sent;
+    std::optional<Status> answer;  // unset: closed without a word
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"GET /a HTTP/1.1\r\nHost:", Status::request_timeout},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", Status::request_timeout},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", Status::request_timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Client client(server.endpoint());
+    if (!c.sent.empty()) client.send_raw(c.sent);
+    if (c.answer) {
+      StringResponse res = client.read_response();
+      EXPECT_EQ(res.result(), *c.answer);
+      EXPECT_FALSE(res.keep_alive());
+    }
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // A keep-alive connection gets a fresh deadline for each request, and a
+  // body that keeps trickling in is not cut off.
+  Client steady(server.endpoint());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(steady.request(bhttp::verb::get, "/a").body(), "a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  steady.send_raw("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+  for (char c : std::string("abcd")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    steady.send_raw(std::string(1, c));
+  }
+  EXPECT_EQ(steady.read_response().body(), "p");
+}
+
+// Beyond the cap a new connection is turned away at once; what is open
+// (an event stream here) stays, and room comes back when a connection ends.
+TEST(Server, TurnsAwayConnectionsBeyondTheCapAndKeepsTheOpenOnes) {
+  auto gone = std::make_shared<std::promise<void>>();
+  asio::io_context side_ctx;
+  auto feed = std::make_shared<Feed>(side_ctx.get_executor(), 16);
+  Routes routes;
+  routes.get("/events", feed_stream(feed, gone));
+  routes.get("/a", reply("a"));
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(Router::build(std::move(routes)).value(), options);
+
+  Client streaming(server.endpoint());
+  streaming.open_stream("/events");
+  auto idle = std::make_unique<Client>(server.endpoint());
+  EXPECT_EQ(idle->request(bhttp::verb::get, "/a").body(), "a");
+  for (int i = 0; i < 3; ++i) {
+    Client extra(server.endpoint());
+    StringResponse res = extra.read_response();
+    EXPECT_EQ(res.result(), Status::service_unavailable);
+    EXPECT_EQ(res.body(), "too many connections\n");
+    EXPECT_TRUE(extra.closed_by_server());
+  }
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, SseEvent{"1", "core", "still here"}));
+  streaming.read_stream_until("data: still here\n\n");
+
+  idle.reset();  // frees a place once the server sees it go
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    Client next(server.endpoint());
+    next.send_raw("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    served = next.read_response().result() == Status::ok;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Server, ConnectionCapLeavesAReserveOfDescriptors) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1}, {20, 1}, {64, 32}, {256, 192}, {1024, 768}, {65536, 64512}}) {
+    EXPECT_EQ(connection_cap(c.limit), c.cap) << c.limit;
+  }
+}
+
+asio::awaitable<void> stop_server(std::shared_ptr<Server> server, std::chrono::milliseconds grace) {
+  (void)co_await server->stop(grace);
+}
+
+// The stop runs by itself: its caller may be aborted the moment the grace
+// ends (the forced close then runs) without cutting the stop short. Run a
+// few times, since the old fault struck about one time in four.
+TEST(Server, StopCompletesWhenItsCallerIsAbortedAtTheGracePeriodsEnd) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto gone = std::make_shared<std::promise<void>>();
+    auto stream_done = gone->get_future();
+    asio::io_context side_ctx;
+    auto feed = std::make_shared<Feed>(side_ctx.get_executor(), 1024);
+    Routes routes;
+    routes.get("/events", feed_stream(feed, gone, StreamStop::drain));
+    routes.post("/p", reply("p"));
+    TestServer server(Router::build(std::move(routes)).value());
+    // A stream whose client reads nothing, and a body sent halfway.
+    Client stalled(server.endpoint());
+    stalled.open_stream("/events");
+    for (int i = 0; i < 1000; ++i) {
+      (void)feed->try_send(boost::system::error_code{}, SseEvent{"1", "core", std::string(4096, 'x')});
+    }
+    Client uploading(server.endpoint());
+    uploading.send_raw("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf");
+
+    constexpr auto kGrace = std::chrono::milliseconds(100);
+    auto caller = rt::spawn(server.io().get_executor(), stop_server(server.server(), kGrace));
+    std::this_thread::sleep_for(kGrace);
+    caller.abort();
+    (void)caller.wait_blocking();
+    // A second stop waits for the first to finish its work.
+    (void)server.stop(std::chrono::seconds(0));
+    EXPECT_TRUE(uploading.dropped_by_server());
+    EXPECT_TRUE(stalled.dropped_by_server());
+    EXPECT_TRUE(ready(stream_done));
+  }
 }
 
 }  // namespace
