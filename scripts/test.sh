@@ -8,6 +8,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$top/build/$flavour" --output-on-failure -j "$(nproc)"
+# A short fuzzing smoke run over the readers of outside input.
+(cd "$top/build/$flavour" && ./tests/fuzz/vize_fuzz --seconds "${VIZE_FUZZ_SECONDS:-10}")
 if compgen -G "$top/tests/e2e/test_*.py" >/dev/null; then
   VIZE_BIN="$top/build/$flavour/src/server/vize" /usr/bin/python3 -m pytest -q "$top/tests/e2e"
 fi
