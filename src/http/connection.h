@@ -74,12 +74,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Phase { idle, busy, streaming, closing };
-  enum class Wake { gone, stop };
 
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<bool> write(Response& res, unsigned version, bool keep_alive, bool head_only);
   boost::asio::awaitable<void> stream(Response& res, unsigned version, bool head_only);
-  boost::asio::awaitable<Wake> watch(bool with_stop);
   // Answers a request that cannot be served and closes.
   boost::asio::awaitable<void> refuse(Status status, std::string text, unsigned version);
   // Half-closes; with `drain`, first reads and discards what the client still

@@ -7,7 +7,7 @@
 // after the answer), answers "Expect: 100-continue", dispatches through the
 // Router, and writes the answer; an event-stream answer is written item by
 // item until its source ends, the client goes away or the server stops, and
-// then the connection closes. Sockets use TCP_NODELAY.
+// then the connection closes (see sse_writer.h). Sockets use TCP_NODELAY.
 //
 // Malformed requests get a plain-text 400 (431 for an oversized head) and
 // the connection closes. There is no idle timeout.
@@ -39,6 +39,9 @@ namespace jov::http {
 struct ServerOptions {
   // Longest request head (request line and header fields) in bytes.
   std::size_t header_limit = 16 * 1024;
+  // An event stream whose client has taken no bytes of a write for this
+  // long is closed (the client resumes with its last event id); zero: never.
+  std::chrono::steady_clock::duration stream_stall = std::chrono::seconds(60);
 };
 
 struct StopReport {

@@ -1,5 +1,7 @@
 #include "server/config.h"
 
+#include "base/log.h"
+
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace jov::server::config {
@@ -103,6 +106,13 @@ std::string_view Config::usage() { return kUsage; }
 ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   ServerOptions o;
   o.attachment_limits = core::AttachmentLimits::from_lookup(env);
+  if (auto raw = env("JOV_STREAM_STALL_MS")) {
+    if (auto ms = parse_u64(base::trim_unicode(*raw)); ms && *ms <= 365ull * 24 * 3600 * 1000) {
+      o.stream_stall = std::chrono::milliseconds(*ms);
+    } else {
+      base::warn("JOV_STREAM_STALL_MS ignored: {}", ms ? "too large" : ms.error());
+    }
+  }
   return o;
 }
 

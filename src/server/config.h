@@ -82,8 +82,12 @@ struct ServerOptions {
   std::uint32_t max_pair_attempts = 5;
   bool cookie_secure = false;
   auth::AuthMode auth_mode = auth::AuthMode::automatic;
+  // An event stream whose client takes no bytes for this long is closed;
+  // JOV_STREAM_STALL_MS in the environment (0: never).
+  std::chrono::milliseconds stream_stall{60000};
 
-  // The defaults, the attachment limits read through `env`.
+  // The defaults, the attachment limits and the stream stall read through
+  // `env`.
   static ServerOptions defaults(const EnvLookup& env);
 };
 

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "providers/fake.h"
 #include "server/control_file.h"
+#include "server/events.h"
 #include "server/file_io.h"
 #include "server/forwarder.h"
 #include "server/identity.h"
@@ -137,7 +138,9 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
     }
 
     const http::Endpoint at(config.bind, config.port);
-    auto server = http::Server::bind(ex, at);
+    http::ServerOptions http_options;
+    http_options.stream_stall = options.stream_stall;
+    auto server = http::Server::bind(ex, at, http_options);
     if (!server) {
       return std::unexpected(with_context(std::move(server.error()), fmt::format("bind {}", endpoint_text(at))));
     }
@@ -160,7 +163,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
 
     auto first_seq = sequence::reserve_first_seq(data_dir);
     if (!first_seq) return std::unexpected(with_context(std::move(first_seq.error()), "reserve hub sequence"));
-    auto hub = hub::Hub::with_start_seq(hub_config, *first_seq);
+    auto hub = hub::Hub::with_start_seq(hub_config, *first_seq, app::sse_render(h.server_id_));
     if (!hub) return std::unexpected(ContextError(hub.error()));
     h.hub_ = *hub;
 

@@ -126,7 +126,7 @@ StoreResult<void> SqliteStore::save_permission(const PermissionRecord& permissio
 }
 
 StoreResult<WorkspaceSnapshot> SqliteStore::load_snapshot() {
-  return with_conn([](Connection& conn) { return sqlite::load_snapshot(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_snapshot(conn); });
 }
 
 // --- thoughts -----------------------------------------------------------------
@@ -144,7 +144,7 @@ StoreResult<void> SqliteStore::save_thought(const ThoughtRecord& thought) {
 }
 
 StoreResult<ThoughtTrail> SqliteStore::load_thoughts(const TurnId& turn) {
-  return with_conn([&](Connection& conn) -> StoreResult<ThoughtTrail> {
+  return with_reader([&](Connection& conn) -> StoreResult<ThoughtTrail> {
     auto stmt = statement(
         conn, "SELECT section, body, updated_at_ms FROM turn_thoughts WHERE turn_id = ?1 ORDER BY section", turn);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -193,7 +193,7 @@ StoreResult<std::vector<TurnId>> SqliteStore::prune_thoughts(const ThreadId& thr
 }
 
 StoreResult<std::optional<ThreadScope>> SqliteStore::thread_scope(const ThreadId& thread) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::optional<ThreadScope>> {
+  return with_reader([&](Connection& conn) -> StoreResult<std::optional<ThreadScope>> {
     auto stmt = statement(conn, "SELECT kind, direct_agent FROM threads WHERE id = ?1", thread);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto found = sqlite::next_row(*stmt);
@@ -238,7 +238,7 @@ StoreResult<void> SqliteStore::delete_provider(const ProviderId& id) {
 }
 
 StoreResult<std::vector<ProviderRecord>> SqliteStore::load_providers() {
-  return with_conn([](Connection& conn) { return sqlite::load_provider_rows(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_provider_rows(conn); });
 }
 
 // --- attachments --------------------------------------------------------------
@@ -256,7 +256,7 @@ StoreResult<void> SqliteStore::save_attachment(const AttachmentRecord& attachmen
 }
 
 StoreResult<std::optional<AttachmentRecord>> SqliteStore::load_attachment(const AttachmentId& id) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::optional<AttachmentRecord>> {
+  return with_reader([&](Connection& conn) -> StoreResult<std::optional<AttachmentRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, "
                           "created_at_ms FROM attachments WHERE id = ?1",
@@ -272,7 +272,7 @@ StoreResult<std::optional<AttachmentRecord>> SqliteStore::load_attachment(const 
 }
 
 StoreResult<std::vector<AttachmentRecord>> SqliteStore::load_attachments(const ThreadId& thread) {
-  return with_conn([&](Connection& conn) -> StoreResult<std::vector<AttachmentRecord>> {
+  return with_reader([&](Connection& conn) -> StoreResult<std::vector<AttachmentRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, "
                           "created_at_ms FROM attachments WHERE thread_id = ?1 ORDER BY created_at_ms, rowid",
@@ -309,7 +309,7 @@ StoreResult<void> SqliteStore::delete_folder(const FolderId& id) {
 }
 
 StoreResult<std::vector<FolderRecord>> SqliteStore::load_folders() {
-  return with_conn([](Connection& conn) { return sqlite::load_folders(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_folders(conn); });
 }
 
 // --- start-up repair ----------------------------------------------------------
