@@ -2,8 +2,11 @@
 // command to its publishing "turn_started", against the store writes that
 // road makes (append_message, save_message_attribution, save_turn) on their
 // own. Both run over a real store in a scratch directory already holding 0,
-// 1,000 or 100,000 messages; the session is a stand-in that takes every
-// command, so no provider work is measured.
+// 1,000 or 100,000 messages spread over 100 direct threads; the session is a
+// stand-in that takes every command, so no provider work is measured. The
+// coordinator's messages are plain ones, replies to a stored message of their
+// thread, or carry one stored attachment; each iteration goes to the next
+// thread in turn.
 //
 // Each iteration is timed with the wall clock up to "turn_started" (or the
 // last write); then, untimed, the turn is ended so the thread is free for the
@@ -40,8 +43,14 @@ using jov::bench::check;
 using jov::bench::die;
 using jov::bench::ScratchDir;
 
-const ThreadId kThread("00000000-0000-4000-8000-000000000001");
 const AgentId kAgent("00000000-0000-4000-8000-0000000000a1");
+constexpr std::size_t kThreads = 100;
+
+ThreadId thread_id(std::size_t n) { return ThreadId(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
+// The message every thread starts with (what replies reply to).
+MessageId anchor_id(std::size_t n) { return MessageId(fmt::format("00000000-0000-4000-9000-{:012}", n)); }
+
+enum class Kind : std::int64_t { plain = 0, reply = 1, attachment = 2 };
 constexpr const char* kBody = "Could you look at the failing test in the parser and tell me what changed?";
 
 // A session that takes every command and reports nothing by itself.
@@ -77,15 +86,19 @@ std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t hel
   agent.kind = AgentKind::fake;
   agent.config.value = AgentConfig::Fake{"echo"};
   check(store->save_agent(agent));
-  ThreadRecord thread;
-  thread.id = kThread;
-  thread.title = "Bench";
-  thread.direct_agent = kAgent;
-  check(store->save_thread(thread));
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    ThreadRecord thread;
+    thread.id = thread_id(t);
+    thread.title = fmt::format("Bench {}", t);
+    thread.direct_agent = kAgent;
+    check(store->save_thread(thread));
+    check(store->append_message(MessageRecord{anchor_id(t), thread.id, std::nullopt, Author::user(UserId("local")),
+                                              kBody, 1'699'999'999'000 + t, std::nullopt, {}}));
+  }
   for (std::size_t n = 0; n < held; ++n) {
-    check(store->append_message(MessageRecord{MessageId(fmt::format("held-{:08}", n)), kThread, std::nullopt,
-                                              Author::user(UserId("local")), kBody, 1'700'000'000'000 + n,
-                                              std::nullopt, {}}));
+    check(store->append_message(MessageRecord{MessageId(fmt::format("held-{:08}", n)), thread_id(n % kThreads),
+                                              std::nullopt, Author::user(UserId("local")), kBody,
+                                              1'700'000'000'000 + n, std::nullopt, {}}));
   }
   return store;
 }
@@ -95,15 +108,17 @@ std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t hel
 void BM_StoreWritesOfOneMessage(benchmark::State& state) {
   ScratchDir dir("vize-coord-bench");
   auto store = seeded_store(dir, static_cast<std::size_t>(state.range(0)));
+  std::size_t n = 0;
   for (auto _ : state) {
+    const ThreadId thread = thread_id(n++ % kThreads);
     const auto begin = std::chrono::steady_clock::now();
-    MessageRecord message{MessageId(), kThread, std::nullopt, Author::user(std::nullopt), kBody, 1, std::nullopt, {}};
+    MessageRecord message{MessageId(), thread, std::nullopt, Author::user(std::nullopt), kBody, 1, std::nullopt, {}};
     check(store->append_message(message));
-    MessageAttribution attribution = MessageAttribution::user(message.id, kThread);
+    MessageAttribution attribution = MessageAttribution::user(message.id, thread);
     attribution.recipients = {AgentRef::local(kAgent)};
-    attribution.origin = Origin::person_message(kThread, kBody);
+    attribution.origin = Origin::person_message(thread, kBody);
     check(store->save_message_attribution(attribution));
-    TurnRecord turn{TurnId(), kThread, kAgent, TurnState::running, 1, std::nullopt};
+    TurnRecord turn{TurnId(), thread, kAgent, TurnState::running, 1, std::nullopt};
     check(store->save_turn(turn));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     turn.state = TurnState::completed;
@@ -118,13 +133,25 @@ BENCHMARK(BM_StoreWritesOfOneMessage)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// A running coordinator over a seeded store. The runtime has one thread: the
-// hand-over of the command and of the event is then a handler post, not a
-// thread wake-up (which alone costs tens of microseconds on a quiet
-// machine), so what is compared is the handling itself.
+// A small file standing for an uploaded attachment; removed at exit.
+std::string write_attachment_file() {
+  static ScratchDir dir("vize-coord-bench-files");
+  const std::string path = dir.file("notes.txt");
+  if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs("notes", f);
+    std::fclose(f);
+  } else {
+    die("cannot write " + path);
+  }
+  return path;
+}
+
+// A running coordinator over a seeded store, on the daemon's runtime (one
+// thread per core, as the daemon runs it): the hand-overs of the command and
+// of the event include the thread wake-ups a real daemon pays.
 struct Rig {
   Rig(const ScratchDir& dir, std::size_t held)
-      : store(seeded_store(dir, held)), runtime(1), factory(std::make_shared<QuietFactory>()) {
+      : store(seeded_store(dir, held)), runtime(0), factory(std::make_shared<QuietFactory>()) {
     auto [events_tx, events_rx] = rt::channel<CoreEvent>(runtime.executor(), 256);
     events.emplace(std::move(events_rx));
     auto built = Coordinator::create(runtime.executor(), store, factory, std::move(events_tx));
@@ -167,6 +194,7 @@ struct Rig {
   }
 
   std::shared_ptr<SqliteStore> store;
+  std::string attachment_file = write_attachment_file();
   rt::Runtime runtime;
   std::shared_ptr<QuietFactory> factory;
   std::optional<rt::Receiver<CoreEvent>> events;
@@ -176,13 +204,34 @@ struct Rig {
 
 // One message's road, to "turn_started": the handling of the command plus
 // the two hand-overs between tasks (the command queue and the event queue).
+// Arguments: messages held, then the kind of message (plain, reply,
+// attachment).
 void BM_CoordinatorMessageToTurnStarted(benchmark::State& state) {
   ScratchDir dir("vize-coord-bench");
   Rig rig(dir, static_cast<std::size_t>(state.range(0)));
+  const auto kind = static_cast<Kind>(state.range(1));
   auto body = [&]() -> boost::asio::awaitable<void> {
     (void)co_await rig.next<core_event::Snapshot>();
+    std::size_t n = 0;
     for (auto _ : state) {
-      CoreCommand command = client_command::SendUserMessage{kThread, kBody, {}, false, std::nullopt, {}};
+      const std::size_t t = n++ % kThreads;
+      client_command::SendUserMessage send{thread_id(t), kBody, {}, false, std::nullopt, {}};
+      if (kind == Kind::reply) send.reply_to_id = anchor_id(t);
+      if (kind == Kind::attachment) {
+        // Uploaded beforehand, as a client does, untimed.
+        AttachmentRecord a{.id = AttachmentId(),
+                           .thread_id = send.thread_id,
+                           .message_id = std::nullopt,
+                           .filename = "notes.txt",
+                           .mime = "text/plain",
+                           .size_bytes = 5,
+                           .storage_path = rig.attachment_file,
+                           .url = {},
+                           .created_at_ms = 1};
+        check(rig.store->save_attachment(a));
+        send.attachment_ids.push_back(a.id);
+      }
+      CoreCommand command = std::move(send);
       const auto begin = std::chrono::steady_clock::now();
       (void)co_await rig.started->commands.send(std::move(command));
       const core_event::TurnStarted started = co_await rig.next<core_event::TurnStarted>();
@@ -195,9 +244,8 @@ void BM_CoordinatorMessageToTurnStarted(benchmark::State& state) {
   if (!ran) die(ran.error().message());
 }
 BENCHMARK(BM_CoordinatorMessageToTurnStarted)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(100'000)
+    ->ArgsProduct({{0, 1'000, 100'000}, {0, 1, 2}})
+    ->ArgNames({"held", "kind"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

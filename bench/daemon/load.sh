@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load figures of the daemon, side by side with nginx (Debian) in one run:
-#   1. GET /api/health with keep-alive against nginx serving a static file of
-#      the same size, both with the same number of worker threads;
+#   1. GET /api/health with keep-alive against nginx answering the same bytes
+#      from memory (a `return`, no file read per request); each side is
+#      labelled with the threads it really runs, and wrk's errors are checked;
 #   2. one published event reaching N open event streams (sse_fanout.py);
 #   3. the idle daemon's resident memory, and with the streams open.
 # Needs wrk and nginx (scripts/install-bench-deps.sh installs them) and a release
@@ -36,10 +37,13 @@ sleep 1
 idle_rss="$(awk '/VmRSS/ {print $2}' "/proc/$vize_pid/status")"
 runtime_threads="$(ls "/proc/$vize_pid/task" | wc -l)"
 
-# nginx with the same number of workers, serving the health answer's bytes.
-mkdir -p "$work/www" "$work/nginx"
+# nginx with the same number of workers, answering the health answer's bytes
+# from memory. The body goes in a single-quoted nginx string: refuse one that
+# would need escaping rather than serve something else.
+mkdir -p "$work/nginx"
 nginx_port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-curl -s "http://127.0.0.1:$vize_port/api/health" >"$work/www/health.json"
+health="$(curl -s "http://127.0.0.1:$vize_port/api/health")"
+case "$health" in *\'*|*\$*|*\\*) echo "health answer needs escaping for nginx: $health" >&2; exit 1 ;; esac
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
 pid $work/nginx.pid;
@@ -56,19 +60,30 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
-    location = /api/health { root $work/www; try_files /health.json =404; default_type application/json; }
+    location = /api/health { default_type application/json; return 200 '$health'; }
   }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null || nginx -c "$work/nginx.conf" -p "$work"
 sleep 0.5
+nginx_workers="$(pgrep -P "$(cat "$work/nginx.pid")" | wc -l)"
+vize_threads="$(ls "/proc/$vize_pid/task" | wc -l)"
 
 rps() { sed -n 's/^Requests\/sec: *//p'; }
-echo "== GET /api/health, keep-alive, wrk -t4 -c$connections -d$duration (vize: $threads runtime threads; nginx: $threads workers)"
+# wrk counts failed requests apart from its rate: any of them voids the run.
+errors() {
+  awk '/Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 } /Non-2xx or 3xx/ { n += $NF } END { print n + 0 }' "$1"
+}
+echo "== GET /api/health, keep-alive, wrk -t4 -c$connections -d$duration" \
+  "(vize: $vize_threads threads in all; nginx: $nginx_workers worker processes)"
 vize_rps="$(wrk -t4 -c"$connections" -d"$duration" "http://127.0.0.1:$vize_port/api/health" | tee "$work/wrk-vize.txt" | rps)"
 nginx_rps="$(wrk -t4 -c"$connections" -d"$duration" "http://127.0.0.1:$nginx_port/api/health" | tee "$work/wrk-nginx.txt" | rps)"
-grep -E "Latency|Requests/sec" "$work/wrk-vize.txt" | sed 's/^/  vize  /'
-grep -E "Latency|Requests/sec" "$work/wrk-nginx.txt" | sed 's/^/  nginx /'
+grep -E "Latency|Requests/sec|errors|Non-2xx" "$work/wrk-vize.txt" | sed 's/^/  vize  /'
+grep -E "Latency|Requests/sec|errors|Non-2xx" "$work/wrk-nginx.txt" | sed 's/^/  nginx /'
+for side in vize nginx; do
+  n="$(errors "$work/wrk-$side.txt")"
+  if [ "$n" != 0 ]; then echo "  $side: $n failed requests; the figures above do not count" >&2; exit 1; fi
+done
 awk -v a="$vize_rps" -v b="$nginx_rps" 'BEGIN { printf "  vize/nginx: %.2f (target >= 0.50)\n", a / b }'
 
 echo "== event fan-out to $streams streams"

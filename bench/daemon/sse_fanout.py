@@ -2,13 +2,14 @@
 """Event fan-out: opens N event streams on a running vize, then publishes
 one event at a time and measures, for every stream, how long the event took
 to arrive after the command that caused it was answered. Prints the
-percentiles over all deliveries, and the daemon's resident memory with the
-streams open.
+percentiles over all deliveries, the daemon's resident memory with the
+streams open and its CPU time per delivery.
 
 usage: sse_fanout.py HOST PORT PID [STREAMS] [ROUNDS]
 """
 
 import json
+import os
 import selectors
 import socket
 import sys
@@ -22,6 +23,12 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def open_stream(host, port):
@@ -71,6 +78,7 @@ def main():
     rss_open = rss_kib(pid)
 
     latencies = []
+    cpu0 = cpu_seconds(pid)
     for _ in range(rounds):
         t0 = time.monotonic()
         publish(host, port)
@@ -79,6 +87,7 @@ def main():
             print(f"only {len(arrived)} of {n} streams got the event", file=sys.stderr)
         latencies.extend((t - t0) * 1000 for t in arrived.values())
         time.sleep(0.05)
+    cpu = cpu_seconds(pid) - cpu0
     latencies.sort()
 
     def pct(p):
@@ -87,6 +96,8 @@ def main():
     print(f"streams {n}, rounds {rounds}, deliveries {len(latencies)}")
     print(f"delivery latency ms: p50 {pct(50):.2f}  p90 {pct(90):.2f}  p99 {pct(99):.2f}  max {latencies[-1]:.2f}")
     print(f"rss with {n} streams open: {rss_open / 1024:.1f} MiB")
+    print(f"daemon cpu per delivered event per stream (the commands included): "
+          f"{cpu / max(1, len(latencies)) * 1e6:.1f} us")
     for s in socks:
         s.close()
 

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "http/framing.h"
+#include "http/sse_writer.h"
 #include "http/target.h"
 
 namespace jov::http::detail {
@@ -51,16 +52,6 @@ bool is_protocol_error(const error_code& ec) {
 std::string endpoint_text(const Endpoint& ep) {
   const auto& a = ep.address();
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -89,7 +80,6 @@ class Connection {
   const Endpoint& peer() const { return peer_; }
 
  private:
-  enum class Wake { gone, stop };
   enum class Wait { done, timed_out, stopped };
 
   bool stopping() const { return state_->connections.stop_requested(); }
@@ -99,7 +89,6 @@ class Connection {
   asio::awaitable<Wait> read_body(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec);
   asio::awaitable<bool> write(Response& res, unsigned version, bool keep_alive, bool head_only);
   asio::awaitable<void> stream(Response& res, unsigned version, bool head_only);
-  asio::awaitable<Wake> watch(bool with_stop);
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(Status status, std::string text, unsigned version, bool drain = true);
   // Half-closes; with `drain`, first reads and discards what the client still
@@ -314,56 +303,20 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
   if (hec || head_only) co_return;
 
-  // Owned here so that the producer's state goes as soon as the stream ends.
-  SseSource source = std::exchange(res.source(), nullptr);
-  auto ex = co_await asio::this_coro::executor;
+  SseWriterOptions options;
+  options.chunked = chunked;
   // A draining stream ignores the stop (the forced close still ends it), so
-  // its source is never cancelled while it still has items to give.
-  const bool end_on_stop = res.stream_stop() == StreamStop::end_now;
-  for (;;) {
-    if (end_on_stop && stopping()) break;
-    auto [order, source_error, item, watch_error, wake] =
-        co_await make_parallel_group(asio::co_spawn(ex, source(), asio::deferred),
-                                     asio::co_spawn(ex, watch(end_on_stop), asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
-      if (watch_error || wake == Wake::gone) co_return;
-      continue;  // stopping: ends at the top
-    }
-    if (source_error) {
-      base::warn("http: event stream to {} failed: {}", endpoint_text(peer_), describe(source_error));
-      break;
-    }
-    if (!item) break;
-    std::string text = render_sse(*item);
-    error_code wec;
-    if (chunked) {
-      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(text)), kAwait);
-    } else {
-      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(text), kAwait);
-    }
-    if (wec) co_return;
-  }
-  if (chunked) co_await asio::async_write(socket_, bhttp::make_chunk_last(), kAwait);
-}
-
-asio::awaitable<Connection::Wake> Connection::watch(bool with_stop) {
-  // A client sends nothing on an event stream; stray bytes are dropped.
-  std::array<char, 1024> scratch;
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (with_stop) {
-      auto stop = state_->connections.stopping();
-      auto [order, read_error, n, stop_error] =
-          co_await make_parallel_group(socket_.async_read_some(asio::buffer(scratch), asio::deferred),
-                                       asio::co_spawn(ex, std::move(stop), asio::deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1) co_return Wake::stop;
-      if (read_error) co_return Wake::gone;
-    } else {
-      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAwait);
-      if (read_error) co_return Wake::gone;
-    }
+  // its feed is never cancelled while it still has items to give.
+  options.end_on_stop = res.stream_stop() == StreamStop::end_now;
+  options.stall = state_->options.stream_stall;
+  options.peer = endpoint_text(peer_);
+  // Moved out so that the producer's state goes as soon as the stream ends.
+  SseFeed feed = std::move(res.feed());
+  res.feed() = SseFeed();
+  SseEnd end = co_await write_sse(socket_, state_->connections, std::move(feed), std::move(options));
+  if (end == SseEnd::stalled) {
+    base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
+              std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.stream_stall).count());
   }
 }
 

@@ -46,10 +46,14 @@ Response Response::json(Status status, std::string body) {
 }
 
 Response Response::event_stream(SseSource source, StreamStop on_stop) {
+  return event_stream(feed_of(std::move(source)), on_stop);
+}
+
+Response Response::event_stream(SseFeed feed, StreamStop on_stop) {
   Response r(Status::ok);
   r.headers_.set(Field::content_type, "text/event-stream");
   r.headers_.set(Field::cache_control, "no-cache");
-  r.source_ = std::move(source);
+  r.feed_ = std::move(feed);
   r.stream_stop_ = on_stop;
   return r;
 }

@@ -130,6 +130,7 @@ class Response {
   // Status 200 with content-type "text/event-stream" and cache-control
   // "no-cache"; the header is sent at once and each item as it comes.
   static Response event_stream(SseSource source, StreamStop on_stop = StreamStop::end_now);
+  static Response event_stream(SseFeed feed, StreamStop on_stop = StreamStop::end_now);
 
   Status status() const { return status_; }
   void set_status(Status status) { status_ = status; }
@@ -139,16 +140,16 @@ class Response {
   std::string& body() { return body_; }
   void set_body(std::string body) { body_ = std::move(body); }
 
-  bool is_event_stream() const { return static_cast<bool>(source_); }
+  bool is_event_stream() const { return static_cast<bool>(feed_.next); }
   StreamStop stream_stop() const { return stream_stop_; }
-  // The event source; empty for a plain response.
-  SseSource& source() { return source_; }
+  // The event feed; empty for a plain response.
+  SseFeed& feed() { return feed_; }
 
  private:
   Status status_;
   Fields headers_;
   std::string body_;
-  SseSource source_;
+  SseFeed feed_;
   StreamStop stream_stop_ = StreamStop::end_now;
 };
 

@@ -8,8 +8,8 @@
 // connection closes after the answer), answers "Expect: 100-continue",
 // dispatches through the Router, and writes the answer; an event-stream
 // answer is written item by item until its source ends, the client goes
-// away or the server stops, and then the connection closes. Sockets use
-// TCP_NODELAY.
+// away or the server stops, and then the connection closes (see sse_writer.h). Sockets
+// use TCP_NODELAY.
 //
 // Malformed requests get a plain-text 400 (431 for an oversized head, 501 for
 // a transfer coding the server does not decode) and the connection closes.
@@ -60,6 +60,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(30);
   // Open connections at most; 0: connection_cap(descriptor_limit()).
   std::size_t max_connections = 0;
+  // An event stream whose client has taken no bytes of a write for this
+  // long is closed (the client resumes with its last event id); zero: never.
+  std::chrono::steady_clock::duration stream_stall = std::chrono::seconds(60);
 };
 
 // The soft limit on open descriptors of this process (RLIMIT_NOFILE).

@@ -1,5 +1,7 @@
 #include "http/sse.h"
 
+#include <boost/asio/use_awaitable.hpp>
+
 namespace jov::http {
 namespace {
 
@@ -40,6 +42,23 @@ std::string render_sse(const SseItem& item) {
   }
   out.push_back('\n');
   return out;
+}
+
+SsePiece share_sse(const SseItem& item) {
+  auto text = std::make_shared<const std::string>(render_sse(item));
+  std::string_view view = *text;
+  return SsePiece{std::move(text), view};
+}
+
+SseFeed feed_of(SseSource source) {
+  SseFeed feed;
+  feed.next = [source = std::move(source)](SsePieces& out) -> boost::asio::awaitable<bool> {
+    std::optional<SseItem> item = co_await source();
+    if (!item) co_return false;
+    out.push_back(share_sse(*item));
+    co_return true;
+  };
+  return feed;
 }
 
 }  // namespace jov::http

@@ -1,22 +1,28 @@
 // Server-sent event items and their wire form.
 //
-// A streaming response (Response::event_stream) takes its items one at a
-// time from an `SseSource`, a coroutine the server calls again after each
-// item is written; an empty optional ends the stream. The server calls the
-// source only from the connection's task, never twice at once, and cancels
-// the pending call (per-operation cancellation, as Asio timers and channels
-// honour it) when the client disconnects or the server stops; the source and
-// everything it captured are destroyed as soon as the stream ends.
+// A streaming response (Response::event_stream) takes what it sends from an
+// `SseFeed`: a coroutine the server calls again after each write, which
+// appends the next pieces of wire text to a list the server owns and sends in
+// one gathered write. A piece is text kept alive by a shared owner, so that
+// one rendering of an event can go to any number of streams without a copy.
+// The server calls the feed only from the connection's task, never twice at
+// once, and cancels the pending call (per-operation cancellation, as Asio
+// timers and channels honour it) when the client disconnects, the server
+// stops or the feed's `cut` completes; the feed and everything it captured
+// are destroyed as soon as the stream ends. An `SseSource`, which gives one
+// item at a time, is the simple form of a feed (`feed_of`).
 //
 // Rendering is pure and thread-safe.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace jov::http {
 
@@ -35,6 +41,29 @@ struct SseComment {
 using SseItem = std::variant<SseEvent, SseComment>;
 
 using SseSource = std::function<boost::asio::awaitable<std::optional<SseItem>>()>;
+
+// Wire text of an event stream; `owner` keeps `text` alive (and unchanged)
+// for as long as the piece exists.
+struct SsePiece {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+};
+using SsePieces = std::vector<SsePiece>;
+
+struct SseFeed {
+  // Waits until there is something to send and appends it to `out` (empty
+  // on each call); false ends the stream. Required.
+  std::function<boost::asio::awaitable<bool>(SsePieces& out)> next;
+  // Optional: completes when the stream must end at once, before anything
+  // the feed would still give.
+  std::function<boost::asio::awaitable<void>()> cut;
+};
+
+// The item's wire text as a piece of its own.
+SsePiece share_sse(const SseItem& item);
+
+// A feed giving the source's items one by one.
+SseFeed feed_of(SseSource source);
 
 // The item as field lines followed by an empty line, each line ended by a
 // line feed: "id: 7\nevent: core\ndata: {...}\n\n", ": hb\n\n". Data holding

@@ -1,5 +1,7 @@
 #include "server/config.h"
 
+#include "base/log.h"
+
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace jov::server::config {
@@ -117,6 +120,7 @@ ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   if (auto n = number("JOV_HTTP_HEADER_TIMEOUT_MS")) o.http.header_timeout = millis(*n);
   if (auto n = number("JOV_HTTP_BODY_STALL_MS")) o.http.body_stall_timeout = millis(*n);
   if (auto n = number("JOV_HTTP_MAX_CONNECTIONS")) o.http.max_connections = static_cast<std::size_t>(*n);
+  if (auto n = number("JOV_STREAM_STALL_MS")) o.http.stream_stall = millis(*n);
   return o;
 }
 

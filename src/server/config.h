@@ -85,7 +85,8 @@ struct ServerOptions {
   auth::AuthMode auth_mode = auth::AuthMode::automatic;
   // Connection limits and request deadlines, from the environment:
   // JOV_HTTP_HEADER_TIMEOUT_MS, JOV_HTTP_BODY_STALL_MS and
-  // JOV_HTTP_MAX_CONNECTIONS (0 or unset: derived from the descriptor limit).
+  // JOV_HTTP_MAX_CONNECTIONS (0 or unset: derived from the descriptor limit),
+  // and the event streams' write-stall deadline, JOV_STREAM_STALL_MS (0: never).
   // Values that are not plain non-negative integers are ignored.
   http::ServerOptions http;
 

@@ -16,6 +16,7 @@
 #include "providers/registry.h"
 #include "server/catalog.h"
 #include "server/control_file.h"
+#include "server/events.h"
 #include "server/file_io.h"
 #include "server/forwarder.h"
 #include "server/identity.h"
@@ -173,7 +174,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
 
     auto first_seq = sequence::reserve_first_seq(data_dir);
     if (!first_seq) return std::unexpected(with_context(std::move(first_seq.error()), "reserve hub sequence"));
-    auto hub = hub::Hub::with_start_seq(hub_config, *first_seq);
+    auto hub = hub::Hub::with_start_seq(hub_config, *first_seq, app::sse_render(h.server_id_));
     if (!hub) return std::unexpected(ContextError(hub.error()));
     h.hub_ = *hub;
 

@@ -1,10 +1,6 @@
 #include "server/events.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "base/log.h"
@@ -23,20 +19,20 @@ using Clock = std::chrono::steady_clock;
 
 // The envelope of a published event as compact JSON; empty when it cannot
 // be written.
-std::string render_envelope(const hub::Publish& p, const proto::ids::ServerId& server_id) {
+std::string render_envelope(const hub::HubEvent& event, std::uint64_t seq, const proto::ids::ServerId& server_id) {
   std::expected<std::string, std::string> text = std::visit(
       base::Overloaded{
           [&](const core::CoreEvent& e) {
-            return json::try_to_text(proto::wire::EventEnvelope{proto::kWireVersion, p.seq(), server_id, e});
+            return json::try_to_text(proto::wire::EventEnvelope{proto::kWireVersion, seq, server_id, e});
           },
           [&](const core::CrossBotEvent& e) {
             return json::try_to_text(
-                proto::cross_bot::CrossBotEventEnvelope{proto::kWireVersion, p.seq(), server_id, e});
+                proto::cross_bot::CrossBotEventEnvelope{proto::kWireVersion, seq, server_id, e});
           },
       },
-      p.event());
+      event);
   if (!text) {
-    base::warn("event {} cannot be sent to event streams: {}", p.seq(), text.error());
+    base::warn("event {} cannot be sent to event streams: {}", seq, text.error());
     return {};
   }
   return std::move(*text);
@@ -70,48 +66,45 @@ std::string resync_payload(const hub::Resync& r) {
 
 struct StreamState {
   hub::Subscription subscription;
-  proto::ids::ServerId server_id;
   Clock::duration heartbeat;  // zero: none
   Clock::time_point next_beat;
   std::optional<auth::StreamRegistration> registration;  // with authentication
+  std::vector<hub::HubFrame> frames;  // kept between calls for its capacity
 };
 
 bool revoked(const StreamState& st) { return st.registration && st.registration->revoked().is_set(); }
 
-// The next frame, or unset as soon as the stream's session is revoked.
-asio::awaitable<std::optional<std::expected<hub::HubFrame, hub::Subscription::NoFrame>>> frame_unless_revoked(
-    std::shared_ptr<StreamState> st, Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, frame_error, frame, revoked_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, st->subscription.next_frame_until(deadline), asio::deferred),
-          asio::co_spawn(ex, st->registration->revoked().wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 || revoked(*st)) co_return std::nullopt;
-  if (frame_error) std::rethrow_exception(frame_error);
-  co_return std::move(frame);
+http::SsePiece heartbeat_piece() {
+  static const http::SsePiece beat = http::share_sse(http::SseItem(http::SseComment{"hb"}));
+  return beat;
 }
 
-asio::awaitable<std::optional<http::SseItem>> next_item(std::shared_ptr<StreamState> st) {
+// Appends what is ready (events as the hub rendered them, by reference), or
+// a heartbeat after a quiet period; false once the stream must end.
+asio::awaitable<bool> next_pieces(std::shared_ptr<StreamState> st, http::SsePieces& out) {
   for (;;) {
+    if (revoked(*st)) co_return false;
     const Clock::time_point deadline = st->heartbeat == Clock::duration::zero() ? Clock::time_point::max()
                                                                               : st->next_beat;
-    if (revoked(*st)) co_return std::nullopt;
-    std::expected<hub::HubFrame, hub::Subscription::NoFrame> frame(std::unexpect, hub::Subscription::NoFrame::ended);
-    if (st->registration) {
-      auto next = co_await frame_unless_revoked(st, deadline);
-      if (!next) co_return std::nullopt;
-      frame = std::move(*next);
-    } else {
-      frame = co_await st->subscription.next_frame_until(deadline);
+    st->frames.clear();
+    auto got = co_await st->subscription.next_batch_until(st->frames, deadline, kMaxFramesPerWrite,
+                                                          kMaxBytesPerWrite);
+    if (!got) {
+      if (got.error() == hub::Subscription::NoFrame::ended) co_return false;
+      st->next_beat = rt::next_tick(st->next_beat, Clock::now(), st->heartbeat, rt::MissedTickBehavior::delay);
+      out.push_back(heartbeat_piece());
+      co_return true;
     }
-    if (frame) {
-      if (auto item = frame_to_sse(*frame, st->server_id)) co_return item;
-      continue;
+    for (hub::HubFrame& frame : st->frames) {
+      if (auto* p = std::get_if<hub::SharedPublish>(&frame)) {
+        const std::string_view wire = (*p)->wire();
+        if (!wire.empty()) out.push_back(http::SsePiece{std::move(*p), wire});
+      } else {
+        out.push_back(http::share_sse(resync_item(std::get<hub::Resync>(frame))));
+      }
     }
-    if (frame.error() == hub::Subscription::NoFrame::ended) co_return std::nullopt;
-    st->next_beat = rt::next_tick(st->next_beat, Clock::now(), st->heartbeat, rt::MissedTickBehavior::delay);
-    co_return http::SseItem(http::SseComment{"hb"});
+    st->frames.clear();
+    if (!out.empty()) co_return true;
   }
 }
 
@@ -130,24 +123,30 @@ std::optional<std::uint64_t> parse_last_event_id(std::string_view header) {
   return n;
 }
 
-std::optional<http::SseItem> frame_to_sse(const hub::HubFrame& frame, const proto::ids::ServerId& server_id) {
-  if (const auto* resync = std::get_if<hub::Resync>(&frame)) {
-    return http::SseItem(http::SseEvent{std::nullopt, "resync", resync_payload(*resync)});
-  }
-  const hub::Publish& p = *std::get<hub::SharedPublish>(frame);
-  const std::string& data = p.rendered([&](const hub::Publish& x) { return render_envelope(x, server_id); });
-  if (data.empty()) return std::nullopt;
-  const char* name = p.event().index() == 0 ? "core" : "cross_bot";
-  return http::SseItem(http::SseEvent{std::to_string(p.seq()), name, data});
+http::SseItem resync_item(const hub::Resync& notice) {
+  return http::SseItem(http::SseEvent{std::nullopt, "resync", resync_payload(notice)});
 }
 
-http::SseSource sse_stream(hub::Subscription subscription, proto::ids::ServerId server_id,
-                           std::chrono::steady_clock::duration heartbeat,
-                           std::optional<auth::StreamRegistration> registration) {
-  auto st = std::make_shared<StreamState>(StreamState{std::move(subscription), std::move(server_id), heartbeat,
+hub::Render sse_render(proto::ids::ServerId server_id) {
+  return [server_id = std::move(server_id)](const hub::HubEvent& event, std::uint64_t seq) -> std::string {
+    std::string data = render_envelope(event, seq, server_id);
+    if (data.empty()) return data;
+    const char* name = event.index() == 0 ? "core" : "cross_bot";
+    return http::render_sse(http::SseItem(http::SseEvent{std::to_string(seq), name, std::move(data)}));
+  };
+}
+
+http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock::duration heartbeat,
+                       std::optional<auth::StreamRegistration> registration) {
+  auto st = std::make_shared<StreamState>(StreamState{std::move(subscription), heartbeat,
                                                       rt::saturating_add(Clock::now(), heartbeat),
-                                                      std::move(registration)});
-  return [st] { return next_item(st); };
+                                                      std::move(registration), {}});
+  http::SseFeed feed;
+  feed.next = [st](http::SsePieces& out) { return next_pieces(st, out); };
+  if (st->registration) {
+    feed.cut = [st]() { return st->registration->revoked().wait(); };
+  }
+  return feed;
 }
 
 asio::awaitable<http::Response> events(SharedState state, const http::Request& req) {
@@ -171,9 +170,8 @@ asio::awaitable<http::Response> events(SharedState state, const http::Request& r
   if (!last) last = *snake ? *snake : *camel;
 
   hub::Subscription sub = state->hub->subscribe(last);
-  co_return http::Response::event_stream(
-      sse_stream(std::move(sub), state->server_id, config::to_duration(state->heartbeat), std::move(registration)),
-      http::StreamStop::drain);
+  http::SseFeed feed = sse_feed(std::move(sub), config::to_duration(state->heartbeat), std::move(registration));
+  co_return http::Response::event_stream(std::move(feed), http::StreamStop::drain);
 }
 
 }  // namespace jov::server::app

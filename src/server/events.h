@@ -18,12 +18,17 @@
 //
 // The stream ends when the hub closes (after what is already queued for it),
 // when its session is revoked (at once, before anything still queued), or
-// when the client goes away; it never ends by an error of its own. Every
-// stream renders an event's envelope from one shared rendering.
+// when the client goes away; it never ends by an error of its own.
+//
+// An event's lines are rendered once, when the hub publishes it
+// (`sse_render`); every stream sends that one shared rendering, gathering
+// whatever is ready into one write, and holds no event it has not yet taken
+// for a write: its place in the hub's ring is all it keeps.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,14 +47,20 @@ boost::asio::awaitable<http::Response> events(SharedState state, const http::Req
 // ignored, an optional "+", decimal digits within 64 bits; otherwise unset.
 std::optional<std::uint64_t> parse_last_event_id(std::string_view header);
 
-// The stream's source over a subscription; `heartbeat` zero means none. With
-// a registration, the stream ends as soon as its session is revoked.
-http::SseSource sse_stream(hub::Subscription subscription, proto::ids::ServerId server_id,
-                           std::chrono::steady_clock::duration heartbeat,
-                           std::optional<auth::StreamRegistration> registration = std::nullopt);
+// The most frames, and (past the first) bytes, one write of a stream takes.
+inline constexpr std::size_t kMaxFramesPerWrite = 256;
+inline constexpr std::size_t kMaxBytesPerWrite = 256 * 1024;
 
-// One hub frame as the stream sends it; unset for an event whose envelope
-// cannot be written (logged), which the stream then skips.
-std::optional<http::SseItem> frame_to_sse(const hub::HubFrame& frame, const proto::ids::ServerId& server_id);
+// The stream's feed over a subscription; `heartbeat` zero means none. With a
+// registration, the stream ends as soon as its session is revoked.
+http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock::duration heartbeat,
+                       std::optional<auth::StreamRegistration> registration = std::nullopt);
+
+// How the hub renders a published event for the streams: its "id", "event"
+// and "data" lines; empty (and logged) when its envelope cannot be written.
+hub::Render sse_render(proto::ids::ServerId server_id);
+
+// A resync notice as the stream sends it (no id line).
+http::SseItem resync_item(const hub::Resync& notice);
 
 }  // namespace jov::server::app

@@ -24,12 +24,13 @@ struct Doorbell {
 
 // --- Hub --------------------------------------------------------------------
 
-Hub::Hub(HubConfig config, std::uint64_t first_seq)
-    : config_(config), next_seq_(std::max<std::uint64_t>(first_seq, 1)) {}
+Hub::Hub(HubConfig config, std::uint64_t first_seq, Render render)
+    : config_(config), render_(std::move(render)), next_seq_(std::max<std::uint64_t>(first_seq, 1)) {}
 
-std::expected<std::shared_ptr<Hub>, std::string> Hub::with_start_seq(HubConfig config, std::uint64_t first_seq) {
+std::expected<std::shared_ptr<Hub>, std::string> Hub::with_start_seq(HubConfig config, std::uint64_t first_seq,
+                                                                    Render render) {
   if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
-  return std::make_shared<Hub>(config, first_seq);
+  return std::make_shared<Hub>(config, first_seq, std::move(render));
 }
 
 std::uint64_t Hub::publish(core::CoreEvent event) {
@@ -40,14 +41,27 @@ std::uint64_t Hub::publish_cross_bot(core::CrossBotEvent event) {
   return publish_event(HubEvent(std::in_place_index<1>, std::move(event)));
 }
 
-std::uint64_t Hub::publish_event(HubEvent event) {
-  std::vector<std::shared_ptr<Doorbell>> bells;
+std::uint64_t Hub::publish_event(const HubEvent& event) {
+  // Publication comes from one task, so the number read here is the one the
+  // event gets below; rendering happens outside the lock.
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    seq = next_seq_++;
-    ring_.push_back(std::make_shared<const Publish>(std::move(event), seq));
-    while (ring_.size() > config_.replay_capacity) ring_.pop_front();
+    seq = next_seq_;
+  }
+  auto entry = std::make_shared<const Publish>(seq, render_ ? render_(event, seq) : std::string());
+  std::vector<SharedPublish> evicted;  // released outside the lock
+  std::vector<std::shared_ptr<Doorbell>> bells;
+  {
+    std::lock_guard lock(mu_);
+    ++next_seq_;
+    ring_bytes_ += entry->wire().size();
+    ring_.push_back(std::move(entry));
+    while (ring_.size() > 1 && (ring_.size() > config_.replay_capacity || ring_bytes_ > config_.replay_bytes)) {
+      ring_bytes_ -= ring_.front()->wire().size();
+      evicted.push_back(std::move(ring_.front()));
+      ring_.pop_front();
+    }
     bells.swap(parked_);
     for (auto& b : bells) b->parked = false;
   }
@@ -60,33 +74,32 @@ std::uint64_t Hub::current_seq() const {
   return next_seq_ - 1;
 }
 
+std::uint64_t Hub::oldest_locked() const { return ring_.empty() ? next_seq_ : ring_.front()->seq(); }
+
 Subscription Hub::subscribe(std::optional<std::uint64_t> last) {
-  std::deque<HubFrame> pending;
+  std::optional<Resync> notice;
   std::uint64_t last_delivered = 0;
   std::lock_guard lock(mu_);
   const std::uint64_t newest = next_seq_ - 1;
+  const std::uint64_t oldest = oldest_locked();
   auto resync = [&](std::string_view reason) {
-    std::optional<std::uint64_t> oldest;
-    if (!ring_.empty()) oldest = ring_.front()->seq();
-    pending.emplace_back(Resync{reason, last, oldest, next_seq_});
+    std::optional<std::uint64_t> available;
+    if (!ring_.empty()) available = oldest;
+    notice = Resync{reason, last, available, next_seq_};
     last_delivered = newest;
   };
   if (!last) {
     // A new client gets the whole ring, then live events.
-    pending.assign(ring_.begin(), ring_.end());
-    last_delivered = ring_.empty() ? newest : ring_.front()->seq() - 1;
+    last_delivered = oldest - 1;
   } else if (*last > newest) {
     resync(kClientAhead);
-  } else if (ring_.empty() ? *last < newest : ring_.front()->seq() > *last + 1) {
+  } else if (*last + 1 < oldest) {
     resync(kReplayOverflow);
   } else {
-    for (const SharedPublish& p : ring_) {
-      if (p->seq() > *last) pending.emplace_back(p);
-    }
     last_delivered = *last;
   }
   ++subscriptions_;
-  return Subscription(shared_from_this(), std::move(pending), last_delivered);
+  return Subscription(shared_from_this(), std::move(notice), last_delivered);
 }
 
 void Hub::close() {
@@ -94,12 +107,24 @@ void Hub::close() {
   {
     std::lock_guard lock(mu_);
     // Without a live subscription there is nobody to tell.
-    if (subscriptions_ == 0) return;
-    closed_ = true;
+    if (subscriptions_ == 0 || closed_after_) return;
+    closed_after_ = next_seq_ - 1;
     bells.swap(parked_);
     for (auto& b : bells) b->parked = false;
   }
   ring(bells);
+}
+
+Hub::RingUse Hub::ring_use() const {
+  std::lock_guard lock(mu_);
+  return RingUse{ring_.size(), ring_bytes_};
+}
+
+SharedPublish Hub::find(std::uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  const std::uint64_t oldest = oldest_locked();
+  if (seq < oldest || seq >= next_seq_) return nullptr;
+  return ring_[seq - oldest];
 }
 
 void Hub::ring(std::vector<std::shared_ptr<Doorbell>>& bells) {
@@ -110,12 +135,12 @@ void Hub::ring(std::vector<std::shared_ptr<Doorbell>>& bells) {
 
 // --- Subscription -------------------------------------------------------------
 
-Subscription::Subscription(std::shared_ptr<Hub> hub, std::deque<HubFrame> pending, std::uint64_t last_delivered)
-    : hub_(std::move(hub)), pending_(std::move(pending)), last_delivered_(last_delivered) {}
+Subscription::Subscription(std::shared_ptr<Hub> hub, std::optional<Resync> notice, std::uint64_t last_delivered)
+    : hub_(std::move(hub)), notice_(std::move(notice)), last_delivered_(last_delivered) {}
 
 Subscription::Subscription(Subscription&& other) noexcept
     : hub_(std::move(other.hub_)),
-      pending_(std::move(other.pending_)),
+      notice_(std::move(other.notice_)),
       last_delivered_(other.last_delivered_),
       bell_(std::move(other.bell_)) {}
 
@@ -129,32 +154,40 @@ Subscription::~Subscription() {
   }
 }
 
-std::optional<std::expected<HubFrame, Subscription::NoFrame>> Subscription::poll(
-    const std::shared_ptr<Doorbell>& bell) {
-  if (!pending_.empty()) {
-    HubFrame frame = std::move(pending_.front());
-    pending_.pop_front();
-    if (const auto* p = std::get_if<SharedPublish>(&frame)) last_delivered_ = (*p)->seq();
-    return frame;
+std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std::vector<HubFrame>& out,
+                                                                             std::size_t max_frames,
+                                                                             std::size_t max_bytes,
+                                                                             const std::shared_ptr<Doorbell>& bell) {
+  if (notice_) {
+    out.emplace_back(*notice_);
+    notice_.reset();
+    return std::expected<void, NoFrame>();
   }
   Hub& hub = *hub_;
   std::lock_guard lock(hub.mu_);
-  if (hub.closed_) return std::unexpected(NoFrame::ended);
-  const std::uint64_t newest = hub.next_seq_ - 1;
+  // After a close, only what was published before it still goes out.
+  const std::uint64_t newest = hub.closed_after_ ? *hub.closed_after_ : hub.next_seq_ - 1;
   if (newest > last_delivered_) {
-    const auto& ring = hub.ring_;
-    if (ring.empty() || ring.front()->seq() > last_delivered_ + 1) {
+    const std::uint64_t oldest = hub.oldest_locked();
+    if (last_delivered_ + 1 < oldest) {
       // Fell behind further than the ring reaches.
-      std::optional<std::uint64_t> oldest;
-      if (!ring.empty()) oldest = ring.front()->seq();
-      Resync notice{kReplayOverflow, last_delivered_, oldest, hub.next_seq_};
+      std::optional<std::uint64_t> available;
+      if (!hub.ring_.empty()) available = oldest;
+      out.emplace_back(Resync{kReplayOverflow, last_delivered_, available, hub.next_seq_});
       last_delivered_ = newest;
-      return HubFrame(notice);
+      return std::expected<void, NoFrame>();
     }
-    SharedPublish next = ring[last_delivered_ + 1 - ring.front()->seq()];
-    last_delivered_ = next->seq();
-    return HubFrame(std::move(next));
+    std::size_t bytes = 0;
+    for (std::size_t taken = 0; taken < max_frames && last_delivered_ < newest; ++taken) {
+      const SharedPublish& next = hub.ring_[last_delivered_ + 1 - oldest];
+      if (taken > 0 && bytes + next->wire().size() > max_bytes) break;
+      bytes += next->wire().size();
+      out.emplace_back(next);
+      ++last_delivered_;
+    }
+    return std::expected<void, NoFrame>();
   }
+  if (hub.closed_after_) return std::unexpected(NoFrame::ended);
   if (bell && !bell->parked) {
     bell->parked = true;
     hub.parked_.push_back(bell);
@@ -162,9 +195,11 @@ std::optional<std::expected<HubFrame, Subscription::NoFrame>> Subscription::poll
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<HubFrame, Subscription::NoFrame>> Subscription::next_frame_until(
-    std::chrono::steady_clock::time_point deadline) {
-  if (auto ready = poll(nullptr)) co_return std::move(*ready);
+asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_batch_until(
+    std::vector<HubFrame>& out, std::chrono::steady_clock::time_point deadline, std::size_t max_frames,
+    std::size_t max_bytes) {
+  max_frames = std::max<std::size_t>(max_frames, 1);
+  if (auto ready = poll(out, max_frames, max_bytes, nullptr)) co_return *ready;
   auto ex = co_await asio::this_coro::executor;
   if (!bell_ || bell_->timer.get_executor() != ex) {
     if (bell_) {
@@ -179,7 +214,7 @@ asio::awaitable<std::expected<HubFrame, Subscription::NoFrame>> Subscription::ne
   }
   bool deadline_passed = false;
   for (;;) {
-    if (auto ready = poll(bell_)) co_return std::move(*ready);
+    if (auto ready = poll(out, max_frames, max_bytes, bell_)) co_return *ready;
     if (deadline_passed || std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(NoFrame::deadline);
     }
@@ -191,6 +226,14 @@ asio::awaitable<std::expected<HubFrame, Subscription::NoFrame>> Subscription::ne
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
+}
+
+asio::awaitable<std::expected<HubFrame, Subscription::NoFrame>> Subscription::next_frame_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::vector<HubFrame> one;
+  auto r = co_await next_batch_until(one, deadline, 1, 0);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(one.front());
 }
 
 asio::awaitable<std::optional<HubFrame>> Subscription::next_frame() {

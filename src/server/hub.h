@@ -2,29 +2,35 @@
 // replay ring and hands them to every open event stream.
 //
 // Numbers grow by one per event from the run's first number (reserved in
-// `hub-seq`). The ring holds consecutive numbers, oldest first, at most
-// `replay_capacity` of them. A stream subscribes with the last number its
-// client saw: it is first given what it missed from the ring, or one
-// `Resync` notice when its client is ahead of the server
+// `hub-seq`). Each event is rendered once, when it is published, into the
+// exact bytes a stream sends (`Render`); that rendering is immutable and
+// reference-counted, and the ring and the streams share it: nothing is copied
+// per stream.
+//
+// The ring holds consecutive numbers, oldest first: at most
+// `replay_capacity` events and at most `replay_bytes` bytes of renderings
+// (the newest event is always kept, however large). A stream subscribes with
+// the last number its client saw: it is given what it missed from the ring,
+// or one `Resync` notice when its client is ahead of the server
 // ("client_ahead_of_server") or further behind than the ring reaches
-// ("replay_overflow"); then it follows live events. Streams read the ring
-// itself as their fan-out, so a stream that falls behind loses nothing the
-// ring still holds, and when the ring has moved past it, it gets one
-// "replay_overflow" notice and continues after the newest event. (The
-// configured broadcast depth is thus a lower bound: every stream may lag by
-// the whole ring.)
+// ("replay_overflow"); then it follows live events. A subscription is only a
+// position in the ring: a stream that falls behind loses nothing the ring
+// still holds and holds nothing itself, and when the ring has moved past it
+// (by count or by bytes alike), it gets one "replay_overflow" notice and
+// continues after the newest event. (The configured broadcast depth is thus a
+// lower bound: every stream may lag by the whole ring.)
 //
 // `close` ends the streams at shutdown: when at least one subscription is
 // alive it sets the closed flag, and every subscription, later ones too,
-// ends at its next read after the frames already queued for it; with no
+// ends once it has been given the events published before the close; with no
 // subscription alive it changes nothing. Publishing goes on after a close.
 //
 // Thread-safety: the Hub is shared (std::shared_ptr) and every member may be
 // called from any thread; one mutex guards the ring, the numbers, the closed
 // flag and the list of waiting subscriptions, and it is never held across a
-// wait. Publication must come from one task (the event forwarder) so that
-// numbers are handed out in the order events arrive. A Subscription belongs
-// to one task.
+// wait or a rendering. Publication must come from one task (the event
+// forwarder) so that numbers are handed out in the order events arrive. A
+// Subscription belongs to one task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,30 +56,26 @@ namespace jov::server::hub {
 
 using HubEvent = std::variant<core::CoreEvent, core::CrossBotEvent>;
 
-// One published event and its number; shared, never copied, by the ring and
-// every subscription that holds it.
+// The bytes a stream sends for an event with this number; empty when the
+// event cannot be sent (it is numbered all the same, and streams skip it).
+// Called by the publishing task, outside the hub's lock.
+using Render = std::function<std::string(const HubEvent& event, std::uint64_t seq)>;
+
+// One published event: its number and its rendering. Immutable; shared,
+// never copied, by the ring and every stream that sends it.
 class Publish {
  public:
-  Publish(HubEvent event, std::uint64_t seq) : event_(std::move(event)), seq_(seq) {}
+  Publish(std::uint64_t seq, std::string wire) : seq_(seq), wire_(std::move(wire)) {}
   Publish(const Publish&) = delete;
   Publish& operator=(const Publish&) = delete;
 
-  const HubEvent& event() const { return event_; }
   std::uint64_t seq() const { return seq_; }
-
-  // The event as a stream sends it, made once by the first caller's `render`
-  // (every caller must render the same text) and shared by all streams.
-  template <class F>
-  const std::string& rendered(F&& render) const {
-    std::call_once(rendered_once_, [&] { rendered_ = render(*this); });
-    return rendered_;
-  }
+  // What a stream sends; empty for an event that cannot be sent.
+  const std::string& wire() const { return wire_; }
 
  private:
-  HubEvent event_;
   std::uint64_t seq_;
-  mutable std::once_flag rendered_once_;
-  mutable std::string rendered_;
+  std::string wire_;
 };
 
 using SharedPublish = std::shared_ptr<const Publish>;
@@ -101,28 +104,37 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   ~Subscription();
 
-  // Why next_frame_until() returned without a frame.
+  // Why a wait returned without a frame.
   enum class NoFrame { ended, deadline };
 
-  // The next frame, waiting for it; unset when the hub was closed (after the
-  // frames already queued for this subscription). Cancellable: a cancelled
-  // wait throws operation_aborted and loses no frame.
+  // Appends to `out` the frames ready now, oldest first, at most
+  // `max_frames` of them and, past the first, at most `max_bytes` of
+  // renderings; waits for one when none is. A frame that is ready wins over
+  // a deadline that has passed. Fails when the hub was closed (after the
+  // events published before the close) or at `deadline`. Cancellable: a
+  // cancelled wait throws operation_aborted and loses no frame.
+  boost::asio::awaitable<std::expected<void, NoFrame>> next_batch_until(std::vector<HubFrame>& out,
+                                                                        std::chrono::steady_clock::time_point deadline,
+                                                                        std::size_t max_frames,
+                                                                        std::size_t max_bytes);
+
+  // One frame at a time, as above.
   boost::asio::awaitable<std::optional<HubFrame>> next_frame();
-  // The same, giving up at `deadline`. A frame that is ready wins over a
-  // deadline that has passed.
   boost::asio::awaitable<std::expected<HubFrame, NoFrame>> next_frame_until(
       std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class Hub;
-  Subscription(std::shared_ptr<Hub> hub, std::deque<HubFrame> pending, std::uint64_t last_delivered);
+  Subscription(std::shared_ptr<Hub> hub, std::optional<Resync> notice, std::uint64_t last_delivered);
 
-  // Under the hub lock: the next frame, the end, or (with `bell`) parks the
-  // subscription to be woken by the next publication or the close.
-  std::optional<std::expected<HubFrame, NoFrame>> poll(const std::shared_ptr<Doorbell>& bell);
+  // Under the hub lock: appends what is ready, or reports the end, or (with
+  // `bell`) parks the subscription to be woken by the next publication or
+  // the close. Unset: nothing ready.
+  std::optional<std::expected<void, NoFrame>> poll(std::vector<HubFrame>& out, std::size_t max_frames,
+                                                   std::size_t max_bytes, const std::shared_ptr<Doorbell>& bell);
 
   std::shared_ptr<Hub> hub_;
-  std::deque<HubFrame> pending_;  // delivered before anything from the ring
+  std::optional<Resync> notice_;  // given before anything from the ring
   std::uint64_t last_delivered_;  // the client has (or is taken to have) every event up to this number
   std::shared_ptr<Doorbell> bell_;  // made on the first wait
 };
@@ -131,13 +143,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
  public:
   // Fails with the configuration's validation text. A first number of 0
   // counts as 1.
-  static std::expected<std::shared_ptr<Hub>, std::string> with_start_seq(HubConfig config, std::uint64_t first_seq);
+  static std::expected<std::shared_ptr<Hub>, std::string> with_start_seq(HubConfig config, std::uint64_t first_seq,
+                                                                        Render render);
 
-  // Numbers the event, keeps it in the ring, wakes the waiting streams;
-  // returns its number.
+  // Numbers the event, renders it, keeps it in the ring, wakes the waiting
+  // streams; returns its number.
   std::uint64_t publish(core::CoreEvent event);
   std::uint64_t publish_cross_bot(core::CrossBotEvent event);
-  std::uint64_t publish_event(HubEvent event);
+  std::uint64_t publish_event(const HubEvent& event);
 
   // The newest number given out (one less than the first while nothing was
   // published).
@@ -149,20 +162,34 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void close();
 
+  // What the ring holds now: events and bytes of renderings.
+  struct RingUse {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+  };
+  RingUse ring_use() const;
+  // The ring's entry for number `seq`, when it still holds it (for tests
+  // and diagnostics: its use count tells who else holds the rendering).
+  SharedPublish find(std::uint64_t seq) const;
+
   const HubConfig& config() const { return config_; }
 
-  Hub(HubConfig config, std::uint64_t first_seq);
+  Hub(HubConfig config, std::uint64_t first_seq, Render render);
 
  private:
   friend class Subscription;
   // Wakes the parked subscriptions taken out of `parked_`.
   static void ring(std::vector<std::shared_ptr<Doorbell>>& bells);
+  // Under the lock: the oldest number in the ring; next_seq_ when empty.
+  std::uint64_t oldest_locked() const;
 
   const HubConfig config_;
+  const Render render_;
   mutable std::mutex mu_;
   std::deque<SharedPublish> ring_;
+  std::size_t ring_bytes_ = 0;
   std::uint64_t next_seq_;
-  bool closed_ = false;
+  std::optional<std::uint64_t> closed_after_;  // set by close(): the newest number then
   std::size_t subscriptions_ = 0;
   std::vector<std::shared_ptr<Doorbell>> parked_;
 };

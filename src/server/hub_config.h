@@ -1,5 +1,5 @@
 // The sizes of the event hub: how many published events the replay ring
-// keeps and how deep the fan-out to open streams is.
+// keeps (by count and by bytes) and how deep the fan-out to open streams is.
 //
 // A plain value; `validate` is pure and thread-safe.
 #pragma once
@@ -13,8 +13,9 @@ namespace jov::server::hub {
 struct HubConfig {
   std::uint64_t replay_capacity = 4096;     // the most events the replay ring keeps
   std::uint64_t broadcast_capacity = 1024;  // the depth of the fan-out to open streams
+  std::uint64_t replay_bytes = 64ull << 20;  // the most bytes of renderings the ring keeps (the newest is always kept)
 
-  // Both sizes above 0, and the fan-out no deeper than the ring, so that a
+  // Every size above 0, and the fan-out no deeper than the ring, so that a
   // stream that fell behind the fan-out can always catch up from the ring.
   // The error is the text start-up prints.
   std::expected<void, std::string> validate() const;

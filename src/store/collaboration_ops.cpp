@@ -51,7 +51,7 @@ core::StoreResult<void> SqliteStore::save_team_batch(const core::TeamBatchState&
 }
 
 core::StoreResult<std::vector<core::TeamBatchState>> SqliteStore::load_team_batches() {
-  return with_conn([](Connection& conn) {
+  return with_reader([](Connection& conn) {
     return load_documents<core::TeamBatchState>(conn, "SELECT json FROM team_batches ORDER BY updated_at_ms, thread_id",
                                           "team_batches.json");
   });
@@ -74,7 +74,7 @@ core::StoreResult<void> SqliteStore::save_delivery_cursor(const core::ThreadId& 
 }
 
 core::StoreResult<std::vector<core::DeliveryCursor>> SqliteStore::load_delivery_cursors() {
-  return with_conn([](Connection& conn) -> core::StoreResult<std::vector<core::DeliveryCursor>> {
+  return with_reader([](Connection& conn) -> core::StoreResult<std::vector<core::DeliveryCursor>> {
     auto stmt =
         statement(conn, "SELECT thread_id, agent_id, cursor FROM delivery_cursors ORDER BY thread_id, agent_id");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -101,7 +101,7 @@ core::StoreResult<void> SqliteStore::save_message_attribution(const core::Messag
 }
 
 core::StoreResult<std::vector<core::MessageAttribution>> SqliteStore::load_message_attributions() {
-  return with_conn([](Connection& conn) {
+  return with_reader([](Connection& conn) {
     return load_documents<core::MessageAttribution>(conn, "SELECT json FROM message_attribution ORDER BY message_id",
                                               "message_attribution.json");
   });
@@ -125,7 +125,7 @@ core::StoreResult<void> SqliteStore::save_delegation(const core::Delegation& del
 }
 
 core::StoreResult<std::vector<core::Delegation>> SqliteStore::load_delegations() {
-  return with_conn([](Connection& conn) {
+  return with_reader([](Connection& conn) {
     return load_documents<core::Delegation>(conn, "SELECT json FROM delegations ORDER BY created_at_ms, rowid",
                                       "delegations.json");
   });
@@ -141,7 +141,7 @@ core::StoreResult<void> SqliteStore::append_delegation_event(const core::Delegat
 }
 
 core::StoreResult<std::vector<core::DelegationEvent>> SqliteStore::load_delegation_events() {
-  return with_conn([](Connection& conn) -> core::StoreResult<std::vector<core::DelegationEvent>> {
+  return with_reader([](Connection& conn) -> core::StoreResult<std::vector<core::DelegationEvent>> {
     auto stmt = statement(conn, "SELECT seq, delegation_id, kind, at_ms, detail FROM delegation_events ORDER BY seq");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return sqlite::collect<core::DelegationEvent>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DelegationEvent> {
@@ -171,7 +171,7 @@ core::StoreResult<void> SqliteStore::save_viewer_states(const std::vector<core::
 }
 
 core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::load_viewer_state(const core::UserId& user) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::ViewerThreadState>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::vector<core::ViewerThreadState>> {
     auto stmt = statement(conn,
                           "SELECT user_id, thread_id, last_read_message_id, marked_unread, snoozed_until "
                           "FROM thread_viewer_state WHERE user_id = ?1 ORDER BY thread_id",

@@ -242,6 +242,24 @@ Result<Connection> Connection::open(std::string_view path) {
   return Connection(db);
 }
 
+Result<Connection> Connection::open_read_only(std::string_view path, int busy_ms) {
+  if (auto nul = path.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(Error{SQLITE_MISUSE, fmt::format("database path contains a NUL byte at position {}", nul)});
+  }
+  std::string name(path);
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_ms);
+  return Connection(db);
+}
+
 Error Connection::last_error(int code) const { return Error{code, sqlite3_errmsg(db_)}; }
 
 Result<void> Connection::execute(std::string_view sql) {

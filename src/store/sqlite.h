@@ -210,6 +210,10 @@ class Connection {
   // 0600, so the database and its log files are readable by the owner only.
   // A path holding a NUL byte, or a file that cannot be opened, is an Error.
   static Result<Connection> open(std::string_view path);
+  // Opens an existing database `path` for reading only, with URI file names
+  // accepted, without the engine's mutex, and waiting up to `busy_ms` for a
+  // lock the engine needs briefly (recovery of the write-ahead log).
+  static Result<Connection> open_read_only(std::string_view path, int busy_ms);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

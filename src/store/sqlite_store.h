@@ -1,5 +1,5 @@
-// The SQLite store: one database connection behind one lock, and the one
-// implementation of `Store`.
+// The SQLite store: one writing connection behind one lock, a small pool of
+// reading connections beside it, and the one implementation of `Store`.
 //
 // `SqliteStore` owns the connection to the workspace database and
 // serialises every use of it: each operation takes the lock once, runs its
@@ -7,13 +7,24 @@
 // it. It keeps no cache of records; every read goes to the database. The
 // connection keeps its prepared statements for reuse.
 //
+// Reads that serve clients (the snapshot, the viewer state, thread scopes,
+// attachments, thoughts, providers, folders and the collaboration records)
+// run on one of `kReaders` read-only connections instead, inside one read
+// transaction each: the log is written ahead (WAL), so they see the last
+// committed state as of their start, never wait behind a write and never
+// make one wait. A store opened on a file has them; one opened on memory or
+// from a given connection (tests) reads on its writer. A reader whose
+// operation ends by an exception is closed and not replaced; with none left,
+// reads go to the writer. A poisoned store (below) refuses reads as well.
+//
 // Opening applies the connection settings and brings the schema to version
 // 13 before the store exists; a database from a newer version is refused
 // before anything is written to it.
 //
 // Thread-safety: all members may be called from any thread. The lock is an
 // ordinary blocking mutex; no operation waits for anything else while
-// holding it.
+// holding it. A read waits for a free reader (the pool's own lock and
+// condition) when all are busy; a reader belongs to one call at a time.
 //
 // Failure: every operation returns a `CoreError` (Storage with the cause's
 // text; for a damaged JSON column the text starts with "{table}.{column}: ")
@@ -29,6 +40,8 @@
 // meaning.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -45,6 +58,7 @@
 #include "base/log.h"
 #include "core/error.h"
 #include "core/store.h"
+#include "store/query.h"
 #include "store/sqlite.h"
 
 namespace jov::store {
@@ -71,6 +85,16 @@ class SqliteStore final : public core::Store {
   // poisoned Storage error without running `op`. Never nest calls.
   template <class F>
   std::invoke_result_t<F&, sqlite::Connection&> with_conn(F&& op);
+
+  // Runs `op(connection)` on a reader, inside one read transaction; on the
+  // writer (as with_conn) when the store has no reader. `op` must only read.
+  template <class F>
+  std::invoke_result_t<F&, sqlite::Connection&> with_reader(F&& op);
+
+  // How many readers the store opens on a database file.
+  static constexpr std::size_t kReaders = 4;
+  // The readers still open (for tests and diagnostics).
+  std::size_t readers() const;
 
   bool poisoned() const;
 
@@ -120,9 +144,24 @@ class SqliteStore final : public core::Store {
  private:
   explicit SqliteStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
+  // Opens up to `count` readers on `path`; a failure is logged and leaves
+  // fewer.
+  void open_readers(std::string_view path, std::size_t count);
+  // A free reader, waiting for one; unset when none is left.
+  std::optional<sqlite::Connection> take_reader();
+  void return_reader(sqlite::Connection conn);
+  void lose_reader();
+
   mutable std::mutex mutex_;
   sqlite::Connection conn_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_ = false;  // written under the lock, read by readers without it
+
+  // Declared after the writer so that they close first: the last
+  // connection to close is the writer, which folds the log into the file.
+  mutable std::mutex readers_mutex_;
+  std::condition_variable reader_freed_;
+  std::vector<sqlite::Connection> idle_readers_;
+  std::size_t open_readers_ = 0;
 };
 
 template <class F>
@@ -142,6 +181,27 @@ std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_conn(F&& op) {
     poisoned_ = true;
     base::warn("store operation aborted, store closed for further use");
     return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
+  }
+}
+
+template <class F>
+std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_reader(F&& op) {
+  using R = std::invoke_result_t<F&, sqlite::Connection&>;
+  if (poisoned_) return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
+  std::optional<sqlite::Connection> conn = take_reader();
+  if (!conn) return with_conn(std::forward<F>(op));
+  try {
+    R result = sqlite::in_transaction(*conn, [&]() { return op(*conn); });
+    return_reader(std::move(*conn));
+    return result;
+  } catch (const std::exception& e) {
+    lose_reader();
+    base::warn("store read aborted, its connection closed: {}", e.what());
+    return R(std::unexpect, core::CoreError::storage(fmt::format("store read aborted: {}", e.what())));
+  } catch (...) {
+    lose_reader();
+    base::warn("store read aborted, its connection closed");
+    return R(std::unexpect, core::CoreError::storage("store read aborted"));
   }
 }
 

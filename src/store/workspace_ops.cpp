@@ -126,7 +126,7 @@ core::StoreResult<void> SqliteStore::save_permission(const core::PermissionRecor
 }
 
 core::StoreResult<core::WorkspaceSnapshot> SqliteStore::load_snapshot() {
-  return with_conn([](Connection& conn) { return sqlite::load_snapshot(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_snapshot(conn); });
 }
 
 // --- thoughts -----------------------------------------------------------------
@@ -144,7 +144,7 @@ core::StoreResult<void> SqliteStore::save_thought(const core::ThoughtRecord& tho
 }
 
 core::StoreResult<core::ThoughtTrail> SqliteStore::load_thoughts(const core::TurnId& turn) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<core::ThoughtTrail> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<core::ThoughtTrail> {
     auto stmt = statement(
         conn, "SELECT section, body, updated_at_ms FROM turn_thoughts WHERE turn_id = ?1 ORDER BY section", turn);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -193,7 +193,7 @@ core::StoreResult<std::vector<core::TurnId>> SqliteStore::prune_thoughts(const c
 }
 
 core::StoreResult<std::optional<core::ThreadScope>> SqliteStore::thread_scope(const core::ThreadId& thread) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::ThreadScope>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::ThreadScope>> {
     auto stmt = statement(conn, "SELECT kind, direct_agent FROM threads WHERE id = ?1", thread);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto found = sqlite::next_row(*stmt);
@@ -238,7 +238,7 @@ core::StoreResult<void> SqliteStore::delete_provider(const core::ProviderId& id)
 }
 
 core::StoreResult<std::vector<core::ProviderRecord>> SqliteStore::load_providers() {
-  return with_conn([](Connection& conn) { return sqlite::load_provider_rows(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_provider_rows(conn); });
 }
 
 // --- attachments --------------------------------------------------------------
@@ -256,7 +256,7 @@ core::StoreResult<void> SqliteStore::save_attachment(const core::AttachmentRecor
 }
 
 core::StoreResult<std::optional<core::AttachmentRecord>> SqliteStore::load_attachment(const core::AttachmentId& id) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::AttachmentRecord>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::AttachmentRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, "
                           "created_at_ms FROM attachments WHERE id = ?1",
@@ -272,7 +272,7 @@ core::StoreResult<std::optional<core::AttachmentRecord>> SqliteStore::load_attac
 }
 
 core::StoreResult<std::vector<core::AttachmentRecord>> SqliteStore::load_attachments(const core::ThreadId& thread) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::AttachmentRecord>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::vector<core::AttachmentRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, "
                           "created_at_ms FROM attachments WHERE thread_id = ?1 ORDER BY created_at_ms, rowid",
@@ -309,7 +309,7 @@ core::StoreResult<void> SqliteStore::delete_folder(const core::FolderId& id) {
 }
 
 core::StoreResult<std::vector<core::FolderRecord>> SqliteStore::load_folders() {
-  return with_conn([](Connection& conn) { return sqlite::load_folders(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_folders(conn); });
 }
 
 // --- start-up repair ----------------------------------------------------------

@@ -21,7 +21,7 @@ class AuthEventsTest : public ::testing::Test {
   void start(bool auth_required) {
     auto s = std::make_shared<AppState>();
     s->server_id = proto::ids::ServerId("srv_test");
-    s->hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1).value();
+    s->hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
     s->auth_required = auth_required;
     s->auth = auth::AuthState::bootstrap(auth::AuthOptions{}, auth_required, "jovadmin_x").state;
     s->bind_host = "127.0.0.1";
@@ -104,33 +104,45 @@ TEST_F(AuthEventsTest, RevokingTheSessionEndsItsOpenStreamAtOnce) {
   ASSERT_TRUE(mine.is_event_stream());
   ASSERT_TRUE(theirs.is_event_stream());
 
-  auto first = run(mine.source()());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<http::SseEvent>(*first).id, "1");
-  (void)run(theirs.source()());
+  http::SsePieces mine_pieces, theirs_pieces;
+  ASSERT_TRUE(run(mine.feed().next(mine_pieces)));
+  ASSERT_EQ(mine_pieces.size(), 1u);
+  EXPECT_TRUE(mine_pieces[0].text.starts_with("id: 1\n"));
+  ASSERT_TRUE(run(theirs.feed().next(theirs_pieces)));
+  ASSERT_TRUE(mine.feed().cut && theirs.feed().cut) << "streams under a session can be cut";
 
-  // Both wait for the next event (the heartbeat is an hour away).
-  auto mine_next = asio::co_spawn(ctx, mine.source()(), asio::use_future);
-  auto theirs_next = asio::co_spawn(ctx, theirs.source()(), asio::use_future);
+  // Both wait for their session's end (the heartbeat is an hour away).
+  auto mine_cut = asio::co_spawn(ctx, mine.feed().cut(), asio::use_future);
+  auto theirs_cut = asio::co_spawn(ctx, theirs.feed().cut(), asio::use_future);
   ctx.restart();
   ctx.poll();
-  ASSERT_EQ(mine_next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(mine_cut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   EXPECT_TRUE(state->auth->revoke(session.session.session.id));
   ctx.restart();
   ctx.poll();
-  ASSERT_EQ(mine_next.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_FALSE(mine_next.get());
-  EXPECT_EQ(theirs_next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(mine_cut.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "cut at once";
+  EXPECT_EQ(theirs_cut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Even with an event ready, the revoked stream gives nothing more. (The
+  // other stream's cut still waits, so the context is only polled now.)
+  auto polled = [&](asio::awaitable<bool> op) {
+    auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    return fut.get();
+  };
+  state->hub->publish(core::core_event::Error{std::nullopt, "after"});
+  mine_pieces.clear();
+  EXPECT_FALSE(polled(mine.feed().next(mine_pieces)));
+  EXPECT_TRUE(mine_pieces.empty());
 
   // The other stream goes on.
-  state->hub->publish(core::core_event::Error{std::nullopt, "after"});
-  ctx.restart();
-  ctx.poll();
-  ASSERT_EQ(theirs_next.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  auto next = theirs_next.get();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(std::get<http::SseEvent>(*next).id, "2");
+  theirs_pieces.clear();
+  ASSERT_TRUE(polled(theirs.feed().next(theirs_pieces)));
+  ASSERT_EQ(theirs_pieces.size(), 1u);
+  EXPECT_TRUE(theirs_pieces[0].text.starts_with("id: 2\n"));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// The event stream's pieces: the last event id, the rendering of frames and
-// the heartbeat.
+// The event stream's pieces: the last event id, the rendering of events, the
+// feed (gathering, heartbeat, end) and what a slow stream holds.
 #include "server/events.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include "../http/fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,57 +40,118 @@ TEST(LastEventIdTest, ReadsUsableNumbersOnly) {
   for (const Case& c : cases) EXPECT_EQ(parse_last_event_id(c.header), c.id) << c.header;
 }
 
-TEST(FrameToSseTest, RendersEventsWithTheirNumberAndKind) {
-  proto::ids::ServerId server("srv_1");
-  auto core = std::make_shared<const hub::Publish>(core::CoreEvent(core::core_event::Error{std::nullopt, "a\nb"}), 7);
-  auto item = frame_to_sse(hub::HubFrame(core), server);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(http::render_sse(*item),
+TEST(SseRenderTest, RendersEventsWithTheirNumberAndKind) {
+  hub::Render render = sse_render(proto::ids::ServerId("srv_1"));
+  EXPECT_EQ(render(hub::HubEvent(core::CoreEvent(core::core_event::Error{std::nullopt, "a\nb"})), 7),
             "id: 7\nevent: core\ndata: "
             "{\"v\":5,\"seq\":7,\"server_id\":\"srv_1\",\"event\":{\"type\":\"error\",\"thread_id\":null,"
             "\"message\":\"a\\nb\"}}\n\n");
 
-  auto cross = std::make_shared<const hub::Publish>(
-      core::CrossBotEvent(core::cross_bot_event::ThreadDeleted{core::ThreadId("t1")}), 8);
-  item = frame_to_sse(hub::HubFrame(cross), server);
-  ASSERT_TRUE(item);
-  const auto& event = std::get<http::SseEvent>(*item);
-  EXPECT_EQ(event.id, "8");
-  EXPECT_EQ(event.event, "cross_bot");
-  EXPECT_TRUE(
-      event.data.starts_with("{\"v\":5,\"seq\":8,\"server_id\":\"srv_1\",\"event\":{\"type\":\"thread_deleted\""))
-      << event.data;
+  const std::string cross =
+      render(hub::HubEvent(core::CrossBotEvent(core::cross_bot_event::ThreadDeleted{core::ThreadId("t1")})), 8);
+  EXPECT_TRUE(cross.starts_with("id: 8\nevent: cross_bot\ndata: {\"v\":5,\"seq\":8,\"server_id\":\"srv_1\","
+                                "\"event\":{\"type\":\"thread_deleted\""))
+      << cross;
 }
 
-TEST(FrameToSseTest, RendersResyncWithoutAnId) {
-  auto item = frame_to_sse(hub::HubFrame(hub::Resync{hub::kReplayOverflow, 3, std::nullopt, 10}),
-                           proto::ids::ServerId("s"));
-  ASSERT_TRUE(item);
-  EXPECT_EQ(http::render_sse(*item),
+TEST(SseRenderTest, RendersResyncWithoutAnId) {
+  auto item = resync_item(hub::Resync{hub::kReplayOverflow, 3, std::nullopt, 10});
+  EXPECT_EQ(http::render_sse(item),
             "event: resync\ndata: {\"v\":5,\"reason\":\"replay_overflow\",\"requested_after\":3,"
             "\"oldest_available\":null,\"next_seq\":10,\"action\":\"refetch_snapshot\"}\n\n");
 }
 
-TEST(SseStreamTest, SendsHeartbeatsOnlyWhileIdleAndEndsWithTheHub) {
+std::string joined(const http::SsePieces& pieces) {
+  std::string text;
+  for (const http::SsePiece& p : pieces) text.append(p.text);
+  return text;
+}
+
+TEST(SseFeedTest, GathersWhatIsReadySendsHeartbeatsOnlyWhileIdleAndEndsWithTheHub) {
   asio::io_context ctx(1);
-  auto hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1).value();
+  auto hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, sse_render(proto::ids::ServerId("s"))).value();
   hub->publish(core::core_event::Error{std::nullopt, "x"});
-  http::SseSource source = sse_stream(hub->subscribe(std::nullopt), proto::ids::ServerId("s"),
-                                      std::chrono::milliseconds(1));
+  hub->publish(core::core_event::Error{std::nullopt, "y"});
+  http::SseFeed feed = sse_feed(hub->subscribe(std::nullopt), std::chrono::milliseconds(1));
+  EXPECT_FALSE(feed.cut) << "no session, nothing to cut the stream";
+  http::SsePieces pieces;
   auto next = [&] {
-    auto fut = asio::co_spawn(ctx, source(), asio::use_future);
+    pieces.clear();
+    auto fut = asio::co_spawn(ctx, feed.next(pieces), asio::use_future);
     ctx.restart();
     ctx.run();
     return fut.get();
   };
-  auto first = next();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<http::SseEvent>(*first).id, "1") << "a ready event goes first";
-  auto beat = next();
-  ASSERT_TRUE(beat);
-  EXPECT_EQ(http::render_sse(*beat), ": hb\n\n");
+  ASSERT_TRUE(next());
+  ASSERT_EQ(pieces.size(), 2u) << "both ready events in one call";
+  EXPECT_EQ(pieces[0].text.data(), hub->find(1)->wire().data()) << "the hub's rendering itself, not a copy";
+  EXPECT_TRUE(joined(pieces).starts_with("id: 1\nevent: core\n"));
+  ASSERT_TRUE(next());
+  EXPECT_EQ(joined(pieces), ": hb\n\n");
   hub->close();
   EXPECT_FALSE(next()) << "the stream ends once the hub is closed";
+}
+
+// A stream whose client has stopped reading holds, besides the ring, only
+// the events of the write it is blocked in: everything published after is
+// held by the ring alone, and the client still gets it all once it reads.
+TEST(SlowStreamTest, HoldsNoCopyOfTheEventsItHasNotSent) {
+  constexpr std::size_t kEvents = 400;
+  constexpr std::size_t kText = 32 * 1024;  // 12.5 MiB in all: far more than the sockets buffer
+  auto hub = hub::Hub::with_start_seq(hub::HubConfig{4096, 1024, 64 << 20}, 1,
+                                      sse_render(proto::ids::ServerId("s")))
+                 .value();
+  http::Routes routes;
+  routes.get("/events", [hub](const http::Request&) -> asio::awaitable<http::Response> {
+    http::SseFeed feed = sse_feed(hub->subscribe(std::nullopt), {});
+    co_return http::Response::event_stream(std::move(feed));
+  });
+  http::testing::TestServer server(http::Router::build(std::move(routes)).value());
+
+  // A client with a small receive window that reads the head, then nothing.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(server.endpoint());
+  const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  std::string received;
+  std::array<char, 4096> buf;
+  while (received.find("\r\n\r\n") == std::string::npos) received.append(buf.data(), client.read_some(asio::buffer(buf)));
+
+  for (std::size_t i = 0; i < kEvents; ++i) hub->publish(core::core_event::Error{std::nullopt, std::string(kText, 'a')});
+  // Let the writer fill the sockets and block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::size_t held = 0, held_bytes = 0;
+  for (std::uint64_t seq = 1; seq <= kEvents; ++seq) {
+    hub::SharedPublish p = hub->find(seq);
+    ASSERT_TRUE(p);
+    if (p.use_count() > 2) {
+      ++held;
+      held_bytes += p->wire().size();
+    }
+  }
+  EXPECT_GE(held, 1u) << "the write in progress holds its events";
+  EXPECT_LE(held, kMaxFramesPerWrite);
+  EXPECT_LE(held_bytes, kMaxBytesPerWrite + kText + 1024);
+  for (std::uint64_t seq = kEvents - 100; seq <= kEvents; ++seq) {
+    EXPECT_EQ(hub->find(seq).use_count(), 2) << "event " << seq << " is held by the ring alone";
+  }
+
+  // The client reads again and gets every event, the last one included.
+  const std::string last = "id: " + std::to_string(kEvents) + "\n";
+  bool resynced = false;
+  for (;;) {
+    const std::size_t from = received.size() > 64 ? received.size() - 64 : 0;
+    received.append(buf.data(), client.read_some(asio::buffer(buf)));
+    if (received.find("event: resync", from) != std::string::npos) resynced = true;
+    if (received.find(last, from) != std::string::npos) break;
+    // Only a window is kept: the text is searched as it comes.
+    if (received.size() > (1 << 20)) received.erase(0, received.size() - 64);
+  }
+  EXPECT_FALSE(resynced) << "nothing was lost";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // updated before publication, and its end.
 #include "server/forwarder.h"
 
+#include "server/events.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -21,7 +23,7 @@ void settle(asio::io_context& ctx) {
 TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
   asio::io_context ctx(1);
   auto ex = ctx.get_executor();
-  auto hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1).value();
+  auto hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
   auto teams = std::make_shared<cross_bot::TeamStates>();
   auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
   auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);

@@ -1,5 +1,6 @@
-// The event hub: numbering, the replay ring, resume and resync, catching up
-// after falling behind, and the close at shutdown.
+// The event hub: numbering, the replay ring (by count and by bytes), resume
+// and resync, catching up after falling behind, batches, shared renderings,
+// and the close at shutdown.
 #include "server/hub.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,18 @@ asio::awaitable<void> wait_into(Subscription& sub, std::optional<std::optional<H
 
 core::CoreEvent error_event(std::string text) { return core::core_event::Error{std::nullopt, std::move(text)}; }
 
-std::shared_ptr<Hub> make_hub(std::uint64_t replay, std::uint64_t broadcast, std::uint64_t first) {
-  auto hub = Hub::with_start_seq(HubConfig{replay, broadcast}, first);
+// Renders an event as its number padded to `width` bytes.
+Render padded(std::size_t width) {
+  return [width](const HubEvent&, std::uint64_t seq) {
+    std::string text = std::to_string(seq);
+    text.resize(std::max(width, text.size()), '.');
+    return text;
+  };
+}
+
+std::shared_ptr<Hub> make_hub(std::uint64_t replay, std::uint64_t broadcast, std::uint64_t first,
+                              std::uint64_t bytes = 64 << 20, std::size_t width = 10) {
+  auto hub = Hub::with_start_seq(HubConfig{replay, broadcast, bytes}, first, padded(width));
   EXPECT_TRUE(hub) << hub.error();
   return *hub;
 }
@@ -73,18 +84,19 @@ class HubTest : public ::testing::Test {
 
 TEST_F(HubTest, ConfigurationIsValidated) {
   struct Case {
-    std::uint64_t replay, broadcast;
+    std::uint64_t replay, broadcast, bytes;
     std::string error;  // empty: valid
   };
   for (const Case& c : std::vector<Case>{
-           {0, 1, "replay_capacity must be > 0"},
-           {1, 0, "broadcast_capacity must be > 0"},
-           {100, 1024,
+           {0, 1, 1, "replay_capacity must be > 0"},
+           {1, 0, 1, "broadcast_capacity must be > 0"},
+           {1, 1, 0, "replay_bytes must be > 0"},
+           {100, 1024, 1,
             "broadcast_capacity (1024) must be <= replay_capacity (100) so a lagged receiver can recover from the "
             "replay ring"},
-           {1024, 1024, ""},
+           {1024, 1024, 1, ""},
        }) {
-    auto hub = Hub::with_start_seq(HubConfig{c.replay, c.broadcast}, 1);
+    auto hub = Hub::with_start_seq(HubConfig{c.replay, c.broadcast, c.bytes}, 1, padded(1));
     if (c.error.empty()) {
       EXPECT_TRUE(hub);
     } else {
@@ -150,6 +162,85 @@ TEST_F(HubTest, SubscribingToAnEmptyRing) {
   Subscription sub = next_run->subscribe(std::nullopt);
   publish(*next_run, 2);
   EXPECT_EQ(drain(sub), (std::vector<Seen>{4294967297u, 4294967298u}));
+}
+
+TEST_F(HubTest, TheRingIsBoundedByBytesAsWellAsByCount) {
+  // Renderings of 100 bytes; 350 bytes hold 3 of them.
+  struct Case {
+    std::uint64_t count, bytes;
+    std::size_t width;
+    Hub::RingUse use;        // after events 1 to 5
+    std::vector<Seen> late;  // what a client that last saw 1 gets
+  };
+  const std::vector<Case> cases = {
+      {16, 350, 100, {3, 300}, {Resync{kReplayOverflow, 1, 3, 6}}},
+      {2, 350, 100, {2, 200}, {Resync{kReplayOverflow, 1, 4, 6}}},
+      {16, 1000, 100, {5, 500}, {2u, 3u, 4u, 5u}},
+      // An event larger than the whole bound is still kept, alone.
+      {16, 50, 100, {1, 100}, {Resync{kReplayOverflow, 1, 5, 6}}},
+  };
+  for (const Case& c : cases) {
+    auto hub = make_hub(c.count, std::min<std::uint64_t>(c.count, 2), 1, c.bytes, c.width);
+    publish(*hub, 5);
+    const Hub::RingUse use = hub->ring_use();
+    EXPECT_EQ(use.events, c.use.events) << c.count << "/" << c.bytes;
+    EXPECT_EQ(use.bytes, c.use.bytes) << c.count << "/" << c.bytes;
+    Subscription sub = hub->subscribe(1);
+    EXPECT_EQ(drain(sub), c.late) << c.count << "/" << c.bytes;
+  }
+}
+
+TEST_F(HubTest, ABatchTakesWhatIsReadyWithinItsLimits) {
+  auto hub = make_hub(64, 8, 1, 1 << 20, 100);
+  publish(*hub, 10);
+  Subscription sub = hub->subscribe(std::nullopt);
+  auto take = [&](std::size_t frames, std::size_t bytes) {
+    std::vector<HubFrame> out;
+    auto r = run(sub.next_batch_until(out, std::chrono::steady_clock::now(), frames, bytes));
+    std::vector<Seen> got;
+    if (r) {
+      for (const HubFrame& f : out) got.push_back(seen(f));
+    }
+    return got;
+  };
+  EXPECT_EQ(take(3, 1 << 20), (std::vector<Seen>{1u, 2u, 3u})) << "at most 3 frames";
+  EXPECT_EQ(take(64, 250), (std::vector<Seen>{4u, 5u})) << "at most 250 bytes";
+  EXPECT_EQ(take(64, 1), (std::vector<Seen>{6u})) << "the first frame goes whatever its size";
+  EXPECT_EQ(take(64, 1 << 20), (std::vector<Seen>{7u, 8u, 9u, 10u}));
+  EXPECT_TRUE(take(64, 1 << 20).empty()) << "nothing left: the deadline";
+}
+
+TEST_F(HubTest, StreamsShareOneRenderingAndALaggingOneHoldsNothing) {
+  int renders = 0;
+  auto hub = Hub::with_start_seq(HubConfig{64, 8, 1 << 20}, 1,
+                                 [&renders](const HubEvent&, std::uint64_t seq) {
+                                   ++renders;
+                                   return "event " + std::to_string(seq);
+                                 })
+                 .value();
+  Subscription fast = hub->subscribe(std::nullopt);
+  Subscription slow = hub->subscribe(std::nullopt);
+  publish(*hub, 3);
+  std::vector<HubFrame> a, b;
+  run(fast.next_batch_until(a, std::chrono::steady_clock::now(), 64, 1 << 20)).value();
+  run(slow.next_batch_until(b, std::chrono::steady_clock::now(), 1, 1 << 20)).value();
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(renders, 3) << "rendered once each, at publication";
+  EXPECT_EQ(std::get<SharedPublish>(a[0]).get(), std::get<SharedPublish>(b[0]).get()) << "the same rendering";
+  EXPECT_EQ(std::get<SharedPublish>(a[0])->wire(), "event 1");
+
+  // The slow subscription has taken event 1 only; events 2 and 3 and those
+  // published after are held by the ring alone (and by `find`'s copy).
+  a.clear();
+  publish(*hub, 20);
+  for (std::uint64_t seq = 2; seq <= 23; ++seq) {
+    EXPECT_EQ(hub->find(seq).use_count(), 2) << seq;
+  }
+  EXPECT_EQ(hub->find(1).use_count(), 3) << "event 1: the ring and the slow stream's batch";
+  b.clear();
+  EXPECT_EQ(hub->find(1).use_count(), 2);
+  EXPECT_FALSE(hub->find(24)) << "not published";
 }
 
 TEST_F(HubTest, ReplayThenLiveWithoutDuplicates) {

@@ -187,11 +187,13 @@ TEST_F(SnapshotLoad, ADamagedJsonColumnFailsTheReadAndNamesTheColumn) {
     const std::string table = c.column.substr(0, c.column.find('.'));
     const std::string column = c.column.substr(c.column.find('.') + 1);
     const Rows before = dump();
-    run(fmt::format("SAVEPOINT damage; UPDATE {} SET {} = '{}'", table, column, c.damage));
+    // Committed, since reads run on the store's own readers, then put back.
+    run(fmt::format("CREATE TEMP TABLE kept AS SELECT rowid AS r, {1} AS v FROM {0}; UPDATE {0} SET {1} = '{2}'",
+                    table, column, c.damage));
     core::CoreError error = c.read(store());
     EXPECT_EQ(error.kind(), core::CoreError::Kind::storage);
     EXPECT_TRUE(error.detail().starts_with(c.column + ": ")) << error.detail();
-    run("ROLLBACK TO damage; RELEASE damage");
+    run(fmt::format("UPDATE {0} SET {1} = (SELECT v FROM kept WHERE r = {0}.rowid); DROP TABLE kept", table, column));
     EXPECT_EQ(dump(), before);
   }
 }

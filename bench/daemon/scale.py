@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""Scale benchmark: workspaces of 1,000, 10,000 and 100,000 messages, built
+directly through the store (scale_seed), each served by a fresh daemon.
+
+For each size it reports: start-up time (spawn to "listening on"), idle RSS,
+GET /api/snapshot latency, a plain message's and a reply's latency from the
+command to its "turn_started" event (alone, and while another client polls
+the snapshot without pause), RSS with STREAMS event streams open, and the
+daemon's CPU per event per stream (CPU time of a burst of events with the
+streams open, less the same burst with none, over events x streams).
+
+usage: scale.py [SIZES...]      (default 1000 10000 100000)
+Environment: VIZE_BIN, SCALE_SEED (the seed tool), THREADS_PER_WORKSPACE
+(messages are spread over this many threads; default 100), STREAMS (1000),
+ROUNDS (20).
+"""
+
+import http.client
+import json
+import os
+import selectors
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("VIZE_BIN", os.path.join(TOP, "build/release/src/server/vize"))
+SEED = os.environ.get("SCALE_SEED", os.path.join(TOP, "build/release/bench/scale_seed"))
+THREADS = int(os.environ.get("THREADS_PER_WORKSPACE", "100"))
+STREAMS = int(os.environ.get("STREAMS", "1000"))
+ROUNDS = int(os.environ.get("ROUNDS", "20"))
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p / 100 * len(values)))]
+
+
+class Daemon:
+    def __init__(self, data_dir):
+        env = dict(os.environ)
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen([BIN, "--data-dir", data_dir, "--port", "0"], stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=env, text=True)
+        for line in self.proc.stderr:
+            if "listening on http://" in line:
+                self.startup_ms = (time.monotonic() - t0) * 1000
+                address = line.split("http://", 1)[1].split()[0]
+                self.host, port = address.rsplit(":", 1)
+                self.port = int(port)
+                break
+        else:
+            raise SystemExit("the daemon did not start")
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+
+    def request(self, method, path, body=None):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request(method, path, json.dumps(body) if body is not None else None, headers)
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        return res.status, data
+
+    def command(self, command):
+        status, data = self.request("POST", "/api/command", {"v": 5, "user_id": "", "command": command})
+        if status != 200:
+            raise SystemExit(f"command failed: {status} {data[:200]!r}")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def open_stream(d):
+    s = socket.create_connection((d.host, d.port))
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {d.host}:{d.port}\r\n\r\n".encode())
+    return s
+
+
+class Stream:
+    """One event stream read line by line (enough for finding event types)."""
+
+    def __init__(self, d):
+        self.sock = open_stream(d)
+        self.sock.settimeout(60)
+        self.buf = b""
+
+    def until_type(self, wanted):
+        while True:
+            while b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                if line.startswith(b"data: ") and b'"type":"' in line:
+                    event = json.loads(line[6:]).get("event", {})
+                    if event.get("type") in wanted:
+                        return event
+            self.buf += self.sock.recv(1 << 20)
+
+
+def message_latencies(d, stream, thread_id, reply_to, rounds):
+    """Time from the command to its "turn_started", for plain messages and replies."""
+    plain, replies = [], []
+    for i in range(rounds):
+        for kind in ("plain", "reply"):
+            command = {"type": "send_user_message", "thread_id": thread_id, "body": f"round {i}",
+                       "mentions": [], "all": False}
+            if kind == "reply" and reply_to:
+                command["reply_to_id"] = reply_to
+            t0 = time.monotonic()
+            d.command(command)
+            stream.until_type({"turn_started"})
+            (plain if kind == "plain" else replies).append((time.monotonic() - t0) * 1000)
+            stream.until_type({"turn_terminal"})
+    return plain, replies
+
+
+def snapshot_poller(d, stop, counts):
+    while not stop.is_set():
+        d.request("GET", "/api/snapshot")
+        counts[0] += 1
+
+
+def fanout_cpu(d, n_streams, events):
+    """CPU seconds of `events` small events with `n_streams` streams open."""
+    socks = [open_stream(d) for _ in range(n_streams)]
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+
+    def drain(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for key, _ in sel.select(timeout=0.1):
+                try:
+                    key.fileobj.recv(1 << 20)
+                except BlockingIOError:
+                    pass
+
+    drain(1.0)  # the ring replay
+    rss = rss_mib(d.proc.pid)
+    cpu0 = cpu_seconds(d.proc.pid)
+    for _ in range(events):
+        d.command({"type": "create_direct_thread", "agent_id": "bench-nobody", "title": "x"})
+    drain(1.0)
+    cpu = cpu_seconds(d.proc.pid) - cpu0
+    for s in socks:
+        s.close()
+    time.sleep(0.5)
+    return cpu, rss
+
+
+def run_size(messages):
+    work = tempfile.mkdtemp(prefix="vize-scale-")
+    try:
+        data = os.path.join(work, "data")
+        t0 = time.monotonic()
+        out = subprocess.run([SEED, data, str(messages), str(THREADS)], check=True, capture_output=True,
+                             text=True).stdout
+        seed_s = time.monotonic() - t0
+        ids = dict(line.split(" ", 1) for line in out.split("\n") if line)
+        db_mib = os.path.getsize(os.path.join(data, "jov.sqlite")) / (1 << 20)
+        d = Daemon(data)
+        try:
+            time.sleep(1.0)
+            row = {"messages": messages, "db_mib": db_mib, "seed_s": seed_s, "startup_ms": d.startup_ms,
+                   "idle_rss_mib": rss_mib(d.proc.pid)}
+            snaps = []
+            for _ in range(10):
+                t = time.monotonic()
+                status, body = d.request("GET", "/api/snapshot")
+                snaps.append((time.monotonic() - t) * 1000)
+            row["snapshot_ms_p50"] = pct(snaps, 50)
+            row["snapshot_mib"] = len(body) / (1 << 20)
+
+            stream = Stream(d)
+            plain, replies = message_latencies(d, stream, ids["thread"], ids.get("message"), ROUNDS)
+            row["message_ms_p50"], row["message_ms_p99"] = pct(plain, 50), pct(plain, 99)
+            row["reply_ms_p50"], row["reply_ms_p99"] = pct(replies, 50), pct(replies, 99)
+
+            stop, counts = threading.Event(), [0]
+            poller = threading.Thread(target=snapshot_poller, args=(d, stop, counts))
+            poller.start()
+            plain_polled, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS // 2 or 1)
+            stop.set()
+            poller.join()
+            row["message_polled_ms_p99"] = pct(plain_polled, 99)
+            row["snapshots_polled"] = counts[0]
+            stream.sock.close()
+
+            events = 50
+            cpu_none, _ = fanout_cpu(d, 0, events)
+            cpu_streams, rss_streams = fanout_cpu(d, STREAMS, events)
+            row["rss_streams_mib"] = rss_streams
+            row["us_per_event_stream"] = max(0.0, cpu_streams - cpu_none) / (events * STREAMS) * 1e6
+        finally:
+            d.stop()
+        return row
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [1000, 10000, 100000]
+    print(f"# {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {THREADS} threads per workspace, "
+          f"{STREAMS} streams, {ROUNDS} rounds")
+    rows = [run_size(n) for n in sizes]
+    keys = ["messages", "db_mib", "startup_ms", "idle_rss_mib", "snapshot_ms_p50", "snapshot_mib", "message_ms_p50",
+            "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_polled_ms_p99", "rss_streams_mib",
+            "us_per_event_stream"]
+    print(" | ".join(keys))
+    for r in rows:
+        print(" | ".join(f"{r[k]:.1f}" if isinstance(r[k], float) else str(r[k]) for k in keys))
+    print(f"# load average after: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()

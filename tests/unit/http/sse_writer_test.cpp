@@ -1,0 +1,133 @@
+// The event-stream writer: gathered writes of shared pieces, the cut, and the
+// write-stall deadline.
+#include "http/sse_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "fixture.h"
+
+namespace jov::http::testing {
+namespace {
+
+// A feed that gives `per_call` copies of one shared piece on every call and
+// counts its calls; it owns `released`, so the test sees when it is dropped.
+SseFeed repeating(std::shared_ptr<const std::string> text, std::size_t per_call, std::shared_ptr<Released> released,
+                  std::shared_ptr<std::atomic<int>> calls) {
+  SseFeed feed;
+  feed.next = [text, per_call, released, calls](SsePieces& out) -> asio::awaitable<bool> {
+    ++*calls;
+    for (std::size_t i = 0; i < per_call; ++i) out.push_back(SsePiece{text, *text});
+    co_return true;
+  };
+  return feed;
+}
+
+// Reads the response head; returns what came after it.
+std::string read_head(asio::ip::tcp::socket& s) {
+  std::string got;
+  std::array<char, 4096> buf;
+  while (got.find("\r\n\r\n") == std::string::npos) got.append(buf.data(), s.read_some(asio::buffer(buf)));
+  return got.substr(got.find("\r\n\r\n") + 4);
+}
+
+TEST(SseWriter, SendsEachCallsPiecesAsOneChunk) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto text = std::make_shared<const std::string>("data: x\n\n");
+  Routes routes;
+  routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+    SseFeed feed;
+    auto released = std::make_shared<Released>(gone);
+    feed.next = [text, released, calls](SsePieces& out) -> asio::awaitable<bool> {
+      if (++*calls > 2) co_return false;
+      out.push_back(SsePiece{text, *text});
+      out.push_back(SsePiece{text, *text});
+      co_return true;
+    };
+    co_return Response::event_stream(std::move(feed));
+  });
+  TestServer server(Router::build(std::move(routes)).value());
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect(server.endpoint());
+  const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  std::string body = read_head(client);
+  std::array<char, 4096> buf;
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = client.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    body.append(buf.data(), n);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  // Two calls of two pieces: two chunks of 18 bytes, then the last chunk.
+  EXPECT_EQ(body, "12\r\ndata: x\n\ndata: x\n\n\r\n12\r\ndata: x\n\ndata: x\n\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(ready(done));
+}
+
+TEST(SseWriter, TheCutEndsTheStreamBeforeWhatTheFeedStillHas) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  asio::io_context feed_ctx;
+  auto cut = std::make_shared<Feed>(feed_ctx.get_executor(), 1);
+  Routes routes;
+  routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+    auto released = std::make_shared<Released>(gone);
+    SseFeed feed;
+    feed.next = [released](SsePieces&) -> asio::awaitable<bool> {
+      // Never ready: only the cut can end this stream.
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+      co_return false;
+    };
+    feed.cut = [cut]() -> asio::awaitable<void> {
+      co_await cut->async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    co_return Response::event_stream(std::move(feed));
+  });
+  TestServer server(Router::build(std::move(routes)).value());
+  Client client(server.endpoint());
+  client.open_stream("/events");
+  ASSERT_TRUE(cut->try_send(boost::system::error_code{}, SseComment{"cut"}));
+  EXPECT_TRUE(client.read_stream_to_end()) << "ends with the last chunk";
+  EXPECT_TRUE(ready(done));
+}
+
+// A client that takes no bytes for the stall period loses its stream (it
+// resumes later with its last event id); the feed is released.
+TEST(SseWriter, AStalledClientIsClosed) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto text = std::make_shared<const std::string>("data: " + std::string(64 * 1024, 'a') + "\n\n");
+  Routes routes;
+  routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+    co_return Response::event_stream(repeating(text, 4, std::make_shared<Released>(gone), calls));
+  });
+  ServerOptions options;
+  options.stream_stall = std::chrono::milliseconds(200);
+  TestServer server(Router::build(std::move(routes)).value(), options);
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(server.endpoint());
+  const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  read_head(client);
+  // No more reading: the server's writes fill the sockets and stall.
+  EXPECT_TRUE(ready(done)) << "the stalled stream ended";
+  // What was already in the sockets still arrives, then the end.
+  std::array<char, 64 * 1024> buf;
+  boost::system::error_code ec;
+  while (!ec) client.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+}  // namespace
+}  // namespace jov::http::testing
