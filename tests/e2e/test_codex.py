@@ -253,7 +253,7 @@ def test_shutdown_ends_every_session_and_leaves_no_process(codex):
     idle = c.thread()
     c.send(idle, "hello")
     c.until("turn_terminal")
-    busy = c.thread(dict(CODEX_AGENT, id="cx2"))
+    busy = c.thread(dict(CODEX_AGENT, id="cx2", name="Codex 2"))
     c.send(busy, "scenario:silent")
     deadline = time.monotonic() + 20
     while sum(m.get("method") == "turn/start" for m in c.received()) < 2:

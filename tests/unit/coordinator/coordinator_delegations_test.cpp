@@ -239,27 +239,27 @@ TEST_F(Delegations, ARestartFailsStartedDelegationsAndStartsQueuedOnes) {
 TEST_F(Delegations, ATurnStartedAsASessionEndsGoesToAFreshSession) {
   seeded(h.db().save_thread(direct_thread("tb", "bo")));
   h.start();
-  h.step(cross_bot::PostMessage{ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
+  h.step(core::cross_bot::PostMessage{core::ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
   ScriptedSession& bo = wait_start("bo");
-  h.step(request("dl1", DelegationReply::resume, "bo", DestinationKind::direct, "tb"));
+  h.step(request("dl1", core::DelegationReply::resume, "bo", core::DestinationKind::direct, "tb"));
   idle_ticks();
-  ASSERT_EQ(stored("dl1")->status, DelegationStatus::queued);
+  ASSERT_EQ(stored("dl1")->status, core::DelegationStatus::queued);
 
-  const TurnId turn = bo.started_turns().back();
-  bo.push(provider_event::Failure{"codex app-server is gone: it crashed", turn, true});
+  const core::TurnId turn = bo.started_turns().back();
+  bo.push(core::provider_event::Failure{"codex app-server is gone: it crashed", turn, true});
   h.wait_then_settle([&](const Published&) {
-    const ScriptedSession* newest = h.factory().session_of(AgentId("bo"));
+    const ScriptedSession* newest = h.factory().session_of(core::AgentId("bo"));
     return newest != &bo && newest != nullptr && newest->started_turns().size() == 1;
   });
-  ScriptedSession& fresh = *h.factory().session_of(AgentId("bo"));
+  ScriptedSession& fresh = *h.factory().session_of(core::AgentId("bo"));
   ASSERT_NE(&fresh, &bo);
   EXPECT_EQ(bo.started_turns().size(), 1u);
-  EXPECT_EQ(bo.count<provider_command::Shutdown>(), 0u);
-  EXPECT_EQ(stored("dl1")->status, DelegationStatus::running);
+  EXPECT_EQ(bo.count<core::provider_command::Shutdown>(), 0u);
+  EXPECT_EQ(stored("dl1")->status, core::DelegationStatus::running);
 
   finish(fresh, "done");
   wait_closed("dl1");
-  EXPECT_EQ(stored("dl1")->status, DelegationStatus::completed);
+  EXPECT_EQ(stored("dl1")->status, core::DelegationStatus::completed);
 }
 
 // A failure that names no turn but says the session ended fails the agent's
@@ -267,17 +267,17 @@ TEST_F(Delegations, ATurnStartedAsASessionEndsGoesToAFreshSession) {
 TEST_F(Delegations, AnEndedSessionWithoutATurnFailsTheRunningOneAndIsReplaced) {
   seeded(h.db().save_thread(direct_thread("tb", "bo")));
   h.start();
-  h.step(cross_bot::PostMessage{ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
+  h.step(core::cross_bot::PostMessage{core::ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
   ScriptedSession& bo = wait_start("bo");
-  bo.push(provider_event::Failure{"codex app-server is gone: it crashed", std::nullopt, true});
+  bo.push(core::provider_event::Failure{"codex app-server is gone: it crashed", std::nullopt, true});
   Published p = h.wait_then_settle([](const Published& p) { return !p.errors().empty(); });
   EXPECT_EQ(p.errors(), std::vector<std::string>{"codex app-server is gone: it crashed"});
-  EXPECT_EQ(bo.count<provider_command::Shutdown>(), 0u);
+  EXPECT_EQ(bo.count<core::provider_command::Shutdown>(), 0u);
 
-  h.step(cross_bot::PostMessage{ThreadId("tb"), "again", {}, false, std::nullopt, {}, person()});
-  h.wait_then_settle([&](const Published&) { return h.factory().session_of(AgentId("bo")) != &bo; });
+  h.step(core::cross_bot::PostMessage{core::ThreadId("tb"), "again", {}, false, std::nullopt, {}, person()});
+  h.wait_then_settle([&](const Published&) { return h.factory().session_of(core::AgentId("bo")) != &bo; });
   EXPECT_EQ(bo.started_turns().size(), 1u);
-  EXPECT_EQ(h.factory().session_of(AgentId("bo"))->started_turns().size(), 1u);
+  EXPECT_EQ(h.factory().session_of(core::AgentId("bo"))->started_turns().size(), 1u);
 }
 
 TEST_F(Delegations, CancelOfAnUnknownIdRecordsNothing) {
