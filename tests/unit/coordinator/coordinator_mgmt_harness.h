@@ -253,7 +253,7 @@ class Harness {
     std::string pattern = (std::filesystem::path(::testing::TempDir()) / "vize-coord-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     dir_ = pattern;
-    auto opened = SqliteStore::open((dir_ / "jov.sqlite").string());
+    auto opened = store::SqliteStore::open((dir_ / "jov.sqlite").string());
     if (!opened) {
       ADD_FAILURE() << opened.error().to_string();
       return;
