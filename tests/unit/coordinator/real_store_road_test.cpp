@@ -36,7 +36,7 @@ class RealStoreRoad : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
   std::shared_ptr<core::Store> open() {
-    auto opened = SqliteStore::open((dir_ / "jov.sqlite").string());
+    auto opened = store::SqliteStore::open((dir_ / "jov.sqlite").string());
     EXPECT_TRUE(opened.has_value());
     return opened ? std::shared_ptr<core::Store>(std::move(*opened)) : nullptr;
   }

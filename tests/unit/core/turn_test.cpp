@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/attachment.h"
+#include "core/folder.h"
 #include "read_table.h"
 
 namespace jov::core {

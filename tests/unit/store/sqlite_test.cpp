@@ -12,9 +12,9 @@
 namespace jov::store::sqlite {
 namespace {
 
-using core::testing::exec;
-using core::testing::memory_db;
-using core::testing::value;
+using store::testing::exec;
+using store::testing::memory_db;
+using store::testing::value;
 
 TEST(SqliteStatement, ValuesKeepTheirStorageClassAndBytes) {
   Connection conn = memory_db();
@@ -34,7 +34,7 @@ TEST(SqliteStatement, ValuesKeepTheirStorageClassAndBytes) {
     insert(std::uint32_t{4'000'000'000u});
     insert(true);
     insert(std::optional<std::string>());
-    insert(std::optional<AgentId>(AgentId("a1")));
+    insert(std::optional<core::AgentId>(core::AgentId("a1")));
     insert(1.5);
     ASSERT_TRUE(tx.commit());
   }
@@ -239,7 +239,7 @@ TEST(SqliteConnection, FailuresCarryTheEngineText) {
   EXPECT_TRUE(conn.prepare("SELECT 1; \n"));
   EXPECT_FALSE(conn.prepare("  "));
 
-  core::testing::ScratchDir dir;
+  store::testing::ScratchDir dir;
   auto missing = Connection::open(dir.file("no/such/dir/db.sqlite"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "unable to open database file");
