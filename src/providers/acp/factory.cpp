@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/workspace.h"
+#include "core/rules/workspace.h"
 #include "providers/acp/shared.h"
 #include "providers/acp/timing.h"
 #include "providers/acp/transport.h"

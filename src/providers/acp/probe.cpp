@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/workspace.h"
+#include "core/rules/workspace.h"
 #include "providers/acp/rpc.h"
 #include "providers/acp/transport.h"
 #include "rt/task_group.h"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/attachment_rules.h"
+#include "core/attachment.h"
 #include "core/ids.h"
 #include "core/turn.h"
 #include "json/value.h"
