@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
-#include "core/workspace.h"
+#include "core/rules/workspace.h"
 
 namespace jov::providers {
 

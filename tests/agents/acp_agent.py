@@ -10,6 +10,7 @@ What a turn does is chosen by the prompt's first text block:
   "permission ..."  ask for permission (options from --permission-options),
                     then reply "selected <optionId>" or "cancelled"
   "stall ..."       send nothing and answer only session/cancel
+  "hold ..."        reasoning "holding", then as "stall"
   "deaf ..."        send nothing and ignore session/cancel too
   "die ..."         send one reply chunk, then exit with status 3
   "stop:<reason>"   end the turn with that stopReason
@@ -169,6 +170,10 @@ class Agent:
                 self.cancelled.wait(2)
                 self.text("agent_message_chunk", "cancelled")
             return self.finish(rid, "cancelled" if self.cancelled.is_set() else "end_turn")
+        if first.startswith("hold"):
+            self.text("agent_thought_chunk", "holding")
+            self.cancelled.wait()
+            return self.finish(rid, "cancelled")
         if first.startswith("stall"):
             self.cancelled.wait()
             return self.finish(rid, "cancelled")

@@ -99,8 +99,8 @@ def test_stop_cancels_the_turn_and_the_agent_is_told(real, tmp_path):
     daemon = real()
     stream = daemon.events()
     thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--log", log]))
-    send(daemon, thread_id, "stall")
-    stream.until(lambda e: event_type(e) == "turn_started")
+    send(daemon, thread_id, "hold")
+    stream.until(lambda e: event_type(e) == "turn_thought")
     assert daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
     _, state, _ = turn(stream)
     assert state == "cancelled"

@@ -37,16 +37,6 @@ std::vector<core::ModelOption> acp_models(const std::vector<AcpConfigOption>& op
   return models;
 }
 
-std::vector<std::string> levels_of(const std::vector<core::ModelOption>& models) {
-  std::vector<std::string> levels;
-  for (const auto& m : models) {
-    for (const auto& l : m.supported_reasoning) {
-      if (std::find(levels.begin(), levels.end(), l.text()) == levels.end()) levels.push_back(l.text());
-    }
-  }
-  return levels;
-}
-
 asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<std::string> args,
                                         std::map<std::string, std::string> env, ProbeLimits limits) {
   const auto ex = co_await asio::this_coro::executor;
@@ -70,7 +60,7 @@ asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<std::st
   out.agent_version = probe->agent_version;
   out.capabilities = std::move(probe->capabilities);
   out.models = acp_models(probe->config_options);
-  out.thought_levels = levels_of(out.models);
+  out.thought_levels = check::levels_of(out.models);
   co_return out;
 }
 

@@ -20,20 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model.h"
+#include "providers/check.h"
 #include "providers/acp/probe.h"
 
 namespace jov::providers::acp {
 
-struct CheckOutcome {
-  bool ok = false;
-  std::optional<std::uint16_t> protocol_version;
-  std::optional<std::string> agent_name;
-  std::optional<std::string> agent_version;
-  std::vector<std::string> capabilities;
-  std::vector<core::ModelOption> models;
-  std::vector<std::string> thought_levels;
-  std::optional<std::string> error;
-};
+using check::CheckOutcome;
 
 boost::asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<std::string> args,
                                                std::map<std::string, std::string> env, ProbeLimits limits = {});
@@ -43,8 +35,5 @@ boost::asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<
 // else value; ASCII lower-cased, trimmed), the current value's model
 // defaulting to the first level. Options of other categories never count.
 std::vector<core::ModelOption> acp_models(const std::vector<AcpConfigOption>& options);
-
-// Each level once, in first-seen order over the models' supported levels.
-std::vector<std::string> levels_of(const std::vector<core::ModelOption>& models);
 
 }  // namespace jov::providers::acp

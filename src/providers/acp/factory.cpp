@@ -17,12 +17,9 @@ namespace jov::providers::acp {
 
 namespace asio = boost::asio;
 
-AcpProviderFactory::AcpProviderFactory(asio::any_io_executor ex, AcpLimits limits)
-    : ex_(std::move(ex)), limits_(limits), sessions_(ex_) {}
-
-AcpProviderFactory::~AcpProviderFactory() { sessions_.abort(); }
-
-asio::awaitable<std::size_t> AcpProviderFactory::stop(rt::Duration grace) { co_return co_await sessions_.stop(grace); }
+AcpProviderFactory::AcpProviderFactory(asio::any_io_executor ex, std::shared_ptr<rt::TaskGroup> sessions,
+                                       AcpLimits limits)
+    : ex_(std::move(ex)), sessions_(std::move(sessions)), limits_(limits) {}
 
 asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderError>> AcpProviderFactory::spawn(
     const core::AgentRecord& agent, rt::Sender<core::ProviderEvent> events) {
@@ -62,7 +59,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
                      AcpSessionSettings::from_config(agent.config),
                      limits_};
   shared.reset();
-  if (!sessions_.spawn(connection_task(std::move(parts)), "acp session")) {
+  if (!sessions_->spawn(connection_task(std::move(parts)), "acp session")) {
     co_return Result(std::unexpected(core::ProviderError::process("ACP connection closed before the handshake completed")));
   }
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/attachment_rules.h"
+#include "core/attachment.h"
 #include "core/turn.h"
 #include "json/value.h"
 

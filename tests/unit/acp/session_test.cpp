@@ -125,7 +125,7 @@ class AcpSessionTest : public ::testing::Test {
     for (const char* name : {"JOV_ACP_TURN_IDLE_MS", "JOV_ACP_QUIET_NOTICE_MS", "JOV_ACP_QUIET_TICK_MS"}) {
       ::unsetenv(name);
     }
-    auto stopped = run_on(rt_, factory_->stop(2s));
+    auto stopped = run_on(rt_, sessions_->stop(2s));
     EXPECT_TRUE(stopped && *stopped == 0);
     for (int i = 0; i < 100 && live_children() > 0; ++i) ::usleep(20000);
     EXPECT_EQ(live_children(), 0) << "an agent outlived its session";
@@ -173,8 +173,9 @@ class AcpSessionTest : public ::testing::Test {
 
   static inline int counter_ = 0;
   rt::Runtime rt_{3};
+  std::shared_ptr<rt::TaskGroup> sessions_ = std::make_shared<rt::TaskGroup>(rt_.executor());
   std::shared_ptr<AcpProviderFactory> factory_ = std::make_shared<AcpProviderFactory>(
-      rt_.executor(), AcpLimits{std::chrono::seconds(10), std::chrono::seconds(12), std::chrono::seconds(2)});
+      rt_.executor(), sessions_, AcpLimits{std::chrono::seconds(10), std::chrono::seconds(12), std::chrono::seconds(2)});
   std::filesystem::path dir_;
   std::string log_;
   std::optional<core::ReasoningEffort> reasoning_;
@@ -534,7 +535,8 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
        AcpLimits{10s, 3s, 2s}, core::ProviderError::process("ACP handshake timed out after 3s")},
   };
   for (const auto& c : cases) {
-    auto factory = std::make_shared<AcpProviderFactory>(rt_.executor(), c.limits);
+    auto group = std::make_shared<rt::TaskGroup>(rt_.executor());
+    auto factory = std::make_shared<AcpProviderFactory>(rt_.executor(), group, c.limits);
     auto body = [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = rt::channel<core::ProviderEvent>(ex, 64);
@@ -550,8 +552,8 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
       EXPECT_TRUE(closed && !*closed) << c.name;
     };
     ASSERT_TRUE(run_on(rt_, body())) << c.name;
-    for (int i = 0; i < 100 && factory->live_sessions() > 0; ++i) ::usleep(10000);
-    EXPECT_EQ(factory->live_sessions(), 0u) << c.name;
+    for (int i = 0; i < 100 && group->size() > 0; ++i) ::usleep(10000);
+    EXPECT_EQ(group->size(), 0u) << c.name;
     EXPECT_EQ(live_children(), 0) << c.name;
   }
   const auto exits = agent({"--exit-at-start"});
