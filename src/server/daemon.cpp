@@ -12,6 +12,7 @@
 #include "core/rules/workspace.h"
 #include "http/server.h"
 #include "providers/codex/provider.h"
+#include "providers/acp/factory.h"
 #include "providers/fake.h"
 #include "providers/registry.h"
 #include "server/catalog.h"
@@ -85,13 +86,14 @@ asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void
 
 // The one provider factory of the provider choice: every agent gets the fake
 // echo, or the registry resolves each agent to its Codex, ACP or fake session.
-static std::shared_ptr<core::ProviderFactory> make_factory(config::ProviderChoice choice, std::shared_ptr<core::Store> store,
-                                                    std::shared_ptr<rt::TaskGroup> sessions) {
+static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor ex, config::ProviderChoice choice,
+                                                           std::shared_ptr<core::Store> store,
+                                                           std::shared_ptr<rt::TaskGroup> sessions) {
   auto fake = std::make_shared<::jov::providers::FakeProviderFactory>();
   if (choice == config::ProviderChoice::fake) return fake;
   auto catalog = std::make_shared<catalog::StoreProviderCatalog>(std::move(store));
-  auto codex = std::make_shared<::jov::providers::codex::CodexProvider>(std::move(sessions));
-  auto acp = std::make_shared<::jov::providers::UnavailableFactory>("ACP agents are not supported by this build");
+  auto codex = std::make_shared<::jov::providers::codex::CodexProvider>(sessions);
+  auto acp = std::make_shared<::jov::providers::acp::AcpProviderFactory>(ex, sessions);
   return std::make_shared<::jov::providers::Registry>(std::move(catalog), std::move(codex), std::move(acp),
                                                       std::move(fake));
 }
@@ -170,7 +172,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
       return std::unexpected(with_context(std::move(seeded.error()), "seed default providers"));
     }
     h.sessions_ = std::make_shared<rt::TaskGroup>(ex);
-    std::shared_ptr<core::ProviderFactory> factory = make_factory(config.provider, store, h.sessions_);
+    std::shared_ptr<core::ProviderFactory> factory = make_factory(ex, config.provider, store, h.sessions_);
 
     auto first_seq = sequence::reserve_first_seq(data_dir);
     if (!first_seq) return std::unexpected(with_context(std::move(first_seq.error()), "reserve hub sequence"));

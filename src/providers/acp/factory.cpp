@@ -1,0 +1,85 @@
+#include "providers/acp/factory.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/rules/workspace.h"
+#include "providers/acp/shared.h"
+#include "providers/acp/timing.h"
+#include "providers/acp/transport.h"
+#include "providers/process.h"
+#include "providers/provider.h"
+#include "rt/oneshot.h"
+#include "rt/timeout.h"
+
+namespace jov::providers::acp {
+
+namespace asio = boost::asio;
+
+AcpProviderFactory::AcpProviderFactory(asio::any_io_executor ex, std::shared_ptr<rt::TaskGroup> sessions,
+                                       AcpLimits limits)
+    : ex_(std::move(ex)), sessions_(std::move(sessions)), limits_(limits) {}
+
+asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderError>> AcpProviderFactory::spawn(
+    const core::AgentRecord& agent, rt::Sender<core::ProviderEvent> events) {
+  using Result = std::expected<std::unique_ptr<core::Provider>, core::ProviderError>;
+  const auto* config = std::get_if<core::AgentConfig::Acp>(&agent.config.value);
+  if (config == nullptr) {
+    co_return Result(std::unexpected(core::ProviderError::unavailable(
+        fmt::format("agent {} is not configured as an ACP agent", agent.id.str()))));
+  }
+  const core::AgentId agent_id = agent.id;
+  const std::filesystem::path cwd = core::absolute_path(config->cwd);
+  auto child = ChildProcess::spawn_with_env(ex_, config->command, config->args, cwd, env_pairs(config->env));
+  if (!child) {
+    co_return Result(std::unexpected(core::ProviderError::process(
+        fmt::format("failed to spawn ACP agent {}: {}", config->command, child.error().message()))));
+  }
+  auto tasks = std::make_shared<rt::TaskGroup>(ex_);
+  auto transport = line_transport(std::move(*child), *tasks);
+  if (!transport) co_return Result(std::unexpected(transport.error()));
+
+  auto [command_tx, command_rx] = rt::channel<core::ProviderCommand>(ex_, acp_command_capacity);
+  auto provider = std::make_unique<ChannelProvider>(agent_id, std::move(command_tx));
+  auto shared = std::make_shared<Shared>(agent_id, std::move(events), tasks);
+  auto [reply_tx, reply_rx] = rt::oneshot<HandshakeReply>(ex_);
+  rt::Event abandon(ex_);
+  rt::Event finished(ex_);
+
+  SessionParts parts{std::move(*transport),
+                     shared,
+                     tasks,
+                     std::move(command_rx),
+                     std::move(reply_tx),
+                     abandon,
+                     finished,
+                     cwd,
+                     AcpTiming::from_env(),
+                     AcpSessionSettings::from_config(agent.config),
+                     limits_};
+  shared.reset();
+  if (!sessions_->spawn(connection_task(std::move(parts)), "acp session")) {
+    co_return Result(std::unexpected(core::ProviderError::process("ACP connection closed before the handshake completed")));
+  }
+
+  auto waiting = reply_rx.recv();
+  auto reply = co_await rt::timeout(limits_.handshake, std::move(waiting));
+  std::optional<core::ProviderError> failure;
+  if (!reply) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits_.handshake).count();
+    failure = core::ProviderError::process(fmt::format("ACP handshake timed out after {}s", secs));
+  } else if (!*reply) {
+    failure = core::ProviderError::process("ACP connection closed before the handshake completed");
+  } else if (!**reply) {
+    failure = (**reply).error();
+  }
+  if (!failure) co_return Result(std::unique_ptr<core::Provider>(std::move(provider)));
+
+  // The connection task ends at once, killing the agent.
+  abandon.set();
+  co_await finished.wait();
+  co_return Result(std::unexpected(std::move(*failure)));
+}
+
+}  // namespace jov::providers::acp

@@ -1,0 +1,370 @@
+#include "providers/acp/session.h"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "providers/acp/callbacks.h"
+#include "providers/acp/messages.h"
+#include "providers/acp/prompt.h"
+#include "providers/acp/race.h"
+#include "rt/task.h"
+#include "rt/timeout.h"
+
+namespace jov::providers::acp {
+
+namespace asio = boost::asio;
+namespace cmd = core::provider_command;
+namespace ev = core::provider_event;
+
+namespace {
+
+inline constexpr std::string_view client_name = "jov-acp";
+inline constexpr std::string_view client_version = "0.0.6";
+inline constexpr std::size_t stderr_message_chars = 4096;
+
+bool blank(std::string_view s) { return base::trim_unicode(s).empty(); }
+
+// Aborts the session's group and its serving task if the connection task is
+// torn down before it stopped them itself.
+struct AbortOnExit {
+  std::shared_ptr<rt::TaskGroup> tasks;
+  rt::Event finished;
+  std::shared_ptr<Shared>* shared = nullptr;  // released before `finished` is set
+  rt::Task<ConnectionEnd> serve;  // a handle of its own
+  ~AbortOnExit() {
+    tasks->abort();
+    if (serve.valid()) serve.abort();
+    if (shared != nullptr) shared->reset();
+    finished.set();
+  }
+};
+
+asio::awaitable<ConnectionEnd> serve_and_mark(std::shared_ptr<RpcConnection> conn, LineStream stream, rt::Event served) {
+  struct Mark {
+    rt::Event e;
+    ~Mark() { e.set(); }
+  } mark{std::move(served)};
+  co_return co_await conn->serve(std::move(stream));
+}
+
+class Connection {
+ public:
+  Connection(asio::any_io_executor ex, SessionParts& parts, std::shared_ptr<RpcConnection> conn, rt::Event served)
+      : ex_(std::move(ex)), p_(parts), conn_(std::move(conn)), served_(std::move(served)) {}
+
+  bool ready() const { return ready_; }
+
+  // Handshake then command loop; returns when the session should end.
+  asio::awaitable<void> run() {
+    bool ok = co_await handshake();
+    if (!ok) co_return;
+    co_await command_loop();
+  }
+
+ private:
+  // False when the factory no longer waits for the reply.
+  bool reply(HandshakeReply r) {
+    auto sent = std::move(p_.handshake).send(std::move(r));
+    return sent.has_value();
+  }
+
+  bool fail_handshake(core::ProviderError e) {
+    HandshakeReply r = std::unexpected(std::move(e));
+    (void)reply(std::move(r));
+    return false;
+  }
+
+  asio::awaitable<bool> handshake() {
+    json::Value init_params = initialize_params(client_name, client_version);
+    auto init_request = conn_->request("initialize", std::move(init_params));
+    auto init = co_await rt::timeout(p_.limits.request, std::move(init_request));
+    const auto request_secs = std::chrono::duration_cast<std::chrono::seconds>(p_.limits.request).count();
+    if (!init) {
+      co_return fail_handshake(
+          core::ProviderError::process(fmt::format("ACP initialize timed out after {}s", request_secs)));
+    }
+    if (!*init) {
+      co_return fail_handshake(
+          core::ProviderError::process(fmt::format("ACP initialize failed: {}", init->error().to_string())));
+    }
+    auto answer = read_initialize_answer(**init);
+    if (!answer) {
+      co_return fail_handshake(
+          core::ProviderError::protocol(fmt::format("ACP initialize failed: {}", answer.error())));
+    }
+    if (answer->protocol_version != protocol_version) {
+      co_return fail_handshake(core::ProviderError::protocol(
+          fmt::format("ACP agent negotiated protocol version {}, expected 1", answer->protocol_version)));
+    }
+
+    json::Value new_params = new_session_params(p_.cwd.string());
+    auto new_request = conn_->request("session/new", std::move(new_params));
+    auto created = co_await rt::timeout(p_.limits.request, std::move(new_request));
+    if (!created) {
+      co_return fail_handshake(
+          core::ProviderError::process(fmt::format("ACP session/new timed out after {}s", request_secs)));
+    }
+    if (!*created) {
+      co_return fail_handshake(
+          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", created->error().to_string())));
+    }
+    auto session = read_new_session_answer(**created);
+    if (!session) {
+      co_return fail_handshake(
+          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", session.error())));
+    }
+    p_.shared->set_session_id(session->session_id);
+    if (session->config_options) {
+      co_await apply_settings(session->session_id, *session->config_options);
+    }
+
+    HandshakeReply ok;
+    if (!reply(std::move(ok))) co_return false;  // the factory gave up
+    ready_ = true;
+    core::ProviderEvent ready = ev::SessionReady{p_.shared->agent_id().str()};
+    co_await p_.shared->emit(std::move(ready));
+    co_return true;
+  }
+
+  // Failures of these requests change nothing: the agent keeps its choice.
+  asio::awaitable<void> apply_settings(const std::string& session_id, const std::vector<SessionConfigOption>& options) {
+    for (auto& [config_id, value] : config_changes(options, p_.settings)) {
+      json::Value params = set_config_option_params(session_id, config_id, value);
+      auto request = conn_->request("session/set_config_option", std::move(params));
+      (void)co_await rt::timeout(p_.limits.request, std::move(request));
+    }
+  }
+
+  // The next command; nullopt when the queue closed or the agent's output
+  // ended (the connection is over either way).
+  asio::awaitable<std::optional<core::ProviderCommand>> next_command() {
+    std::optional<core::ProviderCommand> command;
+    std::vector<asio::awaitable<void>> ops;
+    ops.push_back(storing_result(p_.commands.recv(), command));
+    ops.push_back(served_.wait());
+    (void)co_await first_of(std::move(ops));
+    // A command taken just as the output ended is still served.
+    co_return command;
+  }
+
+  asio::awaitable<void> command_loop() {
+    for (;;) {
+      std::optional<core::ProviderCommand> command = co_await next_command();
+      if (!command) co_return;
+      if (auto* start = std::get_if<cmd::StartTurn>(&*command)) {
+        co_await start_turn(std::move(*start));
+      } else if (auto* stop = std::get_if<cmd::Interrupt>(&*command)) {
+        co_await interrupt(stop->turn_id);
+      } else if (auto* answer = std::get_if<cmd::AnswerPermission>(&*command)) {
+        co_await answer_permission(*answer);
+      } else {
+        co_await shutdown();
+        co_return;
+      }
+    }
+  }
+
+  bool try_begin(const cmd::StartTurn& start, rt::Notifier& activity, std::optional<rt::WatchReceiver<bool>>& done) {
+    rt::Notifier notifier(ex_);
+    auto [done_tx, done_rx] = rt::watch<bool>(ex_, false);
+    if (!p_.shared->begin_turn(start.turn_id, start.thread_id, notifier, std::move(done_tx), done_rx)) return false;
+    activity = notifier;
+    done.emplace(std::move(done_rx));
+    return true;
+  }
+
+  asio::awaitable<void> start_turn(cmd::StartTurn start) {
+    rt::Notifier activity(ex_);
+    std::optional<rt::WatchReceiver<bool>> done;
+    bool begun = try_begin(start, activity, done);
+    if (!begun && cancelling_) {
+      // The running turn is being cancelled: this one starts when it ends,
+      // at the latest when its cancel deadline passes.
+      auto running = p_.shared->active_turn();
+      if (running && running->first == cancelling_->first) {
+        auto flag = cancelling_->second;
+        std::vector<asio::awaitable<void>> ops;
+        ops.push_back(ignoring_result(flag.changed()));
+        ops.push_back(served_.wait());
+        (void)co_await first_of(std::move(ops));
+      }
+      begun = try_begin(start, activity, done);
+    }
+    if (!begun) {
+      core::ProviderEvent busy = ev::Failure{"ACP provider already has an active turn", start.turn_id, false};
+      co_await p_.shared->emit(std::move(busy));
+      co_return;
+    }
+    cancelling_.reset();
+    auto& tasks = *p_.tasks;
+    tasks.spawn(turn_watchdog(p_.shared, start.turn_id, p_.timing, activity, std::move(*done)), "acp watchdog");
+    std::string session_id = p_.shared->session_id().value_or("");
+    tasks.spawn(prompt_task(conn_, p_.shared, std::move(session_id), std::move(start.text),
+                            std::move(start.attachments), p_.timing, start.turn_id),
+                "acp prompt");
+  }
+
+  asio::awaitable<void> interrupt(const core::TurnId& turn) {
+    auto done = p_.shared->turn_done_receiver(turn);
+    if (!done) co_return;
+    p_.shared->cancel_permissions_for(turn);
+    const rt::Duration grace = cancel_grace;
+    p_.tasks->spawn(cancel_deadline(p_.shared, turn, *done, grace), "acp cancel deadline");
+    cancelling_.emplace(turn, *done);
+    if (auto sent = p_.shared->send_cancel(); !sent) {
+      core::ProviderEvent failed =
+          ev::Failure{fmt::format("ACP session/cancel failed: {}", sent.error().to_string()), turn, false};
+      co_await p_.shared->emit(std::move(failed));
+    }
+  }
+
+  asio::awaitable<void> answer_permission(const cmd::AnswerPermission& answer) {
+    if (auto pending = p_.shared->take_permission(answer.permission_id)) {
+      const PermissionReply r =
+          answer.decision == core::PermissionDecision::allow_once ? PermissionReply::approve : PermissionReply::deny;
+      (void)std::move(pending->reply).send(r);
+      co_return;
+    }
+    core::ProviderEvent failed = ev::Failure{
+        fmt::format("ACP permission {} is not pending in this session", answer.permission_id.str()), std::nullopt,
+        false};
+    co_await p_.shared->emit(std::move(failed));
+  }
+
+  asio::awaitable<void> shutdown() {
+    auto running = p_.shared->active_turn();
+    if (!running) co_return;
+    std::optional<std::string> no_message;
+    co_await p_.shared->finish_turn(running->first, core::TurnState::interrupted, std::move(no_message));
+    (void)p_.shared->send_cancel();
+  }
+
+  asio::any_io_executor ex_;
+  SessionParts& p_;
+  std::shared_ptr<RpcConnection> conn_;
+  bool ready_ = false;
+  rt::Event served_;
+  std::optional<std::pair<core::TurnId, rt::WatchReceiver<bool>>> cancelling_;
+};
+
+// Waits up to `limit` for the event; false when it did not come.
+asio::awaitable<bool> wait_event(rt::Event event, rt::Duration limit) {
+  auto waited = event.wait();
+  auto r = co_await rt::timeout(limit, std::move(waited));
+  co_return r.has_value();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> config_changes(const std::vector<SessionConfigOption>& options,
+                                                                const AcpSessionSettings& settings) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& o : options) {
+    if (o.kind != "select" || !o.category) continue;
+    const std::optional<std::string>* wanted = nullptr;
+    if (*o.category == "model") wanted = &settings.model;
+    if (*o.category == "thought_level") wanted = &settings.thought_level;
+    if (wanted == nullptr || !*wanted || blank(**wanted)) continue;
+    const std::string& want = **wanted;
+    if (o.current_value && base::ascii_iequals(*o.current_value, want)) continue;
+    for (const auto& choice : o.choices) {
+      if (base::ascii_iequals(choice.value, want) || base::ascii_iequals(choice.name, want)) {
+        changes.emplace_back(o.id, choice.value);
+        break;
+      }
+    }
+  }
+  return changes;
+}
+
+asio::awaitable<void> connection_task(SessionParts parts) {
+  const auto ex = co_await asio::this_coro::executor;
+  AbortOnExit guard{parts.tasks, parts.finished, &parts.shared, {}};
+  auto conn = std::make_shared<RpcConnection>(std::string(client_name), parts.transport.sink);
+  parts.shared->set_connection(conn);
+  register_agent_callbacks(*conn, parts.shared);
+
+  rt::Event served(ex);
+  rt::Task<ConnectionEnd> serve = rt::spawn(ex, serve_and_mark(conn, std::move(parts.transport.stream), served));
+  guard.serve = serve;
+
+  bool abandoned = false;
+  bool ready = false;
+  {
+    Connection session(ex, parts, conn, served);
+    std::vector<asio::awaitable<void>> ops;
+    ops.push_back(session.run());
+    ops.push_back(parts.abandon.wait());
+    const std::size_t first = co_await first_of(std::move(ops));
+    abandoned = first == 1;
+    ready = session.ready();
+  }
+  const bool agent_gone = served.is_set();
+  auto& shared = *parts.shared;
+  bool told_ended = false;
+  if (ready && !abandoned) {
+    if (auto running = shared.active_turn()) {
+      std::optional<std::string> text = std::string("ACP connection closed before the turn finished");
+      told_ended = co_await shared.finish_turn(running->first, core::TurnState::failed, std::move(text), true);
+    }
+  }
+
+  conn->close();
+  ConnectionEnd end;  // closed by us: a clean end
+  if (agent_gone || !abandoned) {
+    if (!agent_gone) serve.abort();
+    auto outcome = co_await serve.join();
+    if (agent_gone && outcome) end = std::move(*outcome);
+  } else {
+    serve.abort();
+  }
+
+  if (abandoned || !ready) {  // the factory reports the failure; nothing was served
+    parts.transport.child.kill();
+    co_await parts.tasks->stop(std::chrono::milliseconds(0));
+    co_return;
+  }
+
+  // Turns queued behind the end get an answer each; then the queue closes.
+  {
+    rt::Receiver<core::ProviderCommand> commands = std::move(parts.commands);
+    for (;;) {
+      auto queued = commands.try_recv();
+      if (!queued) break;
+      if (auto* start = std::get_if<cmd::StartTurn>(&*queued)) {
+        core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start->turn_id, false};
+        co_await shared.emit(std::move(failed));
+        core::ProviderEvent finished = ev::TurnFinished{start->turn_id, core::TurnState::failed};
+        co_await shared.emit(std::move(finished));
+      }
+    }
+  }
+
+  (void)co_await wait_event(parts.transport.writer_done, parts.limits.cleanup_wait);
+  {
+    auto exit = parts.transport.child.wait();
+    (void)co_await rt::timeout(parts.limits.cleanup_wait, std::move(exit));
+  }
+  parts.transport.child.kill();
+  (void)parts.transport.child.try_wait();
+
+  if (!end.clean && ready) {
+    const std::string tail = parts.transport.tail->joined(stderr_message_chars);
+    std::string message = blank(tail) ? fmt::format("ACP connection failed: {}", end.error)
+                                      : fmt::format("ACP connection failed: {}; stderr: {}", end.error, tail);
+    core::ProviderEvent failed = ev::Failure{std::move(message), std::nullopt, true};
+    co_await shared.emit(std::move(failed));
+    told_ended = true;
+  }
+  if (agent_gone && ready && !told_ended) {
+    core::ProviderEvent gone = ev::Failure{"ACP agent exited; the session was closed", std::nullopt, true};
+    co_await shared.emit(std::move(gone));
+  }
+  co_await parts.tasks->stop(std::chrono::milliseconds(200));
+}
+
+}  // namespace jov::providers::acp

@@ -1,0 +1,83 @@
+// The body of one ACP provider session: the connection task.
+//
+// Phases: handshake (initialize, session/new, wanted configuration), whose
+// outcome goes back to the factory on a one-shot channel; then the
+// coordinator's commands, one at a time, until Shutdown, a closed command
+// queue, or the end of the agent's output; then the clean-up, which settles
+// every turn still open, releases the agent and reports how the connection
+// ended.
+//
+// Tasks: the connection task (owned by the factory's group) runs the
+// handshake and the command loop itself; the protocol layer's serving loop
+// (agent messages, with the callbacks) is an rt::Task the connection task
+// joins; the transport's tasks, prompt tasks, watchdogs, cancel deadlines and
+// permission waiters live in the session's own group, stopped by the
+// connection task when it ends and aborted if it is torn down. The agent
+// process belongs to the connection task's frame: it is killed and reaped
+// however the task ends, so no agent outlives its session.
+//
+// Messages the session sends after the handshake (Failure texts):
+// "ACP provider already has an active turn", "ACP session/cancel failed: {}",
+// "ACP permission {} is not pending in this session", "ACP connection closed
+// before the turn finished", "ACP connection closed before the turn started",
+// "ACP connection failed: {}[; stderr: {}]", and, when the agent went away
+// while no turn ran, "ACP agent exited; the session was closed". The ones
+// sent because the session ends carry `session_ended`, so that the
+// coordinator starts a fresh session for the next message.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/provider.h"
+#include "providers/acp/messages.h"
+#include "providers/acp/rpc.h"
+#include "providers/acp/shared.h"
+#include "providers/acp/timing.h"
+#include "providers/acp/transport.h"
+#include "rt/notify.h"
+#include "rt/oneshot.h"
+
+namespace jov::providers::acp {
+
+// The protocol's time limits; tests shorten them.
+struct AcpLimits {
+  rt::Duration request = std::chrono::seconds(10);    // initialize, session/new, each set_config_option
+  rt::Duration handshake = std::chrono::seconds(12);  // the whole handshake, as the factory waits
+  rt::Duration cleanup_wait = std::chrono::seconds(5);  // for the writer, then for the agent to exit
+};
+
+using HandshakeReply = std::expected<void, core::ProviderError>;
+
+struct SessionParts {
+  LineTransport transport;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<rt::TaskGroup> tasks;  // the session's group (also Shared's)
+  rt::Receiver<core::ProviderCommand> commands;
+  rt::OneshotSender<HandshakeReply> handshake;
+  rt::Event abandon;   // set by the factory when it stops waiting for the handshake
+  rt::Event finished;  // set when the connection task has ended, however it ended
+  std::filesystem::path cwd;
+  AcpTiming timing;
+  AcpSessionSettings settings;
+  AcpLimits limits;
+};
+
+boost::asio::awaitable<void> connection_task(SessionParts parts);
+
+// The (option id, value) pairs to set for the wanted settings, in the order
+// of the agent's options: select options of category "model" and
+// "thought_level" whose current value differs (ASCII case ignored) from a
+// wanted, non-blank value and that offer a choice whose value or name
+// matches it.
+std::vector<std::pair<std::string, std::string>> config_changes(const std::vector<SessionConfigOption>& options,
+                                                                const AcpSessionSettings& settings);
+
+}  // namespace jov::providers::acp

@@ -1,0 +1,177 @@
+#include "providers/acp/transport.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "base/text.h"
+#include "providers/acp/timing.h"
+#include "rt/lines.h"
+
+namespace jov::providers::acp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Sets the event when the task ends, however it ends.
+struct SetOnExit {
+  rt::Event event;
+  ~SetOnExit() { event.set(); }
+};
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t valid_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+asio::awaitable<void> write_lines(asio::writable_pipe pipe, rt::Receiver<std::string> lines, rt::Event done) {
+  SetOnExit mark{std::move(done)};
+  for (;;) {
+    std::optional<std::string> line = co_await lines.recv();
+    if (!line) break;
+    auto written = co_await rt::write_line(pipe, *line);
+    if (!written) break;
+  }
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+}
+
+asio::awaitable<void> read_lines(asio::readable_pipe pipe, rt::UnboundedSender<LineItem> out) {
+  rt::LineReader reader(std::move(pipe), std::numeric_limits<std::size_t>::max());
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) {
+      if (line.error().kind == rt::LineError::Kind::io) {
+        LineItem failed = std::unexpected(line.error().message());
+        (void)out.send(std::move(failed));
+      }
+      co_return;
+    }
+    std::string text = std::move(*line);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!base::is_valid_utf8(text)) {
+      LineItem failed = std::unexpected(std::string("stream did not contain valid UTF-8"));
+      (void)out.send(std::move(failed));
+      co_return;
+    }
+    LineItem item = std::move(text);
+    if (!out.send(std::move(item))) co_return;  // nobody reads any more
+  }
+}
+
+asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail) {
+  rt::LineReader reader(std::move(pipe), std::numeric_limits<std::size_t>::max());
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) co_return;
+    std::string text = std::move(*line);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    tail->push(text);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> LineSink::send(std::string line) const {
+  std::lock_guard lock(st_->mu);
+  if (st_->tx && st_->tx->send(std::move(line))) return {};
+  return std::unexpected(std::string("ACP agent stdin closed"));
+}
+
+void LineSink::close() const {
+  std::optional<rt::UnboundedSender<std::string>> gone;
+  std::lock_guard lock(st_->mu);
+  gone.swap(st_->tx);
+}
+
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) {
+    const std::size_t n = valid_sequence(raw);
+    if (n == 0) {
+      out += "\uFFFD";
+      raw.remove_prefix(1);
+    } else {
+      out.append(raw.substr(0, n));
+      raw.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+void StderrTail::push(std::string_view raw) {
+  std::string line = truncate_chars(lossy_utf8(raw), stderr_line_chars);
+  std::lock_guard lock(mu_);
+  if (lines_.size() >= stderr_tail_lines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::string StderrTail::joined(std::size_t max_chars) const {
+  std::string all;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) all += '\n';
+      all += lines_[i];
+    }
+  }
+  return std::string(base::take_chars(all, max_chars));
+}
+
+std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess child, rt::TaskGroup& tasks) {
+  auto in = child.take_stdin();
+  if (!in) {
+    child.kill();
+    return std::unexpected(core::ProviderError::process("ACP agent stdin unavailable"));
+  }
+  auto out = child.take_stdout();
+  if (!out) {
+    boost::system::error_code ignored;
+    in->close(ignored);
+    child.kill();
+    return std::unexpected(core::ProviderError::process("ACP agent stdout unavailable"));
+  }
+  const auto ex = in->get_executor();
+  auto [line_tx, line_rx] = rt::unbounded_channel<std::string>(ex);
+  auto [item_tx, item_rx] = rt::unbounded_channel<LineItem>(ex);
+  rt::Event writer_done(ex);
+  auto tail = std::make_shared<StderrTail>();
+
+  if (!tasks.spawn(write_lines(std::move(*in), std::move(line_rx), writer_done), "acp writer")) writer_done.set();
+  tasks.spawn(read_lines(std::move(*out), std::move(item_tx)), "acp reader");
+  if (auto err = child.take_stderr()) tasks.spawn(drain_stderr(std::move(*err), tail), "acp stderr");
+
+  return LineTransport{std::move(child), LineSink(std::move(line_tx)), std::move(item_rx), std::move(tail),
+                       std::move(writer_done)};
+}
+
+}  // namespace jov::providers::acp

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""A scripted Agent Client Protocol agent for tests (standard library only).
+
+Speaks ACP v1 (JSON-RPC 2.0, one message per line) on stdin/stdout the way
+real agents do: answers initialize and session/new, streams session/update
+notifications during session/prompt, asks for permission, honours
+session/cancel, and answers unknown requests with -32601.
+
+What a turn does is chosen by the prompt's first text block:
+  "permission ..."  ask for permission (options from --permission-options),
+                    then reply "selected <optionId>" or "cancelled"
+  "stall ..."       send nothing and answer only session/cancel
+  "hold ..."        reasoning "holding", then as "stall"
+  "deaf ..."        send nothing and ignore session/cancel too
+  "die ..."         send one reply chunk, then exit with status 3
+  "stop:<reason>"   end the turn with that stopReason
+  "tool ..."        a tool_call, tool_call_update, then the echo
+  "chatter ..."     updates for another session id, an unknown request,
+                    a malformed line, then the echo
+  anything else     reasoning "thinking", then "Echo: " and the text, end_turn
+
+Habits chosen by flags (see --help). Every message received is appended to
+--log as one JSON line, so a test can check what the client sent.
+"""
+import argparse
+import json
+import os
+import queue
+import sys
+import threading
+import time
+
+out_lock = threading.Lock()
+
+
+def send(msg):
+    line = json.dumps(msg, separators=(",", ":"))
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def send_raw(text):
+    with out_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+class Agent:
+    def __init__(self, args):
+        self.args = args
+        self.session_id = "sess-1"
+        self.next_id = 0  # real agents number their own requests from 0
+        self.waiting = {}
+        self.lock = threading.Lock()
+        self.cancelled = threading.Event()
+        self.log = open(args.log, "a") if args.log else None
+
+    def record(self, msg):
+        if self.log:
+            self.log.write(json.dumps(msg) + "\n")
+            self.log.flush()
+
+    def request(self, method, params, id_style="int"):
+        with self.lock:
+            rid = self.next_id
+            self.next_id += 1
+            if id_style == "str":
+                rid = "req-%d" % rid
+            q = queue.Queue()
+            self.waiting[json.dumps(rid)] = q
+        send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        return q.get()
+
+    def update(self, update_kind, session=None, **fields):
+        body = {"sessionUpdate": update_kind}
+        body.update(fields)
+        send({"jsonrpc": "2.0", "method": "session/update",
+              "params": {"sessionId": session or self.session_id, "update": body}})
+
+    def text(self, kind, text):
+        self.update(kind, content={"type": "text", "text": text})
+
+    def config_options(self):
+        if not self.args.config_options:
+            return None
+        return [
+            {"id": "mode", "name": "Mode", "category": "mode", "type": "select", "currentValue": "ask",
+             "options": [{"value": "ask", "name": "Ask"}, {"value": "code", "name": "Code"}]},
+            {"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "o3",
+             "description": "Which model answers",
+             "options": [{"group": "fast", "name": "Fast", "options": [{"value": "o3", "name": "O3"}]},
+                         {"group": "big", "name": "Big", "options": [{"value": "gpt-5", "name": "GPT-5"}]}]},
+            {"id": "effort", "name": "Effort", "category": "thought_level", "type": "select",
+             "currentValue": "low",
+             "options": [{"value": "low", "name": "Low"}, {"value": "high", "name": "High"}]},
+            {"id": "fast", "name": "Fast mode", "type": "boolean", "currentValue": False},
+        ]
+
+    def handle(self, msg):
+        method = msg.get("method")
+        if method is None:
+            q = self.waiting.pop(json.dumps(msg.get("id")), None)
+            if q is not None:
+                q.put(msg)
+            return
+        rid = msg.get("id")
+        params = msg.get("params") or {}
+        if method == "initialize":
+            if self.args.initialize_delay_ms:
+                time.sleep(self.args.initialize_delay_ms / 1000)
+            if self.args.never_answer_initialize:
+                return
+            result = {"protocolVersion": self.args.protocol_version,
+                      "agentCapabilities": {"loadSession": True,
+                                            "promptCapabilities": {"image": True, "embeddedContext": True}},
+                      "authMethods": []}
+            if not self.args.no_agent_info:
+                result["agentInfo"] = {"name": "scripted-agent", "version": "1.2.3"}
+            send({"jsonrpc": "2.0", "id": rid, "result": result})
+        elif method == "session/new":
+            if self.args.new_session_delay_ms:
+                time.sleep(self.args.new_session_delay_ms / 1000)
+            result = {"sessionId": self.session_id}
+            opts = self.config_options()
+            if opts is not None:
+                result["configOptions"] = opts
+            send({"jsonrpc": "2.0", "id": rid, "result": result})
+            if self.args.exit_idle_after_ms:
+                threading.Thread(target=self.exit_later, daemon=True).start()
+        elif method == "session/set_config_option":
+            send({"jsonrpc": "2.0", "id": rid, "result": {"configOptions": self.config_options() or []}})
+        elif method == "session/cancel":
+            self.cancelled.set()
+        elif method == "session/prompt":
+            self.cancelled.clear()
+            threading.Thread(target=self.prompt, args=(rid, params), daemon=True).start()
+        elif rid is not None:
+            send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})
+
+    def exit_later(self):
+        time.sleep(self.args.exit_idle_after_ms / 1000)
+        sys.stderr.write("scripted agent: leaving while idle\n")
+        sys.stderr.flush()
+        os._exit(0)
+
+    def finish(self, rid, reason):
+        send({"jsonrpc": "2.0", "id": rid, "result": {"stopReason": reason}})
+
+    def prompt(self, rid, params):
+        blocks = params.get("prompt") or []
+        first = blocks[0].get("text", "") if blocks else ""
+        if self.args.bad_stderr:
+            for i in range(30):
+                sys.stderr.buffer.write(b"bad \xff\xfe byte line %d\n" % i)
+            sys.stderr.buffer.flush()
+        if first.startswith("permission"):
+            self.text("agent_thought_chunk", "I need to run a command")
+            answer = self.request("session/request_permission", {
+                "sessionId": self.session_id,
+                "toolCall": {"toolCallId": "call-1", "title": "Run ls", "kind": "execute"},
+                "options": [{"optionId": o.split(":")[0], "name": o.split(":")[0], "kind": o.split(":")[1]}
+                            for o in self.args.permission_options.split(",")],
+            }, id_style=self.args.request_id_style)
+            outcome = answer.get("result", {}).get("outcome", {})
+            if outcome.get("outcome") == "selected":
+                self.text("agent_message_chunk", "selected " + outcome.get("optionId", "?"))
+            else:
+                # A cancelled answer comes with (just before) session/cancel.
+                self.cancelled.wait(2)
+                self.text("agent_message_chunk", "cancelled")
+            return self.finish(rid, "cancelled" if self.cancelled.is_set() else "end_turn")
+        if first.startswith("hold"):
+            self.text("agent_thought_chunk", "holding")
+            self.cancelled.wait()
+            return self.finish(rid, "cancelled")
+        if first.startswith("stall"):
+            self.cancelled.wait()
+            return self.finish(rid, "cancelled")
+        if first.startswith("deaf"):
+            return
+        if first.startswith("die"):
+            self.text("agent_message_chunk", "about to go")
+            sys.stderr.write("scripted agent: dying mid-turn\n")
+            sys.stderr.flush()
+            os._exit(3)
+        if first.startswith("garble"):
+            sys.stderr.write("scripted agent: about to garble\n")
+            sys.stderr.flush()
+            with out_lock:
+                sys.stdout.buffer.write(b"\xff\xfe garbage\n")
+                sys.stdout.flush()
+            time.sleep(5)
+            return
+        if first.startswith("stop:"):
+            return self.finish(rid, first[5:])
+        if first.startswith("tool"):
+            self.update("tool_call", toolCallId="call-9", title="Read file", kind="read", status="pending")
+            self.update("tool_call_update", toolCallId="call-9", status="completed")
+        if first.startswith("chatter"):
+            self.update("agent_message_chunk", session="other-session", content={"type": "text", "text": "WRONG"})
+            self.request_unknown()
+            send_raw("this is not json {")
+        if self.args.step_ms:
+            time.sleep(self.args.step_ms / 1000)
+        self.text("agent_thought_chunk", "thinking")
+        for piece in ["Echo: ", first]:
+            if self.args.step_ms:
+                time.sleep(self.args.step_ms / 1000)
+            self.text("agent_message_chunk", piece)
+        if len(blocks) > 1:
+            self.text("agent_message_chunk", " [+%d blocks]" % (len(blocks) - 1))
+        self.finish(rid, "end_turn")
+
+    def request_unknown(self):
+        def ask():
+            answer = self.request("fs/read_text_file", {"sessionId": self.session_id, "path": "/etc/passwd"},
+                                  id_style="str")
+            self.record({"unknown_answer": answer})
+        threading.Thread(target=ask, daemon=True).start()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--log")
+    p.add_argument("--protocol-version", type=int, default=1)
+    p.add_argument("--config-options", action="store_true")
+    p.add_argument("--no-agent-info", action="store_true")
+    p.add_argument("--never-answer-initialize", action="store_true")
+    p.add_argument("--initialize-delay-ms", type=int, default=0)
+    p.add_argument("--new-session-delay-ms", type=int, default=0)
+    p.add_argument("--exit-idle-after-ms", type=int, default=0)
+    p.add_argument("--bad-stderr", action="store_true")
+    p.add_argument("--step-ms", type=int, default=0)
+    p.add_argument("--permission-options", default="once:allow_once,always:allow_always,no:reject_once")
+    p.add_argument("--request-id-style", default="int", choices=["int", "str"])
+    p.add_argument("--exit-at-start", action="store_true")
+    p.add_argument("--model", help="accepted and ignored, as real agents take it")
+    args = p.parse_args()
+    if args.exit_at_start:
+        sys.exit(0)
+    agent = Agent(args)
+    for raw in sys.stdin.buffer:
+        try:
+            msg = json.loads(raw.decode("utf-8"))
+        except ValueError:
+            continue
+        agent.record(msg)
+        agent.handle(msg)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+"""Agent Client Protocol agents under `vize --real`: the scripted agent of
+tests/agents/acp_agent.py and, when installed, the example agent of the
+official ACP TypeScript SDK (scripts/install-acp-sdk.sh)."""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+from vize import event_type
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+AGENT_SCRIPT = os.path.join(HERE, "..", "agents", "acp_agent.py")
+SDK_AGENT = os.path.join(HERE, "..", "..", ".cache", "acp-sdk", "node_modules", "@agentclientprotocol", "sdk",
+                         "dist", "examples", "agent.js")
+FAST = {"JOV_ACP_TURN_IDLE_MS": "1500", "JOV_ACP_QUIET_NOTICE_MS": "300", "JOV_ACP_QUIET_TICK_MS": "300"}
+
+
+@pytest.fixture
+def real(start):
+    """Starts `vize --real`; skips where this build has no provider registry yet."""
+    def _real(**kwargs):
+        try:
+            return start("--real", **kwargs)
+        except RuntimeError as e:
+            if "needs the provider registry" in str(e):
+                pytest.skip("this build's daemon has no provider registry for --real yet")
+            raise
+    return _real
+
+
+def acp_agent(agent_id, args, command=sys.executable, reasoning=None):
+    return {"id": agent_id, "name": agent_id, "kind": "acp",
+            "config": {"kind": "acp", "command": command, "args": args, "cwd": "", "reasoning": reasoning, "env": {}}}
+
+
+def open_thread(daemon, stream, record):
+    assert daemon.command({"type": "create_agent", "record": record})[0] == 200
+    assert daemon.command({"type": "create_direct_thread", "agent_id": record["id"], "title": "acp"})[0] == 200
+    return stream.until(lambda e: event_type(e) == "thread_created")[-1]["json"]["event"]["id"]
+
+
+def send(daemon, thread_id, body):
+    msg = {"type": "send_user_message", "thread_id": thread_id, "body": body, "mentions": [], "all": False}
+    assert daemon.command(msg)[0] == 200
+
+
+def turn(stream, timeout=30):
+    """Events up to the turn's end; the terminal state; the reply text."""
+    events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=timeout)
+    state = events[-1]["json"]["event"]["state"]
+    text = "".join(e["json"]["event"]["text"] for e in events if event_type(e) == "turn_delta")
+    return events, state, text
+
+
+def events_of(events, kind):
+    return [e["json"]["event"] for e in events if event_type(e) == kind]
+
+
+def received(log):
+    with open(log) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def test_a_turn_streams_reasoning_and_reply_with_the_wanted_settings_applied(real, tmp_path):
+    log = str(tmp_path / "agent.log")
+    daemon = real()
+    stream = daemon.events()
+    record = acp_agent("a1", [AGENT_SCRIPT, "--log", log, "--config-options", "--model", "GPT-5"], reasoning="high")
+    thread_id = open_thread(daemon, stream, record)
+    send(daemon, thread_id, "hello there")
+    events, state, text = turn(stream)
+    assert state == "completed"
+    assert text == "Echo: hello there"
+    assert [t["text"] for t in events_of(events, "turn_thought")] == ["thinking"]
+    sets = [(m["params"]["configId"], m["params"]["value"]) for m in received(log)
+            if m.get("method") == "session/set_config_option"]
+    assert sets == [("model", "gpt-5"), ("effort", "high")]
+
+
+def test_a_permission_is_asked_and_answered_both_ways(real, tmp_path):
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT]))
+    for decision, reply in [("allow_once", "selected once"), ("deny", "selected no")]:
+        send(daemon, thread_id, "permission please")
+        asked = stream.until(lambda e: event_type(e) == "permission_requested")[-1]["json"]["event"]
+        assert asked["title"] == "Run ls"
+        answer = {"type": "respond_permission", "permission_id": asked["id"], "decision": decision}
+        assert daemon.command(answer)[0] == 200
+        _, state, text = turn(stream)
+        assert (state, text) == ("completed", reply)
+
+
+def test_stop_cancels_the_turn_and_the_agent_is_told(real, tmp_path):
+    log = str(tmp_path / "agent.log")
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--log", log]))
+    send(daemon, thread_id, "hold")
+    stream.until(lambda e: event_type(e) == "turn_thought")
+    assert daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
+    _, state, _ = turn(stream)
+    assert state == "cancelled"
+    assert "session/cancel" in [m.get("method") for m in received(log)]
+
+
+def test_a_quiet_turn_gets_notices_then_fails(real, tmp_path):
+    daemon = real(env={**os.environ, **FAST})
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT]))
+    send(daemon, thread_id, "deaf")
+    events, state, _ = turn(stream)
+    assert state == "failed"
+    assert len(events_of(events, "turn_activity")) >= 2
+    errors = [e["message"] for e in events_of(events, "error")]
+    assert "ACP turn was idle for 1s; failing it" in errors
+
+
+def test_an_agent_that_exits_while_idle_is_replaced_at_the_next_message(real, tmp_path):
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--exit-idle-after-ms", "1500"]))
+    send(daemon, thread_id, "one")
+    _, state, text = turn(stream)
+    assert (state, text) == ("completed", "Echo: one")
+    gone = stream.until(lambda e: event_type(e) == "error")[-1]["json"]["event"]
+    assert gone["message"] == "ACP agent exited; the session was closed"
+    send(daemon, thread_id, "two")
+    _, state, text = turn(stream)
+    assert (state, text) == ("completed", "Echo: two")
+
+
+def test_an_agent_that_dies_mid_turn_fails_it_and_the_next_message_starts_a_new_one(real, tmp_path):
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT]))
+    send(daemon, thread_id, "die")
+    events, state, _ = turn(stream)
+    assert state == "failed"
+    assert "ACP connection closed before the turn finished" in [e["message"] for e in events_of(events, "error")]
+    send(daemon, thread_id, "again")
+    _, state, text = turn(stream)
+    assert (state, text) == ("completed", "Echo: again")
+
+
+@pytest.mark.skipif(not os.path.exists(SDK_AGENT),
+                    reason="the ACP SDK example agent is not installed: run scripts/install-acp-sdk.sh "
+                           "(needs Node and the npm registry)")
+@pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
+def test_the_sdk_example_agent_plays_its_turn_with_permissions_and_cancel(real):
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("sdk", [SDK_AGENT], command=shutil.which("node")))
+    for decision, ending in [("allow_once", " Perfect! I've successfully updated the configuration."),
+                             ("deny", " I understand you prefer not to make that change.")]:
+        send(daemon, thread_id, "Please improve the configuration")
+        asked = stream.until(lambda e: event_type(e) == "permission_requested", timeout=30)[-1]["json"]["event"]
+        assert asked["title"] == "Modifying critical configuration file"
+        assert daemon.command({"type": "respond_permission", "permission_id": asked["id"], "decision": decision})[0] == 200
+        _, state, text = turn(stream)
+        assert state == "completed"
+        assert ending in text
+    send(daemon, thread_id, "Once more")
+    stream.until(lambda e: event_type(e) == "turn_delta", timeout=30)
+    assert daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
+    _, state, _ = turn(stream)
+    assert state == "cancelled"
