@@ -103,6 +103,10 @@ std::string_view Config::usage() { return kUsage; }
 ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   ServerOptions o;
   o.attachment_limits = core::AttachmentLimits::from_lookup(env);
+  if (auto text = env("JOV_VISIBILITY_TIMEOUT_MS")) {
+    constexpr std::uint64_t kMostMs = 3'600'000;
+    if (auto ms = parse_u64(*text)) o.visibility_timeout = std::chrono::milliseconds(std::min(*ms, kMostMs));
+  }
   return o;
 }
 

@@ -82,8 +82,12 @@ struct ServerOptions {
   std::uint32_t max_pair_attempts = 5;
   bool cookie_secure = false;
   auth::AuthMode auth_mode = auth::AuthMode::automatic;
+  // How long a resource route waits for its change to show in the store:
+  // JOV_VISIBILITY_TIMEOUT_MS when it is a number (at most an hour), else 3 s.
+  std::chrono::milliseconds visibility_timeout{3000};
 
-  // The defaults, the attachment limits read through `env`.
+  // The defaults, the attachment limits and the visibility timeout read
+  // through `env`.
   static ServerOptions defaults(const EnvLookup& env);
 };
 
