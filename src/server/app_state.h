@@ -8,6 +8,7 @@
 // if a finished connection still holds the router.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ struct AppState {
   std::string bind_host;
   std::filesystem::path data_dir;  // absolute
   core::AttachmentLimits attachment_limits;
+  // How long a resource route waits for its change to show in the store.
+  std::chrono::milliseconds visibility_timeout{3000};
 };
 
 using SharedState = std::shared_ptr<const AppState>;

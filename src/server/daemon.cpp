@@ -206,6 +206,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
     state->bind_host = host;
     state->data_dir = data_dir;
     state->attachment_limits = options.attachment_limits;
+    state->visibility_timeout = options.visibility_timeout;
     auto router = app::router(state);
     if (!router) return std::unexpected(with_context(std::move(router.error()), "build router"));
 
