@@ -94,8 +94,8 @@ struct ServerOptions {
   // JOV_VISIBILITY_TIMEOUT_MS when it is a number (at most an hour), else 3 s.
   std::chrono::milliseconds visibility_timeout{3000};
 
-  // The defaults, the attachment limits and the visibility timeout read
-  // through `env`.
+  // The defaults, the attachment limits, the HTTP limits and the visibility
+  // timeout read through `env`.
   static ServerOptions defaults(const EnvLookup& env);
 };
 

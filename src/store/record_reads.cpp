@@ -34,7 +34,7 @@ core::StoreResult<std::optional<T>> first_row(Statement& stmt, F&& from_row) {
 }  // namespace
 
 core::StoreResult<std::optional<core::AgentRecord>> SqliteStore::load_agent(const core::AgentId& id) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::AgentRecord>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::AgentRecord>> {
     auto stmt =
         statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents WHERE id = ?1", id);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -43,11 +43,11 @@ core::StoreResult<std::optional<core::AgentRecord>> SqliteStore::load_agent(cons
 }
 
 core::StoreResult<std::vector<core::AgentRecord>> SqliteStore::load_agents() {
-  return with_conn([](Connection& conn) { return sqlite::load_agents(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_agents(conn); });
 }
 
 core::StoreResult<std::optional<core::ThreadRecord>> SqliteStore::load_thread(const core::ThreadId& id) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::ThreadRecord>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::ThreadRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
                           "folder_id, link_url, pinned_message_id FROM threads WHERE id = ?1",
@@ -58,11 +58,11 @@ core::StoreResult<std::optional<core::ThreadRecord>> SqliteStore::load_thread(co
 }
 
 core::StoreResult<std::vector<core::ThreadRecord>> SqliteStore::load_threads() {
-  return with_conn([](Connection& conn) { return sqlite::load_threads(conn); });
+  return with_reader([](Connection& conn) { return sqlite::load_threads(conn); });
 }
 
 core::StoreResult<std::optional<core::MessageRecord>> SqliteStore::load_message(const core::MessageId& id) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::MessageRecord>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::MessageRecord>> {
     std::optional<core::MessageRecord> message;
     {
       auto stmt = statement(conn,
@@ -93,7 +93,7 @@ core::StoreResult<std::vector<core::TurnRecord>> SqliteStore::load_active_turns(
   if (!running) return std::unexpected(std::move(running.error()));
   auto waiting = encode(core::TurnState::waiting_permission);
   if (!waiting) return std::unexpected(std::move(waiting.error()));
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::TurnRecord>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::vector<core::TurnRecord>> {
     auto stmt = statement(conn,
                           "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
                           "WHERE state IN (?1, ?2) ORDER BY started_at_ms, rowid",
@@ -104,7 +104,7 @@ core::StoreResult<std::vector<core::TurnRecord>> SqliteStore::load_active_turns(
 }
 
 core::StoreResult<std::optional<core::Delegation>> SqliteStore::load_delegation(const core::DelegationId& id) {
-  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::Delegation>> {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::Delegation>> {
     auto stmt = statement(conn, "SELECT json FROM delegations WHERE id = ?1", id);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return first_row<core::Delegation>(*stmt, [](const Statement& s) -> core::StoreResult<core::Delegation> {
