@@ -88,7 +88,20 @@ boost::asio::awaitable<void> CoordinatorImpl::persist_batch(const core::ThreadId
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::advance_team(const core::ThreadId& thread_id) {
+  // The next member answers once the thread's running turn has ended (whose
+  // end advances the batch again).
+  if (active.contains(thread_id)) co_return;
   auto it = batches.find(thread_id);
+  // A member held after it was queued answers no more: it leaves the queue
+  // when it reaches the front ("@bob stop" also stops bob's queued answer).
+  // Either branch below stores the shorter queue and publishes it.
+  if (auto held = holds.find(thread_id); it != batches.end() && held != holds.end()) {
+    TeamBatch& batch = it->second;
+    while (!batch.responders.empty() && held->second.contains(batch.responders.front().agent_id)) {
+      batch.queued.erase(batch.responders.front().agent_id);
+      batch.responders.pop_front();
+    }
+  }
   if (it == batches.end() || it->second.responders.empty()) {
     co_await end_team_batch(thread_id);
     co_return;

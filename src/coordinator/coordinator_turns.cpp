@@ -65,6 +65,12 @@ boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId 
                                                              std::optional<core::Origin> origin,
                                                              std::optional<core::DelegationId> delegation,
                                                              std::uint32_t hop, bool chain) {
+  // One running turn per thread: a new turn never replaces a running one.
+  if (auto running = active.find(thread_id); running != active.end()) {
+    co_await emit_error(thread_id, fmt::format("{} (turn {})", core::CoreError::thread_busy(thread_id).to_string(),
+                                               running->second.turn.id));
+    co_return false;
+  }
   core::TurnRecord turn;
   turn.thread_id = thread_id;
   turn.agent_id = agent_id;

@@ -174,6 +174,52 @@ TEST_F(TeamRoad, HoldingAnotherMemberWhileOneAnswersHoldsThenRefusesAsBusy) {
   EXPECT_FALSE(ada.try_command().has_value());
 }
 
+TEST_F(TeamRoad, AQueuedMemberHeldBeforeItsTurnIsDroppedFromTheQueue) {
+  h.store->threads = {team_thread("team1", {"a1", "a2", "a3"})};
+  h.start();
+  h.message(kTeam, "@Ada @Bo @Cy hi");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:@Ada @Bo @Cy hi", "turn_started:a1"}));
+  EXPECT_EQ(h.next_cross(2), (Strings{"queue_changed:[a1@0,a2@0,a3@0] spoken:[]",
+                                      "queue_changed:[a2@0,a3@0] spoken:[]"}));
+  auto [ada, ada_turn] = started_session();
+
+  // Bo is held while Ada answers; the message itself is refused as busy.
+  h.message(kTeam, "@Bo stop");
+  EXPECT_EQ(h.next_core(),
+            "error:thread team1 is busy; a turn is already running (turn " + ada_turn.turn_id.str() + ")");
+  EXPECT_EQ(h.next_cross(2), (Strings{"team_held:held[a2] released[]", "queue_changed:[a2@0,a3@0] spoken:[]"}));
+
+  // When Ada is done, Bo is skipped and Cy answers next.
+  answer(ada, ada_turn.turn_id, "hello from Ada");
+  EXPECT_EQ(h.next_core(3), (Strings{"message_appended:Ada:hello from Ada", "turn_terminal:completed", "turn_started:a3"}));
+  EXPECT_EQ(h.next_cross(), "queue_changed:[] spoken:[a1]");
+  auto [cy, cy_turn] = started_session();
+  EXPECT_EQ(cy.agent(), core::AgentId("a3"));
+  answer(cy, cy_turn.turn_id, "hello from Cy");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:Cy:hello from Cy", "turn_terminal:completed"}));
+  h.fence();  // Bo never started
+  EXPECT_EQ(stored_queues().back(), Strings{"(cleared)"});
+}
+
+TEST_F(TeamRoad, AHeldMemberAloneInTheQueueEndsTheBatch) {
+  h.start();
+  h.message(kTeam, "@Ada @Bo hi");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:@Ada @Bo hi", "turn_started:a1"}));
+  EXPECT_EQ(h.next_cross(2), (Strings{"queue_changed:[a1@0,a2@0] spoken:[]", "queue_changed:[a2@0] spoken:[]"}));
+  auto [ada, ada_turn] = started_session();
+  h.message(kTeam, "@Bo stop");
+  EXPECT_EQ(h.next_core(),
+            "error:thread team1 is busy; a turn is already running (turn " + ada_turn.turn_id.str() + ")");
+  EXPECT_EQ(h.next_cross(2), (Strings{"team_held:held[a2] released[]", "queue_changed:[a2@0] spoken:[]"}));
+
+  answer(ada, ada_turn.turn_id, "hello from Ada");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:Ada:hello from Ada", "turn_terminal:completed"}));
+  EXPECT_EQ(h.next_cross(), "queue_changed:[] spoken:[]");
+  h.fence();  // no turn for Bo
+  EXPECT_EQ(stored_queues().back(), Strings{"(cleared)"});
+  h.store->with([](FakeStore& s) { EXPECT_TRUE(s.batches.empty()); });
+}
+
 TEST_F(TeamRoad, AMessageToNobodyIsRefused) {
   h.start();
   const std::size_t before = h.store->call_count();
