@@ -157,6 +157,27 @@ class Store {
   // One transaction: every until-activity snooze of the thread is cleared;
   // returns those states as they are now.
   virtual StoreResult<std::vector<ViewerThreadState>> clear_until_activity_snoozes(const ThreadId& thread) = 0;
+
+  // --- Single records and short lists ---
+  // Each reads only the rows it returns, so its cost does not grow with the
+  // number of messages; each record is the one load_snapshot() would give.
+  //
+  // The agent; none when not stored.
+  virtual StoreResult<std::optional<AgentRecord>> load_agent(const AgentId& id) = 0;
+  // Every agent, in the snapshot's order (insertion).
+  virtual StoreResult<std::vector<AgentRecord>> load_agents() = 0;
+  // The thread with its members by position; none when not stored.
+  virtual StoreResult<std::optional<ThreadRecord>> load_thread(const ThreadId& id) = 0;
+  // Every thread with its members, in the snapshot's order (creation time,
+  // then insertion).
+  virtual StoreResult<std::vector<ThreadRecord>> load_threads() = 0;
+  // The message with its linked attachments; none when not stored.
+  virtual StoreResult<std::optional<MessageRecord>> load_message(const MessageId& id) = 0;
+  // The running and permission-waiting turns, in the snapshot's order (start
+  // time, then insertion).
+  virtual StoreResult<std::vector<TurnRecord>> load_active_turns() = 0;
+  // The delegation; none when not stored.
+  virtual StoreResult<std::optional<Delegation>> load_delegation(const DelegationId& id) = 0;
 };
 
 }  // namespace jov::core

@@ -8,6 +8,7 @@
 // if a finished connection still holds the router.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ struct AppState {
   // The runtime's pool for blocking work (the storage walk); outlives the
   // state's users.
   rt::BlockingPool* blocking = nullptr;
+  // How long a resource route waits for its change to show in the store.
+  std::chrono::milliseconds visibility_timeout{3000};
 };
 
 using SharedState = std::shared_ptr<const AppState>;

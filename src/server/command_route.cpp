@@ -21,17 +21,15 @@ ApiErrorResponse shutting_down() {
 // Checks a person's message and puts it on the cross-bot queue.
 boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
     const AppState& state, core::client_command::SendUserMessage msg, const proto::ids::UserId& user) {
-  if (msg.reply_to_id || !msg.attachment_ids.empty()) {
-    auto snap = support::snapshot(state);
-    if (!snap) co_return std::unexpected(snap.error());
-    if (msg.reply_to_id) {
-      auto target = messages::validate_message_target(*snap, msg.thread_id, *msg.reply_to_id);
-      if (!target) co_return std::unexpected(target.error());
-    }
-    auto attached = messages::validate_attachment_targets(*state.store, state.attachment_limits, *snap,
-                                                          msg.thread_id, msg.attachment_ids);
-    if (!attached) co_return std::unexpected(attached.error());
+  // Only the records the checks name are read: the replied-to message, the
+  // thread and each attachment.
+  if (msg.reply_to_id) {
+    auto target = messages::validate_message_target(*state.store, msg.thread_id, *msg.reply_to_id);
+    if (!target) co_return std::unexpected(target.error());
   }
+  auto attached =
+      messages::validate_attachment_targets(*state.store, state.attachment_limits, msg.thread_id, msg.attachment_ids);
+  if (!attached) co_return std::unexpected(attached.error());
   auto tx = state.commands->cross_bot();
   if (!tx) co_return std::unexpected(shutting_down());
   core::cross_bot::PostMessage post{std::move(msg.thread_id),   std::move(msg.body),

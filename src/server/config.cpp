@@ -121,6 +121,10 @@ ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   if (auto n = number("JOV_HTTP_BODY_STALL_MS")) o.http.body_stall_timeout = millis(*n);
   if (auto n = number("JOV_HTTP_MAX_CONNECTIONS")) o.http.max_connections = static_cast<std::size_t>(*n);
   if (auto n = number("JOV_STREAM_STALL_MS")) o.http.stream_stall = millis(*n);
+  if (auto text = env("JOV_VISIBILITY_TIMEOUT_MS")) {
+    constexpr std::uint64_t kMostMs = 3'600'000;
+    if (auto ms = parse_u64(*text)) o.visibility_timeout = std::chrono::milliseconds(std::min(*ms, kMostMs));
+  }
   return o;
 }
 

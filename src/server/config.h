@@ -90,7 +90,12 @@ struct ServerOptions {
   // Values that are not plain non-negative integers are ignored.
   http::ServerOptions http;
 
-  // The defaults, the attachment limits and HTTP limits read through `env`.
+  // How long a resource route waits for its change to show in the store:
+  // JOV_VISIBILITY_TIMEOUT_MS when it is a number (at most an hour), else 3 s.
+  std::chrono::milliseconds visibility_timeout{3000};
+
+  // The defaults, the attachment limits, the HTTP limits and the visibility
+  // timeout read through `env`.
   static ServerOptions defaults(const EnvLookup& env);
 };
 

@@ -205,6 +205,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
     state->data_dir = data_dir;
     state->attachment_limits = options.attachment_limits;
     state->blocking = &blocking;
+    state->visibility_timeout = options.visibility_timeout;
     auto router = app::router(state);
     if (!router) return std::unexpected(with_context(std::move(router.error()), "build router"));
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/overloaded.h"
 #include "core/rules/replies.h"
 
@@ -11,25 +9,34 @@ namespace jov::server::messages {
 
 using app::ApiErrorResponse;
 
-std::expected<void, ApiErrorResponse> validate_message_target(const core::WorkspaceSnapshot& snapshot,
-                                                              const core::ThreadId& thread,
-                                                              const core::MessageId& message) {
-  auto found = core::resolve_reply(snapshot.messages, thread, message);
-  if (found) return {};
-  const core::MessageRefError& e = found.error();
+std::expected<void, ApiErrorResponse> check_message_target(const std::optional<core::MessageRecord>& found,
+                                                           const core::ThreadId& thread,
+                                                           const core::MessageId& message) {
+  // Message ids are unique, so the one stored message decides.
+  std::vector<core::MessageRecord> candidates;
+  if (found) candidates.push_back(*found);
+  auto resolved = core::resolve_reply(candidates, thread, message);
+  if (resolved) return {};
+  const core::MessageRefError& e = resolved.error();
   return std::unexpected(
       ApiErrorResponse::make(static_cast<http::Status>(e.http_status()), e.code(), e.to_string()));
 }
 
+std::expected<void, ApiErrorResponse> validate_message_target(core::Store& store, const core::ThreadId& thread,
+                                                              const core::MessageId& message) {
+  auto found = store.load_message(message);
+  if (!found) return std::unexpected(ApiErrorResponse::internal(found.error().to_string()));
+  return check_message_target(*found, thread, message);
+}
+
 std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& store,
                                                                   const core::AttachmentLimits& limits,
-                                                                  const core::WorkspaceSnapshot& snapshot,
-                                                                  const core::ThreadId& thread,
+                                                                  bool thread_known, const core::ThreadId& thread,
                                                                   const std::vector<core::AttachmentId>& ids) {
   if (ids.empty()) return {};
-  bool known = std::any_of(snapshot.threads.begin(), snapshot.threads.end(),
-                           [&](const core::ThreadRecord& t) { return t.id == thread; });
-  if (!known) return std::unexpected(ApiErrorResponse::make(http::Status::not_found, "not_found", "no such thread"));
+  if (!thread_known) {
+    return std::unexpected(ApiErrorResponse::make(http::Status::not_found, "not_found", "no such thread"));
+  }
   if (ids.size() > limits.max_count) {
     core::AttachmentError too_many{core::AttachmentError::TooMany{ids.size(), limits.max_count}};
     return std::unexpected(ApiErrorResponse::bad_request(too_many.code(), too_many.to_string()));
@@ -53,6 +60,16 @@ std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& s
       },
       e.value);
   return std::unexpected(ApiErrorResponse::make(status, e.code(), e.to_string()));
+}
+
+std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& store,
+                                                                  const core::AttachmentLimits& limits,
+                                                                  const core::ThreadId& thread,
+                                                                  const std::vector<core::AttachmentId>& ids) {
+  if (ids.empty()) return {};
+  auto scope = store.thread_scope(thread);
+  if (!scope) return std::unexpected(ApiErrorResponse::internal(scope.error().to_string()));
+  return validate_attachment_targets(store, limits, scope->has_value(), thread, ids);
 }
 
 }  // namespace jov::server::messages

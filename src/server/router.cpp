@@ -5,6 +5,7 @@
 #include "server/events.h"
 #include "server/local_guard.h"
 #include "server/policy.h"
+#include "server/resources/routes.h"
 
 namespace jov::server::app {
 namespace {
@@ -25,6 +26,10 @@ base::Result<http::Router> router(SharedState state) {
   routes.post("/api/local/pairing-code", bind(state, rotate_code_local));
 
   http::Routes protected_routes;
+  protected_routes.merge(resources::team_routes(state));
+  protected_routes.merge(resources::thread_routes(state));
+  protected_routes.merge(resources::agent_routes(state));
+  protected_routes.merge(resources::folder_routes(state));
   protected_routes.get("/api/snapshot", bind(state, snapshot));
   protected_routes.post("/api/command", bind(state, command));
   protected_routes.get("/api/auth/whoami", bind(state, whoami));

@@ -2,8 +2,9 @@
 //
 // Public: GET /api/health, GET /api/events (which authenticates by itself),
 // and the pairing routes of auth_routes.h. Protected (behind the
-// authentication layer of auth_middleware.h): GET /api/snapshot, POST
-// /api/command and the session routes of auth_routes.h. Every route and the JSON 404 fallback sit behind the local
+// authentication layer of auth_middleware.h): the resource routes of
+// resources/routes.h, GET /api/snapshot, POST /api/command and the session
+// routes of auth_routes.h. Every route and the JSON 404 fallback sit behind the local
 // guard (local_guard.h); the CORS layer wraps everything; bodies are read up
 // to 2 MiB. A known path with another method gets the framework's 405.
 //

@@ -9,7 +9,6 @@
 #include "store/rows.h"
 
 namespace jov::store::sqlite {
-namespace {
 
 core::StoreResult<core::AgentRecord> agent_from_row(const Statement& stmt) {
   Row row(stmt);
@@ -25,6 +24,8 @@ core::StoreResult<core::AgentRecord> agent_from_row(const Statement& stmt) {
   return record;
 }
 
+namespace {
+
 core::StoreResult<core::TeamMemberRecord> member_from_row(const Statement& stmt) {
   Row row(stmt);
   core::TeamMemberRecord record{.agent_id = row.get<core::AgentId>(0), .position = row.position(1)};
@@ -39,34 +40,47 @@ core::StoreResult<std::vector<core::TeamMemberRecord>> load_members(Connection& 
   return collect<core::TeamMemberRecord>(*stmt, member_from_row);
 }
 
+}  // namespace
+
+core::StoreResult<core::ThreadRecord> thread_from_row(Connection& conn, const Statement& stmt) {
+  Row row(stmt);
+  core::ThreadRecord record{
+      .id = row.get<core::ThreadId>(0),
+      .title = row.get<std::string>(1),
+      .kind = row.json<core::ThreadKind>(2, "threads.kind"),
+      .direct_agent = row.get<std::optional<core::AgentId>>(3),
+      .members = {},
+      .created_at_ms = row.bits(4),
+      .description = row.get<std::optional<std::string>>(5),
+      .pinned = row.flag(6),
+      .archived_at_ms = row.optional_bits(7),
+      .folder_id = row.get<std::optional<core::FolderId>>(8),
+      .link_url = row.get<std::optional<std::string>>(9),
+      .pinned_message_id = row.get<std::optional<core::MessageId>>(10),
+  };
+  if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+  auto members = load_members(conn, record.id);
+  if (!members) return std::unexpected(std::move(members.error()));
+  record.members = std::move(*members);
+  return record;
+}
+
 core::StoreResult<std::vector<core::ThreadRecord>> load_threads(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
                         "folder_id, link_url, pinned_message_id FROM threads ORDER BY created_at_ms, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<core::ThreadRecord>(*stmt, [&conn](const Statement& s) -> core::StoreResult<core::ThreadRecord> {
-    Row row(s);
-    core::ThreadRecord record{
-        .id = row.get<core::ThreadId>(0),
-        .title = row.get<std::string>(1),
-        .kind = row.json<core::ThreadKind>(2, "threads.kind"),
-        .direct_agent = row.get<std::optional<core::AgentId>>(3),
-        .members = {},
-        .created_at_ms = row.bits(4),
-        .description = row.get<std::optional<std::string>>(5),
-        .pinned = row.flag(6),
-        .archived_at_ms = row.optional_bits(7),
-        .folder_id = row.get<std::optional<core::FolderId>>(8),
-        .link_url = row.get<std::optional<std::string>>(9),
-        .pinned_message_id = row.get<std::optional<core::MessageId>>(10),
-    };
-    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-    auto members = load_members(conn, record.id);
-    if (!members) return std::unexpected(std::move(members.error()));
-    record.members = std::move(*members);
-    return record;
-  });
+  return collect<core::ThreadRecord>(*stmt, [&conn](const Statement& s) { return thread_from_row(conn, s); });
 }
+
+core::StoreResult<std::vector<core::AgentRecord>> load_agents(Connection& conn) {
+  auto stmt =
+      statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<core::AgentRecord>(*stmt, agent_from_row);
+}
+
+namespace {
 
 // Messages usually share a handful of authors; each distinct author text is
 // decoded once per load.
@@ -91,28 +105,35 @@ class AuthorCache {
   std::unordered_map<std::string, core::Author, TextHash, std::equal_to<>> authors_;
 };
 
+// The message in the current row of a statement selecting "id, thread_id,
+// turn_id, author_json, body, created_at_ms, reply_to_id", with its author
+// decoded by the caller.
+core::StoreResult<core::MessageRecord> message_with_author(const Statement& stmt,
+                                                           core::StoreResult<core::Author> author) {
+  Row row(stmt);
+  if (!author) row.fail(std::move(author.error()));
+  core::MessageRecord record{
+      .id = row.get<core::MessageId>(0),
+      .thread_id = row.get<core::ThreadId>(1),
+      .turn_id = row.get<std::optional<core::TurnId>>(2),
+      .author = author ? std::move(*author) : core::Author{},
+      .body = row.get<std::string>(4),
+      .created_at_ms = row.bits(5),
+      .reply_to_id = row.get<std::optional<core::MessageId>>(6),
+      .attachments = {},
+  };
+  if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
+}
+
 core::StoreResult<std::vector<core::MessageRecord>> load_messages(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
                         "ORDER BY seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   AuthorCache authors;
-  return collect<core::MessageRecord>(*stmt, [&authors](const Statement& s) -> core::StoreResult<core::MessageRecord> {
-    Row row(s);
-    auto author = authors.decode_column(s, 3);
-    if (!author) row.fail(std::move(author.error()));
-    core::MessageRecord record{
-        .id = row.get<core::MessageId>(0),
-        .thread_id = row.get<core::ThreadId>(1),
-        .turn_id = row.get<std::optional<core::TurnId>>(2),
-        .author = author ? std::move(*author) : core::Author{},
-        .body = row.get<std::string>(4),
-        .created_at_ms = row.bits(5),
-        .reply_to_id = row.get<std::optional<core::MessageId>>(6),
-        .attachments = {},
-    };
-    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-    return record;
+  return collect<core::MessageRecord>(*stmt, [&authors](const Statement& s) {
+    return message_with_author(s, authors.decode_column(s, 3));
   });
 }
 
@@ -136,19 +157,7 @@ core::StoreResult<std::vector<core::TurnRecord>> load_turns(Connection& conn) {
                         "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
                         "ORDER BY started_at_ms, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<core::TurnRecord>(*stmt, [](const Statement& s) -> core::StoreResult<core::TurnRecord> {
-    Row row(s);
-    core::TurnRecord record{
-        .id = row.get<core::TurnId>(0),
-        .thread_id = row.get<core::ThreadId>(1),
-        .agent_id = row.get<core::AgentId>(2),
-        .state = row.json<core::TurnState>(3, "turns.state"),
-        .started_at_ms = row.bits(4),
-        .ended_at_ms = row.optional_bits(5),
-    };
-    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-    return record;
-  });
+  return collect<core::TurnRecord>(*stmt, turn_from_row);
 }
 
 core::StoreResult<std::vector<core::ThoughtDigest>> load_thought_digests(Connection& conn) {
@@ -186,6 +195,26 @@ core::StoreResult<std::vector<core::PermissionRecord>> load_pending_permissions(
 
 }  // namespace
 
+core::StoreResult<core::MessageRecord> message_from_row(const Statement& stmt) {
+  auto text = stmt.text_view(3);
+  if (!text) return std::unexpected(core::CoreError::storage("messages.author_json: " + text.error().message));
+  return message_with_author(stmt, decode<core::Author>(*text, "messages.author_json"));
+}
+
+core::StoreResult<core::TurnRecord> turn_from_row(const Statement& stmt) {
+  Row row(stmt);
+  core::TurnRecord record{
+      .id = row.get<core::TurnId>(0),
+      .thread_id = row.get<core::ThreadId>(1),
+      .agent_id = row.get<core::AgentId>(2),
+      .state = row.json<core::TurnState>(3, "turns.state"),
+      .started_at_ms = row.bits(4),
+      .ended_at_ms = row.optional_bits(5),
+  };
+  if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
+}
+
 core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn) {
   core::WorkspaceSnapshot snapshot;
 
@@ -193,10 +222,7 @@ core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn) {
   if (!providers) return std::unexpected(std::move(providers.error()));
   snapshot.providers = std::move(*providers);
 
-  auto agents_stmt =
-      statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
-  if (!agents_stmt) return std::unexpected(std::move(agents_stmt.error()));
-  auto agents = collect<core::AgentRecord>(*agents_stmt, agent_from_row);
+  auto agents = load_agents(conn);
   if (!agents) return std::unexpected(std::move(agents.error()));
   snapshot.agents = std::move(*agents);
 

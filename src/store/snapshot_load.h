@@ -8,12 +8,18 @@
 // (by turn id) and the pending permissions (insertion order). Attachments not
 // linked to a loaded message appear nowhere.
 //
+// The row readers and list loads below are shared with the store's reads of
+// single records, so that a record read alone is the record the snapshot
+// holds.
+//
 // Runs on a connection the caller holds exclusively (the store's lock), with
 // no transaction: the lock keeps every writer of the process out. Any failing
 // statement, unreadable column or damaged JSON text fails the whole load with
 // a Storage error (naming the column for a JSON text); no partial snapshot is
 // returned.
 #pragma once
+
+#include <vector>
 
 #include "core/snapshot.h"
 #include "core/store.h"
@@ -22,5 +28,26 @@
 namespace jov::store::sqlite {
 
 core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn);
+
+// Every agent, in insertion order.
+core::StoreResult<std::vector<core::AgentRecord>> load_agents(Connection& conn);
+// Every thread by creation time, then insertion, with its members.
+core::StoreResult<std::vector<core::ThreadRecord>> load_threads(Connection& conn);
+
+// The agent in the current row of a statement selecting "id, name, pinned,
+// archived_at_ms, kind, config_json".
+core::StoreResult<core::AgentRecord> agent_from_row(const Statement& stmt);
+// The thread in the current row of a statement selecting "id, title, kind,
+// direct_agent, created_at_ms, description, pinned, archived_at_ms,
+// folder_id, link_url, pinned_message_id", with its members read by
+// position.
+core::StoreResult<core::ThreadRecord> thread_from_row(Connection& conn, const Statement& stmt);
+// The message in the current row of a statement selecting "id, thread_id,
+// turn_id, author_json, body, created_at_ms, reply_to_id", without its
+// attachments.
+core::StoreResult<core::MessageRecord> message_from_row(const Statement& stmt);
+// The turn in the current row of a statement selecting "id, thread_id,
+// agent_id, state, started_at_ms, ended_at_ms".
+core::StoreResult<core::TurnRecord> turn_from_row(const Statement& stmt);
 
 }  // namespace jov::store::sqlite

@@ -142,6 +142,15 @@ class SqliteStore final : public core::Store {
   core::StoreResult<std::optional<core::MessageId>> latest_message_id(const core::ThreadId& thread) override;
   core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(const core::ThreadId& thread) override;
 
+  // --- Store: single records and short lists ---
+  core::StoreResult<std::optional<core::AgentRecord>> load_agent(const core::AgentId& id) override;
+  core::StoreResult<std::vector<core::AgentRecord>> load_agents() override;
+  core::StoreResult<std::optional<core::ThreadRecord>> load_thread(const core::ThreadId& id) override;
+  core::StoreResult<std::vector<core::ThreadRecord>> load_threads() override;
+  core::StoreResult<std::optional<core::MessageRecord>> load_message(const core::MessageId& id) override;
+  core::StoreResult<std::vector<core::TurnRecord>> load_active_turns() override;
+  core::StoreResult<std::optional<core::Delegation>> load_delegation(const core::DelegationId& id) override;
+
  private:
   explicit SqliteStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 

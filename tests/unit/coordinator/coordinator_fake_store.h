@@ -317,8 +317,42 @@ class FakeStore : public core::Store {
       return out;
     });
   }
+  core::StoreResult<std::optional<core::AgentRecord>> load_agent(const core::AgentId& id) override {
+    return read("load_agent", [&] { return find(agents, id); });
+  }
+  core::StoreResult<std::vector<core::AgentRecord>> load_agents() override {
+    return read("load_agents", [&] { return agents; });
+  }
+  core::StoreResult<std::optional<core::ThreadRecord>> load_thread(const core::ThreadId& id) override {
+    return read("load_thread", [&] { return find(threads, id); });
+  }
+  core::StoreResult<std::vector<core::ThreadRecord>> load_threads() override {
+    return read("load_threads", [&] { return threads; });
+  }
+  core::StoreResult<std::optional<core::MessageRecord>> load_message(const core::MessageId& id) override {
+    return read("load_message", [&] { return find(messages, id); });
+  }
+  core::StoreResult<std::vector<core::TurnRecord>> load_active_turns() override {
+    return read("load_active_turns", [&] {
+      std::vector<core::TurnRecord> out;
+      for (const core::TurnRecord& t : turns) {
+        if (core::is_live(t.state)) out.push_back(t);
+      }
+      return out;
+    });
+  }
+  core::StoreResult<std::optional<core::Delegation>> load_delegation(const core::DelegationId& id) override {
+    return read("load_delegation", [&] { return find(delegations, id); });
+  }
 
  private:
+  template <class Record, class Key>
+  static std::optional<Record> find(const std::vector<Record>& list, const Key& id) {
+    for (const Record& r : list) {
+      if (r.id == id) return r;
+    }
+    return std::nullopt;
+  }
   template <class Record>
   static void upsert(std::vector<Record>& list, const Record& record) {
     auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; });

@@ -93,6 +93,13 @@ class FaultyStore final : public core::Store {
   VIZE_FORWARD(void, save_viewer_states, (const std::vector<core::ViewerThreadState>& s), (s))
   VIZE_FORWARD(std::vector<core::ViewerThreadState>, load_viewer_state, (const core::UserId& u), (u))
   VIZE_FORWARD(std::vector<core::ViewerThreadState>, clear_until_activity_snoozes, (const core::ThreadId& t), (t))
+  VIZE_FORWARD(std::optional<core::AgentRecord>, load_agent, (const core::AgentId& id), (id))
+  VIZE_FORWARD(std::vector<core::AgentRecord>, load_agents, (), ())
+  VIZE_FORWARD(std::optional<core::ThreadRecord>, load_thread, (const core::ThreadId& id), (id))
+  VIZE_FORWARD(std::vector<core::ThreadRecord>, load_threads, (), ())
+  VIZE_FORWARD(std::optional<core::MessageRecord>, load_message, (const core::MessageId& id), (id))
+  VIZE_FORWARD(std::vector<core::TurnRecord>, load_active_turns, (), ())
+  VIZE_FORWARD(std::optional<core::Delegation>, load_delegation, (const core::DelegationId& id), (id))
 #undef VIZE_FORWARD
 
  private:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/schema.h"
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 
@@ -41,27 +42,49 @@ class MessagesTest : public ::testing::Test {
     m.body = "hi";
     m.attachments.push_back(attachment("sent", "A"));
     ASSERT_TRUE(store_->append_message(m));
-    auto snap = store_->load_snapshot();
-    ASSERT_TRUE(snap) << snap.error().to_string();
-    snapshot_ = std::move(*snap);
+  }
+
+  // Makes every later read of `table` fail.
+  void drop(std::string_view table) {
+    auto dropped = store_->with_conn([&](store::sqlite::Connection& conn) -> core::StoreResult<void> {
+      return store::sqlite::or_storage(conn.execute("DROP TABLE " + std::string(table)));
+    });
+    ASSERT_TRUE(dropped) << dropped.error().to_string();
   }
 
   testing::TempDir dir_;
   std::unique_ptr<store::SqliteStore> store_;
-  core::WorkspaceSnapshot snapshot_;
 };
 
 TEST_F(MessagesTest, ReplyTargetMustBeInTheThread) {
-  EXPECT_TRUE(validate_message_target(snapshot_, core::ThreadId("A"), core::MessageId("m1")));
-  auto wrong = validate_message_target(snapshot_, core::ThreadId("B"), core::MessageId("m1"));
+  EXPECT_TRUE(validate_message_target(*store_, core::ThreadId("A"), core::MessageId("m1")));
+  auto wrong = validate_message_target(*store_, core::ThreadId("B"), core::MessageId("m1"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().status, http::Status::bad_request);
   EXPECT_EQ(wrong.error().error.error, "message_wrong_thread");
   EXPECT_EQ(wrong.error().error.message, "message m1 does not belong to thread B");
-  auto unknown = validate_message_target(snapshot_, core::ThreadId("A"), core::MessageId("zz"));
+  auto unknown = validate_message_target(*store_, core::ThreadId("A"), core::MessageId("zz"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().status, http::Status::not_found);
+  EXPECT_EQ(unknown.error().error.error, "unknown_message");
   EXPECT_EQ(unknown.error().error.message, "unknown message: zz");
+}
+
+TEST_F(MessagesTest, AFailedReadIsAnInternalError) {
+  drop("messages");
+  auto reply = validate_message_target(*store_, core::ThreadId("A"), core::MessageId("m1"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().status, http::Status::internal_server_error);
+  EXPECT_EQ(reply.error().error.error, "internal");
+  EXPECT_TRUE(reply.error().error.message.starts_with("storage error: ")) << reply.error().error.message;
+
+  drop("attachments");
+  auto attached = validate_attachment_targets(*store_, core::AttachmentLimits{}, core::ThreadId("A"),
+                                              {core::AttachmentId("free")});
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().status, http::Status::internal_server_error);
+  // Without ids nothing is read, so nothing can fail.
+  EXPECT_TRUE(validate_attachment_targets(*store_, core::AttachmentLimits{}, core::ThreadId("A"), {}));
 }
 
 TEST_F(MessagesTest, AttachmentsAreCheckedInOrder) {
@@ -93,7 +116,7 @@ TEST_F(MessagesTest, AttachmentsAreCheckedInOrder) {
   };
   core::AttachmentLimits limits;
   for (const Case& c : cases) {
-    auto r = validate_attachment_targets(*store_, limits, snapshot_, core::ThreadId(c.thread), c.ids);
+    auto r = validate_attachment_targets(*store_, limits, core::ThreadId(c.thread), c.ids);
     if (c.status == http::Status::ok) {
       EXPECT_TRUE(r) << c.thread << ": " << r.error().error.message;
       continue;

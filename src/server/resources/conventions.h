@@ -1,0 +1,138 @@
+// The shape that every resource route shares.
+//
+// A resource handler fixes the acting user, reads its path and body, reads
+// what it needs from the store, checks the request against it, hands at most
+// one command to the coordinator without waiting for queue room, and answers
+// at once or once the change shows in the store. The coordinator executes
+// the command later on its own task and checks it again; a refusal there is
+// an "error" event on the stream, never an HTTP answer.
+//
+// What lives here:
+// - `acting_user`: the principal's user; without one, 401 "unauthenticated"
+//   when authentication is required, else the local user.
+// - `path_text`: a path parameter, percent-decoded; a segment that does not
+//   decode to UTF-8 gets the framework's plain-text 400.
+// - `stored`: a store read's result, or 500 "internal" with the store
+//   error's text.
+// - `send_cross` / `send_core`: the non-waiting offer of one command; a full
+//   or closed queue is 503 "unavailable" "coordinator is shutting down" and
+//   the command is dropped (nothing was queued).
+// - `wait_visible`: the visibility wait. Right after the hand-off it reads
+//   the store, answers as soon as the route's condition holds, and otherwise
+//   re-reads every 10 ms until the deadline (3 s, or the state's
+//   `visibility_timeout`), after one last read answering 503 "unavailable"
+//   with the route's message. A timeout withdraws nothing.
+// - `reply`: a 200 JSON answer, or the error answer.
+//
+// Handlers read only the records their checks need (one thread, one agent,
+// the folder list...), never the whole workspace, so that no route's cost
+// grows with the number of stored messages.
+//
+// Thread-safety: everything here is a pure function of the request and the
+// shared state, whose members lock internally. Waits sleep asynchronously
+// and hold no lock between reads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/command.h"
+#include "core/cross_bot_command.h"
+#include "core/ids.h"
+#include "core/refs.h"
+#include "core/store.h"
+#include "http/extract.h"
+#include "http/router.h"
+#include "json/write.h"
+#include "proto/ids.h"
+#include "proto/responses.h"
+#include "rt/time.h"
+#include "server/api_error.h"
+#include "server/app_state.h"
+
+namespace jov::server::resources {
+
+using app::ApiErrorResponse;
+template <class T>
+using Outcome = std::expected<T, ApiErrorResponse>;
+
+// A handler of a resource route.
+using Route = boost::asio::awaitable<http::Response> (*)(app::SharedState, const http::Request&);
+
+// The route bound to the shared state.
+http::Handler bind(app::SharedState state, Route route);
+
+// The store the handlers read.
+core::Store& reader(const app::AppState& state);
+
+// The principal's user; 401 "unauthenticated" without one when
+// authentication is required; otherwise the local user.
+Outcome<proto::ids::UserId> acting_user(const app::AppState& state, const http::Request& req);
+
+// The person reference that the routes' commands carry: no server.
+core::UserRef actor(const proto::ids::UserId& user);
+
+// The path parameter `name`, percent-decoded, or the framework's own
+// plain-text rejection (400 for a segment that is not UTF-8).
+std::expected<std::string, http::Response> path_text(const http::Request& req, std::string_view name);
+
+// The read's value, or 500 "internal" with the store error's text.
+template <class T>
+Outcome<T> stored(core::StoreResult<T> read) {
+  if (!read) return std::unexpected(ApiErrorResponse::internal(read.error().to_string()));
+  return std::move(*read);
+}
+
+// 503 "unavailable" "coordinator is shutting down".
+ApiErrorResponse shutting_down();
+
+// Offers the command to the cross-bot (or core) command queue without
+// waiting for room; 503 `shutting_down` when the queue is full or closed.
+Outcome<void> send_cross(const app::AppState& state, core::CrossBotCommand command);
+Outcome<void> send_core(const app::AppState& state, core::CoreCommand command);
+
+// {"v":5,"ok":true,"user_id":...} with the optional members set.
+proto::cross_bot::CrossBotAck ack(proto::ids::UserId user, std::optional<core::ThreadId> thread = std::nullopt,
+                                  std::optional<core::DelegationId> delegation = std::nullopt,
+                                  std::vector<core::TeamMemberRecord> members = {});
+
+// 200 with the value as compact JSON, or the error answer; a value that
+// cannot be written (a path that is not UTF-8) is 500 "internal".
+template <class T>
+http::Response reply(const Outcome<T>& outcome) {
+  if (!outcome) return outcome.error().to_response();
+  auto text = json::try_to_text(*outcome);
+  if (!text) return ApiErrorResponse::internal(text.error()).to_response();
+  return http::Response::json(http::Status::ok, std::move(*text));
+}
+
+// The pause between two reads of a visibility wait.
+inline constexpr std::chrono::milliseconds kVisibilityPoll{10};
+
+// Reads with `read` (-> Outcome<T>) until `visible(value)` holds and returns
+// that value. A failed read ends the wait with its error; past the deadline
+// (taken now) it answers 503 "unavailable" `timeout_message`. The first read
+// happens at once; the last one at or after the deadline.
+template <class T, class Read, class Visible>
+boost::asio::awaitable<Outcome<T>> wait_visible(const app::AppState& state, Read read, Visible visible,
+                                                std::string_view timeout_message) {
+  const rt::TimePoint deadline = rt::saturating_add(rt::Clock::now(), state.visibility_timeout);
+  for (;;) {
+    Outcome<T> value = read();
+    if (!value || visible(*value)) co_return std::move(value);
+    if (rt::Clock::now() >= deadline) {
+      co_return std::unexpected(
+          ApiErrorResponse::make(http::Status::service_unavailable, "unavailable", timeout_message));
+    }
+    const rt::Duration pause = kVisibilityPoll;
+    co_await rt::sleep_for(pause);
+  }
+}
+
+}  // namespace jov::server::resources
