@@ -79,10 +79,14 @@ def test_changes_keep_or_mark_the_model_source_and_repair_defaults(d):
     pid = record["id"]
     status, got = d.json("PATCH", f"/api/providers/{pid}", {})
     assert status == 200, got
-    # The hidden default gives way to the first visible model, whose levels
-    # lack "medium".
-    assert got["provider"]["config"].get("default_model") == "m2"
-    assert "default_reasoning" not in got["provider"]["config"]
+    # The label did not change, so the answer may be the record as it stood;
+    # the store soon shows the repair: the hidden default gives way to the
+    # first visible model, whose levels lack "medium".
+    assert got["provider"]["id"] == pid
+    repaired = wait_for(
+        d, lambda s: next((p for p in s["providers"] if p["id"] == pid and p["config"].get("default_model") == "m2"), None),
+        "repaired defaults")
+    assert "default_reasoning" not in repaired["config"]
 
     relabelled = [dict(m, label="other") for m in record["models"]]
     status, got = d.json("PATCH", f"/api/providers/{pid}", {"label": "Renamed", "models": relabelled})
