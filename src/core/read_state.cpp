@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "json/shape.h"
 
 namespace jov::core {
@@ -54,7 +56,7 @@ std::expected<void, std::string> SnoozeSetting::validate(std::uint64_t now_ms) c
 
 std::optional<std::uint64_t> SnoozeSetting::snoozed_until() const {
   if (std::holds_alternative<UntilActivity>(value)) return std::uint64_t{0};
-  if (const Timed* timed = std::get_if<Timed>(&value)) return timed->until_ms;
+  if (const Timed* timed = std::get_if<Timed>(&value)) return std::min(timed->until_ms, kLatestSnoozeMs);
   return std::nullopt;
 }
 

@@ -38,6 +38,10 @@ struct ViewerThreadState {
 
 void write_json(json::Writer& w, const ViewerThreadState& x);
 
+// The latest snooze instant kept: the store holds signed 64-bit numbers, so a
+// later instant (which no clock reaches anyway) is kept as this one.
+inline constexpr std::uint64_t kLatestSnoozeMs = 9'223'372'036'854'775'807ULL;
+
 struct SnoozeSetting {
   // Until the thread sees new activity.
   struct UntilActivity {
@@ -62,7 +66,8 @@ struct SnoozeSetting {
   std::expected<void, std::string> validate(std::uint64_t now_ms) const;
 
   // The viewer state's `snoozed_until` this setting asks for: 0 for
-  // until-activity, the instant for timed, unset for clear.
+  // until-activity, the instant for timed (at most `kLatestSnoozeMs`), unset
+  // for clear.
   std::optional<std::uint64_t> snoozed_until() const;
 
   friend bool operator==(const SnoozeSetting&, const SnoozeSetting&) = default;

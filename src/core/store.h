@@ -143,6 +143,17 @@ class Store {
   virtual StoreResult<void> save_viewer_states(const std::vector<ViewerThreadState>& states) = 0;
   // The user's states by thread id.
   virtual StoreResult<std::vector<ViewerThreadState>> load_viewer_state(const UserId& user) = 0;
+  // The id of the thread's newest message (the last in the snapshot's
+  // message order); none when it has none. This default reads the whole
+  // snapshot; stores override it with a read of one row.
+  virtual StoreResult<std::optional<MessageId>> latest_message_id(const ThreadId& thread) {
+    auto snapshot = load_snapshot();
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    for (auto it = snapshot->messages.rbegin(); it != snapshot->messages.rend(); ++it) {
+      if (it->thread_id == thread) return it->id;
+    }
+    return std::nullopt;
+  }
   // One transaction: every until-activity snooze of the thread is cleared;
   // returns those states as they are now.
   virtual StoreResult<std::vector<ViewerThreadState>> clear_until_activity_snoozes(const ThreadId& thread) = 0;

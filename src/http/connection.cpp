@@ -20,8 +20,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
+
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -39,6 +43,9 @@ using asio::experimental::wait_for_one;
 using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The most bytes of a file body read and written at once.
+constexpr std::uint64_t kFileChunk = 256 * 1024;
 
 // How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kLinger{2};
@@ -89,6 +96,9 @@ class Connection {
   asio::awaitable<Wait> read_body(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec);
   asio::awaitable<bool> write(Response& res, unsigned version, bool keep_alive, bool head_only);
   asio::awaitable<void> stream(Response& res, unsigned version, bool head_only);
+  // write() of a response whose body is a file: false also when the file
+  // ended before its announced length.
+  asio::awaitable<bool> write_file(Response& res, unsigned version, bool keep_alive, bool head_only);
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(Status status, std::string text, unsigned version, bool drain = true);
   // Half-closes; with `drain`, first reads and discards what the client still
@@ -264,6 +274,7 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool keep_alive, bool head_only) {
+  if (res.file_body()) co_return co_await write_file(res, version, keep_alive, head_only);
   bhttp::response<bhttp::string_body> msg;
   static_cast<Fields&>(msg) = std::move(res.headers());
   msg.result(res.status());
@@ -288,6 +299,38 @@ asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool ke
   }
   auto [ec, n] = co_await bhttp::async_write(socket_, msg, kAwait);
   co_return !ec;
+}
+
+asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bool keep_alive, bool head_only) {
+  const std::shared_ptr<FileBody> file = res.file_body();
+  bhttp::response<bhttp::empty_body> head;
+  static_cast<Fields&>(head) = std::move(res.headers());
+  head.result(res.status());
+  head.version(version);
+  head.keep_alive(keep_alive);
+  head.content_length(file->size);
+  bhttp::response_serializer<bhttp::empty_body> sr(head);
+  auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
+  if (hec) co_return false;
+  if (head_only) co_return true;
+  // Reads are plain blocking reads of a local file, one chunk at a time, so
+  // the memory held does not grow with the file.
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, kFileChunk)));
+  std::uint64_t left = file->size;
+  while (left > 0) {
+    const ssize_t n = ::read(file->fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Shrunk (or unreadable) since it was opened: the announced length
+      // cannot be kept, so the connection ends here.
+      base::warn("http: file body to {} ended {} bytes early", endpoint_text(peer_), left);
+      co_return false;
+    }
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kAwait);
+    if (wec) co_return false;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool head_only) {

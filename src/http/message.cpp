@@ -58,4 +58,10 @@ Response Response::event_stream(SseFeed feed, StreamStop on_stop) {
   return r;
 }
 
+Response Response::file(Status status, FileBody file) {
+  Response r(status);
+  r.file_ = std::make_shared<FileBody>(std::move(file));
+  return r;
+}
+
 }  // namespace jov::http

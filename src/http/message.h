@@ -15,13 +15,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "http/sse.h"
 
 namespace jov::http {
@@ -119,6 +122,13 @@ enum class StreamStop {
   drain,    // keep streaming until the source ends by itself, within the grace period
 };
 
+// A response body read from an open file: `size` bytes from the
+// descriptor's current offset, sent as they are read.
+struct FileBody {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
 class Response {
  public:
   explicit Response(Status status = Status::ok) : status_(status) {}
@@ -131,6 +141,10 @@ class Response {
   // "no-cache"; the header is sent at once and each item as it comes.
   static Response event_stream(SseSource source, StreamStop on_stop = StreamStop::end_now);
   static Response event_stream(SseFeed feed, StreamStop on_stop = StreamStop::end_now);
+  // `status` with the file's bytes as the body, streamed with a
+  // content-length of `file.size`; the headers are the caller's. Should the
+  // file end early, the connection is closed after what could be sent.
+  static Response file(Status status, FileBody file);
 
   Status status() const { return status_; }
   void set_status(Status status) { status_ = status; }
@@ -145,11 +159,15 @@ class Response {
   // The event feed; empty for a plain response.
   SseFeed& feed() { return feed_; }
 
+  // The file to send as the body; null for a plain response.
+  const std::shared_ptr<FileBody>& file_body() const { return file_; }
+
  private:
   Status status_;
   Fields headers_;
   std::string body_;
   SseFeed feed_;
+  std::shared_ptr<FileBody> file_;  // shared: a Response stays copyable
   StreamStop stream_stop_ = StreamStop::end_now;
 };
 

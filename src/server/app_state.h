@@ -20,6 +20,7 @@
 #include "core/cross_bot_command.h"
 #include "core/store.h"
 #include "proto/ids.h"
+#include "rt/blocking.h"
 #include "rt/channel.h"
 #include "server/auth_state.h"
 #include "server/config.h"
@@ -81,6 +82,9 @@ struct AppState {
   std::string bind_host;
   std::filesystem::path data_dir;  // absolute
   core::AttachmentLimits attachment_limits;
+  // The runtime's pool for blocking work (the storage walk); outlives the
+  // state's users.
+  rt::BlockingPool* blocking = nullptr;
   // How long a resource route waits for its change to show in the store.
   std::chrono::milliseconds visibility_timeout{3000};
 };

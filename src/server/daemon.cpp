@@ -98,8 +98,8 @@ static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor
                                                       std::move(fake));
 }
 
-base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Config& config,
-                                      const config::ServerOptions& options) {
+base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                      const config::Config& config, const config::ServerOptions& options) {
   auto started = [&]() -> base::Result<ServerHandle> {
     ServerHandle h;
     h.grace_ = config.shutdown_grace;
@@ -206,6 +206,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, const config::Co
     state->bind_host = host;
     state->data_dir = data_dir;
     state->attachment_limits = options.attachment_limits;
+    state->blocking = &blocking;
     state->visibility_timeout = options.visibility_timeout;
     auto router = app::router(state);
     if (!router) return std::unexpected(with_context(std::move(router.error()), "build router"));

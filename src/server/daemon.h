@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "http/message.h"
+#include "rt/blocking.h"
 #include "proto/ids.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
@@ -57,8 +58,8 @@ class ServerHandle {
   boost::asio::awaitable<void> shutdown();
 
  private:
-  friend base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, const config::Config& config,
-                                               const config::ServerOptions& options);
+  friend base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                               const config::Config& config, const config::ServerOptions& options);
   ServerHandle() = default;
 
   std::optional<rt::OneshotSender<bool>> http_trigger_;
@@ -79,9 +80,10 @@ class ServerHandle {
   std::filesystem::path data_dir_;  // holds control.json until shutdown
 };
 
-// Starts the daemon's tasks on `ex` (the runtime's executor).
-base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, const config::Config& config,
-                                      const config::ServerOptions& options);
+// Starts the daemon's tasks on `ex` (the runtime's executor); handlers send
+// blocking work to `blocking` (the runtime's pool), which outlives the handle.
+base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                      const config::Config& config, const config::ServerOptions& options);
 
 // Waits for the task for at most `grace`; otherwise prints "warning: {name}
 // did not stop within {grace}s; aborting task", aborts it and waits 500 ms

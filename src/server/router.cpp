@@ -30,6 +30,10 @@ base::Result<http::Router> router(SharedState state) {
   protected_routes.merge(resources::thread_routes(state));
   protected_routes.merge(resources::agent_routes(state));
   protected_routes.merge(resources::folder_routes(state));
+  protected_routes.merge(resources::provider_routes(state));
+  protected_routes.merge(resources::attachment_routes(state));
+  protected_routes.merge(resources::read_state_routes(state));
+  protected_routes.merge(resources::thought_storage_routes(state));
   protected_routes.get("/api/snapshot", bind(state, snapshot));
   protected_routes.post("/api/command", bind(state, command));
   protected_routes.get("/api/auth/whoami", bind(state, whoami));

@@ -71,8 +71,8 @@ StdinEnd watch_stdin(int fd) {
   return StdinEnd::closed;
 }
 
-asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor ex) {
-  auto handle = spawn_with(ex, cli.config, cli.options);
+asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor ex, rt::BlockingPool& blocking) {
+  auto handle = spawn_with(ex, blocking, cli.config, cli.options);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
 
   auto self = co_await asio::this_coro::executor;

@@ -14,13 +14,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "rt/blocking.h"
 #include "server/config.h"
 
 namespace jov::server {
 
 // Success after an ordered shutdown; otherwise the error with its context
 // chain (a start failure under "start jovd").
-boost::asio::awaitable<base::Result<void>> run(config::Cli cli, boost::asio::any_io_executor ex);
+// `blocking` is the runtime's pool for blocking work; it outlives the run.
+boost::asio::awaitable<base::Result<void>> run(config::Cli cli, boost::asio::any_io_executor ex,
+                                              rt::BlockingPool& blocking);
 
 // What ended the standard-input watch.
 enum class StdinEnd { closed, shutdown_requested };

@@ -32,6 +32,18 @@ std::vector<core::ProviderRecord> seed_providers() {
   return out;
 }
 
+std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& record) {
+  if (!record.models.empty()) return record.models;
+  switch (record.kind) {
+    case core::ProviderKind::codex: return discovery::seed_codex_models();
+    case core::ProviderKind::fake: return discovery::fake_models();
+    case core::ProviderKind::acp: break;
+  }
+  return {};
+}
+
+std::vector<core::ModelOption> builtin_fake_models() { return discovery::fake_models(); }
+
 base::Result<void> seed_if_empty(core::Store& store) {
   auto existing = store.load_providers();
   if (!existing || !existing->empty()) return {};

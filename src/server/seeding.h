@@ -19,6 +19,13 @@ namespace jov::server::providers {
 // the default) and fake (model "deterministic", the fake models).
 std::vector<core::ProviderRecord> seed_providers();
 
+// A copy of the record's models when it has any; otherwise the built-in
+// list of its kind (the Codex models, the fake models, nothing for ACP).
+std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& record);
+
+// The fake provider's built-in models ("deterministic", "echo").
+std::vector<core::ModelOption> builtin_fake_models();
+
 // Nothing when the provider load fails or finds any record; otherwise saves
 // the seed records in order. The first failed save is returned (records
 // saved before it stay).

@@ -181,6 +181,21 @@ core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::load_viewer
   });
 }
 
+core::StoreResult<std::optional<core::MessageId>> SqliteStore::latest_message_id(const core::ThreadId& thread) {
+  return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::MessageId>> {
+    // The snapshot orders messages by seq; the thread's index ends with it.
+    auto stmt = statement(conn, "SELECT id FROM messages WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1", thread);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto found = sqlite::next_row(*stmt);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    sqlite::Row row(*stmt);
+    core::MessageId id = row.get<core::MessageId>(0);
+    if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return id;
+  });
+}
+
 core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::clear_until_activity_snoozes(const core::ThreadId& thread) {
   return with_conn([&](Connection& conn) {
     return in_transaction(conn, [&]() -> core::StoreResult<std::vector<core::ViewerThreadState>> {

@@ -1,5 +1,7 @@
 #include "store/rows.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "core/clock.h"
@@ -155,13 +157,16 @@ Status delete_thread_rows(Connection& conn, const core::ThreadId& thread) {
 }
 
 Status save_viewer_state_conn(Connection& conn, const core::ViewerThreadState& state) {
+  // The column is signed: a later instant is kept as the latest it holds.
+  std::optional<std::uint64_t> snoozed_until = state.snoozed_until;
+  if (snoozed_until) snoozed_until = std::min(*snoozed_until, core::kLatestSnoozeMs);
   auto done =
       execute(conn,
               "INSERT INTO thread_viewer_state (user_id, thread_id, last_read_message_id, marked_unread, "
               "snoozed_until) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(user_id, thread_id) DO UPDATE SET "
               "last_read_message_id = excluded.last_read_message_id, "
               "marked_unread = excluded.marked_unread, snoozed_until = excluded.snoozed_until",
-              state.user_id, state.thread_id, state.last_read_message_id, state.marked_unread, state.snoozed_until);
+              state.user_id, state.thread_id, state.last_read_message_id, state.marked_unread, snoozed_until);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

@@ -139,6 +139,7 @@ class SqliteStore final : public core::Store {
   core::StoreResult<void> save_viewer_state(const core::ViewerThreadState& state) override;
   core::StoreResult<void> save_viewer_states(const std::vector<core::ViewerThreadState>& states) override;
   core::StoreResult<std::vector<core::ViewerThreadState>> load_viewer_state(const core::UserId& user) override;
+  core::StoreResult<std::optional<core::MessageId>> latest_message_id(const core::ThreadId& thread) override;
   core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(const core::ThreadId& thread) override;
 
   // --- Store: single records and short lists ---

@@ -118,10 +118,12 @@ inline constexpr std::chrono::milliseconds kVisibilityPoll{10};
 // Reads with `read` (-> Outcome<T>) until `visible(value)` holds and returns
 // that value. A failed read ends the wait with its error; past the deadline
 // (taken now) it answers 503 "unavailable" `timeout_message`. The first read
-// happens at once; the last one at or after the deadline.
+// happens at once; the last one at or after the deadline. `poll` is the
+// pause between reads (the provider routes take 20 ms).
 template <class T, class Read, class Visible>
 boost::asio::awaitable<Outcome<T>> wait_visible(const app::AppState& state, Read read, Visible visible,
-                                                std::string_view timeout_message) {
+                                                std::string_view timeout_message,
+                                                std::chrono::milliseconds poll = kVisibilityPoll) {
   const rt::TimePoint deadline = rt::saturating_add(rt::Clock::now(), state.visibility_timeout);
   for (;;) {
     Outcome<T> value = read();
@@ -130,7 +132,7 @@ boost::asio::awaitable<Outcome<T>> wait_visible(const app::AppState& state, Read
       co_return std::unexpected(
           ApiErrorResponse::make(http::Status::service_unavailable, "unavailable", timeout_message));
     }
-    const rt::Duration pause = kVisibilityPoll;
+    const rt::Duration pause = poll;
     co_await rt::sleep_for(pause);
   }
 }

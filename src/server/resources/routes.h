@@ -12,6 +12,13 @@
 //   folder_routes  POST /api/agents/{id}/folders,
 //                  PUT /api/agents/{id}/folders/order,
 //                  PATCH/DELETE /api/folders/{id}
+//   provider_routes         GET/POST /api/providers, PATCH/DELETE /api/providers/{id}
+//   attachment_routes       GET/POST /api/threads/{id}/attachments,
+//                           GET /api/threads/{id}/attachments/{attachment_id}
+//                           (their own 64 MiB body limit)
+//   read_state_routes       POST /api/threads/{id}/read, POST /api/threads/{id}/unread,
+//                           PUT /api/threads/{id}/snooze, POST /api/agents/{id}/read
+//   thought_storage_routes  GET /api/thoughts/{turn_id}, GET /api/storage
 //
 // Every route follows conventions.h. The router puts the groups behind the
 // authentication layer; each group only builds its routes.
@@ -26,5 +33,9 @@ http::Routes team_routes(app::SharedState state);
 http::Routes thread_routes(app::SharedState state);
 http::Routes agent_routes(app::SharedState state);
 http::Routes folder_routes(app::SharedState state);
+http::Routes provider_routes(app::SharedState state);
+http::Routes attachment_routes(app::SharedState state);
+http::Routes read_state_routes(app::SharedState state);
+http::Routes thought_storage_routes(app::SharedState state);
 
 }  // namespace jov::server::resources

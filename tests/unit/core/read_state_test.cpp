@@ -37,6 +37,11 @@ TEST(SnoozeSetting, StoredInstant) {
   EXPECT_EQ(SnoozeSetting{SnoozeSetting::UntilActivity{}}.snoozed_until(), std::optional<std::uint64_t>(0));
   EXPECT_EQ(timed(42).snoozed_until(), std::optional<std::uint64_t>(42));
   EXPECT_EQ(SnoozeSetting{SnoozeSetting::Clear{}}.snoozed_until(), std::nullopt);
+  // Instants the store cannot hold are kept as the latest it can.
+  constexpr std::uint64_t kMax = 9'223'372'036'854'775'807ULL;
+  EXPECT_EQ(timed(kMax).snoozed_until(), std::optional<std::uint64_t>(kMax));
+  EXPECT_EQ(timed(kMax + 1).snoozed_until(), std::optional<std::uint64_t>(kMax));
+  EXPECT_EQ(timed(~std::uint64_t{0}).snoozed_until(), std::optional<std::uint64_t>(kMax));
 }
 
 TEST(ReadSnoozeSetting, TaggedOnType) {

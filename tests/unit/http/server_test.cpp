@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -40,6 +42,50 @@ TEST(Server, KeepsTheConnectionForASecondRequestAndKnowsThePeer) {
     EXPECT_EQ(res.result(), Status::no_content);
     EXPECT_EQ(res.count(bhttp::field::content_length), 0u);
   }
+}
+
+// A file body goes out in chunks with its length announced; HEAD gets the
+// length alone; a file that turns out shorter than announced ends the
+// connection instead of leaving the client waiting for the rest.
+TEST(Server, StreamsAFileBody) {
+  char path[] = "/tmp/vize-file-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; content.size() < 600 * 1024; ++i) content += fmt::format("line {}\n", i);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  const std::string name = path;
+  auto open_body = [name](std::uint64_t announced) {
+    return FileBody{base::UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), announced};
+  };
+  Routes routes;
+  routes.get("/file", [&](const Request&) -> asio::awaitable<Response> {
+    Response res = Response::file(Status::ok, open_body(content.size()));
+    res.headers().set(Field::content_type, "text/plain");
+    co_return res;
+  });
+  routes.get("/short", [&](const Request&) -> asio::awaitable<Response> {
+    co_return Response::file(Status::ok, open_body(content.size() + 10));
+  });
+  TestServer server(Router::build(std::move(routes)).value());
+  Client client(server.endpoint());
+  for (int i = 0; i < 2; ++i) {
+    StringResponse res = client.request(bhttp::verb::get, "/file");
+    EXPECT_EQ(res.result(), Status::ok);
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(content.size()));
+    EXPECT_EQ(res[bhttp::field::content_type], "text/plain");
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_TRUE(res.body() == content);
+  }
+  StringResponse head = client.request(bhttp::verb::head, "/file");
+  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(content.size()));
+  EXPECT_TRUE(head.body().empty());
+
+  Client cut(server.endpoint());
+  cut.send_raw("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(cut.closed_by_server());
+  ::unlink(path);
 }
 
 TEST(Server, AnswersMalformedRequestsAndCloses) {

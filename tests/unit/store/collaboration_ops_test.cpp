@@ -64,6 +64,34 @@ TEST_F(CollaborationStore, ListsComeBackInTheirDecidedOrders) {
   EXPECT_TRUE(nobody->empty());
 }
 
+// The newest message of a thread is the last of the snapshot's order (by
+// arrival, whatever the creation times say), read without the snapshot.
+TEST_F(CollaborationStore, LatestMessageIdFollowsArrivalOrder) {
+  ASSERT_STORED(store().save_agent(agent("a1")));
+  ASSERT_STORED(store().save_thread(direct_thread("t1", "a1")));
+  ASSERT_STORED(store().save_thread(direct_thread("t2", "a1")));
+  EXPECT_EQ(*store().latest_message_id(core::ThreadId("t1")), std::nullopt);
+  ASSERT_STORED(store().append_message(message("m1", "t1", 500)));
+  ASSERT_STORED(store().append_message(message("m2", "t1", 100)));
+  ASSERT_STORED(store().append_message(message("m3", "t2", 900)));
+  EXPECT_EQ(*store().latest_message_id(core::ThreadId("t1")), std::optional<core::MessageId>(core::MessageId("m2")));
+  EXPECT_EQ(*store().latest_message_id(core::ThreadId("t2")), std::optional<core::MessageId>(core::MessageId("m3")));
+  EXPECT_EQ(*store().latest_message_id(core::ThreadId("none")), std::nullopt);
+  // The same answer as the snapshot-based default.
+  EXPECT_EQ(*store().core::Store::latest_message_id(core::ThreadId("t1")), std::optional<core::MessageId>(core::MessageId("m2")));
+}
+
+// The column is signed: instants past its range are kept as the latest one
+// instead of failing the save.
+TEST_F(CollaborationStore, SnoozesBeyondTheSignedRangeAreClamped) {
+  constexpr std::uint64_t kMax = 9'223'372'036'854'775'807ULL;
+  ASSERT_STORED(store().save_viewer_state(viewer("u1", "t1", kMax)));
+  ASSERT_STORED(store().save_viewer_states({viewer("u1", "t2", kMax + 1), viewer("u1", "t3", ~std::uint64_t{0})}));
+  EXPECT_EQ(*store().load_viewer_state(core::UserId("u1")),
+            (std::vector<core::ViewerThreadState>{viewer("u1", "t1", kMax), viewer("u1", "t2", kMax),
+                                            viewer("u1", "t3", kMax)}));
+}
+
 TEST_F(CollaborationStore, ActivityClearsOnlyUntilActivitySnoozesOfTheThread) {
   core::ViewerThreadState until_activity = viewer("u-b", "t1", 0);
   until_activity.last_read_message_id = core::MessageId("m1");

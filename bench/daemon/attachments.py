@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Upload and download of one large attachment through the release daemon.
+
+For each direction: the throughput (MB/s of attachment bytes) and the growth
+of the daemon's peak resident memory during it (VmHWM, reset through
+/proc/PID/clear_refs before each phase). The reference, in the same run, is
+the same bytes sent once over a loopback TCP connection between two Python
+threads: the ceiling the client side can reach at all.
+
+Usage: ./scripts/build.sh release && bench/daemon/attachments.py
+Environment: VIZE_BIN, SIZE_MIB (default 40), ROUNDS (default 3).
+"""
+
+import base64
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("VIZE_BIN", os.path.join(TOP, "build/release/src/server/vize"))
+SIZE = int(os.environ.get("SIZE_MIB", "40")) * 1024 * 1024
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def request(port, method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request(method, path, body=body, headers=headers or {})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, data
+
+
+def command(port, cmd):
+    body = json.dumps({"v": 5, "user_id": "", "command": cmd}).encode()
+    status, data = request(port, "POST", "/api/command", body, {"Content-Type": "application/json"})
+    assert status == 200, data
+
+
+def snapshot(port):
+    return json.loads(request(port, "GET", "/api/snapshot")[1])["snapshot"]
+
+
+def loopback_reference(payload):
+    """Seconds to send the payload once over loopback TCP."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    got = []
+
+    def sink():
+        conn, _ = server.accept()
+        n = 0
+        while True:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            n += len(chunk)
+        got.append(n)
+        conn.close()
+
+    t = threading.Thread(target=sink)
+    t.start()
+    start = time.perf_counter()
+    with socket.create_connection(server.getsockname()) as c:
+        c.sendall(payload)
+    t.join()
+    elapsed = time.perf_counter() - start
+    server.close()
+    assert got == [len(payload)]
+    return elapsed
+
+
+def main():
+    payload = os.urandom(SIZE)
+    upload_body = json.dumps(
+        {"filename": "big.bin", "mime": "application/octet-stream", "data_base64": base64.b64encode(payload).decode()}
+    ).encode()
+    work = tempfile.mkdtemp(prefix="vize-attach-bench-")
+    env = dict(os.environ, JOV_ATTACHMENT_MAX_BYTES=str(SIZE))
+    proc = subprocess.Popen([BIN, "--data-dir", os.path.join(work, "data"), "--port", "0"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        m = re.match(r"^vize: listening on http://\S+:(\d+) ", proc.stderr.readline())
+        port = int(m.group(1))
+        command(port, {"type": "create_agent", "record": {"id": "bench", "name": "Bench", "kind": "fake",
+                                                          "config": {"kind": "fake", "profile": "default"}}})
+        command(port, {"type": "create_direct_thread", "agent_id": "bench", "title": "bench"})
+        for _ in range(200):
+            threads = snapshot(port)["threads"]
+            if threads:
+                break
+            time.sleep(0.05)
+        thread = threads[0]["id"]
+
+        rows = []
+        for _ in range(ROUNDS):
+            base = status_kib(proc.pid, "VmRSS")
+            reset_peak(proc.pid)
+            start = time.perf_counter()
+            status, data = request(port, "POST", f"/api/threads/{thread}/attachments", upload_body,
+                                   {"Content-Type": "application/json"})
+            up = time.perf_counter() - start
+            assert status == 200, data[:200]
+            up_peak = status_kib(proc.pid, "VmHWM") - base
+            url = json.loads(data)["attachment"]["url"]
+
+            base = status_kib(proc.pid, "VmRSS")
+            reset_peak(proc.pid)
+            start = time.perf_counter()
+            status, got = request(port, "GET", url)
+            down = time.perf_counter() - start
+            assert status == 200 and got == payload
+            down_peak = status_kib(proc.pid, "VmHWM") - base
+            rows.append((up, up_peak, down, down_peak, loopback_reference(payload)))
+
+        mib = SIZE / (1024 * 1024)
+        best = min(rows, key=lambda r: r[0] + r[2])
+        up, up_peak, down, down_peak, ref = best
+        print(f"attachment of {mib:.0f} MiB, best of {ROUNDS} rounds")
+        print(f"upload:    {SIZE / up / 1e6:8.1f} MB/s  peak RSS growth {up_peak / 1024:7.1f} MiB")
+        print(f"download:  {SIZE / down / 1e6:8.1f} MB/s  peak RSS growth {down_peak / 1024:7.1f} MiB")
+        print(f"reference: {SIZE / ref / 1e6:8.1f} MB/s  (the same bytes once over loopback TCP)")
+        print(f"ratios to the reference: upload {ref / up:.2f}, download {ref / down:.2f}")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

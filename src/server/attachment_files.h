@@ -1,0 +1,84 @@
+// The files behind attachment records: writing an upload below a thread's
+// attachment root, removing it again, and opening it for a download.
+//
+// A stored path is relative to the root ("attachments/{id}__{name}" for a
+// team, ".jov/attachments/{thread}/{id}__{name}" for a direct thread). The
+// root lies in a directory an agent works in, so the agent may have planted
+// symbolic links (or a pipe) anywhere below it. Every operation here
+// therefore opens the root and then walks the stored path one component at a
+// time with openat(O_NOFOLLOW): a link at any component below the root is
+// refused by the kernel at the moment of use (ELOOP or ENOTDIR), and there is
+// no window between a check and the open. The root itself is followed as
+// given.
+//
+// `write_file` puts the bytes in "{name without extension}.part" beside the
+// final name and renames it into place in the same directory, so a reader
+// sees either no file or the whole file. Whatever fails, no part file stays
+// behind.
+//
+// Synchronous file-system calls on the caller's thread; no lock: distinct
+// uploads never share a path (each has a fresh attachment id). Failures are
+// values carrying the operating system's text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace jov::server::attachment_files {
+
+// The names of a stored relative path, "." components dropped; unset when
+// the path is absolute, has a ".." component or no name at all. Purely
+// lexical.
+std::optional<std::vector<std::string>> storage_names(std::string_view relative);
+
+// The name the bytes are written under before the rename: `final_name` with
+// its extension replaced by "part" ("report.pdf" -> "report.part", "notes"
+// -> "notes.part").
+std::string part_name(std::string_view final_name);
+
+// Which step of `write_file` failed, with the operating system's text.
+struct WriteFailure {
+  enum class Step {
+    directory,  // opening or creating a directory on the way (a link there included)
+    write,      // creating or writing the part file
+    commit,     // renaming the part file to its final name
+  };
+  Step step = Step::directory;
+  std::string text;
+};
+
+// Writes `bytes` to `root` joined with `names` (from `storage_names`):
+// opens `root`, walks every directory name below it without following a
+// link, creating a missing one with mode 0700, writes the part file (created
+// or truncated, mode 0600, never through a link) and renames it to the last
+// name. On failure the part file is removed; directories created stay.
+// `root` must exist.
+std::expected<void, WriteFailure> write_file(const std::filesystem::path& root, std::span<const std::string> names,
+                                             std::string_view bytes);
+
+// Unlinks the file at `root` joined with `names`, walking as `write_file`
+// does; a failure is ignored (nothing there, or a link on the way).
+void remove_file(const std::filesystem::path& root, std::span<const std::string> names);
+
+// A stored file opened for reading, with its size when opened.
+struct OpenFile {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens the regular file at `root` joined with `names` for reading, walking
+// as `write_file` does; the last name must not be a link either. Anything
+// else than a regular file (a directory, a pipe, a device) is refused, and
+// opening never blocks on a pipe. The error is the operating system's errno
+// (EINVAL for a name that is not a regular file).
+std::expected<OpenFile, int> open_file(const std::filesystem::path& root, std::span<const std::string> names);
+
+}  // namespace jov::server::attachment_files

@@ -1,0 +1,253 @@
+"""Attachment routes against the real daemon: upload, listing, download with
+its headers, every refusal, and links planted in an agent's workspace."""
+
+import base64
+import json
+import os
+import socket
+
+import pytest
+
+from vize import Daemon
+from workspace_setup import make_agent, make_direct_thread, make_team
+
+LIMIT = 1000  # JOV_ATTACHMENT_MAX_BYTES of the module's daemon
+
+
+@pytest.fixture(scope="module")
+def ws(tmp_path_factory):
+    """One daemon with a direct thread and a team, shared by the module."""
+    data = tmp_path_factory.mktemp("attachments") / "data"
+    d = Daemon(data, env={**os.environ, "JOV_ATTACHMENT_MAX_BYTES": str(LIMIT)})
+    make_agent(d, "att-agent", "Att")
+    make_agent(d, "att-other", "Other")
+    direct = make_direct_thread(d, "att-agent", "files")
+    other = make_direct_thread(d, "att-other", "other files")
+    team = make_team(d, "File team", ["att-agent", "att-other"])
+    yield {"d": d, "data": data, "direct": direct["id"], "other": other["id"], "team": team["id"]}
+    d.kill()
+
+
+def upload(d, thread, filename="report.pdf", mime="application/pdf", data=b"%PDF-1.7 bytes", raw=None):
+    body = raw if raw is not None else {
+        "filename": filename,
+        "mime": mime,
+        "data_base64": base64.b64encode(data).decode(),
+    }
+    return d.json("POST", f"/api/threads/{thread}/attachments", body)
+
+
+def listed(d, thread):
+    status, body = d.json("GET", f"/api/threads/{thread}/attachments")
+    assert status == 200, body
+    return body
+
+
+def test_direct_upload_list_and_byte_exact_download(ws):
+    d, thread = ws["d"], ws["direct"]
+    payload = bytes(range(256)) * 3
+    status, body = upload(d, thread, filename="../../notes/résumé 1.pdf", mime="  Application/PDF ", data=payload)
+    assert status == 200, body
+    assert list(body) == ["v", "attachment"] and body["v"] == 5
+    record = body["attachment"]
+    aid = record["id"]
+    assert list(record) == [
+        "id", "thread_id", "message_id", "filename", "mime", "size_bytes", "storage_path", "url", "created_at_ms"
+    ]
+    assert record["thread_id"] == thread
+    assert record["message_id"] is None
+    assert record["filename"] == "résumé 1.pdf"
+    assert record["mime"] == "application/pdf"
+    assert record["size_bytes"] == len(payload)
+    assert record["storage_path"] == f".jov/attachments/{thread}/{aid}__résumé 1.pdf"
+    assert record["url"] == f"/api/threads/{thread}/attachments/{aid}"
+
+    folder = ws["data"] / "agents" / "att-agent" / ".jov" / "attachments" / thread
+    assert sorted(os.listdir(folder)) == [f"{aid}__résumé 1.pdf"], "no part file is left"
+    for path in (folder, folder.parent, folder.parent.parent):
+        assert os.stat(path).st_mode & 0o077 == 0, path
+
+    assert listed(d, thread) == {"v": 5, "thread_id": thread, "attachments": [record]}
+
+    status, headers, data = d.request("GET", record["url"])
+    assert status == 200
+    assert data == payload
+    assert headers["content-length"] == str(len(payload))
+    names = [k for k in headers if k in ("content-type", "content-disposition", "x-content-type-options")]
+    assert names == ["content-type", "content-disposition", "x-content-type-options"]
+    assert headers["content-type"] == "application/pdf"
+    assert headers["content-disposition"] == (
+        "attachment; filename=\"r_sum_ 1.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9%201.pdf"
+    )
+    assert headers["x-content-type-options"] == "nosniff"
+
+
+def test_team_upload_lands_in_the_team_directory(ws):
+    d, team = ws["d"], ws["team"]
+    status, body = upload(d, team, filename="plan.txt", mime="text/plain", data=b"")
+    assert status == 200, body
+    record = body["attachment"]
+    assert record["size_bytes"] == 0
+    assert record["storage_path"] == f"attachments/{record['id']}__plan.txt"
+    stored = ws["data"] / "teams" / team / "attachments" / f"{record['id']}__plan.txt"
+    assert stored.read_bytes() == b""
+    status, headers, data = d.request("GET", record["url"])
+    assert (status, data, headers["content-type"]) == (200, b"", "text/plain")
+
+
+def test_size_limit_is_inclusive(ws):
+    d, thread = ws["d"], ws["direct"]
+    status, body = upload(d, thread, mime="application/octet-stream", data=b"\0" * LIMIT)
+    assert status == 200, body
+    assert body["attachment"]["size_bytes"] == LIMIT
+
+
+def b64_len(n):
+    return "A" * n
+
+
+# (name, thread key or literal id, body, status, code, message)
+UPLOAD_REFUSALS = [
+    ("unknown thread", "nope", {"filename": "a.txt", "mime": "text/plain", "data_base64": ""},
+     404, "not_found", "no such thread"),
+    ("missing member", "direct", {"filename": "a.txt", "mime": "text/plain"},
+     400, "bad_request", None),
+    ("base64 without padding", "direct", {"filename": "a.txt", "mime": "text/plain", "data_base64": "aGk"},
+     400, "invalid_base64", "attachment bytes are not valid base64"),
+    ("base64 with trailing bits", "direct", {"filename": "a.txt", "mime": "text/plain", "data_base64": "aGl="},
+     400, "invalid_base64", "attachment bytes are not valid base64"),
+    ("base64 with whitespace", "direct", {"filename": "a.txt", "mime": "text/plain", "data_base64": "aG k="},
+     400, "invalid_base64", "attachment bytes are not valid base64"),
+    ("base64 with a newline", "direct", {"filename": "a.txt", "mime": "text/plain", "data_base64": "aGk=\n"},
+     400, "invalid_base64", "attachment bytes are not valid base64"),
+    ("base64 of another alphabet", "direct", {"filename": "a.txt", "mime": "text/plain", "data_base64": "a-_k"},
+     400, "invalid_base64", "attachment bytes are not valid base64"),
+    ("name of dots", "direct", {"filename": "/../..", "mime": "text/plain", "data_base64": ""},
+     400, "invalid_filename", "invalid attachment filename: filename must not be empty or a relative path segment"),
+    ("control character in name", "direct", {"filename": "a\tb.txt", "mime": "text/plain", "data_base64": ""},
+     400, "invalid_filename", "invalid attachment filename: control characters are not allowed"),
+    ("type not allowed", "direct", {"filename": "a.mp4", "mime": " video/mp4 ", "data_base64": ""},
+     415, "invalid_mime", 'attachment MIME type "video/mp4" is not allowed'),
+    ("text longer than the limit allows", "direct",
+     {"filename": "a.bin", "mime": "application/octet-stream", "data_base64": b64_len(1337)},
+     413, "attachment_too_large", f"attachment is larger than the {LIMIT} byte limit"),
+    ("decoded size over the limit", "direct",
+     {"filename": "a.bin", "mime": "application/octet-stream", "data_base64": base64.b64encode(b"x" * 1001).decode()},
+     413, "attachment_too_large", f"attachment is 1001 bytes; the limit is {LIMIT} bytes"),
+]
+
+
+@pytest.mark.parametrize("name,thread,body,status,code,message", UPLOAD_REFUSALS, ids=[c[0] for c in UPLOAD_REFUSALS])
+def test_upload_refusals_write_nothing(ws, name, thread, body, status, code, message):
+    d = ws["d"]
+    thread_id = ws.get(thread, thread)
+    before = listed(d, thread_id)["attachments"] if thread in ws else []
+    folder = ws["data"] / "agents" / "att-agent" / ".jov" / "attachments" / ws["direct"]
+    files_before = sorted(os.listdir(folder)) if folder.exists() else []
+    got_status, got = upload(d, thread_id, raw=body)
+    assert got_status == status, got
+    assert got["error"] == code
+    if message is not None:
+        assert got["message"] == message
+    else:
+        assert got["message"]
+    if thread in ws:
+        assert listed(d, thread_id)["attachments"] == before
+    assert (sorted(os.listdir(folder)) if folder.exists() else []) == files_before
+
+
+def test_a_body_over_64_mib_is_a_bad_request(ws):
+    d = ws["d"]
+    head = (
+        f"POST /api/threads/{ws['direct']}/attachments HTTP/1.1\r\nHost: {d.address}\r\n"
+        "Content-Type: application/json\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\n{"
+    ).encode()
+    with socket.create_connection((d.host, d.port), timeout=20) as s:
+        s.sendall(head)
+        answer = b""
+        while b"\r\n\r\n" not in answer or not answer.endswith(b"}"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 400 "), answer
+    assert b'"error":"bad_request"' in answer
+
+
+def test_download_refusals(ws):
+    d = ws["d"]
+    status, body = upload(d, ws["direct"], filename="keep.txt", mime="text/plain", data=b"keep")
+    assert status == 200, body
+    aid = body["attachment"]["id"]
+    cases = [
+        (f"/api/threads/{ws['direct']}/attachments/nope", 404, "unknown_attachment", "no such attachment"),
+        (f"/api/threads/{ws['other']}/attachments/{aid}", 404, "unknown_attachment", "no such attachment"),
+    ]
+    for path, status, code, message in cases:
+        got_status, got = d.json("GET", path)
+        assert (got_status, got) == (status, {"v": 5, "error": code, "message": message}), path
+
+
+def test_listing_an_unknown_thread_is_empty(ws):
+    assert listed(ws["d"], "no-such-thread") == {"v": 5, "thread_id": "no-such-thread", "attachments": []}
+
+
+def test_planted_link_below_the_root_is_refused_on_upload(ws, tmp_path):
+    d = ws["d"]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    workspace = ws["data"] / "agents" / "att-other"
+    (workspace / ".jov").mkdir(parents=True, exist_ok=True)
+    link = workspace / ".jov" / "attachments"
+    os.symlink(outside, link)
+    try:
+        status, body = upload(d, ws["other"], filename="x.txt", mime="text/plain", data=b"secret")
+        assert status == 500, body
+        assert body == {
+            "v": 5,
+            "error": "internal",
+            "message": "create attachment directory: Not a directory",
+        }
+        assert os.listdir(outside) == [], "nothing is written through the link"
+        assert listed(d, ws["other"])["attachments"] == [], "no record is saved"
+    finally:
+        os.unlink(link)
+
+
+def test_planted_or_missing_file_is_not_downloaded(ws, tmp_path):
+    d = ws["d"]
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"not yours")
+    status, body = upload(d, ws["direct"], filename="swap.txt", mime="text/plain", data=b"mine")
+    assert status == 200, body
+    record = body["attachment"]
+    stored = ws["data"] / "agents" / "att-agent" / record["storage_path"]
+    missing = {"v": 5, "error": "unknown_attachment", "message": "attachment bytes are missing"}
+
+    os.unlink(stored)
+    os.symlink(secret, stored)
+    assert d.json("GET", record["url"]) == (404, missing)
+
+    os.unlink(stored)
+    os.mkfifo(stored)
+    assert d.json("GET", record["url"]) == (404, missing), "a pipe neither blocks nor is read"
+
+    os.unlink(stored)
+    assert d.json("GET", record["url"]) == (404, missing)
+
+
+def test_an_upload_cut_off_midway_leaves_nothing(ws):
+    d, thread = ws["d"], ws["other"]
+    body = json.dumps({"filename": "cut.bin", "mime": "application/octet-stream",
+                       "data_base64": base64.b64encode(b"c" * 900).decode()}).encode()
+    head = (
+        f"POST /api/threads/{thread}/attachments HTTP/1.1\r\nHost: {d.address}\r\n"
+        f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+    ).encode()
+    with socket.create_connection((d.host, d.port), timeout=20) as s:
+        s.sendall(head + body[: len(body) // 2])
+    workspace = ws["data"] / "agents" / "att-other"
+    # A later request on a fresh connection is answered, and nothing was kept.
+    assert listed(d, thread)["attachments"] == []
+    leftovers = [f for _, _, files in os.walk(workspace) for f in files if f.endswith((".part", "cut.bin"))]
+    assert leftovers == []
