@@ -10,13 +10,13 @@
 #include "store/sqlite_store.h"
 #include "store_testing.h"
 
-namespace jov::core {
+namespace jov::store {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ScratchDir;
 
-std::expected<void, CoreError> insert_agent(sqlite::Connection& conn, const std::string& id) {
+std::expected<void, core::CoreError> insert_agent(sqlite::Connection& conn, const std::string& id) {
   auto done = conn.execute("INSERT INTO agents (id, name, kind, config_json) VALUES ('" + id + "', 'A', '\"fake\"', '{\"kind\":\"fake\",\"profile\":\"x\"}')");
   if (!done) return std::unexpected(sqlite::storage(done.error()));
   return {};
@@ -39,8 +39,8 @@ TEST(SqliteStoreReaders, ReadsGoOnWhileTheWriterIsBusyAndSeeOnlyWhatIsCommitted)
   // A write that holds the writer, its transaction open, until released.
   std::promise<void> entered, release;
   auto writing = std::async(std::launch::async, [&] {
-    return store.with_conn([&](sqlite::Connection& conn) -> std::expected<void, CoreError> {
-      return sqlite::in_transaction(conn, [&]() -> std::expected<void, CoreError> {
+    return store.with_conn([&](sqlite::Connection& conn) -> std::expected<void, core::CoreError> {
+      return sqlite::in_transaction(conn, [&]() -> std::expected<void, core::CoreError> {
         auto added = insert_agent(conn, "b");
         entered.set_value();
         release.get_future().wait();
@@ -76,7 +76,7 @@ TEST(SqliteStoreReaders, APoisonedStoreRefusesReadsToo) {
   ScratchDir dir;
   auto opened = SqliteStore::open(dir.file("jov.sqlite"));
   ASSERT_TRUE(opened);
-  auto aborted = (*opened)->with_conn([](sqlite::Connection&) -> std::expected<void, CoreError> {
+  auto aborted = (*opened)->with_conn([](sqlite::Connection&) -> std::expected<void, core::CoreError> {
     throw std::runtime_error("broken invariant");
   });
   ASSERT_FALSE(aborted);
@@ -86,4 +86,4 @@ TEST(SqliteStoreReaders, APoisonedStoreRefusesReadsToo) {
 }
 
 }  // namespace
-}  // namespace jov::core
+}  // namespace jov::store
