@@ -68,7 +68,10 @@ CoordinatorImpl::CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_pt
       cross_tx(std::move(q.cross.first)),
       cross_rx(std::move(q.cross.second)),
       cross_events_tx(std::move(q.cross_events.first)),
-      cross_events_rx(std::move(q.cross_events.second)) {}
+      cross_events_rx(std::move(q.cross_events.second)),
+      session_tasks(executor_, [](const std::string& name, const std::string& what) {
+        base::warn("coordinator task {} failed: {}", name, what);
+      }) {}
 
 CoordinatorImpl::~CoordinatorImpl() = default;
 
@@ -220,6 +223,11 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
         auto& command = std::get<0>(picked);
         if (!command) {
           co_await c.shutdown_sessions();
+          // From here on nothing reads the session queues: a relay or a spawn
+          // waiting to hand something over ends at once.
+          { auto closed = std::move(provider_rx); }
+          { auto closed = std::move(spawn_rx); }
+          co_await c.stop_session_tasks();
           co_return;
         }
         co_await c.handle_command(std::move(*command));
@@ -292,6 +300,14 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome 
     sessions.erase(key);
     co_await fail_active_turn(key.thread_id, *turn, sent.error().to_string());
   }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::stop_session_tasks() {
+  // Nothing a relay or a spawn would still do matters once the session
+  // queues are gone: no grace, a hard cancel at once. A spawn cancelled
+  // midway drops what it had started (a child process dies with its handle).
+  const std::size_t left = co_await session_tasks.stop(std::chrono::milliseconds(0));
+  if (left > 0) base::warn("coordinator: {} session tasks did not end", left);
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::shutdown_sessions() {

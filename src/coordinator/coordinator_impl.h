@@ -74,6 +74,7 @@
 #include "core/rules/workspace.h"
 #include "rt/channel.h"
 #include "rt/task.h"
+#include "rt/task_group.h"
 
 namespace jov::coordinator {
 
@@ -184,6 +185,9 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> handle_spawn_outcome(SpawnOutcome outcome);
   // Sends Shutdown to every live session and forgets them.
   boost::asio::awaitable<void> shutdown_sessions();
+  // Stops the session spawn and relay tasks (a hard cancel: nothing they
+  // would still do matters once the coordinator stops reading them).
+  boost::asio::awaitable<void> stop_session_tasks();
   // Warnings of the agent workspace and team directory pass.
   std::vector<std::string> reconcile_workspaces();
 
@@ -428,6 +432,10 @@ class CoordinatorImpl {
   std::unordered_map<core::SessionKey, std::unique_ptr<core::Provider>> sessions;  // live sessions
   std::unordered_map<core::SessionKey, core::TurnId> pending_spawns;  // spawns under way, by the turn they serve
   std::unordered_map<core::SessionKey, std::uint64_t> cursors;  // messages of the thread each session has seen
+  // The session spawn and event relay tasks; `run` stops them at its end,
+  // after the sessions are told to shut down. Declared after everything the
+  // tasks were given copies of; destroying it aborts what still runs.
+  rt::TaskGroup session_tasks;
 
   // ---- Teams ----
   std::unordered_map<core::ThreadId, TeamBatch> batches;  // answer queues; saved as `TeamBatchState`

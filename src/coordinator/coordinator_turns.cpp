@@ -129,10 +129,16 @@ boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::Se
   }
   pending_spawns[key] = turn_id;
   auto [session_tx, session_rx] = rt::channel<core::ProviderEvent>(executor_, kCoordinatorQueueCapacity);
-  // Detached: nobody waits for either task.
-  rt::spawn(executor_, relay_session_events(key.thread_id, key.agent_id, std::move(session_rx), provider_tx));
-  rt::spawn(executor_, spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), key.thread_id,
-                                     key.agent_id, turn_id));
+  // Both tasks belong to `session_tasks`: the relay ends with the session's
+  // event queue, the spawn once it handed over its outcome, and `run` stops
+  // whatever still runs when the coordinator ends. The group refuses new
+  // tasks only once `run` is past its loop, where no turn starts.
+  const std::string name = fmt::format("{} in {}", key.agent_id, key.thread_id);
+  session_tasks.spawn(relay_session_events(key.thread_id, key.agent_id, std::move(session_rx), provider_tx),
+                      "session relay " + name);
+  session_tasks.spawn(spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), key.thread_id,
+                                    key.agent_id, turn_id),
+                      "session spawn " + name);
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::SessionKey key, core::ProviderEvent event) {

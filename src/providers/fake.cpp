@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "providers/provider.h"
-#include "rt/task.h"
+#include "rt/task_group.h"
 #include "rt/time.h"
 
 namespace jov::providers {
@@ -148,13 +148,17 @@ asio::awaitable<void> run_fake(rt::Receiver<core::ProviderCommand> commands, rt:
 
 std::size_t running_fake_sessions() { return running_sessions.load(std::memory_order_relaxed); }
 
+FakeProviderFactory::FakeProviderFactory(std::shared_ptr<rt::TaskGroup> sessions) : sessions_(std::move(sessions)) {}
+
 asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderError>> FakeProviderFactory::spawn(
     const core::AgentRecord& agent, rt::Sender<core::ProviderEvent> events) {
   core::AgentId agent_id = agent.id;
   const auto ex = co_await asio::this_coro::executor;
   auto [commands, inbox] = rt::channel<core::ProviderCommand>(ex, fake_command_capacity);
   auto provider = std::make_unique<ChannelProvider>(agent_id, std::move(commands));
-  rt::spawn(ex, run_fake(std::move(inbox), events));
+  if (!sessions_->spawn(run_fake(std::move(inbox), events), fmt::format("fake session {}", agent_id.str()))) {
+    co_return std::unexpected(core::ProviderError::unavailable("the daemon is shutting down"));
+  }
   // The session writes nothing before its first StartTurn, which cannot come
   // before this returns: SessionReady is always the first event.
   core::ProviderEvent ready = ev::SessionReady{agent_id.str()};

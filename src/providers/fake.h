@@ -24,10 +24,13 @@
 // PermissionRequest, QuietNotice or Failure.
 //
 // Ownership and threads: a session shares nothing with others; it is reached
-// only through its two queues. When it ends it closes its command queue first
-// and then drops its event sender, so a closed event queue (with no other
-// sender) shows that the session no longer takes commands. FakeProviderFactory
-// has no state and may be used from any thread.
+// only through its two queues, and its task belongs to the task group the
+// factory was given (the daemon's group of agent sessions), which ends it at
+// the latest when the group stops. When it ends it closes its command queue
+// first and then drops its event sender, so a closed event queue (with no
+// other sender) shows that the session no longer takes commands.
+// FakeProviderFactory holds only the shared group and may be used from any
+// thread.
 #pragma once
 
 #include <array>
@@ -45,6 +48,7 @@
 #include "core/error.h"
 #include "core/provider.h"
 #include "rt/channel.h"
+#include "rt/task_group.h"
 
 namespace jov::providers {
 
@@ -72,12 +76,19 @@ std::size_t running_fake_sessions();
 // Starts a fake session for any agent, whatever its kind or configuration.
 class FakeProviderFactory final : public core::ProviderFactory {
  public:
-  // Creates the command queue (capacity 64), starts run_fake detached on the
-  // caller's execution context, sends SessionReady {agent id} (waiting for
-  // room; dropped when the event queue is closed) and returns the handle.
-  // Never fails.
+  // `sessions` owns every session task this factory starts; its owner stops
+  // it (a stop ends a session that still runs, turn or not).
+  explicit FakeProviderFactory(std::shared_ptr<rt::TaskGroup> sessions);
+
+  // Creates the command queue (capacity 64), starts run_fake on the caller's
+  // execution context as a task of the session group, sends SessionReady
+  // {agent id} (waiting for room; dropped when the event queue is closed) and
+  // returns the handle. Fails only when the group is stopping.
   boost::asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderError>> spawn(
       const core::AgentRecord& agent, rt::Sender<core::ProviderEvent> events) override;
+
+ private:
+  std::shared_ptr<rt::TaskGroup> sessions_;
 };
 
 }  // namespace jov::providers

@@ -89,7 +89,7 @@ asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void
 static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor ex, config::ProviderChoice choice,
                                                            std::shared_ptr<core::Store> store,
                                                            std::shared_ptr<rt::TaskGroup> sessions) {
-  auto fake = std::make_shared<::jov::providers::FakeProviderFactory>();
+  auto fake = std::make_shared<::jov::providers::FakeProviderFactory>(sessions);
   if (choice == config::ProviderChoice::fake) return fake;
   auto catalog = std::make_shared<catalog::StoreProviderCatalog>(std::move(store));
   auto codex = std::make_shared<::jov::providers::codex::CodexProvider>(sessions);

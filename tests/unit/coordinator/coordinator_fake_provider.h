@@ -107,6 +107,8 @@ class SessionHandle {
 
   // Makes every later send to the session fail.
   void close() { state_->closed = true; }
+  // Whether the coordinator's side of the session's event queue is gone.
+  bool event_queue_closed() const { return events_.is_closed(); }
 
  private:
   boost::asio::any_io_executor ex_;

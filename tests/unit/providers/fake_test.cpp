@@ -67,21 +67,25 @@ core::ProviderCommand answer() { return cmd::AnswerPermission{core::PermissionId
 core::ProviderCommand shutdown() { return cmd::Shutdown{}; }
 
 struct Session {
+  // The owner of the session's task; declared first, so it goes last.
+  std::shared_ptr<rt::TaskGroup> group;
   std::unique_ptr<core::Provider> provider;
   rt::Receiver<core::ProviderEvent> events;
 };
 
-// Spawns a fake session for an agent of another kind: the factory serves any.
-asio::awaitable<Session> start_session(const char* agent_id) {
+// Spawns a fake session for an agent of another kind (the factory serves
+// any) into `group`, or into a group of its own.
+asio::awaitable<Session> start_session(const char* agent_id, std::shared_ptr<rt::TaskGroup> group = nullptr) {
   auto ex = co_await asio::this_coro::executor;
+  if (!group) group = std::make_shared<rt::TaskGroup>(ex);
   auto [tx, rx] = rt::channel<core::ProviderEvent>(ex, 64);
   core::AgentRecord agent;
   agent.id = core::AgentId(agent_id);
   agent.kind = core::AgentKind::codex;
-  FakeProviderFactory factory;
+  FakeProviderFactory factory(group);
   auto provider = co_await factory.spawn(agent, std::move(tx));
   if (!provider) throw std::runtime_error("spawn failed: " + provider.error().to_string());
-  co_return Session{std::move(*provider), std::move(rx)};
+  co_return Session{std::move(group), std::move(*provider), std::move(rx)};
 }
 
 // The next `n` events, "closed" standing for the end of the queue.
@@ -202,6 +206,46 @@ TEST_F(FakeSessionTest, DroppingTheHandleEndsTheSessionAfterItsTurn) {
   EXPECT_EQ(running_fake_sessions(), before);
 }
 
+TEST_F(FakeSessionTest, StoppingTheSessionGroupEndsEverySessionAndRefusesNewOnes) {
+  const std::size_t before = running_fake_sessions();
+  auto got = run_on(rt_, [before]() -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = std::make_shared<rt::TaskGroup>(ex);
+    Session busy = co_await start_session("agent-1", group);
+    Session idle = co_await start_session("agent-2", group);
+    EXPECT_TRUE(co_await busy.provider->send(start_turn("t1", "a long text that takes many steps to echo")));
+    auto seen = co_await take(busy.events, 2);  // ready, first section: the turn runs
+    EXPECT_EQ(running_fake_sessions(), before + 2);
+    // Neither session ends on its own: one plays its turn, the other still
+    // has its handle. The stop waits its grace, then cancels both.
+    EXPECT_EQ(co_await group->stop(std::chrono::milliseconds(10)), 0u);
+    EXPECT_EQ(running_fake_sessions(), before);
+    auto rest = co_await take(busy.events, 20);
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    auto idle_seen = co_await take(idle.events, 2);
+    seen.insert(seen.end(), idle_seen.begin(), idle_seen.end());
+
+    auto [tx, rx] = rt::channel<core::ProviderEvent>(ex, 64);
+    core::AgentRecord agent;
+    agent.id = core::AgentId("agent-3");
+    auto late = co_await FakeProviderFactory(group).spawn(agent, std::move(tx));
+    seen.push_back(late ? std::string("spawned") : late.error().to_string());
+    co_return seen;
+  }());
+  ASSERT_TRUE(got) << got.error();
+  // The busy session's queue closes before its turn could finish (a slow
+  // machine may let a piece or two through first).
+  ASSERT_GE(got->size(), 6u);
+  EXPECT_EQ((*got)[0], "ready agent-1");
+  EXPECT_EQ((*got)[1], thought("t1", 0));
+  EXPECT_EQ((*got)[got->size() - 4], "closed");
+  for (const std::string& e : *got) EXPECT_NE(e, finished("t1", "completed"));
+  EXPECT_EQ((*got)[got->size() - 3], "ready agent-2");
+  EXPECT_EQ((*got)[got->size() - 2], "closed");
+  EXPECT_EQ((*got)[got->size() - 1], "provider unavailable: the daemon is shutting down");
+  EXPECT_EQ(running_fake_sessions(), before);
+}
+
 TEST_F(FakeSessionTest, ClosedEventQueueStillSpawnsAndEndsTheSessionAtItsFirstEvent) {
   const std::size_t before = running_fake_sessions();
   auto got = run_on(rt_, []() -> asio::awaitable<std::string> {
@@ -210,7 +254,8 @@ TEST_F(FakeSessionTest, ClosedEventQueueStillSpawnsAndEndsTheSessionAtItsFirstEv
     { auto gone = std::move(rx); }
     core::AgentRecord agent;
     agent.id = core::AgentId("agent-2");
-    auto provider = co_await FakeProviderFactory().spawn(agent, std::move(tx));
+    auto group = std::make_shared<rt::TaskGroup>(ex);
+    auto provider = co_await FakeProviderFactory(group).spawn(agent, std::move(tx));
     if (!provider) co_return "spawn failed: " + provider.error().to_string();
     EXPECT_TRUE(co_await (*provider)->send(start_turn("t1", "hi")));
     // Commands are accepted until the session notices the closed queue.
