@@ -21,6 +21,7 @@
 namespace {
 
 using namespace jov::core;
+using jov::store::SqliteStore;
 using jov::bench::check;
 using jov::bench::die;
 
