@@ -39,10 +39,11 @@ struct Shared {
   Why why = Why::none;
   bool broken = false;  // a write failed: the stream is not at an item boundary
   bool writing = false;
+  bool pump_done = false;  // the pump returned by itself (not cancelled)
   Clock::time_point progress{};  // when the current write last moved (or began)
 };
 
-asio::awaitable<void> pump(Shared& sh) {
+asio::awaitable<void> pump_items(Shared& sh) {
   static constexpr std::string_view kCrlf = "\r\n";
   SsePieces pieces;
   std::vector<asio::const_buffer> buffers;
@@ -85,6 +86,11 @@ asio::awaitable<void> pump(Shared& sh) {
       co_return;
     }
   }
+}
+
+asio::awaitable<void> pump(Shared& sh) {
+  co_await pump_items(sh);
+  sh.pump_done = true;
 }
 
 bool aborted(const error_code& ec) { return ec == asio::error::operation_aborted; }
@@ -133,12 +139,25 @@ asio::awaitable<void> cut(Shared& sh) {
 
 asio::awaitable<void> stall_guard(Shared& sh) {
   const Clock::duration stall = sh.options.stall;
-  if (stall <= Clock::duration::zero()) co_return co_await forever();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_at(sh.writing ? sh.progress + stall : Clock::now() + stall);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (sh.writing && Clock::now() - sh.progress >= stall) {
+    if (stall <= Clock::duration::zero()) {
+      timer.expires_at(Clock::time_point::max());
+    } else {
+      timer.expires_at(sh.writing ? sh.progress + stall : Clock::now() + stall);
+    }
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Cancelled. With no reason recorded and the pump still running, the
+      // cancellation came from outside: the connection is being closed by
+      // force, and the pump's shielded write must not outlive it.
+      if (sh.why == Why::none && !sh.pump_done) {
+        error_code ignored;
+        sh.socket.close(ignored);
+      }
+      co_return;
+    }
+    if (stall > Clock::duration::zero() && sh.writing && Clock::now() - sh.progress >= stall) {
       sh.why = Why::stalled;
       error_code ignored;
       sh.socket.close(ignored);

@@ -295,13 +295,14 @@ TEST_F(RepairStore, InterruptedTurnsEndAndPendingRequestsAreDenied) {
 using ValueRange = StoreTest;
 
 // Unsigned values are stored as signed 64-bit integers: one above that range
-// would read back as another value (a snooze as "until activity", a cursor
-// as 0), so the write is refused instead.
+// would read back as another value (a cursor as 0), so the write is refused
+// instead; a timed snooze that far away is kept as the largest instant.
 TEST_F(ValueRange, AnUnsignedValueAboveTheSignedRangeIsRefused) {
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   auto snooze = store().save_viewer_state(viewer("u1", "t1", huge));
-  ASSERT_FALSE(snooze);
-  EXPECT_EQ(snooze.error().kind(), core::CoreError::Kind::storage);
+  ASSERT_STORED(snooze);
+  EXPECT_EQ(sql("SELECT snoozed_until FROM thread_viewer_state"), (Rows{{"9223372036854775807"}}));
+  EXPECT_EQ(sql("DELETE FROM thread_viewer_state"), (Rows{}));
   auto cursor = store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a1"), huge);
   ASSERT_FALSE(cursor);
   EXPECT_EQ(cursor.error().kind(), core::CoreError::Kind::storage);
