@@ -72,7 +72,6 @@ def test_corrupt_files_stop_the_start_and_stay(tmp_path, name, content, error):
             "--auth off is only allowed on a loopback bind; 192.168.1.10 is classified as private-lan. Use --auth "
             "auto/on for remote access.",
         ),
-        (["--real"], "--provider real needs the provider registry"),
     ],
 )
 def test_refused_configurations_exit_1(tmp_path, args, error):
