@@ -33,13 +33,7 @@ std::vector<core::ProviderRecord> seed_providers() {
 }
 
 std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& record) {
-  if (!record.models.empty()) return record.models;
-  switch (record.kind) {
-    case core::ProviderKind::codex: return discovery::seed_codex_models();
-    case core::ProviderKind::fake: return discovery::fake_models();
-    case core::ProviderKind::acp: break;
-  }
-  return {};
+  return discovery::fallback_models(record);
 }
 
 std::vector<core::ModelOption> builtin_fake_models() { return discovery::fake_models(); }
