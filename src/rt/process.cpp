@@ -5,11 +5,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-// With std::filesystem, process v2 1.81 still relies on boost::optional and
-// Boost.TypeTraits arriving through Boost.Filesystem's headers.
-#include <boost/optional.hpp>
-#include <boost/type_traits.hpp>
-#include <boost/process/v2.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -17,9 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
+#include <spawn.h>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,7 +25,6 @@ extern char** environ;
 
 namespace jov::rt {
 
-namespace bp = boost::process::v2;
 namespace asio = boost::asio;
 
 namespace {
@@ -82,60 +77,70 @@ std::expected<std::string, std::error_code> resolve_program(const std::string& p
   return std::unexpected(os_error(failure));
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-struct ChildSetup {
-  bp::error_code on_exec_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
-                               const char* const*) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+// One pipe; both ends close on exec and on destruction unless taken. Ends
+// are kept above the standard streams, so the child's dup2 onto 0, 1 and 2
+// never overwrites another end (the daemon may run with a standard stream
+// closed).
+struct Pipe {
+  int read = -1;
+  int write = -1;
+
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+
+  std::expected<void, std::error_code> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    read = fds[0];
+    write = fds[1];
+    for (int* end : {&read, &write}) {
+      if (*end > 2) continue;
+      const int lifted = ::fcntl(*end, F_DUPFD_CLOEXEC, 3);
+      if (lifted < 0) return std::unexpected(os_error(errno));
+      ::close(*end);
+      *end = lifted;
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    close_inherited(launcher.fd_whitelist);
     return {};
   }
+  int take_read() { return std::exchange(read, -1); }
+  int take_write() { return std::exchange(write, -1); }
+};
 
-  // A failed exec: the launcher has reported errno to the parent already.
-  // Leave without running the daemon's atexit handlers.
-  void on_exec_error(bp::posix::default_launcher&, const bp::filesystem::path&,
-                     const char* const*, const bp::error_code&) {
-    ::_exit(127);
-  }
-  // Boost 1.81 looks for the hook with this signature; the call uses the one above.
-  void on_exec_error(bp::posix::default_launcher&, const bp::error_code&,
-                     const bp::filesystem::path&, const char* const*&, const bp::error_code&);
+// What the child does between its start and exec; each add_* returns 0 or
+// an errno value.
+struct SpawnActions {
+  posix_spawn_file_actions_t raw;
+  SpawnActions() { ::posix_spawn_file_actions_init(&raw); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&raw); }
 
-  // Closes every descriptor above 2 except `keep` (the launcher's error pipe).
-  static void close_inherited(const std::vector<int>& keep) {
-    int kept[8];
-    std::size_t n = 0;
-    for (int fd : keep) {
-      if (fd <= 2 || n == std::size(kept)) continue;
-      std::size_t i = n++;  // insertion keeps `kept` sorted
-      for (; i > 0 && kept[i - 1] > fd; --i) kept[i] = kept[i - 1];
-      kept[i] = fd;
-    }
-    unsigned lo = 3;
-    for (std::size_t i = 0; i <= n; ++i) {
-      const unsigned hi = i < n ? static_cast<unsigned>(kept[i]) : ~0U;
-      if (lo < hi) close_range(lo, hi - 1);
-      if (i < n) lo = static_cast<unsigned>(kept[i]) + 1;
-    }
-  }
+  int add_dup2(int fd, int target) { return ::posix_spawn_file_actions_adddup2(&raw, fd, target); }
+  int add_closefrom(int lowest) { return ::posix_spawn_file_actions_addclosefrom_np(&raw, lowest); }
+  int add_chdir(const char* dir) { return ::posix_spawn_file_actions_addchdir_np(&raw, dir); }
+};
 
-  static void close_range(unsigned lo, unsigned hi) {
-    if (::syscall(SYS_close_range, lo, hi, 0U) == 0) return;
-    rlimit lim{};
-    unsigned top = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-        lim.rlim_cur < top) {
-      top = static_cast<unsigned>(lim.rlim_cur);
-    }
-    for (unsigned fd = lo; fd <= hi && fd < top; ++fd) ::close(static_cast<int>(fd));
+// Every signal back to its default disposition (the daemon ignores SIGPIPE)
+// and an empty signal mask.
+struct SpawnAttributes {
+  posix_spawnattr_t raw;
+  SpawnAttributes() { ::posix_spawnattr_init(&raw); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&raw); }
+
+  int reset_signals() {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (int e = ::posix_spawnattr_setsigdefault(&raw, &all); e != 0) return e;
+    if (int e = ::posix_spawnattr_setsigmask(&raw, &none); e != 0) return e;
+    return ::posix_spawnattr_setflags(&raw, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
 };
 
@@ -184,31 +189,34 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     argv.push_back(nullptr);
 
     auto st = std::make_unique<State>(ex);
-    bp::process_stdio stdio{st->in, st->out, st->err};
-    for (const auto* ec : {&stdio.in.ec, &stdio.out.ec, &stdio.err.ec}) {
-      if (*ec) return std::unexpected(os_error(ec->value()));
+    Pipe in, out, err;
+    for (Pipe* p : {&in, &out, &err}) {
+      if (auto made = p->open(); !made) return std::unexpected(made.error());
     }
 
-    // The launcher announces its fork to the context it is given; a private
-    // one keeps that away from the runtime's threads.
-    asio::io_context launch_ctx;
-    bp::posix::default_launcher launcher;
-    launcher.env = envp.data();
-    bp::error_code ec;
-    const bp::filesystem::path exe_path(*exe);
-    auto proc = command.cwd.empty()
-                    ? launcher(launch_ctx.get_executor(), ec, exe_path, argv.data(), stdio, ChildSetup{})
-                    : launcher(launch_ctx.get_executor(), ec, exe_path, argv.data(), stdio,
-                               bp::process_start_dir(command.cwd), ChildSetup{});
-    if (ec) {
-      if (launcher.pid > 0) {  // forked, then exec failed: collect it
-        int ignored = 0;
-        reap(launcher.pid, &ignored);
-      }
-      return std::unexpected(os_error(ec.value()));
+    // posix_spawn runs the child on the daemon's memory until exec and takes
+    // no lock there (a plain fork would copy locks that other threads hold,
+    // and the child could wait on them forever).
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    for (int e : {actions.add_dup2(in.read, 0), actions.add_dup2(out.write, 1),
+                  actions.add_dup2(err.write, 2), actions.add_closefrom(3),
+                  command.cwd.empty() ? 0 : actions.add_chdir(command.cwd.c_str())}) {
+      if (e != 0) return std::unexpected(os_error(e));
     }
-    st->pid = proc.id();
-    proc.detach();
+    if (int e = attributes.reset_signals(); e != 0) return std::unexpected(os_error(e));
+
+    pid_t pid = -1;
+    if (int e = ::posix_spawn(&pid, exe->c_str(), &actions.raw, &attributes.raw,
+                              const_cast<char* const*>(argv.data()),
+                              const_cast<char* const*>(envp.data()));
+        e != 0) {
+      return std::unexpected(os_error(e));
+    }
+    st->pid = pid;
+    st->in.assign(in.take_write());
+    st->out.assign(out.take_read());
+    st->err.assign(err.take_read());
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, st->pid, 0U));
     if (pidfd >= 0) st->exit_watch.assign(pidfd);

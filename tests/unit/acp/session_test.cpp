@@ -1,6 +1,8 @@
 // ACP sessions started through AcpProviderFactory against the scripted agent
 // in tests/agents/acp_agent.py: handshake, turns, permissions, cancels, the
 // watchdog, and agents that go away.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +166,18 @@ class AcpSessionTest : public ::testing::Test {
       if (m != nullptr && m->is_string()) methods.push_back(m->as_string());
     }
     return methods;
+  }
+  // How often the agent received `method`, once it has received it `want`
+  // times or 5 s have passed: the agent logs a notification some time after
+  // the session sent it.
+  long received_count(std::string_view method, long want) const {
+    long n = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+      const auto methods = received();
+      n = std::count(methods.begin(), methods.end(), method);
+      if (n >= want || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::vector<std::string> received_lines() const {
     std::vector<std::string> lines;
@@ -370,8 +385,7 @@ TEST_F(AcpSessionTest, InterruptsCancelAndATurnStartedDuringTheCancelWaitsForIt)
     EXPECT_GE(rt::Clock::now() - before, 1900ms);
   };
   ASSERT_TRUE(run_on(rt_, body()));
-  const auto methods = received();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 2);
+  EXPECT_EQ(received_count("session/cancel", 2), 2);
 }
 
 TEST_F(AcpSessionTest, AQuietTurnGetsNoticesThenFailsAndTheAgentIsToldToStop) {
@@ -393,8 +407,7 @@ TEST_F(AcpSessionTest, AQuietTurnGetsNoticesThenFailsAndTheAgentIsToldToStop) {
                                                 "finished t1 failed"}));
   };
   ASSERT_TRUE(run_on(rt_, body()));
-  const auto methods = received();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1);
+  EXPECT_EQ(received_count("session/cancel", 1), 1);
 }
 
 TEST_F(AcpSessionTest, ShutdownEndsTheRunningTurnAsInterrupted) {
@@ -423,8 +436,7 @@ TEST_F(AcpSessionTest, ShutdownEndsTheRunningTurnAsInterrupted) {
     }
   };
   ASSERT_TRUE(run_on(rt_, body()));
-  const auto methods = received();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1);
+  EXPECT_EQ(received_count("session/cancel", 1), 1);
 }
 
 TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {

@@ -34,7 +34,7 @@ std::vector<std::string> stored_names(Harness& h) {
   return out;
 }
 
-core::cross_bot::UpdateAgent update_of(std::string_view id) {
+core::cross_bot::UpdateAgent agent_update_of(std::string_view id) {
   core::cross_bot::UpdateAgent u;
   u.agent_id = core::AgentId(id);
   u.actor = person();
@@ -63,24 +63,24 @@ struct AgentRefusal {
 TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
   h.start();
   const std::vector<AgentRefusal> cases = {
-      {"update of an unknown agent", [] { return update_of("zed"); }, "no such agent zed"},
+      {"update of an unknown agent", [] { return agent_update_of("zed"); }, "no such agent zed"},
       {"blank name",
        [] {
-         auto u = update_of("a");
+         auto u = agent_update_of("a");
          u.name = "   ";
          return u;
        },
        "agent name must not be empty"},
       {"name of 61 characters",
        [] {
-         auto u = update_of("a");
+         auto u = agent_update_of("a");
          u.name = std::string(61, 'x');
          return u;
        },
        "agent name must be at most 60 characters"},
       {"another agent's name in another case, after a valid pin",
        [] {
-         auto u = update_of("a");
+         auto u = agent_update_of("a");
          u.pinned = true;
          u.name = " BO ";
          return u;
@@ -88,14 +88,14 @@ TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
        "an agent named \"BO\" already exists; agent names must be unique"},
       {"configuration on an unknown provider",
        [] {
-         auto u = update_of("a");
+         auto u = agent_update_of("a");
          u.config = core::AgentConfig{core::ManagedAgent{core::ProviderId("px"), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt}};
          return u;
        },
        "invalid input: unknown provider px — choose a provider in Settings → Providers"},
       {"update refused by the store",
        [] {
-         auto u = update_of("a");
+         auto u = agent_update_of("a");
          u.pinned = true;
          return u;
        },
@@ -138,7 +138,7 @@ TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
 
 TEST_F(Agents, UpdateRenamesPinsAndArchivesOnlyWhileAnotherAgentStaysVisible) {
   h.start();
-  auto rename = update_of("a");
+  auto rename = agent_update_of("a");
   rename.name = "  ADA ";
   rename.pinned = true;
   Published p = h.step(rename);
@@ -148,7 +148,7 @@ TEST_F(Agents, UpdateRenamesPinsAndArchivesOnlyWhileAnotherAgentStaysVisible) {
   EXPECT_EQ(stored_agent(h, "a")->name, "ADA");
   EXPECT_TRUE(stored_agent(h, "a")->pinned);
 
-  auto archive = update_of("a");
+  auto archive = agent_update_of("a");
   archive.archived = true;
   h.step(archive);
   const std::optional<std::uint64_t> first = stored_agent(h, "a")->archived_at_ms;
@@ -156,13 +156,13 @@ TEST_F(Agents, UpdateRenamesPinsAndArchivesOnlyWhileAnotherAgentStaysVisible) {
   h.step(archive);  // already archived: the instant stays, nothing is checked
   EXPECT_EQ(stored_agent(h, "a")->archived_at_ms, first);
 
-  auto last = update_of("b");
+  auto last = agent_update_of("b");
   last.archived = true;
   p = h.step(last);
   EXPECT_EQ(p.errors(), std::vector<std::string>{"the last visible agent cannot be archived"});
   EXPECT_EQ(stored_agent(h, "b")->archived_at_ms, std::nullopt);
 
-  auto unarchive = update_of("a");
+  auto unarchive = agent_update_of("a");
   unarchive.archived = false;
   h.step(unarchive);
   EXPECT_EQ(stored_agent(h, "a")->archived_at_ms, std::nullopt);

@@ -154,21 +154,21 @@ Delegation delegation(std::string id, DelegationStatus status, Requester request
 Requester bot(std::string agent, std::string thread) {
   return Requester::bot(AgentRef::local(AgentId(agent)), ThreadId(thread));
 }
-Requester person() { return Requester::user(UserRef{std::nullopt, UserId("u1")}); }
+Requester user_requester() { return Requester::user(UserRef{std::nullopt, UserId("u1")}); }
 
 TEST(AgentDeletion, OpenDelegationsThatInvolveTheAgentOrItsThreads) {
   const auto open = DelegationStatus::running;
   const std::vector<Delegation> delegations = {
-      delegation("assigned", DelegationStatus::queued, person(), "a1", DestinationKind::team, "tx"),
+      delegation("assigned", DelegationStatus::queued, user_requester(), "a1", DestinationKind::team, "tx"),
       delegation("requested", open, bot("a1", "tz"), "a2", DestinationKind::team, "tx"),
       delegation("done", DelegationStatus::completed, bot("a1", "tz"), "a1", DestinationKind::direct, "d1"),
-      delegation("failed", DelegationStatus::failed, person(), "a1", DestinationKind::direct, "d1"),
-      delegation("cancelled", DelegationStatus::cancelled, person(), "a1", DestinationKind::direct, "d1"),
-      delegation("into-direct", DelegationStatus::resume, person(), "a2", DestinationKind::direct, "d1"),
-      delegation("into-team", open, person(), "a2", DestinationKind::team, "d1"),
+      delegation("failed", DelegationStatus::failed, user_requester(), "a1", DestinationKind::direct, "d1"),
+      delegation("cancelled", DelegationStatus::cancelled, user_requester(), "a1", DestinationKind::direct, "d1"),
+      delegation("into-direct", DelegationStatus::resume, user_requester(), "a2", DestinationKind::direct, "d1"),
+      delegation("into-team", open, user_requester(), "a2", DestinationKind::team, "d1"),
       delegation("from-thread", DelegationStatus::waiting, bot("a3", "d1"), "a2", DestinationKind::team, "tx"),
       delegation("unrelated", DelegationStatus::needs_input, bot("a3", "t9"), "a2", DestinationKind::direct, "t9"),
-      delegation("by-person-in", open, person(), "a3", DestinationKind::work_thread, "d1"),
+      delegation("by-person-in", open, user_requester(), "a3", DestinationKind::work_thread, "d1"),
   };
   std::vector<std::string> got;
   for (const Delegation& d :

@@ -9,7 +9,7 @@ namespace jov::core {
 namespace {
 
 // "=" and the canonical link, "none", or "code: text".
-std::string outcome(std::string_view text) {
+std::string link_outcome(std::string_view text) {
   auto r = normalize_external_link(text);
   if (!r) return std::string(r.error().code()) + ": " + r.error().to_string();
   return *r ? "=" + **r : "none";
@@ -46,7 +46,7 @@ TEST(ExternalLink, Canonicalises) {
       {"https://example.com/<tag>", "=https://example.com/<tag>"},
       {"https://example.com:99999999999999999999", "=https://example.com:99999999999999999999"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(link_outcome(c.text), c.want) << c.text;
 }
 
 TEST(ExternalLink, RefusesWithTheFirstBrokenRule) {
@@ -99,22 +99,22 @@ TEST(ExternalLink, RefusesWithTheFirstBrokenRule) {
       {"https://[::1\"]", kIllegal},
       {"ftp://exa mple.com", kIllegal},  // characters before the scheme
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(link_outcome(c.text), c.want) << c.text;
 }
 
 TEST(ExternalLink, LengthCountsCharactersAfterTrimming) {
   const std::string head = "https://example.com/";
   const std::string exact = head + std::string(2048 - head.size(), 'a');
-  EXPECT_EQ(outcome("  " + exact + "  "), "=" + exact);
-  EXPECT_EQ(outcome(exact + "a"), "link_too_long: link must be at most 2048 characters");
-  EXPECT_EQ(outcome(exact + "\t"), "=" + exact);
+  EXPECT_EQ(link_outcome("  " + exact + "  "), "=" + exact);
+  EXPECT_EQ(link_outcome(exact + "a"), "link_too_long: link must be at most 2048 characters");
+  EXPECT_EQ(link_outcome(exact + "\t"), "=" + exact);
   // Two-byte characters: 2048 of them fit although they take more bytes.
   std::string wide = head;
   while (wide.size() < head.size() + 2 * (2048 - head.size())) wide += "\xc3\xa9";
-  EXPECT_EQ(outcome(wide), "=" + wide);
-  EXPECT_EQ(outcome(wide + "\xc3\xa9"), "link_too_long: link must be at most 2048 characters");
+  EXPECT_EQ(link_outcome(wide), "=" + wide);
+  EXPECT_EQ(link_outcome(wide + "\xc3\xa9"), "link_too_long: link must be at most 2048 characters");
   // Length is checked before anything else.
-  EXPECT_EQ(outcome(std::string(3000, ' ') + "ftp://" + std::string(2048, 'x')),
+  EXPECT_EQ(link_outcome(std::string(3000, ' ') + "ftp://" + std::string(2048, 'x')),
             "link_too_long: link must be at most 2048 characters");
 }
 
