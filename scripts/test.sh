@@ -18,6 +18,7 @@ phase "fuzz smoke"
 (cd "$top/build/$flavour" && ./tests/fuzz/vize_fuzz --seconds "${VIZE_FUZZ_SECONDS:-10}")
 if compgen -G "$top/tests/e2e/test_*.py" >/dev/null; then
   phase "end-to-end tests"
-  VIZE_BIN="$top/build/$flavour/src/server/vize" /usr/bin/python3 -m pytest -q --durations=10 "$top/tests/e2e"
+  # Each test has its own deadline (tests/e2e/conftest.py); this bounds the rest.
+  VIZE_BIN="$top/build/$flavour/src/server/vize" timeout -k 10 1800 /usr/bin/python3 -m pytest -q --durations=10 "$top/tests/e2e"
 fi
 phase "done"

@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -6,6 +7,25 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from vize import Daemon  # noqa: E402
+
+
+# No test may hang the suite: one that runs longer than this fails with a
+# traceback of where it was waiting.
+TEST_DEADLINE_SECS = int(os.environ.get("VIZE_E2E_TEST_DEADLINE_SECS", "180"))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item):
+    def overdue(signum, frame):
+        raise TimeoutError(f"{item.nodeid} ran longer than {TEST_DEADLINE_SECS}s")
+
+    previous = signal.signal(signal.SIGALRM, overdue)
+    signal.alarm(TEST_DEADLINE_SECS)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture

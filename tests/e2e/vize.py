@@ -163,9 +163,14 @@ class EventStream:
             item["comment" if name == "" else name] = value
 
     def next_event(self, timeout=TIMEOUT):
-        """The next item that is not a heartbeat."""
+        """The next item that is not a heartbeat; heartbeats do not extend
+        the wait."""
+        deadline = time.monotonic() + timeout
         while True:
-            item = self.next(timeout)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no event within {timeout}s, only heartbeats")
+            item = self.next(left)
             if item is None or "comment" not in item:
                 return item
 

@@ -70,7 +70,9 @@ std::vector<AcpConfigOption> session_options(const std::vector<SessionConfigOpti
     AcpConfigOption c;
     c.id = o.id;
     c.name = o.name;
-    c.description = o.description;
+    // Not a plain assignment: GCC 12 at -O2 wrongly warns that the fresh
+    // optional's flag may be read uninitialised.
+    if (o.description) c.description.emplace(*o.description);
     if (o.kind == "select") {
       for (const auto& choice : o.choices) c.options.emplace_back(choice.value, choice.name);
       c.current_value = o.current_value;
