@@ -336,3 +336,47 @@ def test_routes_require_authentication_when_it_is_on(tmp_path):
             assert status == 401 and got["error"] == "unauthenticated", (path, got)
     finally:
         daemon.kill()
+
+
+def running_with(marker):
+    """Pids of live processes whose command line holds `marker`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    with open(f"/proc/{entry}/stat") as s:
+                        if s.read().rsplit(")", 1)[1].split()[0] != "Z":
+                            pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def test_shutdown_ends_a_check_in_progress_and_its_agent(tmp_path):
+    marker = f"h1-probe-{os.getpid()}-{time.monotonic_ns()}"
+    env = dict(os.environ, JOV_ACP_PROBE_REQUEST_MS="60000", JOV_ACP_PROBE_TOTAL_MS="60000")
+    daemon = Daemon(tmp_path / "data", "--shutdown-grace-secs", "1", env=env)
+    try:
+        body = {"kind": "acp", "command": sys.executable, "args": [ACP, "--never-answer-initialize", "--model", marker]}
+        worker = threading.Thread(target=lambda: _swallow(lambda: daemon.json("POST", "/api/providers/check", body)))
+        worker.start()
+        deadline = time.monotonic() + 10
+        while not running_with(marker):
+            assert time.monotonic() < deadline, "the agent did not start"
+            time.sleep(0.05)
+        code, _ = daemon.stop()
+        assert code == 0
+        worker.join(10)
+        assert running_with(marker) == [], "the probe's agent outlived the daemon"
+    finally:
+        daemon.kill()
+
+
+def _swallow(call):
+    try:
+        call()
+    except Exception:  # the connection is closed by the shutdown
+        pass
