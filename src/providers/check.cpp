@@ -2,17 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <utility>
 
 #include "base/text.h"
-#include "providers/codex/client.h"
-#include "providers/codex/protocol.h"
-#include "providers/discovery.h"
-#include "rt/timeout.h"
+#include "providers/discover.h"
 
 namespace jov::providers::check {
 
@@ -43,40 +36,18 @@ std::string codex_program(const std::optional<std::string>& command) {
   return "codex";
 }
 
-std::filesystem::path check_dir() {
-  std::error_code ec;
-  auto here = std::filesystem::current_path(ec);
-  if (!ec) return here;
-  return std::filesystem::temp_directory_path(ec);
-}
-
 }  // namespace
 
 asio::awaitable<CheckOutcome> check_codex(std::optional<std::string> command, rt::Duration timeout) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto started = codex::Connection::spawn_child(ex, codex_program(command), {"app-server", "--stdio"}, check_dir());
-  if (!started) co_return CheckOutcome::failed(started.error().to_string());
-  codex::Connection& conn = *started->connection;
-
-  auto init = co_await rt::timeout(timeout, conn.request("initialize", codex::initialize_params("jov-check", "0.0.6")));
-  if (!init) co_return CheckOutcome::failed("codex initialize timed out");
-  if (!*init) co_return CheckOutcome::failed(fmt::format("codex initialize failed: {}", init->error().message()));
-  (void)co_await conn.notify("initialized", std::nullopt);
-  std::string user_agent;
-  if (const json::Value* ua = (*init)->find("userAgent"); ua != nullptr && ua->is_string()) user_agent = ua->as_string();
-
-  auto listed = co_await rt::timeout(timeout, conn.request("model/list", json::Value(json::Object{})));
-  if (!listed) co_return CheckOutcome::failed("codex model/list timed out");
-  if (!*listed) co_return CheckOutcome::failed(fmt::format("codex model/list failed: {}", listed->error().message()));
-  std::vector<core::ModelOption> models = discovery::parse_codex_models(**listed);
-  if (models.empty()) co_return CheckOutcome::failed("codex model/list returned no models");
-
+  auto op = discovery::codex_probe(codex_program(command), discovery::codex_probe_dir(), "jov-check", timeout);
+  auto probe = co_await std::move(op);
+  if (!probe) co_return CheckOutcome::failed(std::move(probe.error()));
   CheckOutcome out;
   out.ok = true;
   out.agent_name = "Codex";
-  if (!base::trim_unicode(user_agent).empty()) out.agent_version = user_agent;
-  out.thought_levels = levels_of(models);
-  out.models = std::move(models);
+  if (!base::trim_unicode(probe->user_agent).empty()) out.agent_version = std::move(probe->user_agent);
+  out.thought_levels = levels_of(probe->models);
+  out.models = std::move(probe->models);
   co_return out;
 }
 

@@ -20,7 +20,10 @@ What a turn does is chosen by a word in the turn's text:
   anything else      two reasoning sections and the reply "Hi: <text>"
 
 Environment: CODEX_SCRIPT_LOG (append every line received to this file),
-CODEX_SCRIPT_PIDS (a directory: this process writes <pid> there at start).
+CODEX_SCRIPT_PIDS (a directory: this process writes <pid> there at start),
+CODEX_SCRIPT_INIT ("silent": never answer "initialize"; "bare": answer it
+without "userAgent"), CODEX_SCRIPT_MODELS ("none": "model/list" lists no
+model; "error": it fails with -32603 "model catalogue unavailable").
 Standard library only.
 """
 
@@ -79,7 +82,10 @@ class Server:
 
     def on_request(self, req_id, method, params):
         if method == "initialize":
-            reply(req_id, {"userAgent": "scripted-codex/1.0"})
+            habit = os.environ.get("CODEX_SCRIPT_INIT")
+            if habit == "silent":
+                return
+            reply(req_id, {} if habit == "bare" else {"userAgent": "scripted-codex/1.0"})
             notify("account/rateLimits/updated", {"limits": []})
         elif method == "thread/start":
             self.threads += 1
@@ -98,6 +104,10 @@ class Server:
             reply(req_id, {})
             if self.turn is not None and self.turn[1] == params.get("turnId"):
                 self.complete("interrupted")
+        elif method == "model/list" and os.environ.get("CODEX_SCRIPT_MODELS") == "none":
+            reply(req_id, {"data": []})
+        elif method == "model/list" and os.environ.get("CODEX_SCRIPT_MODELS") == "error":
+            write({"id": req_id, "error": {"code": -32603, "message": "model catalogue unavailable"}})
         elif method == "model/list":
             reply(req_id, {"data": [{"id": "gpt-test", "displayName": "Test", "supportedReasoningEfforts": [
                 {"reasoningEffort": "low", "description": "quick"}, {"reasoningEffort": "high", "description": "deep"}],

@@ -198,13 +198,30 @@ bool is_dir_following_links(const fs::path& path) {
 }
 
 // Creates `dir` with any missing parents (an existing directory is fine)
-// and sets its mode to 0700.
-std::error_code make_private_dir(const fs::path& dir) {
+// and sets its mode to 0700. A symbolic link in its place is refused, never
+// followed: an agent can plant one in its own workspace (".jov" -> some
+// other directory), and the mode change must not reach the link's target.
+// The mode is set through a descriptor opened without following links, so a
+// link swapped in after the check is refused too.
+std::expected<void, CoreError> make_private_dir(const fs::path& dir) {
   std::error_code e;
+  if (fs::is_symlink(fs::symlink_status(dir, e))) {
+    return std::unexpected(CoreError::storage(
+        fmt::format("{} is a symbolic link, not a directory; remove it", base::quoted(dir.string()))));
+  }
   fs::create_directories(dir, e);
-  if (e) return e;
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, e);
-  return e;
+  if (e) return std::unexpected(workspace::storage(e));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const std::error_code opened = last_error();
+    if (fs::is_symlink(fs::symlink_status(dir, e))) {
+      return std::unexpected(CoreError::storage(
+          fmt::format("{} is a symbolic link, not a directory; remove it", base::quoted(dir.string()))));
+    }
+    return std::unexpected(workspace::storage(opened));
+  }
+  if (::fchmod(fd.get(), S_IRWXU) != 0) return std::unexpected(workspace::storage(last_error()));
+  return {};
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -285,9 +302,9 @@ std::expected<fs::path, CoreError> AgentWorkspaces::team_dir(const ThreadId& thr
 std::expected<fs::path, CoreError> AgentWorkspaces::ensure(const AgentId& agent) const {
   auto path = path_for(agent);
   if (!path) return path;
-  if (std::error_code e = make_private_dir(*path)) return std::unexpected(workspace::storage(e));
+  if (auto made = make_private_dir(*path); !made) return std::unexpected(std::move(made.error()));
   const fs::path private_area = *path / ".jov";
-  if (std::error_code e = make_private_dir(private_area)) return std::unexpected(workspace::storage(e));
+  if (auto made = make_private_dir(private_area); !made) return std::unexpected(std::move(made.error()));
   const fs::path version = private_area / "version";
   if (!path_exists(version)) {
     // Exclusive creation: whatever appeared there meanwhile (a dangling link
@@ -301,7 +318,7 @@ std::expected<fs::path, CoreError> AgentWorkspaces::ensure(const AgentId& agent)
 std::expected<fs::path, CoreError> AgentWorkspaces::ensure_team_dir(const ThreadId& thread) const {
   auto path = team_dir(thread);
   if (!path) return path;
-  if (std::error_code e = make_private_dir(*path)) return std::unexpected(workspace::storage(e));
+  if (auto made = make_private_dir(*path); !made) return std::unexpected(std::move(made.error()));
   return path;
 }
 

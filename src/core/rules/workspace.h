@@ -65,6 +65,9 @@ class AgentWorkspaces {
   // Creates the agent's workspace and its ".jov" (with any missing parents),
   // sets both to mode 0700 and writes an empty ".jov/version" when there is
   // none; existing directories and an existing version file are kept.
+  // A symbolic link in place of either directory (an agent can plant one in
+  // its workspace) is refused with a storage error naming it, and neither
+  // followed nor changed.
   // Returns the workspace path; steps done before a failure stay done.
   std::expected<std::filesystem::path, CoreError> ensure(const AgentId& agent) const;
 

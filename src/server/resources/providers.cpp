@@ -15,6 +15,9 @@
 #include "core/cross_bot_command.h"
 #include "proto/provider_requests.h"
 #include "proto/responses.h"
+#include "providers/discover.h"
+#include "providers/discovery.h"
+#include "providers/draft_check.h"
 #include "server/resources/routes.h"
 #include "server/seeding.h"
 #include "server/support.h"
@@ -23,7 +26,9 @@ namespace jov::server::resources {
 namespace {
 
 namespace asio = boost::asio;
+namespace discovery = ::jov::providers::discovery;
 using Providers = std::vector<core::ProviderRecord>;
+using Found = std::expected<std::vector<core::ModelOption>, std::string>;
 using proto::cross_bot::ProviderResponse;
 
 constexpr std::string_view kProviderTimeout = "provider change did not become visible in the shared store";
@@ -200,6 +205,85 @@ asio::awaitable<http::Response> delete_provider(app::SharedState state, const ht
   co_return reply(answer(std::move(deleted)));
 }
 
+// The record a model refresh sends: the discovery's outcome written into
+// `record` (models, their source, the error and the refresh time), then the
+// default repair. A failure, or an empty list, keeps the record's models (or
+// the built-in list of its kind) marked "seed".
+core::ProviderRecord refreshed(core::ProviderRecord record, Found found, std::uint64_t now) {
+  if (found && !found->empty()) {
+    record.models = std::move(*found);
+    record.models_source = core::ModelsSource::discovered;
+    record.models_error.reset();
+  } else {
+    record.models = discovery::fallback_models(record);
+    record.models_source = core::ModelsSource::seed;
+    record.models_error = found ? std::string("the runtime reported no models") : std::move(found.error());
+  }
+  record.models_refreshed_at_ms = now;
+  return sanitize_defaults(std::move(record));
+}
+
+// Asks the provider's program for its models while the request is open (up
+// to about 30 s for Codex), then stores the outcome. The record is read again
+// after the discovery and only the model fields are written into that fresh
+// copy, so a change made meanwhile (a PATCH, another refresh) is not undone.
+asio::awaitable<http::Response> refresh_provider_models(app::SharedState state, const http::Request& req) {
+  auto path = path_text(req, "id");
+  if (!path) co_return std::move(path.error());
+  const core::ProviderId id(std::move(*path));
+  auto user = acting_user(*state, req);
+  if (!user) co_return user.error().to_response();
+  auto list = providers(*state);
+  if (!list) co_return list.error().to_response();
+  const core::ProviderRecord* existing = find(*list, id);
+  if (existing == nullptr) co_return unknown_provider().to_response();
+  const core::ProviderRecord asked = *existing;
+
+  auto discovering = discovery::discover(asked, discovery::ProbeTimeouts::from_env());
+  Found found = co_await std::move(discovering);
+
+  auto again = providers(*state);
+  if (!again) co_return again.error().to_response();
+  const core::ProviderRecord* current = find(*again, id);
+  // Deleted while its program was asked: the refresh must not bring it back.
+  if (current == nullptr) co_return unknown_provider().to_response();
+  const std::uint64_t now = core::now_ms();
+  core::cross_bot::UpsertProvider command{refreshed(*current, std::move(found), now), actor(*user)};
+  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  auto visible = [&](const core::ProviderRecord& p) { return p.id == id && p.models_refreshed_at_ms == now; };
+  Outcome<core::ProviderRecord> stored_now = co_await wait_for_provider(*state, visible);
+  co_return reply(answer(std::move(stored_now)));
+}
+
+proto::cross_bot::ProviderCheckResponse check_response(::jov::providers::check::CheckOutcome outcome) {
+  if (!outcome.ok) {
+    return proto::cross_bot::ProviderCheckResponse::failed(outcome.error.value_or(std::string()));
+  }
+  proto::cross_bot::ProviderCheckResponse out;
+  out.ok = true;
+  out.protocol_version = outcome.protocol_version;
+  out.agent_name = std::move(outcome.agent_name);
+  out.agent_version = std::move(outcome.agent_version);
+  out.capabilities = std::move(outcome.capabilities);
+  out.model_count = static_cast<std::uint32_t>(outcome.models.size());
+  out.thought_level_count = static_cast<std::uint32_t>(outcome.thought_levels.size());
+  out.models = std::move(outcome.models);
+  return out;
+}
+
+// Tries an unsaved configuration while the request is open; whatever the
+// program does, the answer is 200 with the outcome.
+asio::awaitable<http::Response> check_provider(app::SharedState state, const http::Request& req) {
+  auto user = acting_user(*state, req);
+  if (!user) co_return user.error().to_response();
+  auto body = support::parse_json<proto::cross_bot::ProviderCheckRequest>(req);
+  if (!body) co_return body.error().to_response();
+  auto checking = ::jov::providers::check::check_draft(body->kind, std::move(body->command), std::move(body->args),
+                                                       std::move(body->env), discovery::ProbeTimeouts::from_env());
+  ::jov::providers::check::CheckOutcome outcome = co_await std::move(checking);
+  co_return reply(Outcome<proto::cross_bot::ProviderCheckResponse>(check_response(std::move(outcome))));
+}
+
 }  // namespace
 
 core::ProviderRecord sanitize_defaults(core::ProviderRecord record) {
@@ -234,6 +318,8 @@ http::Routes provider_routes(app::SharedState state) {
   routes.post("/api/providers", bind(state, create_provider));
   routes.patch("/api/providers/{id}", bind(state, update_provider));
   routes.del("/api/providers/{id}", bind(state, delete_provider));
+  routes.post("/api/providers/{id}/models/refresh", bind(state, refresh_provider_models));
+  routes.post("/api/providers/check", bind(state, check_provider));
   return routes;
 }
 

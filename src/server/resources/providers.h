@@ -1,10 +1,14 @@
 // The provider routes: list, create, change and delete provider records
-// (how an agent program is started and which models it offers).
+// (how an agent program is started and which models it offers), refresh a
+// record's models from its program, and check an unsaved configuration.
 //
-//   GET    /api/providers        every record, in the store's order
-//   POST   /api/providers        create {kind, label, config, models?}
-//   PATCH  /api/providers/{id}   change {label?, config?, models?, is_default?}
-//   DELETE /api/providers/{id}   delete, unless a managed agent still uses it
+//   GET    /api/providers                     every record, in the store's order
+//   POST   /api/providers                     create {kind, label, config, models?}
+//   PATCH  /api/providers/{id}                change {label?, config?, models?, is_default?}
+//   DELETE /api/providers/{id}                delete, unless a managed agent still uses it
+//   POST   /api/providers/{id}/models/refresh ask the program for its models, store them
+//   POST   /api/providers/check               {kind, command?, args?, env?}: start the
+//                                             program once and report what it offers
 //
 // The changing routes never write a record themselves: they read the
 // providers, check the request, build the complete new record, queue
@@ -14,7 +18,19 @@
 // change. A PATCH answers with the record as it stood once its label and
 // time stamp show; it does not wait for other fields.
 //
-// Handlers run on their connection's task and take no lock of their own.
+// The refresh and the check start the provider's program while the request
+// is open (providers/discover.h, providers/draft_check.h): up to about 30 s
+// for Codex, 12 s for an ACP agent (shorter through JOV_CODEX_PROBE_REQUEST_MS,
+// JOV_ACP_PROBE_REQUEST_MS, JOV_ACP_PROBE_TOTAL_MS). A probe's failure is
+// never an HTTP error: the check answers it ("ok" false, "error"), the
+// refresh stores it (models_error, with the fallback list marked "seed"). The
+// refresh reads the record again after the probe and writes only the model
+// fields into that copy, so a change made meanwhile survives. Nothing limits
+// how many run at once; each child process lives only as long as its probe.
+//
+// Handlers run on their connection's task and take no lock of their own; a
+// probe's helper tasks belong to the probe and end before it returns, and a
+// connection that is aborted (shutdown) drops the probe, which kills its child.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

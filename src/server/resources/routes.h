@@ -12,7 +12,9 @@
 //   folder_routes  POST /api/agents/{id}/folders,
 //                  PUT /api/agents/{id}/folders/order,
 //                  PATCH/DELETE /api/folders/{id}
-//   provider_routes         GET/POST /api/providers, PATCH/DELETE /api/providers/{id}
+//   provider_routes         GET/POST /api/providers, PATCH/DELETE /api/providers/{id},
+//                           POST /api/providers/{id}/models/refresh,
+//                           POST /api/providers/check
 //   attachment_routes       GET/POST /api/threads/{id}/attachments,
 //                           GET /api/threads/{id}/attachments/{attachment_id}
 //                           (their own 64 MiB body limit)

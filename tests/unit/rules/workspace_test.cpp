@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace jov::core {
@@ -172,6 +173,28 @@ TEST_F(WorkspaceFs, EnsureLeavesADanglingVersionLinkAlone) {
   ASSERT_TRUE(ws.ensure(AgentId("a1")));
   EXPECT_FALSE(present(outside_ / "planted"));
   EXPECT_TRUE(fs::is_symlink(data_ / "agents" / "a1" / ".jov" / "version"));
+}
+
+TEST_F(WorkspaceFs, EnsureRefusesALinkPlantedInPlaceOfThePrivateArea) {
+  const AgentWorkspaces ws(data_ / "agents");
+  const fs::path home = data_ / "agents" / "a1";
+  fs::create_directories(home);
+  fs::create_directories(outside_ / "target");
+  fs::permissions(outside_ / "target", fs::perms(0755));
+  fs::create_symlink(outside_ / "target", home / ".jov");
+  auto r = ws.ensure(AgentId("a1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::storage);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("storage error: \"{}\" is a symbolic link, not a directory; remove it", (home / ".jov").string()));
+  EXPECT_EQ(mode_of(outside_ / "target"), 0755u) << "the link's target must not be touched";
+  EXPECT_FALSE(present(outside_ / "target" / "version"));
+
+  // A link in place of a team directory is refused the same way.
+  fs::create_directories(data_ / "teams");
+  fs::create_symlink(outside_ / "target", data_ / "teams" / "t1");
+  EXPECT_FALSE(ws.ensure_team_dir(ThreadId("t1")));
+  EXPECT_EQ(mode_of(outside_ / "target"), 0755u);
 }
 
 TEST_F(WorkspaceFs, TeamDirectoriesArePrivate) {

@@ -1,0 +1,82 @@
+// Model discovery of a saved provider record: ask the provider's program
+// which models it offers right now. Used by the model refresh route.
+//
+//   auto found = co_await discover(record, ProbeTimeouts::from_env());
+//   if (!found) record.models_error = found.error();   // "codex model/list timed out", ...
+//
+// By kind:
+// - fake: the built-in fake list; nothing is started.
+// - codex: the configuration's command when it is set (unchanged, even when
+//   empty), else JOV_CODEX_BIN, else "codex", run as "app-server --stdio" in
+//   the daemon's current directory (the temporary directory only when that
+//   cannot be read). It is initialized as the client "jov-discovery" and
+//   asked for "model/list", each request bounded by `codex_request`. An empty
+//   list is a failure ("codex model/list returned no models").
+// - acp: the configuration's command with its arguments and environment, in
+//   the temporary directory, then the discovery probe; its model options are
+//   the outcome, possibly empty.
+// - a kind whose configuration is of another variant: "provider kind {}
+//   cannot list models".
+//
+// Every failure is a text for the record's models_error. Whatever discovery
+// starts is ended before it returns. It runs on the caller's task (the HTTP
+// connection that asked); the child's stream readers run in groups owned by
+// the connection or probe, which stop them before they are dropped. Touches
+// no store and no session.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/model.h"
+#include "core/provider_record.h"
+#include "providers/acp/probe.h"
+#include "rt/time.h"
+
+namespace jov::providers::discovery {
+
+// How long a check or a discovery waits for the program it started.
+struct ProbeTimeouts {
+  rt::Duration codex_request = std::chrono::seconds(15);  // each Codex request
+  acp::ProbeLimits acp;                                   // 10 s per request, 12 s in all
+
+  // JOV_CODEX_PROBE_REQUEST_MS, JOV_ACP_PROBE_REQUEST_MS and
+  // JOV_ACP_PROBE_TOTAL_MS, each when it holds a positive number of
+  // milliseconds; otherwise the default, silently. Reads the environment.
+  static ProbeTimeouts from_env();
+};
+
+// What a Codex app-server said about itself.
+struct CodexProbe {
+  std::string user_agent;  // "userAgent" of the initialize answer, else empty
+  std::vector<core::ModelOption> models;  // never empty
+};
+
+// Starts `program` "app-server" "--stdio" in `cwd`, initializes it as
+// `client_name` "0.0.6", sends "initialized" and asks for "model/list".
+// Failure texts: the start error's text, "codex initialize timed out",
+// "codex initialize failed: {}", "codex model/list timed out", "codex
+// model/list failed: {}", "codex model/list returned no models". The child
+// is ended before this returns.
+boost::asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string program,
+                                                                            std::filesystem::path cwd,
+                                                                            std::string client_name,
+                                                                            rt::Duration request_timeout);
+
+// The daemon's current directory, or the system's temporary directory when
+// that cannot be read.
+std::filesystem::path codex_probe_dir();
+
+// The system's temporary directory ("/tmp" when even that cannot be read).
+std::filesystem::path temp_dir();
+
+// The models the record's program offers now, or the failure text.
+boost::asio::awaitable<std::expected<std::vector<core::ModelOption>, std::string>> discover(
+    core::ProviderRecord record, ProbeTimeouts timeouts);
+
+}  // namespace jov::providers::discovery
