@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +29,7 @@
 #include "core/store.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "scripted_factory.h"
 #include "store/sqlite_store.h"
 
 namespace {
@@ -37,6 +37,7 @@ namespace {
 using namespace jov;
 using namespace jov::core;
 using jov::coordinator::Coordinator;
+using jov::coordinator::testing::ScriptedFactory;
 using jov::store::SqliteStore;
 
 using jov::bench::check;
@@ -52,29 +53,6 @@ MessageId anchor_id(std::size_t n) { return MessageId(fmt::format("00000000-0000
 
 enum class Kind : std::int64_t { plain = 0, reply = 1, attachment = 2 };
 constexpr const char* kBody = "Could you look at the failing test in the parser and tell me what changed?";
-
-// A session that takes every command and reports nothing by itself.
-class QuietSession : public Provider {
- public:
-  const AgentId& agent_id() const override { return kAgent; }
-  boost::asio::awaitable<std::expected<void, ProviderError>> send(ProviderCommand) override {
-    co_return std::expected<void, ProviderError>{};
-  }
-};
-
-// Keeps the event sender of the one session it makes, so the bench can end
-// turns.
-class QuietFactory : public ProviderFactory {
- public:
-  boost::asio::awaitable<std::expected<std::unique_ptr<Provider>, ProviderError>> spawn(
-      const AgentRecord&, rt::Sender<ProviderEvent> events) override {
-    std::lock_guard lock(mu);
-    this->events.emplace(std::move(events));
-    co_return std::unique_ptr<Provider>(std::make_unique<QuietSession>());
-  }
-  std::mutex mu;
-  std::optional<rt::Sender<ProviderEvent>> events;
-};
 
 std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t held) {
   auto opened = SqliteStore::open(dir.file("jov.sqlite"));
@@ -151,7 +129,11 @@ std::string write_attachment_file() {
 // of the event include the thread wake-ups a real daemon pays.
 struct Rig {
   Rig(const ScratchDir& dir, std::size_t held)
-      : store(seeded_store(dir, held)), runtime(0), factory(std::make_shared<QuietFactory>()) {
+      : store(seeded_store(dir, held)),
+        runtime(0),
+        // Sessions take every command and keep none: no provider work is measured.
+        factory(std::make_shared<ScriptedFactory>(runtime.executor(), [](const std::string& fault) { die(fault); },
+                                                  /*keep_commands=*/false)) {
     auto [events_tx, events_rx] = rt::channel<CoreEvent>(runtime.executor(), 256);
     events.emplace(std::move(events_rx));
     auto built = Coordinator::create(runtime.executor(), store, factory, std::move(events_tx));
@@ -176,19 +158,13 @@ struct Rig {
     }
   }
 
-  // Ends the turns through any live session (the turn id alone names them).
+  // Ends the turns through the agent's session (the turn id alone names them).
   boost::asio::awaitable<void> finish(const std::vector<TurnId>& turns) {
-    std::optional<rt::Sender<ProviderEvent>> sender;
-    while (!sender) {
-      {
-        std::lock_guard lock(factory->mu);
-        sender = factory->events;
-      }
-      if (!sender) co_await rt::sleep_for(std::chrono::milliseconds(1));
-    }
+    jov::coordinator::testing::ScriptedSession* session = nullptr;
+    while ((session = factory->session_of(kAgent)) == nullptr) co_await rt::sleep_for(std::chrono::milliseconds(1));
     for (const TurnId& turn : turns) {
       ProviderEvent finished = provider_event::TurnFinished{turn, TurnState::completed};
-      (void)co_await sender->send(std::move(finished));
+      session->push(std::move(finished));
     }
     for (std::size_t i = 0; i < turns.size(); ++i) (void)co_await next<core_event::TurnTerminal>();
   }
@@ -196,7 +172,7 @@ struct Rig {
   std::shared_ptr<SqliteStore> store;
   std::string attachment_file = write_attachment_file();
   rt::Runtime runtime;
-  std::shared_ptr<QuietFactory> factory;
+  std::shared_ptr<ScriptedFactory> factory;
   std::optional<rt::Receiver<CoreEvent>> events;
   std::optional<rt::Receiver<CrossBotEvent>> cross_events;
   std::optional<Coordinator::Started> started;

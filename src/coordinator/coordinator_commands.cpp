@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "core/rules/agent_rules.h"
 #include "core/clock.h"
@@ -17,42 +18,48 @@ namespace jov::coordinator {
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_command(core::CoreCommand command) {
   using namespace core::client_command;
-  if (auto* c = std::get_if<CreateAgent>(&command)) {
-    co_await create_agent(std::move(c->record));
-  } else if (auto* c = std::get_if<CreateDirectThread>(&command)) {
-    co_await create_direct_thread(c->agent_id, c->title);
-  } else if (auto* c = std::get_if<CreateTeam>(&command)) {
-    co_await create_team(c->title, c->members);
-  } else if (auto* c = std::get_if<SendUserMessage>(&command)) {
-    co_await send_user_message_from(std::move(c->thread_id), std::move(c->body), std::move(c->mentions), c->all,
-                                    std::move(c->reply_to_id), std::move(c->attachment_ids), std::nullopt);
-  } else if (auto* c = std::get_if<StopTurn>(&command)) {
-    co_await stop_turn(c->thread_id);
-  } else if (auto* c = std::get_if<RespondPermission>(&command)) {
-    co_await respond_permission(c->permission_id, c->decision);
-  } else {
-    core::CoreEvent event = core::core_event::Snapshot{snapshot()};
-    co_await emit(std::move(event));
+  // One overload per command and no catch-all: a command added to
+  // `CoreCommand` without a handler here does not compile. The handlers
+  // start suspended and read `command`, which outlives them here.
+  boost::asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          [this](CreateAgent& c) { return create_agent(std::move(c.record)); },
+          [this](CreateDirectThread& c) { return create_direct_thread(c.agent_id, c.title); },
+          [this](CreateTeam& c) { return create_team(c.title, c.members); },
+          [this](SendUserMessage& c) {
+            return send_user_message_from(std::move(c.thread_id), std::move(c.body), std::move(c.mentions), c.all,
+                                          std::move(c.reply_to_id), std::move(c.attachment_ids), std::nullopt);
+          },
+          [this](StopTurn& c) { return stop_turn(c.thread_id); },
+          [this](RespondPermission& c) { return respond_permission(c.permission_id, c.decision); },
+          [this](Refresh&) { return publish_snapshot(); },
+      },
+      command);
+  co_await std::move(handled);
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::publish_snapshot() {
+  core::CoreEvent event = core::core_event::Snapshot{snapshot()};
+  co_await emit(std::move(event));
+}
+
+std::expected<void, Refusal> CoordinatorImpl::check_new_agent(const core::AgentRecord& record) const {
+  const std::string name = base::trim_unicode(record.name);
+  if (name.empty()) return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("agent name must not be empty")));
+  if (find_agent(record.id) != nullptr) {
+    return std::unexpected(
+        Refusal::of(std::nullopt, core::CoreError::invalid_input(fmt::format("agent id {} already exists", record.id))));
   }
+  if (auto unique = core::ensure_unique_name(agents, name, record.id); !unique) {
+    return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input(unique.error().to_string())));
+  }
+  if (auto refusal = validate_agent_config(record.config)) return std::unexpected(Refusal{std::nullopt, std::move(*refusal)});
+  return {};
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::create_agent(core::AgentRecord record) {
-  const std::string name = base::trim_unicode(record.name);
-  if (name.empty()) {
-    co_await emit_error(std::nullopt, core::CoreError::invalid_input("agent name must not be empty").to_string());
-    co_return;
-  }
-  if (find_agent(record.id) != nullptr) {
-    co_await emit_error(std::nullopt,
-                        core::CoreError::invalid_input(fmt::format("agent id {} already exists", record.id)).to_string());
-    co_return;
-  }
-  if (auto unique = core::ensure_unique_name(agents, name, record.id); !unique) {
-    co_await emit_error(std::nullopt, core::CoreError::invalid_input(unique.error().to_string()).to_string());
-    co_return;
-  }
-  if (auto refusal = validate_agent_config(record.config)) {
-    co_await emit_error(std::nullopt, std::move(*refusal));
+  if (auto checked = check_new_agent(record); !checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
 
@@ -78,10 +85,17 @@ boost::asio::awaitable<void> CoordinatorImpl::create_agent(core::AgentRecord rec
   co_await emit(std::move(event));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::create_direct_thread(const core::AgentId& agent_id, std::string_view title) {
+std::expected<void, Refusal> CoordinatorImpl::check_direct_thread(const core::AgentId& agent_id) const {
   if (find_agent(agent_id) == nullptr) {
-    co_await emit_error(std::nullopt,
-                        core::CoreError::invalid_input(fmt::format("unknown agent {} for thread", agent_id)).to_string());
+    return std::unexpected(
+        Refusal::of(std::nullopt, core::CoreError::invalid_input(fmt::format("unknown agent {} for thread", agent_id))));
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::create_direct_thread(const core::AgentId& agent_id, std::string_view title) {
+  if (auto checked = check_direct_thread(agent_id); !checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
   core::ThreadRecord thread;
@@ -92,25 +106,33 @@ boost::asio::awaitable<void> CoordinatorImpl::create_direct_thread(const core::A
   co_await create_thread(std::move(thread));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::create_team(std::string_view title, const std::vector<core::AgentId>& members) {
+std::expected<std::vector<core::AgentId>, Refusal> CoordinatorImpl::check_team_members(
+    const std::vector<core::AgentId>& members) const {
   std::vector<core::AgentId> kept;
   for (const core::AgentId& member : members) {
     if (find_agent(member) == nullptr) {
-      co_await emit_error(std::nullopt,
-                          core::CoreError::invalid_input(fmt::format("unknown team member {}", member)).to_string());
-      co_return;
+      return std::unexpected(
+          Refusal::of(std::nullopt, core::CoreError::invalid_input(fmt::format("unknown team member {}", member))));
     }
     if (!contains(kept, member)) kept.push_back(member);
   }
   if (kept.empty()) {
-    co_await emit_error(std::nullopt, core::CoreError::invalid_input("a team needs at least one member").to_string());
+    return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("a team needs at least one member")));
+  }
+  return kept;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::create_team(std::string_view title, const std::vector<core::AgentId>& members) {
+  auto kept = check_team_members(members);
+  if (!kept) {
+    co_await refuse(std::move(kept.error()));
     co_return;
   }
   core::ThreadRecord thread;
   thread.title = normalize_title(title, "Team");
   thread.kind = core::ThreadKind::team;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    thread.members.push_back(core::TeamMemberRecord{kept[i], static_cast<std::uint32_t>(i)});
+  for (std::size_t i = 0; i < kept->size(); ++i) {
+    thread.members.push_back(core::TeamMemberRecord{(*kept)[i], static_cast<std::uint32_t>(i)});
   }
   thread.created_at_ms = core::now_ms();
   co_await create_thread(std::move(thread));
@@ -143,19 +165,27 @@ boost::asio::awaitable<void> CoordinatorImpl::stop_turn(const core::ThreadId& th
   co_await finish_turn(turn_id, core::TurnState::cancelled);
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::PermissionId& permission_id,
-                                                             core::PermissionDecision decision) {
+std::expected<core::PermissionRecord, Refusal> CoordinatorImpl::check_permission_answer(
+    const core::PermissionId& permission_id) const {
   auto found = std::find_if(permissions.begin(), permissions.end(),
                             [&](const core::PermissionRecord& p) { return p.id == permission_id; });
   if (found == permissions.end()) {
-    co_await emit_error(std::nullopt, fmt::format("unknown permission request {}", permission_id));
+    return std::unexpected(Refusal{std::nullopt, fmt::format("unknown permission request {}", permission_id)});
+  }
+  if (found->status != core::PermissionStatus::pending) {
+    return std::unexpected(Refusal{found->thread_id, fmt::format("permission {} has already been resolved", permission_id)});
+  }
+  return *found;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::PermissionId& permission_id,
+                                                             core::PermissionDecision decision) {
+  auto checked = check_permission_answer(permission_id);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
-  core::PermissionRecord permission = *found;
-  if (permission.status != core::PermissionStatus::pending) {
-    co_await emit_error(permission.thread_id, fmt::format("permission {} has already been resolved", permission_id));
-    co_return;
-  }
+  core::PermissionRecord permission = std::move(*checked);
 
   auto turn = std::find_if(turns.rbegin(), turns.rend(),
                            [&](const core::TurnRecord& t) { return t.id == permission.turn_id; });

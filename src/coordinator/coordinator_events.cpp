@@ -24,6 +24,10 @@ boost::asio::awaitable<void> CoordinatorImpl::emit_error(std::optional<core::Thr
   co_await emit(std::move(event));
 }
 
+boost::asio::awaitable<void> CoordinatorImpl::refuse(Refusal refusal) {
+  co_await emit_error(std::move(refusal.thread_id), std::move(refusal.message));
+}
+
 boost::asio::awaitable<void> CoordinatorImpl::emit_viewer_state(core::ViewerThreadState state) {
   core::UserId user = state.user_id;
   core::CrossBotEvent event = core::cross_bot_event::ViewerThreadStateChanged{std::move(user), std::move(state)};

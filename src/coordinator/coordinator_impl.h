@@ -134,6 +134,20 @@ struct TaggedProviderEvent {
   core::ProviderEvent event;
 };
 
+// Why a command is refused: the thread the refusal concerns (none for the
+// workspace's own records) and the text of its "error" event. The checks of
+// the handlers return it; `refuse` publishes it. A text rather than a
+// `CoreError` because some refusals are the texts of other error types
+// (folder, link and agent-setting refusals).
+struct Refusal {
+  std::optional<core::ThreadId> thread_id;
+  std::string message;
+
+  static Refusal of(std::optional<core::ThreadId> thread_id, const core::CoreError& error) {
+    return Refusal{std::move(thread_id), error.to_string()};
+  }
+};
+
 // A thread's title trimmed at both ends, or `fallback` when nothing is left.
 std::string normalize_title(std::string_view title, std::string_view fallback);
 
@@ -192,7 +206,18 @@ class CoordinatorImpl {
   std::vector<std::string> reconcile_workspaces();
 
   // ---- Client commands (coordinator_commands.cpp) ----
+  // Handlers are written "check, then act": a const check that changes
+  // nothing and returns the refusal, published by `refuse`, then the writes
+  // and publications. Failures after the first write are published where
+  // they happen.
   boost::asio::awaitable<void> handle_command(core::CoreCommand command);
+  boost::asio::awaitable<void> publish_snapshot();
+  std::expected<void, Refusal> check_new_agent(const core::AgentRecord& record) const;
+  std::expected<void, Refusal> check_direct_thread(const core::AgentId& agent_id) const;
+  // The members without repeats, in the order given.
+  std::expected<std::vector<core::AgentId>, Refusal> check_team_members(const std::vector<core::AgentId>& members) const;
+  // The pending request the answer is for.
+  std::expected<core::PermissionRecord, Refusal> check_permission_answer(const core::PermissionId& permission_id) const;
   boost::asio::awaitable<void> create_agent(core::AgentRecord record);
   boost::asio::awaitable<void> create_direct_thread(const core::AgentId& agent_id, std::string_view title);
   boost::asio::awaitable<void> create_team(std::string_view title, const std::vector<core::AgentId>& members);
@@ -204,6 +229,8 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> emit(core::CoreEvent event);
   boost::asio::awaitable<void> emit_cross_bot(core::CrossBotEvent event);
   boost::asio::awaitable<void> emit_error(std::optional<core::ThreadId> thread_id, std::string message);
+  // Publishes a command's refusal as one "error" event.
+  boost::asio::awaitable<void> refuse(Refusal refusal);
   boost::asio::awaitable<void> emit_viewer_state(core::ViewerThreadState state);
   boost::asio::awaitable<void> emit_queue_changed(const core::ThreadId& thread_id);
   boost::asio::awaitable<void> emit_folders_changed(const core::AgentId& agent_id);
@@ -248,7 +275,27 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,
                                                 std::string message);
   // The one place where a running turn ends; ignores a turn not running.
+  // In order: the turn leaves `active` (the thread is free from there on),
+  // its unsaved thoughts are saved, its open requests denied, its reply
+  // posted (with the team guard's notice), its end state saved and
+  // published, then its delegation settled and its team batch continued.
   boost::asio::awaitable<void> finish_turn(const core::TurnId& turn_id, core::TurnState state);
+  // The steps of `finish_turn`, in its order.
+  std::optional<ActiveTurn> take_active_turn(const core::TurnId& turn_id);
+  boost::asio::awaitable<void> save_unsaved_thoughts(const ActiveTurn& ended, std::uint64_t now);
+  boost::asio::awaitable<void> deny_open_permissions(const core::TurnId& turn_id);
+  // Stores and publishes the agent's reply (trimmed, not empty) and moves
+  // the session's delivery cursor; returns the team guard's refusal text.
+  boost::asio::awaitable<std::optional<std::string>> post_reply(const ActiveTurn& ended, core::TurnState state,
+                                                                const std::string& reply, std::uint64_t now);
+  // A chain turn that said nothing still counts as spoken in its batch.
+  void note_silent_member(const core::ThreadId& thread_id, const core::AgentId& agent_id);
+  boost::asio::awaitable<void> post_guard_notice(const core::ThreadId& thread_id, const std::string& refusal,
+                                                 std::uint64_t now);
+  // Saves the end state and prunes the thread's thoughts to the recent turns.
+  boost::asio::awaitable<void> save_final_turn(const ActiveTurn& ended, const core::TurnRecord& final_turn);
+  // Ends the thread's team batch after a stop, or starts its next member.
+  boost::asio::awaitable<void> continue_team_batch(const core::ThreadId& thread_id, core::TurnState state);
 
   // ---- Team batches (coordinator_teams.cpp) ----
   // Counts and guards a completed team reply and queues the members it hands
@@ -337,6 +384,9 @@ class CoordinatorImpl {
   // the first refusal publishes one "error" for the thread.
   boost::asio::awaitable<void> update_team(core::cross_bot::UpdateTeam command);
   // `default_responder` (teams only) moves that member to the front.
+  // The check returns the thread as the update would leave it.
+  std::expected<core::ThreadRecord, Refusal> check_thread_update(const core::cross_bot::UpdateThread& command,
+                                                                 const std::optional<core::AgentId>& default_responder) const;
   boost::asio::awaitable<void> update_thread(core::cross_bot::UpdateThread command,
                                              std::optional<core::AgentId> default_responder = std::nullopt);
 

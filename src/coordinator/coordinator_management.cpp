@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "core/clock.h"
 #include "coordinator/coordinator_impl.h"
@@ -25,8 +26,6 @@ namespace {
 // The most characters a team description may hold, counted after trimming.
 constexpr std::size_t kTeamDescriptionMaxChars = 120;
 
-static_assert(std::variant_size_v<core::CrossBotCommand> == 21, "every management command needs its case below");
-
 // The agent a thread's folder must belong to: a direct thread's agent, or
 // the agent of a team's first member entry.
 std::optional<core::AgentId> folder_owner_of(const core::ThreadRecord& thread) {
@@ -35,93 +34,63 @@ std::optional<core::AgentId> folder_owner_of(const core::ThreadRecord& thread) {
   return thread.members.front().agent_id;
 }
 
+// The request a delegation command makes.
+core::DelegationRequest delegation_request(core::cross_bot::Delegate c) {
+  return core::DelegationRequest{
+      .id = std::move(c.id),
+      .parent_id = std::move(c.parent_id),
+      .origin = std::move(c.origin),
+      .requester = std::move(c.requester),
+      .assignee = std::move(c.assignee),
+      .mode = c.mode,
+      .reply = c.reply,
+      .brief = std::move(c.brief),
+      .done_when = std::move(c.done_when),
+  };
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_cross_bot(core::CrossBotCommand command) {
-  switch (command.index()) {
-    case 0: {
-      auto& c = std::get<core::cross_bot::PostMessage>(command);
-      co_await send_user_message_from(std::move(c.thread_id), std::move(c.body), std::move(c.mentions), c.all,
-                                      std::move(c.reply_to_id), std::move(c.attachment_ids), std::move(c.actor));
-      break;
-    }
-    case 1: co_await update_team(std::move(std::get<core::cross_bot::UpdateTeam>(command))); break;
-    case 2: co_await update_thread(std::move(std::get<core::cross_bot::UpdateThread>(command))); break;
-    case 3: {
-      auto& c = std::get<core::cross_bot::CreateFolder>(command);
-      co_await create_folder(std::move(c.agent_id), std::move(c.name), std::move(c.emoji));
-      break;
-    }
-    case 4: {
-      auto& c = std::get<core::cross_bot::UpdateFolder>(command);
-      co_await update_folder(std::move(c.folder_id), std::move(c.name), std::move(c.emoji));
-      break;
-    }
-    case 5: co_await delete_folder(std::move(std::get<core::cross_bot::DeleteFolder>(command).folder_id)); break;
-    case 6: {
-      auto& c = std::get<core::cross_bot::ReorderFolders>(command);
-      co_await reorder_folders(std::move(c.agent_id), std::move(c.folder_ids));
-      break;
-    }
-    case 7: co_await upsert_provider(std::move(std::get<core::cross_bot::UpsertProvider>(command).provider)); break;
-    case 8: co_await delete_provider(std::move(std::get<core::cross_bot::DeleteProvider>(command).provider_id)); break;
-    case 9: co_await update_agent(std::move(std::get<core::cross_bot::UpdateAgent>(command))); break;
-    case 10: co_await duplicate_agent(std::move(std::get<core::cross_bot::DuplicateAgent>(command))); break;
-    case 11: co_await delete_agent(std::move(std::get<core::cross_bot::DeleteAgent>(command).agent_id)); break;
-    case 12: co_await delete_thread(std::move(std::get<core::cross_bot::DeleteThread>(command).thread_id)); break;
-    case 13: {
-      auto& c = std::get<core::cross_bot::SetReadState>(command);
-      co_await set_thread_read_state(std::move(c.thread_id), std::move(c.viewer), c.read);
-      break;
-    }
-    case 14: {
-      auto& c = std::get<core::cross_bot::SetSnooze>(command);
-      co_await set_thread_snooze(std::move(c.thread_id), std::move(c.viewer), std::move(c.snooze));
-      break;
-    }
-    case 15: {
-      auto& c = std::get<core::cross_bot::MarkAgentRead>(command);
-      co_await mark_agent_read(std::move(c.agent_id), std::move(c.viewer));
-      break;
-    }
-    case 16: {
-      auto& c = std::get<core::cross_bot::AddMember>(command);
-      co_await add_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor));
-      break;
-    }
-    case 17: {
-      auto& c = std::get<core::cross_bot::RemoveMember>(command);
-      co_await remove_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor));
-      break;
-    }
-    case 18: {
-      auto& c = std::get<core::cross_bot::Delegate>(command);
-      core::DelegationRequest request{
-          .id = std::move(c.id),
-          .parent_id = std::move(c.parent_id),
-          .origin = std::move(c.origin),
-          .requester = std::move(c.requester),
-          .assignee = std::move(c.assignee),
-          .mode = c.mode,
-          .reply = c.reply,
-          .brief = std::move(c.brief),
-          .done_when = std::move(c.done_when),
-      };
-      co_await delegate(std::move(request));
-      break;
-    }
-    case 19: {
-      auto& c = std::get<core::cross_bot::CancelDelegation>(command);
-      co_await cancel_delegation(std::move(c.delegation_id), std::move(c.reason));
-      break;
-    }
-    case 20: {
-      auto& c = std::get<core::cross_bot::SetHold>(command);
-      co_await set_hold(std::move(c.thread_id), std::move(c.agents), c.hold, c.all, std::move(c.actor));
-      break;
-    }
-    default: break;  // unreachable: the static_assert above pins the count
-  }
+  namespace cb = core::cross_bot;
+  // One overload per command and no catch-all: a command added to
+  // `CrossBotCommand` without a handler here does not compile. The handlers
+  // start suspended and take their arguments by value.
+  boost::asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          [this](cb::PostMessage& c) {
+            return send_user_message_from(std::move(c.thread_id), std::move(c.body), std::move(c.mentions), c.all,
+                                          std::move(c.reply_to_id), std::move(c.attachment_ids), std::move(c.actor));
+          },
+          [this](cb::UpdateTeam& c) { return update_team(std::move(c)); },
+          [this](cb::UpdateThread& c) { return update_thread(std::move(c)); },
+          [this](cb::CreateFolder& c) { return create_folder(std::move(c.agent_id), std::move(c.name), std::move(c.emoji)); },
+          [this](cb::UpdateFolder& c) {
+            return update_folder(std::move(c.folder_id), std::move(c.name), std::move(c.emoji));
+          },
+          [this](cb::DeleteFolder& c) { return delete_folder(std::move(c.folder_id)); },
+          [this](cb::ReorderFolders& c) { return reorder_folders(std::move(c.agent_id), std::move(c.folder_ids)); },
+          [this](cb::UpsertProvider& c) { return upsert_provider(std::move(c.provider)); },
+          [this](cb::DeleteProvider& c) { return delete_provider(std::move(c.provider_id)); },
+          [this](cb::UpdateAgent& c) { return update_agent(std::move(c)); },
+          [this](cb::DuplicateAgent& c) { return duplicate_agent(std::move(c)); },
+          [this](cb::DeleteAgent& c) { return delete_agent(std::move(c.agent_id)); },
+          [this](cb::DeleteThread& c) { return delete_thread(std::move(c.thread_id)); },
+          [this](cb::SetReadState& c) { return set_thread_read_state(std::move(c.thread_id), std::move(c.viewer), c.read); },
+          [this](cb::SetSnooze& c) { return set_thread_snooze(std::move(c.thread_id), std::move(c.viewer), std::move(c.snooze)); },
+          [this](cb::MarkAgentRead& c) { return mark_agent_read(std::move(c.agent_id), std::move(c.viewer)); },
+          [this](cb::AddMember& c) { return add_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor)); },
+          [this](cb::RemoveMember& c) {
+            return remove_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor));
+          },
+          [this](cb::Delegate& c) { return delegate(delegation_request(std::move(c))); },
+          [this](cb::CancelDelegation& c) { return cancel_delegation(std::move(c.delegation_id), std::move(c.reason)); },
+          [this](cb::SetHold& c) {
+            return set_hold(std::move(c.thread_id), std::move(c.agents), c.hold, c.all, std::move(c.actor));
+          },
+      },
+      command);
+  co_await std::move(handled);
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::update_team(core::cross_bot::UpdateTeam command) {
@@ -132,36 +101,30 @@ boost::asio::awaitable<void> CoordinatorImpl::update_team(core::cross_bot::Updat
   co_await update_thread(std::move(update), std::move(command.default_responder));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::UpdateThread command,
-                                                        std::optional<core::AgentId> default_responder) {
+std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
+    const core::cross_bot::UpdateThread& command, const std::optional<core::AgentId>& default_responder) const {
   const core::ThreadId thread_id = command.thread_id;
   const core::ThreadRecord* found = find_thread(thread_id);
   if (found == nullptr) {
-    co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
-    co_return;
+    return std::unexpected(Refusal::of(thread_id, core::CoreError::unknown_thread(thread_id)));
   }
   core::ThreadRecord copy = *found;
 
   if (command.title) {
     std::string title = base::trim_unicode(*command.title);
     if (title.empty()) {
-      co_await emit_error(thread_id, core::CoreError::invalid_input("thread title must not be empty").to_string());
-      co_return;
+      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("thread title must not be empty")));
     }
     copy.title = std::move(title);
   }
   if (command.description) {
     if (copy.kind != core::ThreadKind::team) {
-      co_await emit_error(thread_id, core::CoreError::invalid_input("description is only supported for teams").to_string());
-      co_return;
+      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("description is only supported for teams")));
     }
     std::string description = base::trim_unicode(*command.description);
     if (base::char_count(description) > kTeamDescriptionMaxChars) {
-      co_await emit_error(thread_id,
-                          core::CoreError::invalid_input(
-                              fmt::format("team description must be at most {} characters", kTeamDescriptionMaxChars))
-                              .to_string());
-      co_return;
+      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(
+                              fmt::format("team description must be at most {} characters", kTeamDescriptionMaxChars))));
     }
     copy.description = description.empty() ? std::nullopt : std::optional<std::string>(std::move(description));
   }
@@ -186,14 +149,12 @@ boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::Upd
     }
     if (folder == nullptr) {
       std::string text = core::FolderError{core::FolderError::NotFound{wanted}}.to_string();
-      co_await emit_error(thread_id, std::move(text));
-      co_return;
+      return std::unexpected(Refusal{thread_id, std::move(text)});
     }
     const std::optional<core::AgentId> owner = folder_owner_of(copy);
     if (!owner || *owner != folder->agent_id) {
       core::FolderError wrong{core::FolderError::WrongAgent{folder->id, folder->agent_id, owner.value_or(core::AgentId("(none)"))}};
-      co_await emit_error(thread_id, wrong.to_string());
-      co_return;
+      return std::unexpected(Refusal{thread_id, wrong.to_string()});
     }
     copy.folder_id = folder->id;
   }
@@ -201,8 +162,7 @@ boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::Upd
     const std::string_view text = command.link_url.is_set() ? std::string_view(command.link_url.value()) : "";
     auto link = core::normalize_external_link(text);
     if (!link) {
-      co_await emit_error(thread_id, link.error().to_string());
-      co_return;
+      return std::unexpected(Refusal{thread_id, link.error().to_string()});
     }
     copy.link_url = std::move(*link);
   }
@@ -211,16 +171,14 @@ boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::Upd
     if (command.pinned_message_id.is_set()) wanted = command.pinned_message_id.value();
     auto pinned = core::resolve_pinned(messages, copy.id, wanted);
     if (!pinned) {
-      co_await emit_error(thread_id, pinned.error().to_string());
-      co_return;
+      return std::unexpected(Refusal{thread_id, pinned.error().to_string()});
     }
     copy.pinned_message_id.reset();
     if (*pinned) copy.pinned_message_id = (*pinned)->id;
   }
   if (default_responder) {
     if (copy.kind != core::ThreadKind::team) {
-      co_await emit_error(thread_id, core::CoreError::invalid_input("not a team").to_string());
-      co_return;
+      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("not a team")));
     }
     std::vector<core::TeamMemberRecord> members;
     for (const core::TeamMemberRecord& m : copy.members) {
@@ -230,10 +188,8 @@ boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::Upd
       }
     }
     if (members.empty()) {
-      co_await emit_error(thread_id, core::CoreError::invalid_input(
-                                         fmt::format("default responder {} is not a team member", *default_responder))
-                                         .to_string());
-      co_return;
+      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(
+                                         fmt::format("default responder {} is not a team member", *default_responder))));
     }
     for (const core::TeamMemberRecord& m : copy.members) {
       if (m.agent_id != *default_responder) members.push_back(m);
@@ -241,6 +197,19 @@ boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::Upd
     for (std::size_t i = 0; i < members.size(); ++i) members[i].position = static_cast<std::uint32_t>(i);
     copy.members = std::move(members);
   }
+
+  return copy;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::UpdateThread command,
+                                                        std::optional<core::AgentId> default_responder) {
+  const core::ThreadId thread_id = command.thread_id;
+  auto checked = check_thread_update(command, default_responder);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
+    co_return;
+  }
+  core::ThreadRecord copy = std::move(*checked);
 
   if (auto saved = store->save_thread(copy); !saved) {
     co_await emit_error(thread_id, saved.error().to_string());

@@ -274,127 +274,160 @@ boost::asio::awaitable<void> CoordinatorImpl::fail_active_turn(const core::Threa
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& turn_id, core::TurnState state) {
-  // 1. The running turn leaves `active`: the thread is free from here on.
-  auto it = std::find_if(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
-  if (it == active.end()) co_return;
-  const ActiveTurn ended = std::move(it->second);
-  active.erase(it);
+  std::optional<ActiveTurn> taken = take_active_turn(turn_id);
+  if (!taken) co_return;
+  const ActiveTurn ended = std::move(*taken);
   const core::ThreadId thread_id = ended.turn.thread_id;
-  const core::AgentId agent_id = ended.turn.agent_id;
   const std::uint64_t now = core::now_ms();
 
-  // 2. The thought sections not saved yet.
-  if (auto flushed = flush_thoughts(*store, ended, now); !flushed) {
-    co_await emit_error(thread_id, flushed.error().to_string());
-  }
-
-  // 3. The final record.
+  co_await save_unsaved_thoughts(ended, now);
   core::TurnRecord final_turn = ended.turn;
   final_turn.state = final_state(state);
   final_turn.ended_at_ms = now;
+  co_await deny_open_permissions(turn_id);
 
-  // 4. Requests left open are denied.
+  const std::string reply(core::team::trim_end(ended.reply));
+  std::optional<std::string> refusal;
+  if (!reply.empty()) {
+    refusal = co_await post_reply(ended, state, reply, now);
+  } else if (ended.chain) {
+    note_silent_member(thread_id, ended.turn.agent_id);
+  }
+  if (refusal) co_await post_guard_notice(thread_id, *refusal, now);
+
+  co_await save_final_turn(ended, final_turn);
+  core::CoreEvent terminal_event = core::core_event::TurnTerminal{final_turn};
+  co_await emit(std::move(terminal_event));
+
+  if (ended.delegation) co_await finish_delegation(*ended.delegation, final_turn.state, reply);
+  co_await continue_team_batch(thread_id, state);
+  co_await schedule_delegations();
+  co_await schedule_resumes();
+}
+
+std::optional<ActiveTurn> CoordinatorImpl::take_active_turn(const core::TurnId& turn_id) {
+  auto it = std::find_if(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
+  if (it == active.end()) return std::nullopt;
+  std::optional<ActiveTurn> taken(std::move(it->second));
+  active.erase(it);
+  return taken;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::save_unsaved_thoughts(const ActiveTurn& ended, std::uint64_t now) {
+  if (auto flushed = flush_thoughts(*store, ended, now); !flushed) {
+    co_await emit_error(ended.turn.thread_id, flushed.error().to_string());
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::deny_open_permissions(const core::TurnId& turn_id) {
   std::vector<core::PermissionId> open;
   for (const core::PermissionRecord& p : permissions) {
     if (p.turn_id == turn_id && p.status == core::PermissionStatus::pending) open.push_back(p.id);
   }
   for (const core::PermissionId& id : open) co_await resolve_permission_as(id, core::PermissionDecision::deny);
+}
 
-  // 5. Context.
+boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(const ActiveTurn& ended,
+                                                                               core::TurnState state,
+                                                                               const std::string& reply,
+                                                                               std::uint64_t now) {
+  const core::ThreadId& thread_id = ended.turn.thread_id;
+  const core::AgentId& agent_id = ended.turn.agent_id;
+  const core::TurnId& turn_id = ended.turn.id;
   std::optional<core::ThreadRecord> thread;
   if (const core::ThreadRecord* found = find_thread(thread_id)) thread = *found;
   const bool team = thread && thread->kind == core::ThreadKind::team;
   const std::vector<core::AgentId> members = thread ? core::team::member_order(*thread) : std::vector<core::AgentId>{};
   const std::vector<core::team::MentionCandidate> candidates = mention_candidates();
 
-  // 6. The reply without trailing white space.
-  const std::string reply(core::team::trim_end(ended.reply));
+  if (team) post_budgets[thread_id].record(agent_id, reply, now);
 
+  std::optional<core::MessageId> in_reply_to;
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (m->thread_id == thread_id && std::holds_alternative<core::Author::UserWithId>(m->author.value)) {
+      in_reply_to = m->id;
+      break;
+    }
+  }
+
+  core::MessageRecord message;
+  message.thread_id = thread_id;
+  message.turn_id = turn_id;
+  message.author = core::Author::agent(agent_id, agent_label(agent_id));
+  message.body = reply;
+  message.created_at_ms = now;
+
+  std::vector<core::QueuedResponder> queued;
   std::optional<std::string> refusal;
-  if (!reply.empty()) {
-    if (team) post_budgets[thread_id].record(agent_id, reply, now);
-
-    std::optional<core::MessageId> in_reply_to;
-    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-      if (m->thread_id == thread_id && std::holds_alternative<core::Author::UserWithId>(m->author.value)) {
-        in_reply_to = m->id;
-        break;
-      }
-    }
-
-    core::MessageRecord message;
-    message.thread_id = thread_id;
-    message.turn_id = turn_id;
-    message.author = core::Author::agent(agent_id, agent_label(agent_id));
-    message.body = reply;
-    message.created_at_ms = now;
-
-    std::vector<core::QueuedResponder> queued;
-    if (state == core::TurnState::completed && ended.chain && team) {
-      TeamHandOff handed = team_hand_off(*thread, agent_id, reply, ended.hop, members, candidates);
-      queued = std::move(handed.queued);
-      refusal = std::move(handed.refusal);
-    }
-
-    auto appended = store->append_message(message);
-    messages.push_back(message);
-    if (!appended) co_await emit_error(thread_id, appended.error().to_string());
-
-    core::MessageAttribution attribution = core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
-    for (const core::AgentId& agent : core::team::resolve_targets(reply, candidates, {}).agents) {
-      attribution.mentions.push_back(core::AgentRef::local(agent));
-    }
-    for (const core::QueuedResponder& responder : queued) attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
-    attribution.in_reply_to = in_reply_to;
-    attribution.hop = ended.hop;
-    attribution.origin = ended.origin;
-    attribution.delivery = core::DeliveryReceipt::injected;
-    if (auto saved = store->save_message_attribution(attribution); !saved) {
-      co_await emit_error(thread_id, saved.error().to_string());
-    }
-    core::CoreEvent appended_event = core::core_event::MessageAppended{message};
-    co_await emit(std::move(appended_event));
-
-    auto cleared = store->clear_until_activity_snoozes(thread_id);
-    if (!cleared) {
-      co_await emit_error(thread_id, cleared.error().to_string());
-    } else {
-      for (core::ViewerThreadState& viewer : *cleared) co_await emit_viewer_state(std::move(viewer));
-    }
-
-    const std::uint64_t count = static_cast<std::uint64_t>(
-        std::count_if(messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.thread_id == thread_id; }));
-    cursors[core::SessionKey{thread_id, agent_id}] = count;
-    (void)store->save_delivery_cursor(thread_id, agent_id, count);
-  } else if (ended.chain) {
-    if (auto batch = batches.find(thread_id); batch != batches.end() && !contains(batch->second.spoken, agent_id)) {
-      batch->second.spoken.push_back(agent_id);
-    }
+  if (state == core::TurnState::completed && ended.chain && team) {
+    TeamHandOff handed = team_hand_off(*thread, agent_id, reply, ended.hop, members, candidates);
+    queued = std::move(handed.queued);
+    refusal = std::move(handed.refusal);
   }
 
-  // 9. The guard's notice.
-  if (refusal) {
-    co_await emit_error(thread_id, *refusal);
-    core::MessageRecord notice;
-    notice.thread_id = thread_id;
-    notice.author = core::Author::system();
-    notice.body = "Team post guard: " + *refusal;
-    notice.created_at_ms = now;
-    auto appended = store->append_message(notice);
-    messages.push_back(notice);
-    if (!appended) co_await emit_error(thread_id, appended.error().to_string());
-    core::CoreEvent notice_event = core::core_event::MessageAppended{std::move(notice)};
-    co_await emit(std::move(notice_event));
+  auto appended = store->append_message(message);
+  messages.push_back(message);
+  if (!appended) co_await emit_error(thread_id, appended.error().to_string());
+
+  core::MessageAttribution attribution = core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
+  for (const core::AgentId& agent : core::team::resolve_targets(reply, candidates, {}).agents) {
+    attribution.mentions.push_back(core::AgentRef::local(agent));
+  }
+  for (const core::QueuedResponder& responder : queued) attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
+  attribution.in_reply_to = in_reply_to;
+  attribution.hop = ended.hop;
+  attribution.origin = ended.origin;
+  attribution.delivery = core::DeliveryReceipt::injected;
+  if (auto saved = store->save_message_attribution(attribution); !saved) {
+    co_await emit_error(thread_id, saved.error().to_string());
+  }
+  core::CoreEvent appended_event = core::core_event::MessageAppended{message};
+  co_await emit(std::move(appended_event));
+
+  auto cleared = store->clear_until_activity_snoozes(thread_id);
+  if (!cleared) {
+    co_await emit_error(thread_id, cleared.error().to_string());
+  } else {
+    for (core::ViewerThreadState& viewer : *cleared) co_await emit_viewer_state(std::move(viewer));
   }
 
-  // 10. The end state.
+  const std::uint64_t count = static_cast<std::uint64_t>(
+      std::count_if(messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.thread_id == thread_id; }));
+  cursors[core::SessionKey{thread_id, agent_id}] = count;
+  (void)store->save_delivery_cursor(thread_id, agent_id, count);
+  co_return refusal;
+}
+
+void CoordinatorImpl::note_silent_member(const core::ThreadId& thread_id, const core::AgentId& agent_id) {
+  if (auto batch = batches.find(thread_id); batch != batches.end() && !contains(batch->second.spoken, agent_id)) {
+    batch->second.spoken.push_back(agent_id);
+  }
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::post_guard_notice(const core::ThreadId& thread_id, const std::string& refusal,
+                                                                std::uint64_t now) {
+  co_await emit_error(thread_id, refusal);
+  core::MessageRecord notice;
+  notice.thread_id = thread_id;
+  notice.author = core::Author::system();
+  notice.body = "Team post guard: " + refusal;
+  notice.created_at_ms = now;
+  auto appended = store->append_message(notice);
+  messages.push_back(notice);
+  if (!appended) co_await emit_error(thread_id, appended.error().to_string());
+  core::CoreEvent notice_event = core::core_event::MessageAppended{std::move(notice)};
+  co_await emit(std::move(notice_event));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::save_final_turn(const ActiveTurn& ended, const core::TurnRecord& final_turn) {
+  const core::ThreadId& thread_id = final_turn.thread_id;
   auto turn_saved = store->save_turn(final_turn);
   replace_turn(final_turn);
   if (!turn_saved) co_await emit_error(thread_id, turn_saved.error().to_string());
 
-  // 11. Thoughts kept for the recent turns only.
+  // Thoughts are kept for the recent turns only.
   if (!ended.thoughts.sections.empty()) {
-    thought_counts[turn_id] = static_cast<std::uint32_t>(ended.thoughts.sections.size());
+    thought_counts[final_turn.id] = static_cast<std::uint32_t>(ended.thoughts.sections.size());
     auto pruned = store->prune_thoughts(thread_id, kThoughtTurnsKept);
     if (!pruned) {
       co_await emit_error(thread_id, pruned.error().to_string());
@@ -402,15 +435,9 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
       for (const core::TurnId& gone : *pruned) thought_counts.erase(gone);
     }
   }
+}
 
-  // 12.
-  core::CoreEvent terminal_event = core::core_event::TurnTerminal{final_turn};
-  co_await emit(std::move(terminal_event));
-
-  // 13. The delegation the turn served.
-  if (ended.delegation) co_await finish_delegation(*ended.delegation, final_turn.state, reply);
-
-  // 14. The thread's team batch.
+boost::asio::awaitable<void> CoordinatorImpl::continue_team_batch(const core::ThreadId& thread_id, core::TurnState state) {
   if (state == core::TurnState::cancelled || state == core::TurnState::interrupted) {
     co_await end_team_batch(thread_id);
   } else if (auto batch = batches.find(thread_id); batch != batches.end()) {
@@ -421,10 +448,6 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
       co_await end_team_batch(thread_id);
     }
   }
-
-  // 15.
-  co_await schedule_delegations();
-  co_await schedule_resumes();
 }
 
 }  // namespace jov::coordinator

@@ -15,7 +15,9 @@ namespace {
 using mgmt_testing::direct_thread;
 using mgmt_testing::fake_agent;
 using mgmt_testing::folder;
+using mgmt_testing::expect_refusals;
 using mgmt_testing::Harness;
+using mgmt_testing::RefusalCase;
 using mgmt_testing::person;
 using mgmt_testing::Published;
 using mgmt_testing::seeded;
@@ -53,31 +55,24 @@ class Agents : public ::testing::Test {
   Harness h;
 };
 
-struct AgentRefusal {
-  std::string name;
-  std::function<core::CrossBotCommand()> command;
-  std::string message;
-  std::set<std::string> failing = {};
-};
-
 TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
   h.start();
-  const std::vector<AgentRefusal> cases = {
-      {"update of an unknown agent", [] { return agent_update_of("zed"); }, "no such agent zed"},
+  const std::vector<RefusalCase> cases = {
+      {"update of an unknown agent", [] { return agent_update_of("zed"); }, std::nullopt, "no such agent zed"},
       {"blank name",
        [] {
          auto u = agent_update_of("a");
          u.name = "   ";
          return u;
        },
-       "agent name must not be empty"},
+       std::nullopt, "agent name must not be empty"},
       {"name of 61 characters",
        [] {
          auto u = agent_update_of("a");
          u.name = std::string(61, 'x');
          return u;
        },
-       "agent name must be at most 60 characters"},
+       std::nullopt, "agent name must be at most 60 characters"},
       {"another agent's name in another case, after a valid pin",
        [] {
          auto u = agent_update_of("a");
@@ -85,54 +80,46 @@ TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
          u.name = " BO ";
          return u;
        },
-       "an agent named \"BO\" already exists; agent names must be unique"},
+       std::nullopt, "an agent named \"BO\" already exists; agent names must be unique"},
       {"configuration on an unknown provider",
        [] {
          auto u = agent_update_of("a");
          u.config = core::AgentConfig{core::ManagedAgent{core::ProviderId("px"), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt}};
          return u;
        },
-       "invalid input: unknown provider px — choose a provider in Settings → Providers"},
+       std::nullopt, "invalid input: unknown provider px — choose a provider in Settings → Providers"},
       {"update refused by the store",
        [] {
          auto u = agent_update_of("a");
          u.pinned = true;
          return u;
        },
-       "storage error: injected failure",
+       std::nullopt, "storage error: injected failure",
        {"save_agent"}},
       {"duplicate of an unknown agent",
        [] {
          return core::cross_bot::DuplicateAgent{core::AgentId("zed"), std::nullopt, std::nullopt, person()};
        },
-       "no such agent zed"},
+       std::nullopt, "no such agent zed"},
       {"duplicate onto a live id",
        [] {
          return core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("b"), std::nullopt, person()};
        },
-       "invalid input: agent id b already exists"},
+       std::nullopt, "invalid input: agent id b already exists"},
       {"duplicate under a taken name",
        [] {
          return core::cross_bot::DuplicateAgent{core::AgentId("a"), std::nullopt, "cy", person()};
        },
-       "an agent named \"cy\" already exists; agent names must be unique"},
+       std::nullopt, "an agent named \"cy\" already exists; agent names must be unique"},
       {"duplicate refused by the store",
        [] {
          return core::cross_bot::DuplicateAgent{core::AgentId("a"), std::nullopt, std::nullopt, person()};
        },
-       "storage error: injected failure",
+       std::nullopt, "storage error: injected failure",
        {"save_agent"}},
   };
   const std::vector<core::AgentRecord> before = h.stored().agents;
-  for (const AgentRefusal& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.faults().failing = c.failing;
-    Published p = h.step(c.command());
-    h.faults().failing.clear();
-    EXPECT_EQ(p.errors(), std::vector<std::string>{c.message});
-    EXPECT_EQ(p.error_threads(), std::vector<std::optional<core::ThreadId>>{std::nullopt});
-    EXPECT_TRUE(p.cross.empty());
-  }
+  expect_refusals(h, cases);
   EXPECT_EQ(h.stored().agents, before);
 }
 
@@ -184,9 +171,9 @@ TEST_F(Agents, DuplicateCopiesUnderAFreeNameWithoutCopyingTheRest) {
 
 TEST_F(Agents, FailedDuplicateLeavesNoWorkspaceBehind) {
   h.start(/*with_workspaces=*/true);
-  h.faults().failing = {"save_agent"};
+  h.faults().fail_only({"save_agent"});
   Published p = h.step(core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("a2"), std::nullopt, person()});
-  h.faults().failing.clear();
+  h.faults().heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_FALSE(std::filesystem::exists(h.dir() / "agents" / "a2"));
   EXPECT_TRUE(std::filesystem::exists(h.dir() / "agents" / "a"));
@@ -283,9 +270,9 @@ TEST_F(AgentDeletion, RemovesTheAgentItsThreadsAndFoldersAndRenumbersItsTeams) {
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(std::filesystem::exists(h.dir() / "agents" / "a"));
 
-  h.faults().failing = {"delete_agent"};
+  h.faults().fail_only({"delete_agent"});
   Published p = delete_ada();
-  h.faults().failing.clear();
+  h.faults().heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
 

@@ -26,7 +26,7 @@ TEST_F(ClientCommands, CreateAgentRefusals) {
   provider.models = {gpt};
   h.store->providers = {provider};
   h.start();
-  const std::size_t before = h.store->call_count();
+  const std::size_t before = h.faults->call_count();
 
   auto managed = [](std::string provider_id, std::string model, std::optional<std::string> reasoning) {
     core::AgentRecord a = agent("new", "Cy");
@@ -59,7 +59,7 @@ TEST_F(ClientCommands, CreateAgentRefusals) {
     EXPECT_EQ(h.next_core(), "error:" + c.error) << c.record.name;
   }
   h.fence();
-  EXPECT_TRUE(h.store->calls_since(before).empty());
+  EXPECT_TRUE(h.faults->calls_since(before).empty());
 }
 
 TEST_F(ClientCommands, CreateAgentSavesTheNameAsGiven) {
@@ -78,12 +78,12 @@ TEST_F(ClientCommands, CreateAgentUndoesItsOwnWorkspaceWhenTheStoreRefuses) {
   core::AgentRecord codex = agent("a3", "Cy");
   codex.config.value = core::AgentConfig::Codex{};
 
-  h.store->fail("save_agent");
+  h.faults->fail("save_agent");
   h.send(core::client_command::CreateAgent{codex});
   EXPECT_EQ(h.next_core(), "error:storage error: save_agent failed");
   EXPECT_FALSE(std::filesystem::exists(root / "agents" / "a3"));
 
-  h.store->heal("save_agent");
+  h.faults->heal("save_agent");
   h.send(core::client_command::CreateAgent{codex});
   auto event = h.next_core_event();
   ASSERT_TRUE(event.has_value());
@@ -119,7 +119,7 @@ TEST_F(ClientCommands, ThreadAndTeamCreation) {
               (std::vector<core::TeamMemberRecord>{{core::AgentId("a1"), 0}, {core::AgentId("a2"), 1}}));
   });
 
-  h.store->fail("save_thread");
+  h.faults->fail("save_thread");
   h.send(core::client_command::CreateDirectThread{core::AgentId("a1"), "x"});
   auto event = h.next_core_event();
   ASSERT_TRUE(event.has_value());

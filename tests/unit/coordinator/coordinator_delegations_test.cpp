@@ -339,10 +339,10 @@ TEST_F(Delegations, CancelOfARunningDelegationInterruptsItsSessionAndTheTurnEndD
 }
 
 TEST_F(Delegations, CancelWhileTheSpawnIsInFlightEndsTheTurnAtOnce) {
-  h.factory().hold = true;
+  h.factory().hold_spawns(true);
   h.start();
   h.step(request("dl1", core::DelegationReply::poll));
-  h.wait_then_settle([&](const Published&) { return !h.factory().gates.empty(); });
+  h.wait_then_settle([&](const Published&) { return h.factory().held_spawns() > 0; });
 
   Published p = h.step(core::cross_bot::CancelDelegation{core::DelegationId("dl1"), "changed my mind", person()});
   auto ended = p.all_core<core::core_event::TurnTerminal>();
@@ -423,7 +423,7 @@ TEST_F(Delegations, StartFailuresCloseTheDelegationAndTellTheRequester) {
     seeded(fresh.db().save_agent(fake_agent("bo", "Bo")));
     seeded(fresh.db().save_thread(direct_thread("ta", "ada")));
     fresh.start();
-    fresh.faults().failing = c.failing;
+    fresh.faults().fail_only(c.failing);
     fresh.step(c.command);
     std::optional<core::Delegation> closed;
     Published p = fresh.wait_then_settle([&](const Published& q) {
@@ -432,7 +432,7 @@ TEST_F(Delegations, StartFailuresCloseTheDelegationAndTellTheRequester) {
       }
       return closed.has_value();
     });
-    fresh.faults().failing.clear();
+    fresh.faults().heal_all();
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->status, core::DelegationStatus::failed);
     EXPECT_EQ(closed->result, c.reason);
@@ -487,13 +487,13 @@ TEST_F(Delegations, AResultWhoseDirectThreadCannotBeMadeIsRetried) {
   h.start();
   h.step(request("dl1", core::DelegationReply::resume, "bo", core::DestinationKind::direct, "tb"));
   ScriptedSession& bo = wait_start("bo");
-  h.faults().failing = {"save_thread"};
+  h.faults().fail_only({"save_thread"});
   finish(bo, "all good");
   Published p = h.wait_then_settle([](const Published& q) { return q.errors().size() >= 2; });
   EXPECT_EQ(p.errors().at(0), "storage error: injected failure");
   EXPECT_EQ(h.factory().session_of(core::AgentId("ada")), nullptr);
 
-  h.faults().failing.clear();
+  h.faults().heal_all();
   ScriptedSession& ada = wait_start("ada");
   const core::ThreadRecord* dm = nullptr;
   const core::WorkspaceSnapshot s = h.stored();

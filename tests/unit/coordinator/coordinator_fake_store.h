@@ -1,10 +1,9 @@
 // An in-memory `Store` for coordinator tests.
 //
-// It keeps what is written in plain tables, answers the loads from them (the
-// snapshot is built from the tables, so a second coordinator over the same
-// fake sees what the first one wrote), records one line per call, and can be
-// told to fail any operation by name ("save_turn", "append_message"...)
-// with CoreError::storage("<op> failed").
+// It keeps what is written in plain tables and answers the loads from them
+// (the snapshot is built from the tables, so a second coordinator over the
+// same fake sees what the first one wrote). Recording calls and failing
+// chosen ones is `FaultyStore`'s work (faulty_store.h).
 //
 // Thread-safe: one mutex guards everything (the coordinator calls it from
 // its task, the test reads it from its own thread).
@@ -24,35 +23,6 @@ namespace jov::coordinator::testing {
 
 class FakeStore : public core::Store {
  public:
-  // ---- Test controls ----
-  // Every later call of `op` fails until `heal`.
-  void fail(const std::string& op) {
-    std::lock_guard lock(mu_);
-    failing_.insert(op);
-  }
-  void heal(const std::string& op) {
-    std::lock_guard lock(mu_);
-    failing_.erase(op);
-  }
-  // The operation names called so far, in order.
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // The calls after the first `from`, without the operations in `ignored`.
-  std::vector<std::string> calls_since(std::size_t from, const std::set<std::string>& ignored = {}) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (std::size_t i = from; i < calls_.size(); ++i) {
-      if (!ignored.contains(calls_[i])) out.push_back(calls_[i]);
-    }
-    return out;
-  }
-  std::size_t call_count() const {
-    std::lock_guard lock(mu_);
-    return calls_.size();
-  }
-
   // ---- Seeding and inspection (any thread) ----
   template <class F>
   auto with(F&& f) {
@@ -381,24 +351,18 @@ class FakeStore : public core::Store {
   }
 
   template <class F>
-  core::StoreResult<void> write(const std::string& op, F&& apply) {
+  core::StoreResult<void> write(const std::string& /*op*/, F&& apply) {
     std::lock_guard lock(mu_);
-    calls_.push_back(op);
-    if (failing_.contains(op)) return std::unexpected(core::CoreError::storage(op + " failed"));
     apply();
     return {};
   }
   template <class F>
-  auto read(const std::string& op, F&& produce) -> core::StoreResult<decltype(produce())> {
+  auto read(const std::string& /*op*/, F&& produce) -> core::StoreResult<decltype(produce())> {
     std::lock_guard lock(mu_);
-    calls_.push_back(op);
-    if (failing_.contains(op)) return std::unexpected(core::CoreError::storage(op + " failed"));
     return produce();
   }
 
   mutable std::mutex mu_;
-  std::set<std::string> failing_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace jov::coordinator::testing

@@ -15,7 +15,9 @@ namespace {
 using mgmt_testing::direct_thread;
 using mgmt_testing::fake_agent;
 using mgmt_testing::folder;
+using mgmt_testing::expect_refusals;
 using mgmt_testing::Harness;
+using mgmt_testing::RefusalCase;
 using mgmt_testing::person;
 using mgmt_testing::Published;
 using mgmt_testing::seeded;
@@ -55,96 +57,80 @@ class Folders : public ::testing::Test {
   Harness h;
 };
 
-struct FolderRefusal {
-  std::string name;
-  std::function<core::CrossBotCommand()> command;
-  std::string message;
-  std::set<std::string> failing = {};
-};
-
 TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
-  const std::vector<FolderRefusal> cases = {
+  const std::vector<RefusalCase> cases = {
       {"create for an unknown agent",
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("zed"), "X", std::nullopt, person()};
        },
-       "invalid input: unknown agent zed"},
+       std::nullopt, "invalid input: unknown agent zed"},
       {"blank name",
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("a"), "  ", std::nullopt, person()};
        },
-       "folder name must not be empty"},
+       std::nullopt, "folder name must not be empty"},
       {"name of 61 characters",
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("a"), std::string(61, 'n'), std::nullopt, person()};
        },
-       "folder name must be at most 60 characters"},
+       std::nullopt, "folder name must be at most 60 characters"},
       {"emoji of 17 characters",
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("a"), "X", std::string(17, 'e'), person()};
        },
-       "folder emoji must be at most 16 characters"},
+       std::nullopt, "folder emoji must be at most 16 characters"},
       {"name the agent already has in another case",
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("a"), " WORK ", std::nullopt, person()};
        },
-       "agent a already has a folder named \"WORK\""},
+       std::nullopt, "agent a already has a folder named \"WORK\""},
       {"create refused by the store",
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("a"), "X", std::nullopt, person()};
        },
-       "storage error: injected failure",
+       std::nullopt, "storage error: injected failure",
        {"save_folder"}},
       {"update of an unknown folder",
        [] {
          return core::cross_bot::UpdateFolder{core::FolderId("nope"), "X", std::nullopt, person()};
        },
-       "no such folder nope"},
+       std::nullopt, "no such folder nope"},
       {"update refused by the store",
        [] {
          return core::cross_bot::UpdateFolder{core::FolderId("fa"), "X", std::nullopt, person()};
        },
-       "storage error: injected failure",
+       std::nullopt, "storage error: injected failure",
        {"save_folder"}},
       {"delete of an unknown folder",
        [] {
          return core::cross_bot::DeleteFolder{core::FolderId("nope"), person()};
        },
-       "no such folder nope"},
+       std::nullopt, "no such folder nope"},
       {"delete refused by the store",
        [] {
          return core::cross_bot::DeleteFolder{core::FolderId("fa"), person()};
        },
-       "storage error: injected failure",
+       std::nullopt, "storage error: injected failure",
        {"delete_folder"}},
       {"reorder for an unknown agent",
        [] {
          return core::cross_bot::ReorderFolders{core::AgentId("zed"), {}, person()};
        },
-       "invalid input: unknown agent zed"},
+       std::nullopt, "invalid input: unknown agent zed"},
       {"reorder that leaves out a folder",
        [] {
          return core::cross_bot::ReorderFolders{core::AgentId("a"), {}, person()};
        },
-       "reorder must list exactly the folders of agent a (missing [\"fa\"], unexpected [])"},
+       std::nullopt, "reorder must list exactly the folders of agent a (missing [\"fa\"], unexpected [])"},
       {"reorder refused by the store",
        [] {
          return core::cross_bot::ReorderFolders{core::AgentId("a"), {core::FolderId("fa")}, person()};
        },
-       "storage error: injected failure",
+       std::nullopt, "storage error: injected failure",
        {"save_folders"}},
   };
   const std::vector<core::FolderRecord> before = h.stored().folders;
-  for (const FolderRefusal& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.faults().failing = c.failing;
-    Published p = h.step(c.command());
-    h.faults().failing.clear();
-    EXPECT_EQ(p.errors(), std::vector<std::string>{c.message});
-    EXPECT_EQ(p.error_threads(), std::vector<std::optional<core::ThreadId>>{std::nullopt});
-    EXPECT_EQ(p.core.size(), 1u);
-    EXPECT_TRUE(p.cross.empty());
-  }
+  expect_refusals(h, cases);
   EXPECT_EQ(h.stored().folders, before);
 }
 

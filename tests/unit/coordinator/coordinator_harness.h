@@ -20,8 +20,9 @@
 #include "base/overloaded.h"
 #include "coordinator/coordinator.h"
 #include "rt/runtime.h"
-#include "coordinator_fake_provider.h"
 #include "coordinator_fake_store.h"
+#include "faulty_store.h"
+#include "scripted_factory.h"
 
 namespace jov::coordinator::testing {
 
@@ -110,8 +111,8 @@ class CoordinatorHarness {
   // Builds the coordinator over the store and starts its task.
   std::expected<void, core::CoreError> try_start(std::optional<std::filesystem::path> workspace_root = std::nullopt) {
     auto [events_tx, events_rx] = rt::channel<core::CoreEvent>(runtime.executor(), 256);
-    std::shared_ptr<core::Store> backing = real_store ? real_store : std::shared_ptr<core::Store>(store);
-    auto built = Coordinator::create(runtime.executor(), backing, factory, std::move(events_tx));
+    faults->inner = real_store ? real_store : std::shared_ptr<core::Store>(store);
+    auto built = Coordinator::create(runtime.executor(), faults, factory, std::move(events_tx));
     if (!built) return std::unexpected(built.error());
     if (workspace_root) (*built)->with_workspace_root(*workspace_root);
     core_rx_.emplace(std::move(events_rx));
@@ -199,7 +200,11 @@ class CoordinatorHarness {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   // When set, the coordinator works on this store instead of the fake.
   std::shared_ptr<core::Store> real_store;
-  std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>(runtime.executor());
+  // What the coordinator sees: the fake (or `real_store`) through a wrapper
+  // that records calls and fails chosen ones.
+  std::shared_ptr<FaultyStore> faults = std::make_shared<FaultyStore>();
+  std::shared_ptr<ScriptedFactory> factory =
+      std::make_shared<ScriptedFactory>(runtime.executor(), [](const std::string& fault) { ADD_FAILURE() << fault; });
 
  private:
   std::optional<rt::Receiver<core::CoreEvent>> core_rx_;

@@ -16,7 +16,9 @@ namespace {
 using mgmt_testing::direct_thread;
 using mgmt_testing::fake_agent;
 using mgmt_testing::folder;
+using mgmt_testing::expect_refusals;
 using mgmt_testing::Harness;
+using mgmt_testing::RefusalCase;
 using mgmt_testing::person;
 using mgmt_testing::Published;
 using mgmt_testing::seeded;
@@ -69,16 +71,8 @@ class ThreadUpdates : public ::testing::Test {
   Harness h;
 };
 
-struct UpdateRefusal {
-  std::string name;
-  std::function<core::CrossBotCommand()> command;
-  std::string thread;
-  std::string message;
-  std::set<std::string> failing = {};
-};
-
 TEST_F(ThreadUpdates, EveryRefusalPublishesOneErrorForTheThreadAndChangesNothing) {
-  const std::vector<UpdateRefusal> cases = {
+  const std::vector<RefusalCase> cases = {
       {"unknown thread", [] { return update_of("nope"); }, "nope", "unknown thread: nope"},
       {"blank title",
        [] {
@@ -163,16 +157,7 @@ TEST_F(ThreadUpdates, EveryRefusalPublishesOneErrorForTheThreadAndChangesNothing
        {"save_thread"}},
   };
   const core::WorkspaceSnapshot before = h.stored();
-  for (const UpdateRefusal& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.faults().failing = c.failing;
-    Published p = h.step(c.command());
-    h.faults().failing.clear();
-    EXPECT_EQ(p.errors(), std::vector<std::string>{c.message});
-    EXPECT_EQ(p.error_threads(), std::vector<std::optional<core::ThreadId>>{core::ThreadId(c.thread)});
-    EXPECT_EQ(p.core.size(), 1u);
-    EXPECT_TRUE(p.cross.empty());
-  }
+  expect_refusals(h, cases);
   EXPECT_EQ(h.stored().threads, before.threads);
   // Nothing of the refused commands stayed in memory either: a later valid
   // update starts from the old record.
@@ -325,9 +310,9 @@ TEST_F(ThreadDeletion, RemovesTheTeamDirectoryAndTheDirectThreadsData) {
 
 TEST_F(ThreadDeletion, StoreFailureKeepsTheThread) {
   h.start();
-  h.faults().failing = {"delete_thread"};
+  h.faults().fail_only({"delete_thread"});
   Published p = h.step(core::cross_bot::DeleteThread{core::ThreadId("t"), person()});
-  h.faults().failing.clear();
+  h.faults().heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
   // Still live: the next deletion goes through.

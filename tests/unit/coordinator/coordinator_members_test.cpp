@@ -108,7 +108,7 @@ TEST_F(Members, AddAppendsAtTheEndAndRemoveRenumbers) {
 }
 
 TEST_F(Members, NoMemberEventWhenTheTeamCouldNotBeSaved) {
-  h.faults().failing = {"save_thread"};
+  h.faults().fail_only({"save_thread"});
   Published p = h.step(core::cross_bot::AddMember{core::ThreadId("t"), core::AgentId("c"), person()});
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_EQ(p.error_threads(), std::vector<std::optional<core::ThreadId>>{core::ThreadId("t")});
@@ -116,7 +116,7 @@ TEST_F(Members, NoMemberEventWhenTheTeamCouldNotBeSaved) {
   p = h.step(core::cross_bot::RemoveMember{core::ThreadId("t"), core::AgentId("a"), person()});
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
-  h.faults().failing.clear();
+  h.faults().heal_all();
   EXPECT_EQ(stored_members(h, "t"), (std::vector<std::string>{"a@0", "b@1"}));
   // The live team kept its members: the same addition goes through now.
   EXPECT_EQ(h.step(core::cross_bot::AddMember{core::ThreadId("t"), core::AgentId("c"), person()}).cross_types(),

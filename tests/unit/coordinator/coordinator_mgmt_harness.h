@@ -2,9 +2,10 @@
 // the delegation machinery.
 //
 // The coordinator works on a real SQLite store in a scratch directory, seen
-// through `FaultyStore`, which can fail chosen operations. Provider sessions
-// come from `ScriptedFactory`: each session records the commands it is sent,
-// and the test plays the session's side by pushing provider events into it.
+// through `FaultyStore` (faulty_store.h), which can fail chosen operations.
+// Provider sessions come from `ScriptedFactory` (scripted_factory.h): each
+// session records the commands it is sent, and the test plays the session's
+// side by pushing provider events into it.
 //
 // Everything runs on one io_context driven by the test thread. `step` sends
 // one management command followed by a barrier (the cancellation of an
@@ -36,171 +37,14 @@
 #include "core/store.h"
 #include "rt/channel.h"
 #include "store/sqlite_store.h"
+#include "faulty_store.h"
+#include "scripted_factory.h"
 
 namespace jov::coordinator::mgmt_testing {
 
-// Forwards every call to the real store, except the operations named in
-// `failing`, which fail with the Storage error "injected failure" and write
-// nothing.
-class FaultyStore final : public core::Store {
- public:
-  explicit FaultyStore(std::shared_ptr<core::Store> inner) : inner_(std::move(inner)) {}
-
-  std::set<std::string> failing;
-
-#define VIZE_FORWARD(Result, name, params, args) \
-  core::StoreResult<Result> name params override {     \
-    if (failing.contains(#name)) return fail();  \
-    return inner_->name args;                    \
-  }
-  VIZE_FORWARD(void, save_agent, (const core::AgentRecord& a), (a))
-  VIZE_FORWARD(void, save_thread, (const core::ThreadRecord& t), (t))
-  VIZE_FORWARD(void, delete_thread, (const core::ThreadId& id), (id))
-  VIZE_FORWARD(void, delete_agent,
-               (const core::AgentId& id, const std::vector<core::ThreadId>& direct, const std::vector<core::ThreadRecord>& teams),
-               (id, direct, teams))
-  VIZE_FORWARD(void, append_message, (const core::MessageRecord& m), (m))
-  VIZE_FORWARD(void, save_turn, (const core::TurnRecord& t), (t))
-  VIZE_FORWARD(void, save_permission, (const core::PermissionRecord& p), (p))
-  VIZE_FORWARD(core::WorkspaceSnapshot, load_snapshot, (), ())
-  VIZE_FORWARD(void, save_thought, (const core::ThoughtRecord& t), (t))
-  VIZE_FORWARD(core::ThoughtTrail, load_thoughts, (const core::TurnId& t), (t))
-  VIZE_FORWARD(std::vector<core::TurnId>, prune_thoughts, (const core::ThreadId& t, std::uint32_t keep), (t, keep))
-  VIZE_FORWARD(std::optional<core::ThreadScope>, thread_scope, (const core::ThreadId& t), (t))
-  VIZE_FORWARD(void, save_provider, (const core::ProviderRecord& p), (p))
-  VIZE_FORWARD(void, delete_provider, (const core::ProviderId& id), (id))
-  VIZE_FORWARD(std::vector<core::ProviderRecord>, load_providers, (), ())
-  VIZE_FORWARD(void, save_attachment, (const core::AttachmentRecord& a), (a))
-  VIZE_FORWARD(std::optional<core::AttachmentRecord>, load_attachment, (const core::AttachmentId& id), (id))
-  VIZE_FORWARD(std::vector<core::AttachmentRecord>, load_attachments, (const core::ThreadId& t), (t))
-  VIZE_FORWARD(void, save_folder, (const core::FolderRecord& f), (f))
-  VIZE_FORWARD(void, save_folders, (const std::vector<core::FolderRecord>& f), (f))
-  VIZE_FORWARD(void, delete_folder, (const core::FolderId& id), (id))
-  VIZE_FORWARD(std::vector<core::FolderRecord>, load_folders, (), ())
-  VIZE_FORWARD(std::uint64_t, reconcile_interrupted_turns, (), ())
-  VIZE_FORWARD(void, save_team_batch, (const core::TeamBatchState& b), (b))
-  VIZE_FORWARD(std::vector<core::TeamBatchState>, load_team_batches, (), ())
-  VIZE_FORWARD(void, clear_team_batch, (const core::ThreadId& t), (t))
-  VIZE_FORWARD(void, save_delivery_cursor, (const core::ThreadId& t, const core::AgentId& a, std::uint64_t n), (t, a, n))
-  VIZE_FORWARD(std::vector<core::DeliveryCursor>, load_delivery_cursors, (), ())
-  VIZE_FORWARD(void, save_message_attribution, (const core::MessageAttribution& m), (m))
-  VIZE_FORWARD(std::vector<core::MessageAttribution>, load_message_attributions, (), ())
-  VIZE_FORWARD(void, save_delegation, (const core::Delegation& d), (d))
-  VIZE_FORWARD(std::vector<core::Delegation>, load_delegations, (), ())
-  VIZE_FORWARD(void, append_delegation_event, (const core::DelegationEvent& e), (e))
-  VIZE_FORWARD(std::vector<core::DelegationEvent>, load_delegation_events, (), ())
-  VIZE_FORWARD(void, save_viewer_state, (const core::ViewerThreadState& s), (s))
-  VIZE_FORWARD(void, save_viewer_states, (const std::vector<core::ViewerThreadState>& s), (s))
-  VIZE_FORWARD(std::vector<core::ViewerThreadState>, load_viewer_state, (const core::UserId& u), (u))
-  VIZE_FORWARD(std::vector<core::ViewerThreadState>, clear_until_activity_snoozes, (const core::ThreadId& t), (t))
-  VIZE_FORWARD(std::optional<core::AgentRecord>, load_agent, (const core::AgentId& id), (id))
-  VIZE_FORWARD(std::vector<core::AgentRecord>, load_agents, (), ())
-  VIZE_FORWARD(std::optional<core::ThreadRecord>, load_thread, (const core::ThreadId& id), (id))
-  VIZE_FORWARD(std::vector<core::ThreadRecord>, load_threads, (), ())
-  VIZE_FORWARD(std::optional<core::MessageRecord>, load_message, (const core::MessageId& id), (id))
-  VIZE_FORWARD(std::vector<core::TurnRecord>, load_active_turns, (), ())
-  VIZE_FORWARD(std::optional<core::Delegation>, load_delegation, (const core::DelegationId& id), (id))
-#undef VIZE_FORWARD
-
- private:
-  static std::unexpected<core::CoreError> fail() { return std::unexpected(core::CoreError::storage("injected failure")); }
-  std::shared_ptr<core::Store> inner_;
-};
-
-// One session handed out by `ScriptedFactory`.
-struct ScriptedSession {
-  core::AgentId agent_id;
-  rt::Sender<core::ProviderEvent> events;  // the test speaks for the session here
-  std::shared_ptr<std::vector<core::ProviderCommand>> commands = std::make_shared<std::vector<core::ProviderCommand>>();
-
-  // The turn ids of the StartTurn commands received, in order.
-  std::vector<core::TurnId> started_turns() const {
-    std::vector<core::TurnId> out;
-    for (const core::ProviderCommand& c : *commands) {
-      if (const auto* s = std::get_if<core::provider_command::StartTurn>(&c)) out.push_back(s->turn_id);
-    }
-    return out;
-  }
-  const core::provider_command::StartTurn* last_start() const {
-    for (auto it = commands->rbegin(); it != commands->rend(); ++it) {
-      if (const auto* s = std::get_if<core::provider_command::StartTurn>(&*it)) return s;
-    }
-    return nullptr;
-  }
-  template <class C>
-  std::size_t count() const {
-    std::size_t n = 0;
-    for (const core::ProviderCommand& c : *commands) n += std::holds_alternative<C>(c) ? 1 : 0;
-    return n;
-  }
-  void push(core::ProviderEvent event) {
-    if (!events.try_send(std::move(event))) ADD_FAILURE() << "session event queue refused an event";
-  }
-};
-
-class ScriptedProvider final : public core::Provider {
- public:
-  ScriptedProvider(core::AgentId agent, std::shared_ptr<std::vector<core::ProviderCommand>> log)
-      : agent_(std::move(agent)), log_(std::move(log)) {}
-  const core::AgentId& agent_id() const override { return agent_; }
-  boost::asio::awaitable<std::expected<void, core::ProviderError>> send(core::ProviderCommand command) override {
-    log_->push_back(std::move(command));
-    co_return std::expected<void, core::ProviderError>{};
-  }
-
- private:
-  core::AgentId agent_;
-  std::shared_ptr<std::vector<core::ProviderCommand>> log_;
-};
-
-// Hands out scripted sessions. With `hold` set, a spawn waits until the
-// test calls `release` (or forever): the spawn stays in flight.
-class ScriptedFactory final : public core::ProviderFactory {
- public:
-  bool hold = false;
-  std::deque<ScriptedSession> sessions;  // in spawn order; references stay valid
-  std::vector<rt::Sender<int>> gates;
-
-  boost::asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderError>> spawn(
-      const core::AgentRecord& agent, rt::Sender<core::ProviderEvent> events) override {
-    const core::AgentId agent_id = agent.id;
-    if (hold) {
-      auto [gate_tx, gate_rx] = rt::channel<int>(co_await boost::asio::this_coro::executor, 1);
-      gates.push_back(std::move(gate_tx));
-      (void)co_await gate_rx.recv();
-    }
-    co_return record(agent_id, std::move(events));
-  }
-
-  // Outside the coroutine on purpose: GCC 12 mishandles aggregate
-  // temporaries inside coroutine bodies.
-  std::unique_ptr<core::Provider> record(const core::AgentId& agent_id, rt::Sender<core::ProviderEvent> events) {
-    ScriptedSession session{agent_id, std::move(events)};
-    auto provider = std::make_unique<ScriptedProvider>(agent_id, session.commands);
-    sessions.push_back(std::move(session));
-    return provider;
-  }
-
-  void release_all() {
-    for (rt::Sender<int>& g : gates) (void)g.try_send(1);
-    gates.clear();
-  }
-
-  // StartTurn commands received by all sessions of the agent.
-  std::size_t started_count(const core::AgentId& agent) const {
-    std::size_t n = 0;
-    for (const ScriptedSession& s : sessions) n += s.agent_id == agent ? s.started_turns().size() : 0;
-    return n;
-  }
-
-  // The newest session of the agent, or null.
-  ScriptedSession* session_of(const core::AgentId& agent) {
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-      if (it->agent_id == agent) return &*it;
-    }
-    return nullptr;
-  }
-};
+using testing::FaultyStore;
+using testing::ScriptedFactory;
+using testing::ScriptedSession;
 
 // What the coordinator published during one step.
 struct Published {
@@ -267,6 +111,7 @@ class Harness {
     }
     real_ = std::shared_ptr<core::Store>(std::move(*opened));
     store_ = std::make_shared<FaultyStore>(real_);
+    store_->set_failure_text("injected failure");
   }
 
   ~Harness() {
@@ -384,12 +229,41 @@ class Harness {
   std::filesystem::path dir_;
   std::shared_ptr<core::Store> real_;
   std::shared_ptr<FaultyStore> store_;
-  std::shared_ptr<ScriptedFactory> factory_ = std::make_shared<ScriptedFactory>();
+  std::shared_ptr<ScriptedFactory> factory_ =
+      std::make_shared<ScriptedFactory>(ctx_.get_executor(), [](const std::string& fault) { ADD_FAILURE() << fault; });
   std::optional<rt::Receiver<core::CoreEvent>> core_rx_;
   std::optional<rt::Receiver<core::CrossBotEvent>> cross_rx_;
   std::optional<Coordinator::Started> started_;
   int barriers_ = 0;
 };
+
+// One management command that must be refused: the "error" text it
+// publishes, the thread that event names (none for the workspace's own
+// records) and the store operations failing while it runs.
+struct RefusalCase {
+  std::string name;
+  std::function<core::CrossBotCommand()> command;
+  std::optional<std::string> thread;
+  std::string message;
+  std::set<std::string> failing = {};
+};
+
+// Runs the cases one after the other: each publishes exactly one "error"
+// event, with its text and thread, and nothing else.
+inline void expect_refusals(Harness& h, const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.faults().fail_only(c.failing);
+    Published p = h.step(c.command());
+    h.faults().heal_all();
+    EXPECT_EQ(p.errors(), std::vector<std::string>{c.message});
+    std::optional<core::ThreadId> thread;
+    if (c.thread) thread = core::ThreadId(*c.thread);
+    EXPECT_EQ(p.error_threads(), std::vector<std::optional<core::ThreadId>>{thread});
+    EXPECT_EQ(p.core.size(), 1u);
+    EXPECT_TRUE(p.cross.empty());
+  }
+}
 
 // Records for seeding the store before `Harness::start`.
 inline core::AgentRecord fake_agent(std::string_view id, std::string_view name) {

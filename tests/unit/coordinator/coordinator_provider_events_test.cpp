@@ -110,7 +110,7 @@ TEST_F(ProviderEvents, AnsweringAPermissionOfAFinishedTurnRecordsADenial) {
 
 TEST_F(ProviderEvents, ThoughtSectionsAreSavedOnChangeAndEveryDeltaIsPublished) {
   begin();
-  const std::size_t before = h.store->call_count();
+  const std::size_t before = h.faults->call_count();
   session->push(ThoughtDelta{turn, 0, "plan"});
   session->push(ThoughtDelta{turn, 1, "check"});
   session->push(ThoughtDelta{turn, 64, "beyond the last section"});  // refused by the log
@@ -118,7 +118,7 @@ TEST_F(ProviderEvents, ThoughtSectionsAreSavedOnChangeAndEveryDeltaIsPublished) 
                                      "turn_thought:64:beyond the last section"}));
   session->push(TurnFinished{turn, core::TurnState::completed});
   EXPECT_EQ(h.next_core(), "turn_terminal:completed");
-  EXPECT_EQ(h.store->calls_since(before), (Strings{"save_thought", "save_thought", "save_turn", "prune_thoughts"}));
+  EXPECT_EQ(h.faults->calls_since(before), (Strings{"save_thought", "save_thought", "save_turn", "prune_thoughts"}));
 
   // The snapshot counts the turn's two sections.
   h.send(core::client_command::Refresh{});
@@ -132,14 +132,14 @@ TEST_F(ProviderEvents, ThoughtSectionsAreSavedOnChangeAndEveryDeltaIsPublished) 
 
 TEST_F(ProviderEvents, AFailedThoughtSaveIsReportedAndRetriedAtTheEnd) {
   begin();
-  h.store->fail("save_thought");
+  h.faults->fail("save_thought");
   session->push(ThoughtDelta{turn, 0, "plan"});
   EXPECT_EQ(h.next_core(2), (Strings{"error:storage error: save_thought failed", "turn_thought:0:plan"}));
-  h.store->heal("save_thought");
-  const std::size_t before = h.store->call_count();
+  h.faults->heal("save_thought");
+  const std::size_t before = h.faults->call_count();
   session->push(TurnFinished{turn, core::TurnState::completed});
   EXPECT_EQ(h.next_core(), "turn_terminal:completed");
-  EXPECT_EQ(h.store->calls_since(before), (Strings{"save_thought", "save_turn", "prune_thoughts"}));
+  EXPECT_EQ(h.faults->calls_since(before), (Strings{"save_thought", "save_turn", "prune_thoughts"}));
 }
 
 TEST_F(ProviderEvents, QuietNoticeOfTheRunningTurnIsPublished) {

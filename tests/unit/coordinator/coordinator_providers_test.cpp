@@ -76,9 +76,9 @@ TEST(ProviderCommands, FailedDemotionChangesNeitherStoreNorLiveList) {
   Harness h;
   seeded(h.db().save_provider(provider("pa", "Alpha", true)));
   h.start();
-  h.faults().failing = {"save_provider"};
+  h.faults().fail_only({"save_provider"});
   Published p = h.step(upsert(provider("pb", "Beta", true)));
-  h.faults().failing.clear();
+  h.faults().heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
   EXPECT_EQ(stored_defaults(h), std::vector<std::string>{"pa"});
@@ -131,9 +131,9 @@ TEST(ProviderCommands, DeleteRemovesTheProviderAndAnUnknownIdStillPublishes) {
   seeded(h.db().save_provider(provider("pa", "Alpha", true)));
   seeded(h.db().save_agent(fake_agent("a", "Ada")));
   h.start();
-  h.faults().failing = {"delete_provider"};
+  h.faults().fail_only({"delete_provider"});
   Published p = h.step(core::cross_bot::DeleteProvider{core::ProviderId("pa"), person()});
-  h.faults().failing.clear();
+  h.faults().heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
 

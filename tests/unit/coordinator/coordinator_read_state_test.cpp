@@ -151,9 +151,9 @@ TEST_F(ReadState, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    h.faults().failing = c.failing;
+    h.faults().fail_only(c.failing);
     Published p = h.step(c.command);
-    h.faults().failing.clear();
+    h.faults().heal_all();
     ASSERT_EQ(p.errors().size(), 1u);
     if (!c.message.empty()) {
       EXPECT_EQ(p.errors()[0], c.message);

@@ -39,7 +39,7 @@ class DirectRoad : public ::testing::Test {
 
 TEST_F(DirectRoad, MessageTurnDeltasAndReplyAreStoredAndPublishedInOrder) {
   h.start();
-  const std::size_t before = h.store->call_count();
+  const std::size_t before = h.faults->call_count();
   auto [session, turn] = ask("  hello  ", "hello");
 
   session.push(ThoughtDelta{turn, 0, "thinking"});
@@ -49,7 +49,7 @@ TEST_F(DirectRoad, MessageTurnDeltasAndReplyAreStoredAndPublishedInOrder) {
   EXPECT_EQ(h.next_core(5), (Strings{"turn_thought:0:thinking", "turn_delta:Hi", "turn_delta: there \n",
                                      "message_appended:Ada:Hi there", "turn_terminal:completed"}));
 
-  EXPECT_EQ(h.store->calls_since(before),
+  EXPECT_EQ(h.faults->calls_since(before),
             (Strings{"append_message", "save_message_attribution", "save_turn", "save_thought", "append_message",
                      "save_message_attribution", "clear_until_activity_snoozes", "save_delivery_cursor", "save_turn",
                      "prune_thoughts"}));
@@ -89,10 +89,10 @@ TEST_F(DirectRoad, SecondTurnReusesTheLiveSession) {
 TEST_F(DirectRoad, BusyThreadRefusesAndStoresNothing) {
   h.start();
   auto [session, turn] = ask("first");
-  const std::size_t before = h.store->call_count();
+  const std::size_t before = h.faults->call_count();
   h.message(core::ThreadId("t1"), "second");
   EXPECT_EQ(h.next_core(), "error:thread t1 is busy; a turn is already running (turn " + turn.str() + ")");
-  EXPECT_TRUE(h.store->calls_since(before).empty());
+  EXPECT_TRUE(h.faults->calls_since(before).empty());
 }
 
 TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
@@ -100,7 +100,7 @@ TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
                                      core::Author::user(std::nullopt), "x", 1, std::nullopt, {}}};
   h.store->threads.push_back(direct_thread("t-other", "a1"));
   h.start();
-  const std::size_t before = h.store->call_count();
+  const std::size_t before = h.faults->call_count();
   struct Case {
     core::client_command::SendUserMessage command;
     std::string error;
@@ -119,7 +119,7 @@ TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
   }
   h.fence();
   // The attachment lookup is the only store call the refusals make.
-  EXPECT_EQ(h.store->calls_since(before), Strings{"load_attachment"});
+  EXPECT_EQ(h.faults->calls_since(before), Strings{"load_attachment"});
 }
 
 TEST_F(DirectRoad, AttachmentOnlyMessageIsLinkedAndHandedToTheAgent) {
@@ -156,7 +156,7 @@ TEST_F(DirectRoad, MentionsInADirectThreadAreRecordedButOnlyItsAgentAnswers) {
 }
 
 TEST_F(DirectRoad, FailedMessageSaveEndsTheRoadAfterItsError) {
-  h.store->fail("append_message");
+  h.faults->fail("append_message");
   h.start();
   h.message(core::ThreadId("t1"), "hi");
   EXPECT_EQ(h.next_core(), "error:storage error: append_message failed");
@@ -165,11 +165,11 @@ TEST_F(DirectRoad, FailedMessageSaveEndsTheRoadAfterItsError) {
 }
 
 TEST_F(DirectRoad, FailedTurnSaveStartsNoTurn) {
-  h.store->fail("save_turn");
+  h.faults->fail("save_turn");
   h.start();
   h.message(core::ThreadId("t1"), "hi");
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:hi", "error:storage error: save_turn failed"}));
-  h.store->heal("save_turn");
+  h.faults->heal("save_turn");
   // The thread is not busy: the next message gets its turn.
   h.message(core::ThreadId("t1"), "again");
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:again", "turn_started:a1"}));

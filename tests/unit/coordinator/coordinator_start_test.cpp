@@ -18,15 +18,15 @@ TEST(CoordinatorStart, LoadsTheStoreInOrderAndStopsAtTheFirstFailure) {
                          "load_delegation_events",      "load_team_batches", "load_delivery_cursors"};
   for (std::size_t failing = 0; failing < loads.size(); ++failing) {
     CoordinatorHarness h;
-    h.store->fail(loads[failing]);
+    h.faults->fail(loads[failing]);
     auto started = h.try_start();
     ASSERT_FALSE(started.has_value()) << loads[failing];
     EXPECT_EQ(started.error().to_string(), "storage error: " + loads[failing] + " failed");
-    EXPECT_EQ(h.store->calls(), Strings(loads.begin(), loads.begin() + static_cast<std::ptrdiff_t>(failing) + 1));
+    EXPECT_EQ(h.faults->calls(), Strings(loads.begin(), loads.begin() + static_cast<std::ptrdiff_t>(failing) + 1));
   }
   CoordinatorHarness h;
   ASSERT_TRUE(h.try_start().has_value());
-  EXPECT_EQ(h.store->calls(), loads);
+  EXPECT_EQ(h.faults->calls(), loads);
 }
 
 TEST(CoordinatorStart, RestartRepairsInterruptedTurnsAndResumesStoredBatches) {
@@ -95,7 +95,7 @@ TEST(CoordinatorStart, RefreshPublishesTheLiveStateWithoutReadingTheStore) {
     h.store->thoughts.push_back(core::ThoughtRecord{core::TurnId(turn), core::ThreadId("t1"), core::AgentId("a1"), 0, "x", 1});
   }
   h.start();
-  h.store->fail("load_snapshot");
+  h.faults->fail("load_snapshot");
   h.send(core::client_command::Refresh{});
   auto event = h.next_core_event();
   ASSERT_TRUE(event.has_value());
@@ -121,7 +121,7 @@ TEST(CoordinatorStart, WorkspaceWarningsFollowTheSnapshot) {
   h.fence();
   // Only the fake agent got a workspace; it is not saved (it has no working directory).
   EXPECT_TRUE(std::filesystem::is_directory(root / "agents" / "a1"));
-  const Strings calls = h.store->calls();
+  const Strings calls = h.faults->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "save_agent"), 0);
   h.stop();
   std::filesystem::remove_all(root);

@@ -222,11 +222,11 @@ TEST_F(TeamRoad, AHeldMemberAloneInTheQueueEndsTheBatch) {
 
 TEST_F(TeamRoad, AMessageToNobodyIsRefused) {
   h.start();
-  const std::size_t before = h.store->call_count();
+  const std::size_t before = h.faults->call_count();
   h.message(kTeam, "hello everyone?");
   EXPECT_EQ(h.next_core(), "error:invalid input: no team recipients: mention an @member or @all");
   h.fence();
-  EXPECT_TRUE(h.store->calls_since(before).empty());
+  EXPECT_TRUE(h.faults->calls_since(before).empty());
 }
 
 TEST_F(TeamRoad, EveryoneFlagQueuesAllMembersInMemberOrder) {
