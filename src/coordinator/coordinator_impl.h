@@ -391,6 +391,16 @@ class CoordinatorImpl {
                                              std::optional<core::AgentId> default_responder = std::nullopt);
 
   // Folders (coordinator_folders.cpp); refusals carry no thread.
+  // The new folder, last in its agent's list.
+  std::expected<core::FolderRecord, Refusal> check_new_folder(const core::AgentId& agent_id, std::string_view name,
+                                                              const std::optional<std::string>& emoji) const;
+  // The folder as the update would leave it.
+  std::expected<core::FolderRecord, Refusal> check_folder_update(const core::FolderId& folder_id,
+                                                                 const std::optional<std::string>& name,
+                                                                 const std::optional<std::string>& emoji) const;
+  // The agent's folders with their new positions.
+  std::expected<std::vector<core::FolderRecord>, Refusal> check_folder_order(
+      const core::AgentId& agent_id, const std::vector<core::FolderId>& folder_ids) const;
   boost::asio::awaitable<void> create_folder(core::AgentId agent_id, std::string name, std::optional<std::string> emoji);
   boost::asio::awaitable<void> update_folder(core::FolderId folder_id, std::optional<std::string> name,
                                              std::optional<std::string> emoji);
@@ -398,6 +408,9 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> reorder_folders(core::AgentId agent_id, std::vector<core::FolderId> folder_ids);
 
   // Providers (coordinator_providers.cpp); refusals carry no thread.
+  // The record's label trimmed.
+  std::expected<std::string, Refusal> check_provider_label(const core::ProviderRecord& record) const;
+  std::expected<void, Refusal> check_provider_unused(const core::ProviderId& provider_id) const;
   boost::asio::awaitable<void> upsert_provider(core::ProviderRecord record);
   boost::asio::awaitable<void> delete_provider(core::ProviderId provider_id);
 
@@ -419,6 +432,13 @@ class CoordinatorImpl {
                                                                                  const core::ThreadId& thread_id);
 
   // Team members and holds (coordinator_members.cpp).
+  // The live team thread of the id.
+  std::expected<const core::ThreadRecord*, Refusal> check_team_thread(const core::ThreadId& thread_id) const;
+  // The thread as the change would leave it.
+  std::expected<core::ThreadRecord, Refusal> check_new_member(const core::ThreadId& thread_id,
+                                                              const core::AgentId& agent_id) const;
+  std::expected<core::ThreadRecord, Refusal> check_member_removal(const core::ThreadId& thread_id,
+                                                                  const core::AgentId& agent_id) const;
   boost::asio::awaitable<void> add_member(core::ThreadId thread_id, core::AgentId agent_id, std::optional<core::UserRef> actor);
   boost::asio::awaitable<void> remove_member(core::ThreadId thread_id, core::AgentId agent_id, std::optional<core::UserRef> actor);
   boost::asio::awaitable<void> set_hold(core::ThreadId thread_id, std::vector<core::AgentId> named, bool hold, bool all,

@@ -19,13 +19,19 @@
 
 namespace jov::coordinator {
 
-boost::asio::awaitable<void> CoordinatorImpl::upsert_provider(core::ProviderRecord record) {
+std::expected<std::string, Refusal> CoordinatorImpl::check_provider_label(const core::ProviderRecord& record) const {
   std::string label = base::trim_unicode(record.label);
-  if (label.empty()) {
-    co_await emit_error(std::nullopt, "invalid input: provider name must not be empty");
+  if (label.empty()) return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("provider name must not be empty")));
+  return label;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::upsert_provider(core::ProviderRecord record) {
+  auto label = check_provider_label(record);
+  if (!label) {
+    co_await refuse(std::move(label.error()));
     co_return;
   }
-  record.label = std::move(label);
+  record.label = std::move(*label);
   const std::uint64_t now = core::now_ms();
   record.updated_at_ms = now;
   if (record.created_at_ms == 0) record.created_at_ms = now;
@@ -69,16 +75,21 @@ boost::asio::awaitable<void> CoordinatorImpl::upsert_provider(core::ProviderReco
   co_await emit_cross_bot(std::move(event));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::delete_provider(core::ProviderId provider_id) {
+std::expected<void, Refusal> CoordinatorImpl::check_provider_unused(const core::ProviderId& provider_id) const {
   std::vector<std::string> users;
   for (const core::AgentRecord& a : agents) {
     const auto* managed = std::get_if<core::ManagedAgent>(&a.config.value);
     if (managed != nullptr && managed->provider_id == provider_id) users.push_back(a.name);
   }
-  if (!users.empty()) {
-    co_await emit_error(std::nullopt,
-                        fmt::format("conflict: provider is still used by {} — move {} to another provider first",
-                                    fmt::join(users, ", "), users.size() == 1 ? "this agent" : "these agents"));
+  if (users.empty()) return {};
+  return std::unexpected(Refusal{std::nullopt, fmt::format("conflict: provider is still used by {} — move {} to another provider first",
+                                                           fmt::join(users, ", "),
+                                                           users.size() == 1 ? "this agent" : "these agents")});
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::delete_provider(core::ProviderId provider_id) {
+  if (auto unused = check_provider_unused(provider_id); !unused) {
+    co_await refuse(std::move(unused.error()));
     co_return;
   }
   if (auto deleted = store->delete_provider(provider_id); !deleted) {
