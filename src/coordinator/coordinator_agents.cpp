@@ -15,33 +15,29 @@
 
 namespace jov::coordinator {
 
-boost::asio::awaitable<void> CoordinatorImpl::update_agent(core::cross_bot::UpdateAgent command) {
+std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_update(const core::cross_bot::UpdateAgent& command) const {
   const core::AgentRecord* found = find_agent(command.agent_id);
   if (found == nullptr) {
     std::string text = core::AgentError{core::AgentError::NotFound{command.agent_id}}.to_string();
-    co_await emit_error(std::nullopt, std::move(text));
-    co_return;
+    return std::unexpected(Refusal{std::nullopt, std::move(text)});
   }
   core::AgentRecord copy = *found;
   if (command.name) {
     auto name = core::normalize_agent_name(*command.name);
     if (!name) {
-      co_await emit_error(std::nullopt, name.error().to_string());
-      co_return;
+      return std::unexpected(Refusal{std::nullopt, name.error().to_string()});
     }
     if (auto unique = core::ensure_unique_name(agents, *name, copy.id); !unique) {
-      co_await emit_error(std::nullopt, unique.error().to_string());
-      co_return;
+      return std::unexpected(Refusal{std::nullopt, unique.error().to_string()});
     }
     copy.name = std::move(*name);
   }
   if (command.pinned) copy.pinned = *command.pinned;
   if (command.config) {
     if (auto refusal = validate_agent_config(*command.config)) {
-      co_await emit_error(std::nullopt, std::move(*refusal));
-      co_return;
+      return std::unexpected(Refusal{std::nullopt, std::move(*refusal)});
     }
-    copy.config = std::move(*command.config);
+    copy.config = *command.config;
   }
   if (command.archived) {
     if (!*command.archived) {
@@ -49,12 +45,21 @@ boost::asio::awaitable<void> CoordinatorImpl::update_agent(core::cross_bot::Upda
     } else if (!copy.archived_at_ms) {
       if (core::is_last_visible(agents, copy.id)) {
         std::string text = core::AgentError{core::AgentError::LastVisible{}}.to_string();
-        co_await emit_error(std::nullopt, std::move(text));
-        co_return;
+        return std::unexpected(Refusal{std::nullopt, std::move(text)});
       }
       copy.archived_at_ms = core::now_ms();
     }
   }
+  return copy;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::update_agent(core::cross_bot::UpdateAgent command) {
+  auto checked = check_agent_update(command);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
+    co_return;
+  }
+  core::AgentRecord copy = std::move(*checked);
   if (workspaces) {
     if (auto assigned = workspaces->assign(copy); !assigned) {
       co_await emit_error(std::nullopt, assigned.error().to_string());
@@ -70,35 +75,30 @@ boost::asio::awaitable<void> CoordinatorImpl::update_agent(core::cross_bot::Upda
   co_await emit_cross_bot(std::move(event));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::duplicate_agent(core::cross_bot::DuplicateAgent command) {
+std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_copy(const core::cross_bot::DuplicateAgent& command) const {
   const core::AgentRecord* source = find_agent(command.agent_id);
   if (source == nullptr) {
     std::string text = core::AgentError{core::AgentError::NotFound{command.agent_id}}.to_string();
-    co_await emit_error(std::nullopt, std::move(text));
-    co_return;
+    return std::unexpected(Refusal{std::nullopt, std::move(text)});
   }
-  core::AgentId new_id = command.new_agent_id ? std::move(*command.new_agent_id) : core::AgentId();
+  core::AgentId new_id = command.new_agent_id ? *command.new_agent_id : core::AgentId();
   if (find_agent(new_id) != nullptr) {
-    co_await emit_error(std::nullopt,
-                        core::CoreError::invalid_input(fmt::format("agent id {} already exists", new_id)).to_string());
-    co_return;
+    return std::unexpected(Refusal{std::nullopt, core::CoreError::invalid_input(fmt::format("agent id {} already exists", new_id)).to_string()});
   }
   std::string name;
   if (command.name) {
     auto normalized = core::normalize_agent_name(*command.name);
     if (!normalized) {
-      co_await emit_error(std::nullopt, normalized.error().to_string());
-      co_return;
+      return std::unexpected(Refusal{std::nullopt, normalized.error().to_string()});
     }
     name = std::move(*normalized);
   } else {
     name = core::unique_copy_name(agents, source->name);
   }
   if (auto unique = core::ensure_unique_name(agents, name, new_id); !unique) {
-    co_await emit_error(std::nullopt, unique.error().to_string());
-    co_return;
+    return std::unexpected(Refusal{std::nullopt, unique.error().to_string()});
   }
-  core::AgentRecord record{
+  return core::AgentRecord{
       .id = new_id,
       .name = std::move(name),
       .pinned = false,
@@ -106,6 +106,15 @@ boost::asio::awaitable<void> CoordinatorImpl::duplicate_agent(core::cross_bot::D
       .kind = source->kind,
       .config = source->config,
   };
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::duplicate_agent(core::cross_bot::DuplicateAgent command) {
+  auto checked = check_agent_copy(command);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
+    co_return;
+  }
+  core::AgentRecord record = std::move(*checked);
   if (workspaces) {
     if (auto assigned = workspaces->assign(record); !assigned) {
       co_await emit_error(std::nullopt, assigned.error().to_string());

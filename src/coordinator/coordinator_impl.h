@@ -415,6 +415,10 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> delete_provider(core::ProviderId provider_id);
 
   // Agents (coordinator_agents.cpp); refusals carry no thread.
+  // The agent as the update would leave it.
+  std::expected<core::AgentRecord, Refusal> check_agent_update(const core::cross_bot::UpdateAgent& command) const;
+  // The copy to make, under its new id and name.
+  std::expected<core::AgentRecord, Refusal> check_agent_copy(const core::cross_bot::DuplicateAgent& command) const;
   boost::asio::awaitable<void> update_agent(core::cross_bot::UpdateAgent command);
   boost::asio::awaitable<void> duplicate_agent(core::cross_bot::DuplicateAgent command);
   boost::asio::awaitable<void> delete_agent(core::AgentId agent_id);
