@@ -1,5 +1,6 @@
-// Runs a real coordinator task over the fake store and the scripted factory
-// and lets a test talk to it only through its queues.
+// Runs a real coordinator task over the fake store (or a real one) seen
+// through `FaultyStore` and over the scripted factory, and lets a test talk
+// to it only through its queues.
 //
 // Events are described as short texts ("turn_started:a1",
 // "message_appended:Ada:hi", "turn_terminal:completed", "error:...") so a
