@@ -1,6 +1,5 @@
 #include "core/command.h"
 
-#include "base/overloaded.h"
 #include "json/shape.h"
 
 namespace jov::core {
@@ -75,74 +74,93 @@ bool read_json(json::Reader& r, json::Value& v, CoreCommand& out) { return json:
 namespace core_event {
 namespace {
 
-constexpr std::string_view kTypes[] = {
-    "snapshot",      "agent_created", "thread_created", "message_appended",     "turn_started",        "turn_delta",
-    "turn_thought",  "turn_activity", "turn_terminal",  "permission_requested", "permission_resolved", "error",
-};
+using json::flattened;
+using json::written;
 
+// Events are written, never read. The record events are the record's own
+// fields after the tag.
+constexpr json::Field<Snapshot> kSnapshotFields[] = {flattened<&Snapshot::snapshot>()};
+constexpr json::Shape<Snapshot> kSnapshot{"struct variant CoreEvent::Snapshot", kSnapshotFields};
+
+constexpr json::Field<AgentCreated> kAgentCreatedFields[] = {flattened<&AgentCreated::agent>()};
+constexpr json::Shape<AgentCreated> kAgentCreated{"struct variant CoreEvent::AgentCreated", kAgentCreatedFields};
+
+constexpr json::Field<ThreadCreated> kThreadCreatedFields[] = {flattened<&ThreadCreated::thread>()};
+constexpr json::Shape<ThreadCreated> kThreadCreated{"struct variant CoreEvent::ThreadCreated", kThreadCreatedFields};
+
+constexpr json::Field<MessageAppended> kMessageAppendedFields[] = {flattened<&MessageAppended::message>()};
+constexpr json::Shape<MessageAppended> kMessageAppended{"struct variant CoreEvent::MessageAppended",
+                                                        kMessageAppendedFields};
+
+constexpr json::Field<TurnStarted> kTurnStartedFields[] = {flattened<&TurnStarted::turn>()};
+constexpr json::Shape<TurnStarted> kTurnStarted{"struct variant CoreEvent::TurnStarted", kTurnStartedFields};
+
+constexpr json::Field<TurnDelta> kTurnDeltaFields[] = {
+    written<&TurnDelta::turn_id>("turn_id"),
+    written<&TurnDelta::text>("text"),
+};
+constexpr json::Shape<TurnDelta> kTurnDelta{"struct variant CoreEvent::TurnDelta", kTurnDeltaFields};
+
+constexpr json::Field<TurnThought> kTurnThoughtFields[] = {
+    written<&TurnThought::thread_id>("thread_id"), written<&TurnThought::turn_id>("turn_id"),
+    written<&TurnThought::agent_id>("agent_id"),   written<&TurnThought::section>("section"),
+    written<&TurnThought::text>("text"),
+};
+constexpr json::Shape<TurnThought> kTurnThought{"struct variant CoreEvent::TurnThought", kTurnThoughtFields};
+
+constexpr json::Field<TurnActivity> kTurnActivityFields[] = {
+    written<&TurnActivity::thread_id>("thread_id"),       written<&TurnActivity::turn_id>("turn_id"),
+    written<&TurnActivity::quiet_for_ms>("quiet_for_ms"), written<&TurnActivity::elapsed_ms>("elapsed_ms"),
+    written<&TurnActivity::message>("message"),
+};
+constexpr json::Shape<TurnActivity> kTurnActivity{"struct variant CoreEvent::TurnActivity", kTurnActivityFields};
+
+constexpr json::Field<TurnTerminal> kTurnTerminalFields[] = {flattened<&TurnTerminal::turn>()};
+constexpr json::Shape<TurnTerminal> kTurnTerminal{"struct variant CoreEvent::TurnTerminal", kTurnTerminalFields};
+
+constexpr json::Field<PermissionRequested> kPermissionRequestedFields[] = {
+    flattened<&PermissionRequested::permission>()};
+constexpr json::Shape<PermissionRequested> kPermissionRequested{"struct variant CoreEvent::PermissionRequested",
+                                                                kPermissionRequestedFields};
+
+constexpr json::Field<PermissionResolved> kPermissionResolvedFields[] = {
+    written<&PermissionResolved::permission_id>("permission_id"),
+    written<&PermissionResolved::decision>("decision"),
+};
+constexpr json::Shape<PermissionResolved> kPermissionResolved{"struct variant CoreEvent::PermissionResolved",
+                                                              kPermissionResolvedFields};
+
+constexpr json::Field<Error> kErrorFields[] = {
+    written<&Error::thread_id>("thread_id"),
+    written<&Error::message>("message"),
+};
+constexpr json::Shape<Error> kError{"struct variant CoreEvent::Error", kErrorFields};
+
+constexpr json::Case<CoreEvent> kCases[] = {
+    json::written_case<CoreEvent, Snapshot, kSnapshot>("snapshot"),
+    json::written_case<CoreEvent, AgentCreated, kAgentCreated>("agent_created"),
+    json::written_case<CoreEvent, ThreadCreated, kThreadCreated>("thread_created"),
+    json::written_case<CoreEvent, MessageAppended, kMessageAppended>("message_appended"),
+    json::written_case<CoreEvent, TurnStarted, kTurnStarted>("turn_started"),
+    json::written_case<CoreEvent, TurnDelta, kTurnDelta>("turn_delta"),
+    json::written_case<CoreEvent, TurnThought, kTurnThought>("turn_thought"),
+    json::written_case<CoreEvent, TurnActivity, kTurnActivity>("turn_activity"),
+    json::written_case<CoreEvent, TurnTerminal, kTurnTerminal>("turn_terminal"),
+    json::written_case<CoreEvent, PermissionRequested, kPermissionRequested>("permission_requested"),
+    json::written_case<CoreEvent, PermissionResolved, kPermissionResolved>("permission_resolved"),
+    json::written_case<CoreEvent, Error, kError>("error"),
+};
+constexpr std::string_view kTypes[] = {
+    "snapshot",     "agent_created", "thread_created", "message_appended",     "turn_started",        "turn_delta",
+    "turn_thought", "turn_activity", "turn_terminal",  "permission_requested", "permission_resolved", "error",
+};
+constexpr json::TaggedShape<CoreEvent> kCoreEvent{"internally tagged enum CoreEvent", "type", kCases, kTypes};
 
 }  // namespace
 
 std::string_view type_name(const CoreEvent& e) { return kTypes[e.index()]; }
 
-void write_json(json::Writer& w, const CoreEvent& e) {
-  w.begin_object();
-  w.key("type");
-  w.string(type_name(e));
-  std::visit(base::Overloaded{
-                 [&](const Snapshot& x) { write_json_fields(w, x.snapshot); },
-                 [&](const AgentCreated& x) { write_json_fields(w, x.agent); },
-                 [&](const ThreadCreated& x) { write_json_fields(w, x.thread); },
-                 [&](const MessageAppended& x) { write_json_fields(w, x.message); },
-                 [&](const TurnStarted& x) { write_json_fields(w, x.turn); },
-                 [&](const TurnDelta& x) {
-                   w.key("turn_id");
-                   write_json(w, x.turn_id);
-                   w.key("text");
-                   w.string(x.text);
-                 },
-                 [&](const TurnThought& x) {
-                   w.key("thread_id");
-                   write_json(w, x.thread_id);
-                   w.key("turn_id");
-                   write_json(w, x.turn_id);
-                   w.key("agent_id");
-                   write_json(w, x.agent_id);
-                   w.key("section");
-                   w.unsigned_int(x.section);
-                   w.key("text");
-                   w.string(x.text);
-                 },
-                 [&](const TurnActivity& x) {
-                   w.key("thread_id");
-                   write_json(w, x.thread_id);
-                   w.key("turn_id");
-                   write_json(w, x.turn_id);
-                   w.key("quiet_for_ms");
-                   w.unsigned_int(x.quiet_for_ms);
-                   w.key("elapsed_ms");
-                   w.unsigned_int(x.elapsed_ms);
-                   w.key("message");
-                   w.string(x.message);
-                 },
-                 [&](const TurnTerminal& x) { write_json_fields(w, x.turn); },
-                 [&](const PermissionRequested& x) { write_json_fields(w, x.permission); },
-                 [&](const PermissionResolved& x) {
-                   w.key("permission_id");
-                   write_json(w, x.permission_id);
-                   w.key("decision");
-                   write_json(w, x.decision);
-                 },
-                 [&](const Error& x) {
-                   w.key("thread_id");
-                   json::write_json(w, x.thread_id);
-                   w.key("message");
-                   w.string(x.message);
-                 },
-             },
-             e);
-  w.end_object();
-}
+void write_json(json::Writer& w, const CoreEvent& e) { json::write_tagged(w, e, kCoreEvent); }
 
 }  // namespace core_event
 }  // namespace jov::core

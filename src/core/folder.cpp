@@ -1,31 +1,24 @@
 #include "core/folder.h"
 
+#include "json/shape.h"
+
 namespace jov::core {
 
 namespace {
 
-// `x` as an object: its write_json_fields between braces.
-template <class T>
-void write_object(json::Writer& w, const T& x) {
-  w.begin_object();
-  write_json_fields(w, x);
-  w.end_object();
-}
+// Written, never read: the store rebuilds the record from its columns.
+constexpr json::Field<FolderRecord> kFolderRecordFields[] = {
+    json::written<&FolderRecord::id>("id"),
+    json::written<&FolderRecord::agent_id>("agent_id"),
+    json::written<&FolderRecord::name>("name"),
+    json::written<&FolderRecord::emoji>("emoji"),
+    json::written<&FolderRecord::position>("position"),
+};
+constexpr json::Shape<FolderRecord> kFolderRecord{"struct FolderRecord", kFolderRecordFields};
 
 }  // namespace
 
-void write_json_fields(json::Writer& w, const FolderRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("agent_id");
-  write_json(w, x.agent_id);
-  w.key("name");
-  w.string(x.name);
-  w.key("emoji");
-  json::write_json(w, x.emoji);
-  w.key("position");
-  json::write_json(w, x.position);
-}
-void write_json(json::Writer& w, const FolderRecord& x) { write_object(w, x); }
+void write_json_fields(json::Writer& w, const FolderRecord& x) { json::write_fields(w, x, kFolderRecord); }
+void write_json(json::Writer& w, const FolderRecord& x) { json::write_record(w, x, kFolderRecord); }
 
 }  // namespace jov::core

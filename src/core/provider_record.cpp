@@ -50,6 +50,22 @@ constexpr json::Case<ConfigValue> kConfigCases[] = {
 constexpr json::TaggedShape<ConfigValue> kConfig{"internally tagged enum ProviderConfig", "kind", kConfigCases,
                                                  kProviderKindNames};
 
+// The record is written, never read: the store rebuilds it from its columns.
+constexpr json::Field<ProviderRecord> kProviderRecordFields[] = {
+    json::written<&ProviderRecord::id>("id"),
+    json::written<&ProviderRecord::kind>("kind"),
+    json::written<&ProviderRecord::label>("label"),
+    json::written<&ProviderRecord::config>("config"),
+    json::written<&ProviderRecord::models>("models"),
+    json::written<&ProviderRecord::models_source>("models_source"),
+    json::written<&ProviderRecord::models_refreshed_at_ms>("models_refreshed_at_ms"),
+    json::written<&ProviderRecord::models_error>("models_error", json::Emit::omit_when_unset),
+    json::written<&ProviderRecord::is_default>("is_default"),
+    json::written<&ProviderRecord::created_at_ms>("created_at_ms"),
+    json::written<&ProviderRecord::updated_at_ms>("updated_at_ms"),
+};
+constexpr json::Shape<ProviderRecord> kProviderRecord{"struct ProviderRecord", kProviderRecordFields};
+
 // --- diagnostic form ---------------------------------------------------------
 
 std::string debug_text(const std::optional<std::string>& s) {
@@ -143,37 +159,7 @@ ModelsSource ProviderRecord::models_source_after(const std::vector<ModelOption>&
   return models_source;
 }
 
-void write_json_fields(json::Writer& w, const ProviderRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("kind");
-  write_json(w, x.kind);
-  w.key("label");
-  w.string(x.label);
-  w.key("config");
-  write_json(w, x.config);
-  w.key("models");
-  json::write_json(w, x.models);
-  w.key("models_source");
-  write_json(w, x.models_source);
-  w.key("models_refreshed_at_ms");
-  json::write_json(w, x.models_refreshed_at_ms);
-  if (x.models_error) {
-    w.key("models_error");
-    w.string(*x.models_error);
-  }
-  w.key("is_default");
-  w.boolean(x.is_default);
-  w.key("created_at_ms");
-  json::write_json(w, x.created_at_ms);
-  w.key("updated_at_ms");
-  json::write_json(w, x.updated_at_ms);
-}
-
-void write_json(json::Writer& w, const ProviderRecord& x) {
-  w.begin_object();
-  write_json_fields(w, x);
-  w.end_object();
-}
+void write_json_fields(json::Writer& w, const ProviderRecord& x) { json::write_fields(w, x, kProviderRecord); }
+void write_json(json::Writer& w, const ProviderRecord& x) { json::write_record(w, x, kProviderRecord); }
 
 }  // namespace jov::core

@@ -1,30 +1,26 @@
 #include "core/snapshot.h"
 
+#include "json/shape.h"
+
 namespace jov::core {
 
-void write_json_fields(json::Writer& w, const WorkspaceSnapshot& s) {
-  w.key("agents");
-  json::write_json(w, s.agents);
-  w.key("threads");
-  json::write_json(w, s.threads);
-  w.key("folders");
-  json::write_json(w, s.folders);
-  w.key("messages");
-  json::write_json(w, s.messages);
-  w.key("turns");
-  json::write_json(w, s.turns);
-  w.key("thoughts");
-  json::write_json(w, s.thoughts);
-  w.key("pending_permissions");
-  json::write_json(w, s.pending_permissions);
-  w.key("providers");
-  json::write_json(w, s.providers);
-}
+namespace {
 
-void write_json(json::Writer& w, const WorkspaceSnapshot& s) {
-  w.begin_object();
-  write_json_fields(w, s);
-  w.end_object();
-}
+constexpr json::Field<WorkspaceSnapshot> kWorkspaceSnapshotFields[] = {
+    json::written<&WorkspaceSnapshot::agents>("agents"),
+    json::written<&WorkspaceSnapshot::threads>("threads"),
+    json::written<&WorkspaceSnapshot::folders>("folders"),
+    json::written<&WorkspaceSnapshot::messages>("messages"),
+    json::written<&WorkspaceSnapshot::turns>("turns"),
+    json::written<&WorkspaceSnapshot::thoughts>("thoughts"),
+    json::written<&WorkspaceSnapshot::pending_permissions>("pending_permissions"),
+    json::written<&WorkspaceSnapshot::providers>("providers"),
+};
+constexpr json::Shape<WorkspaceSnapshot> kWorkspaceSnapshot{"struct WorkspaceSnapshot", kWorkspaceSnapshotFields};
+
+}  // namespace
+
+void write_json_fields(json::Writer& w, const WorkspaceSnapshot& s) { json::write_fields(w, s, kWorkspaceSnapshot); }
+void write_json(json::Writer& w, const WorkspaceSnapshot& s) { json::write_record(w, s, kWorkspaceSnapshot); }
 
 }  // namespace jov::core

@@ -46,20 +46,17 @@ constexpr json::Field<ThoughtDigest> kDigestFields[] = {
 };
 constexpr json::Shape<ThoughtDigest> kDigest{"struct ThoughtDigest", kDigestFields};
 
+// A trail is written, never read.
+constexpr json::Field<ThoughtTrail> kThoughtTrailFields[] = {
+    json::written<&ThoughtTrail::turn_id>("turn_id"),
+    json::written<&ThoughtTrail::sections>("sections"),
+    json::written<&ThoughtTrail::truncated>("truncated"),
+};
+constexpr json::Shape<ThoughtTrail> kThoughtTrail{"struct ThoughtTrail", kThoughtTrailFields};
+
 }  // namespace
 
-// Written by hand: a field table would also need a reader of its sections,
-// and a trail is never read.
-void write_json(json::Writer& w, const ThoughtTrail& x) {
-  w.begin_object();
-  w.key("turn_id");
-  write_json(w, x.turn_id);
-  w.key("sections");
-  json::write_json(w, x.sections);
-  w.key("truncated");
-  w.boolean(x.truncated);
-  w.end_object();
-}
+void write_json(json::Writer& w, const ThoughtTrail& x) { json::write_record(w, x, kThoughtTrail); }
 void write_json(json::Writer& w, const ThoughtDigest& x) { json::write_record(w, x, kDigest); }
 
 }  // namespace jov::core

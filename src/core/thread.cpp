@@ -31,6 +31,42 @@ constexpr json::Case<AuthorValue> kAuthorCases[] = {
 constexpr std::string_view kAuthorNames[] = {"user", "agent", "system"};
 constexpr json::TaggedShape<AuthorValue> kAuthor{"internally tagged enum Author", "type", kAuthorCases, kAuthorNames};
 
+// The records are written, never read: the store rebuilds them from its
+// columns.
+constexpr json::Field<TeamMemberRecord> kTeamMemberRecordFields[] = {
+    json::written<&TeamMemberRecord::agent_id>("agent_id"),
+    json::written<&TeamMemberRecord::position>("position"),
+};
+constexpr json::Shape<TeamMemberRecord> kTeamMemberRecord{"struct TeamMemberRecord", kTeamMemberRecordFields};
+
+constexpr json::Field<ThreadRecord> kThreadRecordFields[] = {
+    json::written<&ThreadRecord::id>("id"),
+    json::written<&ThreadRecord::title>("title"),
+    json::written<&ThreadRecord::kind>("kind"),
+    json::written<&ThreadRecord::direct_agent>("direct_agent"),
+    json::written<&ThreadRecord::members>("members"),
+    json::written<&ThreadRecord::created_at_ms>("created_at_ms"),
+    json::written<&ThreadRecord::description>("description"),
+    json::written<&ThreadRecord::pinned>("pinned"),
+    json::written<&ThreadRecord::archived_at_ms>("archived_at_ms"),
+    json::written<&ThreadRecord::folder_id>("folder_id"),
+    json::written<&ThreadRecord::link_url>("link_url"),
+    json::written<&ThreadRecord::pinned_message_id>("pinned_message_id"),
+};
+constexpr json::Shape<ThreadRecord> kThreadRecord{"struct ThreadRecord", kThreadRecordFields};
+
+constexpr json::Field<MessageRecord> kMessageRecordFields[] = {
+    json::written<&MessageRecord::id>("id"),
+    json::written<&MessageRecord::thread_id>("thread_id"),
+    json::written<&MessageRecord::turn_id>("turn_id"),
+    json::written<&MessageRecord::author>("author"),
+    json::written<&MessageRecord::body>("body"),
+    json::written<&MessageRecord::created_at_ms>("created_at_ms"),
+    json::written<&MessageRecord::reply_to_id>("reply_to_id"),
+    json::written<&MessageRecord::attachments>("attachments"),
+};
+constexpr json::Shape<MessageRecord> kMessageRecord{"struct MessageRecord", kMessageRecordFields};
+
 }  // namespace
 
 bool read_json(json::Reader& r, json::Value& v, ThreadKind& out) { return json::read_enum(r, v, out, kThreadKindNames); }
@@ -39,71 +75,12 @@ void write_json(json::Writer& w, ThreadKind k) { json::write_enum(w, k, kThreadK
 bool read_json(json::Reader& r, json::Value& v, Author& out) { return json::read_tagged(r, v, out.value, kAuthor); }
 void write_json(json::Writer& w, const Author& x) { json::write_tagged(w, x.value, kAuthor); }
 
-void write_json(json::Writer& w, const TeamMemberRecord& x) {
-  w.begin_object();
-  w.key("agent_id");
-  write_json(w, x.agent_id);
-  w.key("position");
-  json::write_json(w, x.position);
-  w.end_object();
-}
+void write_json(json::Writer& w, const TeamMemberRecord& x) { json::write_record(w, x, kTeamMemberRecord); }
 
-void write_json_fields(json::Writer& w, const ThreadRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("title");
-  w.string(x.title);
-  w.key("kind");
-  write_json(w, x.kind);
-  w.key("direct_agent");
-  json::write_json(w, x.direct_agent);
-  w.key("members");
-  json::write_json(w, x.members);
-  w.key("created_at_ms");
-  json::write_json(w, x.created_at_ms);
-  w.key("description");
-  json::write_json(w, x.description);
-  w.key("pinned");
-  w.boolean(x.pinned);
-  w.key("archived_at_ms");
-  json::write_json(w, x.archived_at_ms);
-  w.key("folder_id");
-  json::write_json(w, x.folder_id);
-  w.key("link_url");
-  json::write_json(w, x.link_url);
-  w.key("pinned_message_id");
-  json::write_json(w, x.pinned_message_id);
-}
+void write_json_fields(json::Writer& w, const ThreadRecord& x) { json::write_fields(w, x, kThreadRecord); }
+void write_json(json::Writer& w, const ThreadRecord& x) { json::write_record(w, x, kThreadRecord); }
 
-void write_json(json::Writer& w, const ThreadRecord& x) {
-  w.begin_object();
-  write_json_fields(w, x);
-  w.end_object();
-}
-
-void write_json_fields(json::Writer& w, const MessageRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("thread_id");
-  write_json(w, x.thread_id);
-  w.key("turn_id");
-  json::write_json(w, x.turn_id);
-  w.key("author");
-  write_json(w, x.author);
-  w.key("body");
-  w.string(x.body);
-  w.key("created_at_ms");
-  json::write_json(w, x.created_at_ms);
-  w.key("reply_to_id");
-  json::write_json(w, x.reply_to_id);
-  w.key("attachments");
-  json::write_json(w, x.attachments);
-}
-
-void write_json(json::Writer& w, const MessageRecord& x) {
-  w.begin_object();
-  write_json_fields(w, x);
-  w.end_object();
-}
+void write_json_fields(json::Writer& w, const MessageRecord& x) { json::write_fields(w, x, kMessageRecord); }
+void write_json(json::Writer& w, const MessageRecord& x) { json::write_record(w, x, kMessageRecord); }
 
 }  // namespace jov::core

@@ -11,13 +11,26 @@ constexpr std::string_view kTurnStateNames[] = {"running",   "waiting_permission
 constexpr std::string_view kPermissionStatusNames[] = {"pending", "allowed", "denied"};
 constexpr std::string_view kPermissionDecisionNames[] = {"allow_once", "deny"};
 
-// `x` as an object: its write_json_fields between braces.
-template <class T>
-void write_object(json::Writer& w, const T& x) {
-  w.begin_object();
-  write_json_fields(w, x);
-  w.end_object();
-}
+// Both records are written, never read: the store rebuilds them from its
+// columns.
+constexpr json::Field<TurnRecord> kTurnRecordFields[] = {
+    json::written<&TurnRecord::id>("id"),
+    json::written<&TurnRecord::thread_id>("thread_id"),
+    json::written<&TurnRecord::agent_id>("agent_id"),
+    json::written<&TurnRecord::state>("state"),
+    json::written<&TurnRecord::started_at_ms>("started_at_ms"),
+    json::written<&TurnRecord::ended_at_ms>("ended_at_ms"),
+};
+constexpr json::Shape<TurnRecord> kTurnRecord{"struct TurnRecord", kTurnRecordFields};
+
+constexpr json::Field<PermissionRecord> kPermissionRecordFields[] = {
+    json::written<&PermissionRecord::id>("id"),
+    json::written<&PermissionRecord::turn_id>("turn_id"),
+    json::written<&PermissionRecord::thread_id>("thread_id"),
+    json::written<&PermissionRecord::title>("title"),
+    json::written<&PermissionRecord::status>("status"),
+};
+constexpr json::Shape<PermissionRecord> kPermissionRecord{"struct PermissionRecord", kPermissionRecordFields};
 
 }  // namespace
 
@@ -36,34 +49,10 @@ bool read_json(json::Reader& r, json::Value& v, PermissionDecision& out) {
 }
 void write_json(json::Writer& w, PermissionDecision d) { json::write_enum(w, d, kPermissionDecisionNames); }
 
-void write_json_fields(json::Writer& w, const TurnRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("thread_id");
-  write_json(w, x.thread_id);
-  w.key("agent_id");
-  write_json(w, x.agent_id);
-  w.key("state");
-  write_json(w, x.state);
-  w.key("started_at_ms");
-  json::write_json(w, x.started_at_ms);
-  w.key("ended_at_ms");
-  json::write_json(w, x.ended_at_ms);
-}
-void write_json(json::Writer& w, const TurnRecord& x) { write_object(w, x); }
+void write_json_fields(json::Writer& w, const TurnRecord& x) { json::write_fields(w, x, kTurnRecord); }
+void write_json(json::Writer& w, const TurnRecord& x) { json::write_record(w, x, kTurnRecord); }
 
-void write_json_fields(json::Writer& w, const PermissionRecord& x) {
-  w.key("id");
-  write_json(w, x.id);
-  w.key("turn_id");
-  write_json(w, x.turn_id);
-  w.key("thread_id");
-  write_json(w, x.thread_id);
-  w.key("title");
-  w.string(x.title);
-  w.key("status");
-  write_json(w, x.status);
-}
-void write_json(json::Writer& w, const PermissionRecord& x) { write_object(w, x); }
+void write_json_fields(json::Writer& w, const PermissionRecord& x) { json::write_fields(w, x, kPermissionRecord); }
+void write_json(json::Writer& w, const PermissionRecord& x) { json::write_record(w, x, kPermissionRecord); }
 
 }  // namespace jov::core

@@ -10,7 +10,14 @@
 //    null is refused like any other wrong type;
 // and, separately, whether it may be left off at the end of the array form.
 // Each field also carries its write rule: always, null when unset (the
-// default for optional fields), left out when unset, left out when empty.
+// default for optional fields), left out when unset, left out when empty,
+// or flattened (a nested record's own fields in place, without a key).
+//
+// A field without a reader is write-only (`written`, `flattened`): records
+// sent but never received (responses, events, snapshots) and members that
+// have no reader. Reading skips its key like an unknown one and leaves it out
+// of the array form. A field without a writer is read-only; its table is
+// never written.
 //
 // Reading a record from an object: keys are matched exactly, unknown keys
 // are skipped, a key met twice is refused at once, and after the object the
@@ -34,7 +41,7 @@
 namespace jov::json {
 
 enum class Need : std::uint8_t { required, optional, defaulted };
-enum class Emit : std::uint8_t { always, null_when_unset, omit_when_unset, omit_when_empty };
+enum class Emit : std::uint8_t { always, null_when_unset, omit_when_unset, omit_when_empty, flatten };
 
 template <class T>
 struct Field {
@@ -42,9 +49,9 @@ struct Field {
   Need need;
   bool may_end_early;  // may be left off at the end of the array form
   Emit emit;
-  bool (*read)(Reader&, Value&, T&);
-  void (*write)(Writer&, const T&);
-  bool (*empty)(const T&);  // unset optional / empty container
+  bool (*read)(Reader&, Value&, T&);  // null: write-only
+  void (*write)(Writer&, const T&);   // null: read-only
+  bool (*empty)(const T&);            // unset optional / empty container
 
   constexpr Field leavable(bool yes = true) const {
     Field f = *this;
@@ -93,6 +100,20 @@ constexpr Field<typename member_of<M>::owner> make_field(std::string_view name, 
   };
 }
 
+template <auto M>
+constexpr Field<typename member_of<M>::owner> make_written(std::string_view name, Emit emit) {
+  using C = typename member_of<M>::owner;
+  return Field<C>{
+      name,
+      Need::defaulted,
+      true,
+      emit,
+      nullptr,
+      [](Writer& w, const C& obj) { write_json(w, obj.*M); },
+      [](const C& obj) -> bool { return is_empty_value(obj.*M); },
+  };
+}
+
 }  // namespace detail
 
 template <auto M>
@@ -106,6 +127,27 @@ constexpr auto optional(std::string_view name, Emit emit = Emit::null_when_unset
 template <auto M>
 constexpr auto defaulted(std::string_view name, Emit emit = Emit::always) {
   return detail::make_field<M>(name, Need::defaulted, true, emit);
+}
+
+// Write-only: the member under `name`, by its own writer.
+template <auto M>
+constexpr auto written(std::string_view name, Emit emit = Emit::always) {
+  return detail::make_written<M>(name, emit);
+}
+
+// Write-only: the member's own fields in place, by its write_json_fields.
+template <auto M>
+constexpr auto flattened() {
+  using C = typename detail::member_of<M>::owner;
+  return Field<C>{
+      {},
+      Need::defaulted,
+      true,
+      Emit::flatten,
+      nullptr,
+      [](Writer& w, const C& obj) { write_json_fields(w, obj.*M); },
+      [](const C&) -> bool { return false; },
+  };
 }
 
 template <class T>
@@ -124,7 +166,7 @@ bool read_fields_from_object(Reader& r, Object& obj, T& out, const Shape<T>& s) 
   std::uint64_t seen = 0;  // records have fewer than 64 fields
   for (Member& m : obj) {
     std::size_t i = 0;
-    while (i < n && s.fields[i].name != m.key) ++i;
+    while (i < n && (s.fields[i].read == nullptr || s.fields[i].name != m.key)) ++i;
     if (i == n) continue;
     if (seen & (std::uint64_t{1} << i)) return r.fail(duplicate_field(m.key));
     seen |= std::uint64_t{1} << i;
@@ -141,21 +183,30 @@ bool read_fields_from_object(Reader& r, Object& obj, T& out, const Shape<T>& s) 
   return true;
 }
 
-// Reads the fields from `arr[offset..]`.
+// Reads the fields from `arr[offset..]`; write-only fields take no element.
 template <class T>
 bool read_fields_from_array(Reader& r, Array& arr, std::size_t offset, T& out, const Shape<T>& s) {
   const std::size_t given = arr.size() - offset;
-  const std::size_t n = s.fields.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= given) {
-      for (std::size_t k = i; k < n; ++k) {
-        if (!s.fields[k].may_end_early) return r.fail(invalid_length(k, with_elements(s.expecting, n)));
+  std::size_t n = 0;
+  for (const Field<T>& f : s.fields) n += f.read != nullptr ? 1 : 0;
+  std::size_t at = 0;  // elements read so far
+  for (std::size_t i = 0; i < s.fields.size(); ++i) {
+    const Field<T>& f = s.fields[i];
+    if (f.read == nullptr) continue;
+    if (at >= given) {
+      // The first remaining field that may not be left off names the length.
+      std::size_t pos = at;
+      for (std::size_t k = i; k < s.fields.size(); ++k) {
+        if (s.fields[k].read == nullptr) continue;
+        if (!s.fields[k].may_end_early) return r.fail(invalid_length(pos, with_elements(s.expecting, n)));
+        ++pos;
       }
       return true;
     }
-    r.enter(offset + i);
-    if (!s.fields[i].read(r, arr[offset + i], out)) return false;
+    r.enter(offset + at);
+    if (!f.read(r, arr[offset + at], out)) return false;
     r.leave();
+    ++at;
   }
   if (given > n) {
     if (r.buffered()) return r.fail(invalid_length(given, elements_in_sequence(n)));
@@ -177,7 +228,7 @@ template <class T>
 void write_fields(Writer& w, const T& x, const Shape<T>& s) {
   for (const Field<T>& f : s.fields) {
     if ((f.emit == Emit::omit_when_unset || f.emit == Emit::omit_when_empty) && f.empty(x)) continue;
-    w.key(f.name);
+    if (f.emit != Emit::flatten) w.key(f.name);
     f.write(w, x);
   }
 }
@@ -237,6 +288,18 @@ constexpr Case<V> variant_case(std::string_view name) {
         A& a = out.template emplace<A>();
         return read_fields_from_array(r, arr, offset, a, S);
       },
+      [](Writer& w, const V& v) { write_fields(w, std::get<A>(v), S); },
+  };
+}
+
+// A write-only case: its readers are null, so the TaggedShape holding it is
+// written and never read.
+template <class V, class A, const Shape<A>& S>
+constexpr Case<V> written_case(std::string_view name) {
+  return Case<V>{
+      name,
+      nullptr,
+      nullptr,
       [](Writer& w, const V& v) { write_fields(w, std::get<A>(v), S); },
   };
 }

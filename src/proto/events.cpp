@@ -1,25 +1,28 @@
 #include "proto/events.h"
 
-#include "proto/emit.h"
+#include "json/shape.h"
 
 namespace jov::proto {
 
 namespace {
 
+// Both envelopes have the same keys; they are written, never read.
 template <class Envelope>
-void write_envelope(json::Writer& w, const Envelope& x) {
-  w.begin_object();
-  emit::field(w, "v", x.v);
-  emit::field(w, "seq", x.seq);
-  emit::field(w, "server_id", x.server_id);
-  emit::field(w, "event", x.event);
-  w.end_object();
-}
+constexpr json::Field<Envelope> kEnvelopeFields[] = {
+    json::written<&Envelope::v>("v"),
+    json::written<&Envelope::seq>("seq"),
+    json::written<&Envelope::server_id>("server_id"),
+    json::written<&Envelope::event>("event"),
+};
+template <class Envelope>
+constexpr json::Shape<Envelope> kEnvelope{"struct Envelope", kEnvelopeFields<Envelope>};
 
 }  // namespace
 
-void wire::write_json(json::Writer& w, const EventEnvelope& x) { write_envelope(w, x); }
+void wire::write_json(json::Writer& w, const EventEnvelope& x) { json::write_record(w, x, kEnvelope<EventEnvelope>); }
 
-void cross_bot::write_json(json::Writer& w, const CrossBotEventEnvelope& x) { write_envelope(w, x); }
+void cross_bot::write_json(json::Writer& w, const CrossBotEventEnvelope& x) {
+  json::write_record(w, x, kEnvelope<CrossBotEventEnvelope>);
+}
 
 }  // namespace jov::proto

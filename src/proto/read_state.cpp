@@ -1,16 +1,23 @@
 #include "proto/read_state.h"
 
-#include "proto/emit.h"
+#include "json/shape.h"
 
 namespace jov::proto::read_state {
 
-void write_json(json::Writer& w, const ViewerStateResponse& x) {
-  w.begin_object();
-  emit::field(w, "v", x.v);
-  emit::field(w, "user_id", x.user_id);
-  emit::field(w, "states", x.states);
-  emit::field_if_set(w, "agent_id", x.agent_id);
-  w.end_object();
-}
+namespace {
+
+// Responses are written, never read.
+constexpr json::Field<ViewerStateResponse> kViewerStateResponseFields[] = {
+    json::written<&ViewerStateResponse::v>("v"),
+    json::written<&ViewerStateResponse::user_id>("user_id"),
+    json::written<&ViewerStateResponse::states>("states"),
+    json::written<&ViewerStateResponse::agent_id>("agent_id", json::Emit::omit_when_unset),
+};
+constexpr json::Shape<ViewerStateResponse> kViewerStateResponse{"struct ViewerStateResponse",
+                                                                kViewerStateResponseFields};
+
+}  // namespace
+
+void write_json(json::Writer& w, const ViewerStateResponse& x) { json::write_record(w, x, kViewerStateResponse); }
 
 }  // namespace jov::proto::read_state

@@ -2,7 +2,6 @@
 
 #include "base/clock.h"
 #include "json/shape.h"
-#include "proto/emit.h"
 
 namespace jov::proto::wire {
 
@@ -19,6 +18,54 @@ constexpr json::Field<CommandEnvelope> kCommandEnvelopeFields[] = {
                                  nullptr},
 };
 constexpr json::Shape<CommandEnvelope> kCommandEnvelope{"struct CommandEnvelope", kCommandEnvelopeFields};
+
+// Responses are written, never read.
+constexpr json::Field<SnapshotResponse> kSnapshotResponseFields[] = {
+    json::written<&SnapshotResponse::v>("v"),
+    json::written<&SnapshotResponse::seq>("seq"),
+    json::written<&SnapshotResponse::server_id>("server_id"),
+    json::written<&SnapshotResponse::snapshot>("snapshot"),
+    json::written<&SnapshotResponse::viewer_state>("viewer_state"),
+};
+constexpr json::Shape<SnapshotResponse> kSnapshotResponse{"struct SnapshotResponse", kSnapshotResponseFields};
+
+constexpr json::Field<BuildInfo> kBuildInfoFields[] = {
+    json::written<&BuildInfo::version>("version"),
+    json::written<&BuildInfo::rev>("rev", json::Emit::omit_when_unset),
+    json::written<&BuildInfo::channel>("channel", json::Emit::omit_when_unset),
+};
+constexpr json::Shape<BuildInfo> kBuildInfo{"struct BuildInfo", kBuildInfoFields};
+
+constexpr json::Field<HealthResponse> kHealthResponseFields[] = {
+    json::written<&HealthResponse::v>("v"),
+    json::written<&HealthResponse::server_id>("server_id"),
+    json::written<&HealthResponse::display_name>("display_name"),
+    json::written<&HealthResponse::auth_required>("auth_required"),
+    json::written<&HealthResponse::build>("build", json::Emit::omit_when_unset),
+};
+constexpr json::Shape<HealthResponse> kHealthResponse{"struct HealthResponse", kHealthResponseFields};
+
+constexpr json::Field<AgentStorage> kAgentStorageFields[] = {
+    json::written<&AgentStorage::agent_id>("agent_id"),
+    json::written<&AgentStorage::bytes>("bytes"),
+    json::written<&AgentStorage::complete>("complete"),
+};
+constexpr json::Shape<AgentStorage> kAgentStorage{"struct AgentStorage", kAgentStorageFields};
+
+constexpr json::Field<TeamStorage> kTeamStorageFields[] = {
+    json::written<&TeamStorage::thread_id>("thread_id"),
+    json::written<&TeamStorage::bytes>("bytes"),
+    json::written<&TeamStorage::complete>("complete"),
+};
+constexpr json::Shape<TeamStorage> kTeamStorage{"struct TeamStorage", kTeamStorageFields};
+
+constexpr json::Field<StorageResponse> kStorageResponseFields[] = {
+    json::written<&StorageResponse::v>("v"),
+    json::written<&StorageResponse::measured_at_ms>("measured_at_ms"),
+    json::written<&StorageResponse::agents>("agents"),
+    json::written<&StorageResponse::teams>("teams"),
+};
+constexpr json::Shape<StorageResponse> kStorageResponse{"struct StorageResponse", kStorageResponseFields};
 
 }  // namespace
 
@@ -37,61 +84,20 @@ SnapshotResponse SnapshotResponse::with_viewer_state(std::vector<core::ViewerThr
   return copy;
 }
 
-void write_json(json::Writer& w, const SnapshotResponse& x) {
-  w.begin_object();
-  emit::field(w, "v", x.v);
-  emit::field(w, "seq", x.seq);
-  emit::field(w, "server_id", x.server_id);
-  emit::field(w, "snapshot", x.snapshot);
-  emit::field(w, "viewer_state", x.viewer_state);
-  w.end_object();
-}
+void write_json(json::Writer& w, const SnapshotResponse& x) { json::write_record(w, x, kSnapshotResponse); }
 
-void write_json(json::Writer& w, const BuildInfo& x) {
-  w.begin_object();
-  emit::field(w, "version", x.version);
-  emit::field_if_set(w, "rev", x.rev);
-  emit::field_if_set(w, "channel", x.channel);
-  w.end_object();
-}
+void write_json(json::Writer& w, const BuildInfo& x) { json::write_record(w, x, kBuildInfo); }
 
-void write_json(json::Writer& w, const HealthResponse& x) {
-  w.begin_object();
-  emit::field(w, "v", x.v);
-  emit::field(w, "server_id", x.server_id);
-  emit::field(w, "display_name", x.display_name);
-  emit::field(w, "auth_required", x.auth_required);
-  emit::field_if_set(w, "build", x.build);
-  w.end_object();
-}
+void write_json(json::Writer& w, const HealthResponse& x) { json::write_record(w, x, kHealthResponse); }
 
-void write_json(json::Writer& w, const AgentStorage& x) {
-  w.begin_object();
-  emit::field(w, "agent_id", x.agent_id);
-  emit::field(w, "bytes", x.bytes);
-  emit::field(w, "complete", x.complete);
-  w.end_object();
-}
+void write_json(json::Writer& w, const AgentStorage& x) { json::write_record(w, x, kAgentStorage); }
 
-void write_json(json::Writer& w, const TeamStorage& x) {
-  w.begin_object();
-  emit::field(w, "thread_id", x.thread_id);
-  emit::field(w, "bytes", x.bytes);
-  emit::field(w, "complete", x.complete);
-  w.end_object();
-}
+void write_json(json::Writer& w, const TeamStorage& x) { json::write_record(w, x, kTeamStorage); }
 
 StorageResponse StorageResponse::create(std::vector<AgentStorage> agents, std::vector<TeamStorage> teams) {
   return StorageResponse{kWireVersion, base::now_ms(), std::move(agents), std::move(teams)};
 }
 
-void write_json(json::Writer& w, const StorageResponse& x) {
-  w.begin_object();
-  emit::field(w, "v", x.v);
-  emit::field(w, "measured_at_ms", x.measured_at_ms);
-  emit::field(w, "agents", x.agents);
-  emit::field(w, "teams", x.teams);
-  w.end_object();
-}
+void write_json(json::Writer& w, const StorageResponse& x) { json::write_record(w, x, kStorageResponse); }
 
 }  // namespace jov::proto::wire

@@ -109,5 +109,18 @@ TEST(CoreEventWrite, SnapshotEventEqualsThePlainSnapshotAfterTheTag) {
       << plain;
 }
 
+TEST(CoreEventWrite, RecordEventsAreTheRecordAfterTheTag) {
+  AgentRecord agent;
+  agent.id = AgentId("a");
+  agent.name = "Echo";
+  agent.config.value = AgentConfig::Fake{"echo"};
+  EXPECT_EQ(json::to_text(CoreEvent{core_event::AgentCreated{agent}}),
+            R"({"type":"agent_created",)" + json::to_text(agent).substr(1));
+  PermissionRecord p{PermissionId("p"), TurnId("u"), ThreadId("t"), "Run", PermissionStatus::pending};
+  EXPECT_EQ(
+      json::to_text(CoreEvent{core_event::PermissionRequested{p}}),
+      R"({"type":"permission_requested","id":"p","turn_id":"u","thread_id":"t","title":"Run","status":"pending"})");
+}
+
 }  // namespace
 }  // namespace jov::core

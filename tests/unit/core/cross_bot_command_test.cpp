@@ -29,6 +29,14 @@ TEST(CrossBotEventWrite, GoldenForms) {
       {AgentDeleted{AgentId("a"), {ThreadId("t1")}}, R"({"type":"agent_deleted","agent_id":"a","thread_ids":["t1"]})"},
       {FoldersChanged{AgentId("a"), {}}, R"({"type":"folders_changed","agent_id":"a","folders":[]})"},
       {ProviderDeleted{ProviderId("p")}, R"({"type":"provider_deleted","provider_id":"p"})"},
+      {MemberRemoved{ThreadId("t"), AgentId("a"), UserRef{ServerId("s"), UserId("u")}},
+       R"({"type":"member_removed","thread_id":"t","agent_id":"a","actor":{"server":"s","user":"u"}})"},
+      {FoldersChanged{AgentId("a"), {FolderRecord{FolderId("f"), AgentId("a"), "F", std::nullopt, 1}}},
+       R"({"type":"folders_changed","agent_id":"a","folders":[{"id":"f","agent_id":"a","name":"F","emoji":null,)"
+       R"("position":1}]})"},
+      {ViewerThreadStateChanged{UserId("u"), ViewerThreadState{UserId("u"), ThreadId("t"), MessageId("m"), true, 0}},
+       R"({"type":"viewer_thread_state_changed","user_id":"u","state":{"user_id":"u","thread_id":"t",)"
+       R"("last_read_message_id":"m","marked_unread":true,"snoozed_until":0}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json::to_text(c.event), c.json);
 }
@@ -44,6 +52,20 @@ TEST(CrossBotEventWrite, RecordVariantsAreFlatAfterTheTag) {
   Delegation d;
   std::string dplain = json::to_text(d);
   EXPECT_EQ(json::to_text(CrossBotEvent{DelegationUpdated{d}}), R"({"type":"delegation_updated",)" + dplain.substr(1));
+
+  AgentRecord agent;
+  agent.id = AgentId("a");
+  agent.config.value = AgentConfig::Fake{"echo"};
+  std::string aplain = json::to_text(agent);
+  EXPECT_EQ(json::to_text(CrossBotEvent{AgentUpdated{agent}}), R"({"type":"agent_updated",)" + aplain.substr(1));
+
+  ProviderRecord provider;
+  provider.id = ProviderId("p");
+  provider.models_error = "down";
+  std::string pplain = json::to_text(provider);
+  EXPECT_NE(pplain.find(R"("models_error":"down")"), std::string::npos) << pplain;
+  EXPECT_EQ(json::to_text(CrossBotEvent{ProviderUpdated{provider}}),
+            R"({"type":"provider_updated",)" + pplain.substr(1));
 }
 
 std::vector<std::string> ids(const std::vector<AgentId>& v) {

@@ -89,6 +89,35 @@ namespace jov::json::testing {
 inline bool read_json(Reader& r, Value& v, Holder& h) { return read_record(r, v, h, kHolder); }
 inline void write_json(Writer& w, const Holder& h) { write_record(w, h, kHolder); }
 
+// A record sent more than received: `size` and `note` are write-only, and
+// `stamp` is flattened into it.
+struct Stamp {
+  std::string id;
+  std::uint32_t hits = 0;
+};
+inline constexpr Field<Stamp> kStampFields[] = {
+    required<&Stamp::id>("id"),
+    required<&Stamp::hits>("hits"),
+};
+inline constexpr Shape<Stamp> kStamp{"struct Stamp", kStampFields};
+inline void write_json_fields(Writer& w, const Stamp& s) { write_fields(w, s, kStamp); }
+
+struct Report {
+  std::string name;
+  std::uint32_t size = 0;
+  Stamp stamp;
+  std::optional<std::string> note;
+  std::uint32_t count = 3;
+};
+inline constexpr Field<Report> kReportFields[] = {
+    required<&Report::name>("name"),    written<&Report::size>("size"),
+    flattened<&Report::stamp>(),        written<&Report::note>("note", Emit::omit_when_unset),
+    defaulted<&Report::count>("count"),
+};
+inline constexpr Shape<Report> kReport{"struct Report", kReportFields};
+inline bool read_json(Reader& r, Value& v, Report& x) { return read_record(r, v, x, kReport); }
+inline void write_json(Writer& w, const Report& x) { write_record(w, x, kReport); }
+
 // "ok:<the value written back>" or "err:<path: message>".
 template <class T>
 std::string outcome(std::string_view text, Mode mode) {

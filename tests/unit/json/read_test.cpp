@@ -58,6 +58,21 @@ TEST(ReadRecord, ArrayForm) {
   });
 }
 
+// Write-only fields are not read: their keys are skipped like unknown ones
+// (even twice), and they take no element of the array form.
+TEST(ReadRecord, WriteOnlyFieldsAreSkipped) {
+  run<Report>({
+      {R"({"name":"a","size":9,"note":"n","id":"x","hits":4})",
+       R"(ok:{"name":"a","size":0,"id":"","hits":0,"count":3})"},
+      {R"({"size":1,"size":2,"name":"a","count":5})", R"(ok:{"name":"a","size":0,"id":"","hits":0,"count":5})"},
+      {R"({"size":1})", "err:missing field `name`"},
+      {R"(["a",4])", R"(ok:{"name":"a","size":0,"id":"","hits":0,"count":4})"},
+      {R"(["a"])", R"(ok:{"name":"a","size":0,"id":"","hits":0,"count":3})"},
+      {R"([])", "err:invalid length 0, expected struct Report with 2 elements"},
+      {R"(["a",4,"x"])", "err:trailing characters", "err:invalid length 3, expected 2 elements in sequence"},
+  });
+}
+
 TEST(ReadEnum, NamesAndOneKeyObjects) {
   run<Color>({
       {R"("green")", R"(ok:"green")"},

@@ -22,6 +22,13 @@ TEST(Write, TaggedValuesAreFlatWithTheTagFirst) {
             R"({"type":"circle","radius":1,"color":"green"}]})");
 }
 
+TEST(Write, WriteOnlyAndFlattenedFields) {
+  Report x{"r", 12, Stamp{"s1", 2}, std::nullopt, 3};
+  EXPECT_EQ(to_text(x), R"({"name":"r","size":12,"id":"s1","hits":2,"count":3})");
+  x.note = "n";
+  EXPECT_EQ(to_text(x), R"({"name":"r","size":12,"id":"s1","hits":2,"note":"n","count":3})");
+}
+
 TEST(Write, MapsInByteOrder) {
   std::map<std::string, std::string> m{{"b", "1"}, {"B", "2"}, {"\xC3\xA9", "3"}, {"a", "4"}};
   EXPECT_EQ(to_text(m), "{\"B\":\"2\",\"a\":\"4\",\"b\":\"1\",\"\xC3\xA9\":\"3\"}");
