@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import sys
+import time
 
 import pytest
 
@@ -64,6 +65,17 @@ def received(log):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def eventually_received(log, method, timeout=10):
+    """The agent's log once it holds `method`: the agent logs a message some
+    time after the daemon wrote it, possibly after the turn has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        methods = [m.get("method") for m in received(log)]
+        if method in methods or time.monotonic() > deadline:
+            return methods
+        time.sleep(0.02)
+
+
 def test_a_turn_streams_reasoning_and_reply_with_the_wanted_settings_applied(real, tmp_path):
     log = str(tmp_path / "agent.log")
     daemon = real()
@@ -104,7 +116,7 @@ def test_stop_cancels_the_turn_and_the_agent_is_told(real, tmp_path):
     assert daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
     _, state, _ = turn(stream)
     assert state == "cancelled"
-    assert "session/cancel" in [m.get("method") for m in received(log)]
+    assert "session/cancel" in eventually_received(log, "session/cancel")
 
 
 def test_a_quiet_turn_gets_notices_then_fails(real, tmp_path):
