@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from test_providers import create, providers
 from vize import Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -171,16 +172,6 @@ def test_codex_check_with_a_blank_command_runs_jov_codex_bin(d, scripts, command
 # --- model refresh -------------------------------------------------------------
 
 
-def providers(d):
-    status, body = d.json("GET", "/api/providers")
-    assert status == 200, body
-    return body["providers"]
-
-
-def create(d, body):
-    status, got = d.json("POST", "/api/providers", body)
-    assert status == 200, got
-    return got["provider"]
 
 
 def refresh(d, pid):
