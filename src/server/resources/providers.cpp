@@ -74,6 +74,26 @@ Outcome<ProviderResponse> answer(Outcome<core::ProviderRecord> record) {
   return out;
 }
 
+// The first steps of the routes on one stored provider, in their order: the
+// path's id, the acting user, then the record (a copy; "unknown_provider"
+// when there is none).
+struct ProviderTarget {
+  core::ProviderRecord record;
+  proto::ids::UserId user;
+};
+std::expected<ProviderTarget, http::Response> provider_target(const app::AppState& state, const http::Request& req) {
+  auto path = path_text(req, "id");
+  if (!path) return std::unexpected(std::move(path.error()));
+  const core::ProviderId id(std::move(*path));
+  auto user = acting_user(state, req);
+  if (!user) return std::unexpected(user.error().to_response());
+  auto list = providers(state);
+  if (!list) return std::unexpected(list.error().to_response());
+  const core::ProviderRecord* existing = find(*list, id);
+  if (existing == nullptr) return std::unexpected(unknown_provider().to_response());
+  return ProviderTarget{*existing, std::move(*user)};
+}
+
 asio::awaitable<http::Response> list_providers(app::SharedState state, const http::Request& req) {
   auto user = acting_user(*state, req);
   if (!user) co_return user.error().to_response();
@@ -171,16 +191,10 @@ asio::awaitable<http::Response> update_provider(app::SharedState state, const ht
 }
 
 asio::awaitable<http::Response> delete_provider(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  const core::ProviderId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto list = providers(*state);
-  if (!list) co_return list.error().to_response();
-  const core::ProviderRecord* existing = find(*list, id);
-  if (existing == nullptr) co_return unknown_provider().to_response();
-  core::ProviderRecord deleted = *existing;
+  auto target = provider_target(*state, req);
+  if (!target) co_return std::move(target.error());
+  const core::ProviderId id = target->record.id;
+  const proto::ids::UserId& user = target->user;
 
   auto agents = stored(reader(*state).load_agents());
   if (!agents) co_return agents.error().to_response();
@@ -196,13 +210,13 @@ asio::awaitable<http::Response> delete_provider(app::SharedState state, const ht
         .to_response();
   }
 
-  core::cross_bot::DeleteProvider command{id, actor(*user)};
+  core::cross_bot::DeleteProvider command{id, actor(user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto read = [&]() { return providers(*state); };
   auto gone = [&](const Providers& now) { return find(now, id) == nullptr; };
   Outcome<Providers> now = co_await wait_visible<Providers>(*state, read, gone, kDeletionTimeout, kProviderPoll);
   if (!now) co_return now.error().to_response();
-  co_return reply(answer(std::move(deleted)));
+  co_return reply(answer(std::move(target->record)));
 }
 
 // The record a model refresh sends: the discovery's outcome written into
@@ -228,16 +242,11 @@ core::ProviderRecord refreshed(core::ProviderRecord record, Found found, std::ui
 // after the discovery and only the model fields are written into that fresh
 // copy, so a change made meanwhile (a PATCH, another refresh) is not undone.
 asio::awaitable<http::Response> refresh_provider_models(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  const core::ProviderId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto list = providers(*state);
-  if (!list) co_return list.error().to_response();
-  const core::ProviderRecord* existing = find(*list, id);
-  if (existing == nullptr) co_return unknown_provider().to_response();
-  const core::ProviderRecord asked = *existing;
+  auto target = provider_target(*state, req);
+  if (!target) co_return std::move(target.error());
+  const core::ProviderId id = target->record.id;
+  const proto::ids::UserId& user = target->user;
+  const core::ProviderRecord& asked = target->record;
 
   auto discovering = discovery::discover(asked, discovery::ProbeTimeouts::from_env());
   Found found = co_await std::move(discovering);
@@ -248,7 +257,7 @@ asio::awaitable<http::Response> refresh_provider_models(app::SharedState state, 
   // Deleted while its program was asked: the refresh must not bring it back.
   if (current == nullptr) co_return unknown_provider().to_response();
   const std::uint64_t now = core::now_ms();
-  core::cross_bot::UpsertProvider command{refreshed(*current, std::move(found), now), actor(*user)};
+  core::cross_bot::UpsertProvider command{refreshed(*current, std::move(found), now), actor(user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::ProviderRecord& p) { return p.id == id && p.models_refreshed_at_ms == now; };
   Outcome<core::ProviderRecord> stored_now = co_await wait_for_provider(*state, visible);
