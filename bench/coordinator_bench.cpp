@@ -70,13 +70,24 @@ std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t hel
     thread.title = fmt::format("Bench {}", t);
     thread.direct_agent = kAgent;
     check(store->save_thread(thread));
-    check(store->append_message(MessageRecord{anchor_id(t), thread.id, std::nullopt, Author::user(UserId("local")),
-                                              kBody, 1'699'999'999'000 + t, std::nullopt, {}}));
+    check(store->append_message(MessageRecord{anchor_id(t),
+                                              thread.id,
+                                              std::nullopt,
+                                              Author::user(UserId("local")),
+                                              kBody,
+                                              1'699'999'999'000 + t,
+                                              std::nullopt,
+                                              {}}));
   }
   for (std::size_t n = 0; n < held; ++n) {
-    check(store->append_message(MessageRecord{MessageId(fmt::format("held-{:08}", n)), thread_id(n % kThreads),
-                                              std::nullopt, Author::user(UserId("local")), kBody,
-                                              1'700'000'000'000 + n, std::nullopt, {}}));
+    check(store->append_message(MessageRecord{MessageId(fmt::format("held-{:08}", n)),
+                                              thread_id(n % kThreads),
+                                              std::nullopt,
+                                              Author::user(UserId("local")),
+                                              kBody,
+                                              1'700'000'000'000 + n,
+                                              std::nullopt,
+                                              {}}));
   }
   return store;
 }
@@ -104,12 +115,7 @@ void BM_StoreWritesOfOneMessage(benchmark::State& state) {
     check(store->save_turn(turn));
   }
 }
-BENCHMARK(BM_StoreWritesOfOneMessage)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(100'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreWritesOfOneMessage)->Arg(0)->Arg(1'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A small file standing for an uploaded attachment; removed at exit.
 std::string write_attachment_file() {
@@ -132,8 +138,9 @@ struct Rig {
       : store(seeded_store(dir, held)),
         runtime(0),
         // Sessions take every command and keep none: no provider work is measured.
-        factory(std::make_shared<ScriptedFactory>(runtime.executor(), [](const std::string& fault) { die(fault); },
-                                                  /*keep_commands=*/false)) {
+        factory(std::make_shared<ScriptedFactory>(
+            runtime.executor(), [](const std::string& fault) { die(fault); },
+            /*keep_commands=*/false)) {
     auto [events_tx, events_rx] = rt::channel<CoreEvent>(runtime.executor(), 256);
     events.emplace(std::move(events_rx));
     auto built = Coordinator::create(runtime.executor(), store, factory, std::move(events_tx));

@@ -98,11 +98,16 @@ void build(core::Store& store, int messages) {
     m.author = core::Author{core::Author::System{}};
     m.body = fmt::format("message {} with a body of a realistic length, a sentence or two of text.", i);
     m.created_at_ms = 1000 + std::uint64_t(i);
-    if (i % 2 == 1 && i >= int(threads.size())) m.reply_to_id = core::MessageId(fmt::format("msg-{}", i - int(threads.size())));
+    if (i % 2 == 1 && i >= int(threads.size()))
+      m.reply_to_id = core::MessageId(fmt::format("msg-{}", i - int(threads.size())));
     check(store.append_message(m));
     if (i % 2 == 0) {
-      core::TurnRecord t{core::TurnId(fmt::format("turn-{}", i)), m.thread_id, core::AgentId(agent_id(i % kAgents)),
-                         core::TurnState::completed, m.created_at_ms, m.created_at_ms + 1};
+      core::TurnRecord t{core::TurnId(fmt::format("turn-{}", i)),
+                         m.thread_id,
+                         core::AgentId(agent_id(i % kAgents)),
+                         core::TurnState::completed,
+                         m.created_at_ms,
+                         m.created_at_ms + 1};
       check(store.save_turn(t));
     }
   }

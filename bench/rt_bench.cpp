@@ -72,8 +72,8 @@ namespace asio = boost::asio;
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
   if (!counting_allocations) return;
-  state.counters["allocs_per_pick"] = benchmark::Counter(
-      static_cast<double>(heap_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_pick"] = benchmark::Counter(static_cast<double>(heap_allocations.load() - before) /
+                                                         static_cast<double>(state.iterations()));
 }
 
 // One producer task sends `batch` values, one consumer task takes them.
@@ -86,11 +86,13 @@ void BM_ChannelOneToOne(benchmark::State& state) {
     spawn(rt.executor(), [](Sender<std::uint64_t> tx) -> asio::awaitable<void> {
       for (std::uint64_t i = 0; i < batch; ++i) co_await tx.send(i);
     }(std::move(tx)));
-    auto sum = spawn(rt.executor(), [](Receiver<std::uint64_t> rx) -> asio::awaitable<std::uint64_t> {
-                 std::uint64_t total = 0;
-                 while (auto v = co_await rx.recv()) total += *v;
-                 co_return total;
-               }(std::move(rx))).wait_blocking();
+    auto sum = spawn(rt.executor(),
+                     [](Receiver<std::uint64_t> rx) -> asio::awaitable<std::uint64_t> {
+                       std::uint64_t total = 0;
+                       while (auto v = co_await rx.recv()) total += *v;
+                       co_return total;
+                     }(std::move(rx)))
+                   .wait_blocking();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * batch);

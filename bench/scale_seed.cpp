@@ -21,9 +21,9 @@
 namespace {
 
 using namespace jov::core;
-using jov::store::SqliteStore;
 using jov::bench::check;
 using jov::bench::die;
+using jov::store::SqliteStore;
 
 constexpr const char* kBody =
     "Could you look at the failing test in the parser and tell me what changed since yesterday's build?";

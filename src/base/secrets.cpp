@@ -24,8 +24,7 @@ std::string encode(std::string_view bytes, int variant) {
   ensure_sodium();
   // Includes room for the terminating NUL that libsodium writes.
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(),
-                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                     variant);
   out.pop_back();
   return out;
@@ -37,8 +36,8 @@ std::optional<std::string> decode(std::string_view text, int variant) {
   std::size_t out_len = 0;
   // A null end pointer makes libsodium reject the input unless all of it is
   // consumed.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                        text.data(), text.size(), /*ignore=*/nullptr, &out_len,
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        /*ignore=*/nullptr, &out_len,
                         /*b64_end=*/nullptr, variant) != 0) {
     return std::nullopt;
   }
@@ -67,13 +66,9 @@ std::uint32_t random_below(std::uint32_t n) {
   return randombytes_uniform(n);
 }
 
-std::string base64url_nopad(std::string_view bytes) {
-  return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
+std::string base64url_nopad(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
 
-std::string base64_std(std::string_view bytes) {
-  return encode(bytes, sodium_base64_VARIANT_ORIGINAL);
-}
+std::string base64_std(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
 
 std::optional<std::string> base64_std_decode(std::string_view text) {
   return decode(text, sodium_base64_VARIANT_ORIGINAL);
@@ -86,16 +81,15 @@ std::optional<std::string> base64url_nopad_decode(std::string_view text) {
 std::string sha256(std::string_view data) {
   ensure_sodium();
   std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()),
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size());
   return out;
 }
 
 std::string sha256_hex(std::string_view data) {
   const std::string digest = sha256(data);
   std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(),
-                 reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   hex.pop_back();
   return hex;
 }

@@ -12,8 +12,8 @@ Coordinator::Coordinator(std::unique_ptr<CoordinatorImpl> impl) : impl_(std::mov
 Coordinator::~Coordinator() = default;
 
 std::expected<std::unique_ptr<Coordinator>, core::CoreError> Coordinator::create(
-    boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
-    std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events) {
+    boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store, std::shared_ptr<core::ProviderFactory> factory,
+    rt::Sender<core::CoreEvent> events) {
   auto impl = CoordinatorImpl::create(std::move(ex), std::move(store), std::move(factory), std::move(events));
   if (!impl) return std::unexpected(std::move(impl.error()));
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(*impl)));

@@ -15,7 +15,8 @@
 
 namespace jov::coordinator {
 
-std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_update(const core::cross_bot::UpdateAgent& command) const {
+std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_update(
+    const core::cross_bot::UpdateAgent& command) const {
   const core::AgentRecord* found = find_agent(command.agent_id);
   if (found == nullptr) {
     std::string text = core::AgentError{core::AgentError::NotFound{command.agent_id}}.to_string();
@@ -75,7 +76,8 @@ boost::asio::awaitable<void> CoordinatorImpl::update_agent(core::cross_bot::Upda
   co_await emit_cross_bot(std::move(event));
 }
 
-std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_copy(const core::cross_bot::DuplicateAgent& command) const {
+std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_copy(
+    const core::cross_bot::DuplicateAgent& command) const {
   const core::AgentRecord* source = find_agent(command.agent_id);
   if (source == nullptr) {
     std::string text = core::AgentError{core::AgentError::NotFound{command.agent_id}}.to_string();
@@ -83,7 +85,8 @@ std::expected<core::AgentRecord, Refusal> CoordinatorImpl::check_agent_copy(cons
   }
   core::AgentId new_id = command.new_agent_id ? *command.new_agent_id : core::AgentId();
   if (find_agent(new_id) != nullptr) {
-    return std::unexpected(Refusal{std::nullopt, core::CoreError::invalid_input(fmt::format("agent id {} already exists", new_id)).to_string()});
+    return std::unexpected(Refusal{
+        std::nullopt, core::CoreError::invalid_input(fmt::format("agent id {} already exists", new_id)).to_string()});
   }
   std::string name;
   if (command.name) {
@@ -146,8 +149,9 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_i
     if (t.kind == core::ThreadKind::direct && t.direct_agent == agent_id) {
       direct.push_back(t.id);
       affected.insert(t.id);
-    } else if (t.kind == core::ThreadKind::team &&
-               std::ranges::any_of(t.members, [&](const core::TeamMemberRecord& m) { return m.agent_id == agent_id; })) {
+    } else if (t.kind == core::ThreadKind::team && std::ranges::any_of(t.members, [&](const core::TeamMemberRecord& m) {
+                 return m.agent_id == agent_id;
+               })) {
       teams.push_back(t);
       affected.insert(t.id);
     }

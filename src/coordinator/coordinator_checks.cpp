@@ -53,8 +53,9 @@ std::optional<std::string> CoordinatorImpl::validate_agent_config(const core::Ag
   return std::nullopt;
 }
 
-std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError> CoordinatorImpl::resolve_attachments_for_send(
-    const core::ThreadId& thread_id, const std::vector<core::AttachmentId>& ids) {
+std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError>
+CoordinatorImpl::resolve_attachments_for_send(const core::ThreadId& thread_id,
+                                              const std::vector<core::AttachmentId>& ids) {
   if (ids.empty()) return std::vector<core::AttachmentRecord>{};
   std::vector<std::optional<core::AttachmentRecord>> found;
   found.reserve(ids.size());
@@ -66,8 +67,8 @@ std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError> Coo
   return core::resolve_for_send(found, ids, thread_id);
 }
 
-std::pair<std::string, std::vector<core::ProviderAttachment>> CoordinatorImpl::take_team_context(const core::ThreadId& thread_id,
-                                                                                       const core::AgentId& agent_id) {
+std::pair<std::string, std::vector<core::ProviderAttachment>> CoordinatorImpl::take_team_context(
+    const core::ThreadId& thread_id, const core::AgentId& agent_id) {
   std::vector<core::MessageRecord> thread_messages;
   for (const core::MessageRecord& m : messages) {
     if (m.thread_id == thread_id) thread_messages.push_back(m);
@@ -97,7 +98,8 @@ std::pair<std::string, std::vector<core::ProviderAttachment>> CoordinatorImpl::t
   return {std::move(transcript), core::provider_attachments(files, attachment_root_for(thread_id))};
 }
 
-std::optional<core::ViewerThreadState> CoordinatorImpl::viewer_state_for(const core::UserId& user, const core::ThreadId& thread_id) {
+std::optional<core::ViewerThreadState> CoordinatorImpl::viewer_state_for(const core::UserId& user,
+                                                                         const core::ThreadId& thread_id) {
   auto states = store->load_viewer_state(user);
   if (!states) return std::nullopt;
   for (core::ViewerThreadState& state : *states) {
@@ -142,8 +144,8 @@ std::optional<core::ThreadId> CoordinatorImpl::thread_of(const core::TurnId& tur
   return std::nullopt;
 }
 
-std::vector<std::string> CoordinatorImpl::open_delegations_for_agent(const core::AgentId& agent_id,
-                                                                 const std::vector<core::ThreadId>& thread_ids) const {
+std::vector<std::string> CoordinatorImpl::open_delegations_for_agent(
+    const core::AgentId& agent_id, const std::vector<core::ThreadId>& thread_ids) const {
   std::vector<std::string> ids;
   for (const core::Delegation& d : jov::core::open_delegations_for_agent(ledger.delegations(), agent_id, thread_ids)) {
     ids.push_back(d.id.str());

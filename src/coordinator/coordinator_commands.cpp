@@ -45,15 +45,17 @@ boost::asio::awaitable<void> CoordinatorImpl::publish_snapshot() {
 
 std::expected<void, Refusal> CoordinatorImpl::check_new_agent(const core::AgentRecord& record) const {
   const std::string name = base::trim_unicode(record.name);
-  if (name.empty()) return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("agent name must not be empty")));
+  if (name.empty())
+    return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("agent name must not be empty")));
   if (find_agent(record.id) != nullptr) {
-    return std::unexpected(
-        Refusal::of(std::nullopt, core::CoreError::invalid_input(fmt::format("agent id {} already exists", record.id))));
+    return std::unexpected(Refusal::of(
+        std::nullopt, core::CoreError::invalid_input(fmt::format("agent id {} already exists", record.id))));
   }
   if (auto unique = core::ensure_unique_name(agents, name, record.id); !unique) {
     return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input(unique.error().to_string())));
   }
-  if (auto refusal = validate_agent_config(record.config)) return std::unexpected(Refusal{std::nullopt, std::move(*refusal)});
+  if (auto refusal = validate_agent_config(record.config))
+    return std::unexpected(Refusal{std::nullopt, std::move(*refusal)});
   return {};
 }
 
@@ -87,13 +89,14 @@ boost::asio::awaitable<void> CoordinatorImpl::create_agent(core::AgentRecord rec
 
 std::expected<void, Refusal> CoordinatorImpl::check_direct_thread(const core::AgentId& agent_id) const {
   if (find_agent(agent_id) == nullptr) {
-    return std::unexpected(
-        Refusal::of(std::nullopt, core::CoreError::invalid_input(fmt::format("unknown agent {} for thread", agent_id))));
+    return std::unexpected(Refusal::of(
+        std::nullopt, core::CoreError::invalid_input(fmt::format("unknown agent {} for thread", agent_id))));
   }
   return {};
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::create_direct_thread(const core::AgentId& agent_id, std::string_view title) {
+boost::asio::awaitable<void> CoordinatorImpl::create_direct_thread(const core::AgentId& agent_id,
+                                                                   std::string_view title) {
   if (auto checked = check_direct_thread(agent_id); !checked) {
     co_await refuse(std::move(checked.error()));
     co_return;
@@ -117,12 +120,14 @@ std::expected<std::vector<core::AgentId>, Refusal> CoordinatorImpl::check_team_m
     if (!contains(kept, member)) kept.push_back(member);
   }
   if (kept.empty()) {
-    return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("a team needs at least one member")));
+    return std::unexpected(
+        Refusal::of(std::nullopt, core::CoreError::invalid_input("a team needs at least one member")));
   }
   return kept;
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::create_team(std::string_view title, const std::vector<core::AgentId>& members) {
+boost::asio::awaitable<void> CoordinatorImpl::create_team(std::string_view title,
+                                                          const std::vector<core::AgentId>& members) {
   auto kept = check_team_members(members);
   if (!kept) {
     co_await refuse(std::move(kept.error()));
@@ -173,13 +178,14 @@ std::expected<core::PermissionRecord, Refusal> CoordinatorImpl::check_permission
     return std::unexpected(Refusal{std::nullopt, fmt::format("unknown permission request {}", permission_id)});
   }
   if (found->status != core::PermissionStatus::pending) {
-    return std::unexpected(Refusal{found->thread_id, fmt::format("permission {} has already been resolved", permission_id)});
+    return std::unexpected(
+        Refusal{found->thread_id, fmt::format("permission {} has already been resolved", permission_id)});
   }
   return *found;
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::PermissionId& permission_id,
-                                                             core::PermissionDecision decision) {
+                                                                 core::PermissionDecision decision) {
   auto checked = check_permission_answer(permission_id);
   if (!checked) {
     co_await refuse(std::move(checked.error()));
@@ -187,8 +193,8 @@ boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::Per
   }
   core::PermissionRecord permission = std::move(*checked);
 
-  auto turn = std::find_if(turns.rbegin(), turns.rend(),
-                           [&](const core::TurnRecord& t) { return t.id == permission.turn_id; });
+  auto turn =
+      std::find_if(turns.rbegin(), turns.rend(), [&](const core::TurnRecord& t) { return t.id == permission.turn_id; });
   if (turn == turns.rend() || !is_live(turn->state)) {
     co_await resolve_permission_as(permission_id, core::PermissionDecision::deny);
     co_await emit_error(permission.thread_id,
@@ -197,7 +203,8 @@ boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::Per
   }
   const core::AgentId agent_id = turn->agent_id;
 
-  permission.status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed : core::PermissionStatus::denied;
+  permission.status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed
+                                                                       : core::PermissionStatus::denied;
   auto saved = store->save_permission(permission);
   if (!saved) co_await emit_error(permission.thread_id, saved.error().to_string());
   upsert_permission(permission);

@@ -45,8 +45,8 @@ constexpr std::string_view kTurnFailed = "the assignee's turn failed";
 bool is_blank(std::string_view text) { return base::trim_unicode(text).empty(); }
 
 bool started_but_open(core::DelegationStatus s) {
-  return s == core::DelegationStatus::running || s == core::DelegationStatus::needs_input || s == core::DelegationStatus::waiting ||
-         s == core::DelegationStatus::resume;
+  return s == core::DelegationStatus::running || s == core::DelegationStatus::needs_input ||
+         s == core::DelegationStatus::waiting || s == core::DelegationStatus::resume;
 }
 
 }  // namespace
@@ -159,22 +159,23 @@ boost::asio::awaitable<void> CoordinatorImpl::start_delegation(core::Delegation 
   // One running turn per thread: a later pass tries again.
   if (active.contains(*destination)) co_return;
 
-  std::optional<core::Delegation> started = ledger.transition(delegation.id, core::DelegationStatus::running, core::now_ms(), "started");
+  std::optional<core::Delegation> started =
+      ledger.transition(delegation.id, core::DelegationStatus::running, core::now_ms(), "started");
   if (!started) co_return;
   co_await persist_delegations();
   core::CrossBotEvent event = core::cross_bot_event::DelegationUpdated{*started};
   co_await emit_cross_bot(std::move(event));
 
   core::ComposedBrief brief = core::compose_brief_for(*started, kSystemName, requester_display(started->requester),
-                                          "@" + agent_label(assignee), core::DeliveryReceipt::injected);
+                                                      "@" + agent_label(assignee), core::DeliveryReceipt::injected);
   const bool dispatched =
-      co_await dispatch_turn_with(*destination, assignee, std::move(brief.text), std::vector<core::ProviderAttachment>(),
-                                  started->origin, started->id, 0, false);
+      co_await dispatch_turn_with(*destination, assignee, std::move(brief.text),
+                                  std::vector<core::ProviderAttachment>(), started->origin, started->id, 0, false);
   if (!dispatched) co_await land_delegation_failure(started->id, std::string(kNotDispatched));
 }
 
-boost::asio::awaitable<std::expected<core::ThreadId, CoordinatorImpl::DirectThreadMiss>> CoordinatorImpl::find_or_create_direct(
-    core::AgentId agent_id) {
+boost::asio::awaitable<std::expected<core::ThreadId, CoordinatorImpl::DirectThreadMiss>>
+CoordinatorImpl::find_or_create_direct(core::AgentId agent_id) {
   for (const core::ThreadRecord& t : threads) {
     if (t.kind == core::ThreadKind::direct && t.direct_agent == agent_id) co_return t.id;
   }
@@ -200,7 +201,8 @@ boost::asio::awaitable<std::expected<core::ThreadId, CoordinatorImpl::DirectThre
   co_return id;
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::land_delegation_failure(core::DelegationId delegation_id, std::string reason) {
+boost::asio::awaitable<void> CoordinatorImpl::land_delegation_failure(core::DelegationId delegation_id,
+                                                                      std::string reason) {
   std::optional<core::Delegation> failed = ledger.fail(delegation_id, reason, core::now_ms());
   if (!failed) co_return;
   const bool wake = failed->reply == core::DelegationReply::resume;
@@ -210,20 +212,25 @@ boost::asio::awaitable<void> CoordinatorImpl::land_delegation_failure(core::Dele
   if (wake) resume_queue.push_back(std::move(delegation_id));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::finish_delegation(const core::DelegationId& delegation_id, core::TurnState state,
-                                                            std::string reply) {
+boost::asio::awaitable<void> CoordinatorImpl::finish_delegation(const core::DelegationId& delegation_id,
+                                                                core::TurnState state, std::string reply) {
   const core::DelegationId id = delegation_id;
   const std::uint64_t now = core::now_ms();
   const bool blank = is_blank(reply);
   std::optional<core::Delegation> closed;
   switch (state) {
     case core::TurnState::completed:
-      if (std::optional<core::Completion> done = ledger.complete(id, blank ? kNoResult : std::string_view(reply), now)) {
+      if (std::optional<core::Completion> done =
+              ledger.complete(id, blank ? kNoResult : std::string_view(reply), now)) {
         closed = std::move(done->delegation);
       }
       break;
-    case core::TurnState::cancelled: closed = ledger.cancel(id, kTurnCancelled, now); break;
-    default: closed = ledger.fail(id, blank ? kTurnFailed : std::string_view(reply), now); break;
+    case core::TurnState::cancelled:
+      closed = ledger.cancel(id, kTurnCancelled, now);
+      break;
+    default:
+      closed = ledger.fail(id, blank ? kTurnFailed : std::string_view(reply), now);
+      break;
   }
   if (!closed) co_return;
   const bool wake = closed->reply == core::DelegationReply::resume;

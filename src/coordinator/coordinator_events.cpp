@@ -49,13 +49,15 @@ boost::asio::awaitable<void> CoordinatorImpl::emit_queue_changed(const core::Thr
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::emit_folders_changed(const core::AgentId& agent_id) {
-  core::CrossBotEvent event = core::cross_bot_event::FoldersChanged{agent_id, core::folders_of_agent(folders, agent_id)};
+  core::CrossBotEvent event =
+      core::cross_bot_event::FoldersChanged{agent_id, core::folders_of_agent(folders, agent_id)};
   co_await emit_cross_bot(std::move(event));
 }
 
 boost::asio::awaitable<std::optional<core::UserId>> CoordinatorImpl::local_viewer(const core::UserRef& person) {
   if (!person.server) co_return person.user;
-  co_await emit_error(std::nullopt, core::CoreError::remote_unsupported(fmt::format("user:{}", person.user)).to_string());
+  co_await emit_error(std::nullopt,
+                      core::CoreError::remote_unsupported(fmt::format("user:{}", person.user)).to_string());
   co_return std::nullopt;
 }
 

@@ -32,9 +32,8 @@ Refusal folder_not_found(const core::FolderId& folder_id) {
 
 }  // namespace
 
-std::expected<core::FolderRecord, Refusal> CoordinatorImpl::check_new_folder(const core::AgentId& agent_id,
-                                                                           std::string_view name,
-                                                                           const std::optional<std::string>& emoji) const {
+std::expected<core::FolderRecord, Refusal> CoordinatorImpl::check_new_folder(
+    const core::AgentId& agent_id, std::string_view name, const std::optional<std::string>& emoji) const {
   if (find_agent(agent_id) == nullptr) return std::unexpected(Refusal{std::nullopt, unknown_agent_text(agent_id)});
   auto fields = validated_folder_fields(name, emoji);
   if (!fields) return std::unexpected(Refusal{std::nullopt, fields.error().to_string()});
@@ -56,7 +55,7 @@ std::expected<core::FolderRecord, Refusal> CoordinatorImpl::check_new_folder(con
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::create_folder(core::AgentId agent_id, std::string name,
-                                                        std::optional<std::string> emoji) {
+                                                            std::optional<std::string> emoji) {
   auto record = check_new_folder(agent_id, name, emoji);
   if (!record) {
     co_await refuse(std::move(record.error()));
@@ -71,7 +70,8 @@ boost::asio::awaitable<void> CoordinatorImpl::create_folder(core::AgentId agent_
 }
 
 std::expected<core::FolderRecord, Refusal> CoordinatorImpl::check_folder_update(
-    const core::FolderId& folder_id, const std::optional<std::string>& name, const std::optional<std::string>& emoji) const {
+    const core::FolderId& folder_id, const std::optional<std::string>& name,
+    const std::optional<std::string>& emoji) const {
   const core::FolderRecord* found = find_folder(folders, folder_id);
   if (found == nullptr) return std::unexpected(folder_not_found(folder_id));
   core::FolderRecord copy = *found;
@@ -92,7 +92,7 @@ std::expected<core::FolderRecord, Refusal> CoordinatorImpl::check_folder_update(
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::update_folder(core::FolderId folder_id, std::optional<std::string> name,
-                                                        std::optional<std::string> emoji) {
+                                                            std::optional<std::string> emoji) {
   auto checked = check_folder_update(folder_id, name, emoji);
   if (!checked) {
     co_await refuse(std::move(checked.error()));
@@ -143,7 +143,8 @@ std::expected<std::vector<core::FolderRecord>, Refusal> CoordinatorImpl::check_f
   return std::move(*reordered);
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::reorder_folders(core::AgentId agent_id, std::vector<core::FolderId> folder_ids) {
+boost::asio::awaitable<void> CoordinatorImpl::reorder_folders(core::AgentId agent_id,
+                                                              std::vector<core::FolderId> folder_ids) {
   auto reordered = check_folder_order(agent_id, folder_ids);
   if (!reordered) {
     co_await refuse(std::move(reordered.error()));

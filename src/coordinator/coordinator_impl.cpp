@@ -56,7 +56,8 @@ core::TeamBatchState TeamBatch::to_state(const core::ThreadId& thread, std::uint
 }
 
 CoordinatorImpl::CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store_,
-                         std::shared_ptr<core::ProviderFactory> factory_, rt::Sender<core::CoreEvent> events_, Queues&& q)
+                                 std::shared_ptr<core::ProviderFactory> factory_, rt::Sender<core::CoreEvent> events_,
+                                 Queues&& q)
     : executor_(std::move(ex)),
       store(std::move(store_)),
       factory(std::move(factory_)),
@@ -75,10 +76,9 @@ CoordinatorImpl::CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_pt
 
 CoordinatorImpl::~CoordinatorImpl() = default;
 
-std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> CoordinatorImpl::create(boost::asio::any_io_executor ex,
-                                                                         std::shared_ptr<core::Store> store,
-                                                                         std::shared_ptr<core::ProviderFactory> factory,
-                                                                         rt::Sender<core::CoreEvent> events) {
+std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> CoordinatorImpl::create(
+    boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store, std::shared_ptr<core::ProviderFactory> factory,
+    rt::Sender<core::CoreEvent> events) {
   if (auto repaired = store->reconcile_interrupted_turns(); !repaired) return std::unexpected(repaired.error());
   auto snapshot = store->load_snapshot();
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> CoordinatorImpl::start_up() {
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImpl> self,
-                                               rt::Receiver<core::CoreCommand> commands) {
+                                                  rt::Receiver<core::CoreCommand> commands) {
   CoordinatorImpl& c = *self;
   if (!c.provider_rx) fatal("coordinator loop takes its provider event receiver once");
   rt::Receiver<TaggedProviderEvent> provider_rx = std::move(*c.provider_rx);
@@ -294,7 +294,8 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome 
   auto turn = running_turn();
   if (!turn) co_return;
   const ActiveTurn& running = active.at(key.thread_id);
-  core::ProviderCommand start = core::provider_command::StartTurn{key.thread_id, *turn, running.text, running.attachments};
+  core::ProviderCommand start =
+      core::provider_command::StartTurn{key.thread_id, *turn, running.text, running.attachments};
   auto sent = co_await stored.send(std::move(start));
   if (!sent) {
     sessions.erase(key);

@@ -94,25 +94,25 @@ inline constexpr std::size_t kHeldMessagesKept = 20;
 // The running turn of one busy thread; made only by `dispatch_turn_with`.
 struct ActiveTurn {
   core::TurnRecord turn;  // as saved at its start; state waiting_permission while a request is open
-  std::string text;  // the input sent with StartTurn
+  std::string text;       // the input sent with StartTurn
   std::vector<core::ProviderAttachment> attachments;  // sent with StartTurn
-  std::string reply;  // the text deltas received so far
+  std::string reply;                                  // the text deltas received so far
   core::ThoughtLog thoughts;
   std::optional<core::Origin> origin;
   std::optional<core::DelegationId> delegation;  // the delegation the turn serves
   std::optional<std::uint32_t> flushed_section;  // section of the delta that last triggered a thought save
-  std::uint64_t flushed_at_ms = 0;  // when a thought save last succeeded
-  std::uint32_t hop = 0;  // team answer chain hop
-  bool chain = false;  // started by the team answer chain (`advance_team`)
+  std::uint64_t flushed_at_ms = 0;               // when a thought save last succeeded
+  std::uint32_t hop = 0;                         // team answer chain hop
+  bool chain = false;                            // started by the team answer chain (`advance_team`)
 };
 
 // The live answer queue of one team thread; stored as `TeamBatchState`.
 struct TeamBatch {
   std::deque<core::QueuedResponder> responders;  // front answers next
-  std::vector<core::AgentId> spoken;  // answered in this batch, in order, each once
-  std::unordered_set<core::AgentId> queued;  // the agents in `responders`
-  std::optional<core::Origin> origin;  // carried by every turn the batch starts
-  std::optional<core::UserRef> actor;  // the person who started it; none after a restart
+  std::vector<core::AgentId> spoken;             // answered in this batch, in order, each once
+  std::unordered_set<core::AgentId> queued;      // the agents in `responders`
+  std::optional<core::Origin> origin;            // carried by every turn the batch starts
+  std::optional<core::UserRef> actor;            // the person who started it; none after a restart
 
   // The batch of a stored state (no actor).
   static TeamBatch from_state(const core::TeamBatchState& state);
@@ -166,10 +166,9 @@ class CoordinatorImpl {
   // loads the snapshot, delegations, delegation events, team batches and
   // delivery cursors, in this order; the first store failure is returned and
   // no further call is made. Makes the four internal queues.
-  static std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> create(boost::asio::any_io_executor ex,
-                                                                       std::shared_ptr<core::Store> store,
-                                                                       std::shared_ptr<core::ProviderFactory> factory,
-                                                                       rt::Sender<core::CoreEvent> events);
+  static std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> create(
+      boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
+      std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events);
 
   // Sets the agent workspace root (the data directory's "agents").
   CoordinatorImpl& with_workspace_root(const std::filesystem::path& root);
@@ -188,11 +187,12 @@ class CoordinatorImpl {
  private:
   struct Queues;  // both ends of the four internal queues
   CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
-              std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events, Queues&& queues);
+                  std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events, Queues&& queues);
 
   // ---- Task and main loop (coordinator_impl.cpp) ----
   // The task body; consumes the coordinator through `self`.
-  static boost::asio::awaitable<void> run(std::unique_ptr<CoordinatorImpl> self, rt::Receiver<core::CoreCommand> commands);
+  static boost::asio::awaitable<void> run(std::unique_ptr<CoordinatorImpl> self,
+                                          rt::Receiver<core::CoreCommand> commands);
   // Start-up work before the first input: workspaces, snapshot, warnings,
   // delegation repairs, stored batches, schedulers.
   boost::asio::awaitable<void> start_up();
@@ -215,7 +215,8 @@ class CoordinatorImpl {
   std::expected<void, Refusal> check_new_agent(const core::AgentRecord& record) const;
   std::expected<void, Refusal> check_direct_thread(const core::AgentId& agent_id) const;
   // The members without repeats, in the order given.
-  std::expected<std::vector<core::AgentId>, Refusal> check_team_members(const std::vector<core::AgentId>& members) const;
+  std::expected<std::vector<core::AgentId>, Refusal> check_team_members(
+      const std::vector<core::AgentId>& members) const;
   // The pending request the answer is for.
   std::expected<core::PermissionRecord, Refusal> check_permission_answer(const core::PermissionId& permission_id) const;
   boost::asio::awaitable<void> create_agent(core::AgentRecord record);
@@ -223,7 +224,8 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> create_team(std::string_view title, const std::vector<core::AgentId>& members);
   boost::asio::awaitable<void> create_thread(core::ThreadRecord record);
   boost::asio::awaitable<void> stop_turn(const core::ThreadId& thread_id);
-  boost::asio::awaitable<void> respond_permission(const core::PermissionId& permission_id, core::PermissionDecision decision);
+  boost::asio::awaitable<void> respond_permission(const core::PermissionId& permission_id,
+                                                  core::PermissionDecision decision);
 
   // ---- Publication and persistence helpers (coordinator_events.cpp) ----
   boost::asio::awaitable<void> emit(core::CoreEvent event);
@@ -251,11 +253,13 @@ class CoordinatorImpl {
   // when the store refused it (already published).
   boost::asio::awaitable<std::optional<core::MessageRecord>> persist_user_line(
       const core::ThreadId& thread_id, const std::string& body, const core::team::MentionTargets& targets,
-      const std::vector<core::AgentId>& responders, const core::Origin& origin, const std::optional<core::UserRef>& actor,
-      const std::optional<core::MessageId>& reply_to_id, std::vector<core::AttachmentRecord> attachments);
+      const std::vector<core::AgentId>& responders, const core::Origin& origin,
+      const std::optional<core::UserRef>& actor, const std::optional<core::MessageId>& reply_to_id,
+      std::vector<core::AttachmentRecord> attachments);
   // Cancels the thread's running turn when its agent is among `held`.
   boost::asio::awaitable<void> interrupt_held(const core::ThreadId& thread_id, const std::vector<core::AgentId>& held);
-  boost::asio::awaitable<void> start_team_batch(const core::ThreadId& thread_id, const std::vector<core::AgentId>& responders,
+  boost::asio::awaitable<void> start_team_batch(const core::ThreadId& thread_id,
+                                                const std::vector<core::AgentId>& responders,
                                                 std::optional<core::Origin> origin, std::optional<core::UserRef> actor);
 
   // ---- Turns, sessions and provider events (coordinator_turns.cpp) ----
@@ -271,7 +275,8 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> on_thought_delta(core::provider_event::ThoughtDelta delta);
   boost::asio::awaitable<void> on_permission_requested(const core::SessionKey& key, core::PermissionRecord record);
   boost::asio::awaitable<void> on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure);
-  boost::asio::awaitable<void> resolve_permission_as(const core::PermissionId& permission_id, core::PermissionDecision decision);
+  boost::asio::awaitable<void> resolve_permission_as(const core::PermissionId& permission_id,
+                                                     core::PermissionDecision decision);
   boost::asio::awaitable<void> fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,
                                                 std::string message);
   // The one place where a running turn ends; ignores a turn not running.
@@ -328,7 +333,8 @@ class CoordinatorImpl {
                                                       const std::unordered_set<core::ThreadId>& thread_ids);
   // Writes the turn's changed thought sections; the first failure stops it.
   // Reads the log only: the caller clears the changed list on success.
-  static std::expected<void, core::CoreError> flush_thoughts(core::Store& store, const ActiveTurn& active, std::uint64_t now);
+  static std::expected<void, core::CoreError> flush_thoughts(core::Store& store, const ActiveTurn& active,
+                                                             std::uint64_t now);
   void remove_thread_files(const core::ThreadRecord& thread);
   std::optional<std::filesystem::path> attachment_root_for(const core::ThreadId& thread_id) const;
   // Looks up a live record by id; null when there is none. Not valid across
@@ -345,7 +351,7 @@ class CoordinatorImpl {
   std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError> resolve_attachments_for_send(
       const core::ThreadId& thread_id, const std::vector<core::AttachmentId>& ids);
   std::pair<std::string, std::vector<core::ProviderAttachment>> take_team_context(const core::ThreadId& thread_id,
-                                                                            const core::AgentId& agent_id);
+                                                                                  const core::AgentId& agent_id);
   std::optional<core::ViewerThreadState> viewer_state_for(const core::UserId& user, const core::ThreadId& thread_id);
   std::optional<core::MessageId> newest_message_id(const core::ThreadId& thread_id) const;
   std::string agent_label(const core::AgentId& agent_id) const;
@@ -385,8 +391,8 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> update_team(core::cross_bot::UpdateTeam command);
   // `default_responder` (teams only) moves that member to the front.
   // The check returns the thread as the update would leave it.
-  std::expected<core::ThreadRecord, Refusal> check_thread_update(const core::cross_bot::UpdateThread& command,
-                                                                 const std::optional<core::AgentId>& default_responder) const;
+  std::expected<core::ThreadRecord, Refusal> check_thread_update(
+      const core::cross_bot::UpdateThread& command, const std::optional<core::AgentId>& default_responder) const;
   boost::asio::awaitable<void> update_thread(core::cross_bot::UpdateThread command,
                                              std::optional<core::AgentId> default_responder = std::nullopt);
 
@@ -401,7 +407,8 @@ class CoordinatorImpl {
   // The agent's folders with their new positions.
   std::expected<std::vector<core::FolderRecord>, Refusal> check_folder_order(
       const core::AgentId& agent_id, const std::vector<core::FolderId>& folder_ids) const;
-  boost::asio::awaitable<void> create_folder(core::AgentId agent_id, std::string name, std::optional<std::string> emoji);
+  boost::asio::awaitable<void> create_folder(core::AgentId agent_id, std::string name,
+                                             std::optional<std::string> emoji);
   boost::asio::awaitable<void> update_folder(core::FolderId folder_id, std::optional<std::string> name,
                                              std::optional<std::string> emoji);
   boost::asio::awaitable<void> delete_folder(core::FolderId folder_id);
@@ -428,12 +435,13 @@ class CoordinatorImpl {
 
   // Read state and snoozes (coordinator_read_state.cpp).
   boost::asio::awaitable<void> set_thread_read_state(core::ThreadId thread_id, core::UserRef viewer, bool read);
-  boost::asio::awaitable<void> set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer, core::SnoozeSetting snooze);
+  boost::asio::awaitable<void> set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer,
+                                                 core::SnoozeSetting snooze);
   boost::asio::awaitable<void> mark_agent_read(core::AgentId agent_id, core::UserRef viewer);
   // The person's stored state of the thread, none when there is none; the
   // store's error when it could not be read.
-  std::expected<std::optional<core::ViewerThreadState>, core::CoreError> stored_viewer_state(const core::UserId& user,
-                                                                                 const core::ThreadId& thread_id);
+  std::expected<std::optional<core::ViewerThreadState>, core::CoreError> stored_viewer_state(
+      const core::UserId& user, const core::ThreadId& thread_id);
 
   // Team members and holds (coordinator_members.cpp).
   // The live team thread of the id.
@@ -443,8 +451,10 @@ class CoordinatorImpl {
                                                               const core::AgentId& agent_id) const;
   std::expected<core::ThreadRecord, Refusal> check_member_removal(const core::ThreadId& thread_id,
                                                                   const core::AgentId& agent_id) const;
-  boost::asio::awaitable<void> add_member(core::ThreadId thread_id, core::AgentId agent_id, std::optional<core::UserRef> actor);
-  boost::asio::awaitable<void> remove_member(core::ThreadId thread_id, core::AgentId agent_id, std::optional<core::UserRef> actor);
+  boost::asio::awaitable<void> add_member(core::ThreadId thread_id, core::AgentId agent_id,
+                                          std::optional<core::UserRef> actor);
+  boost::asio::awaitable<void> remove_member(core::ThreadId thread_id, core::AgentId agent_id,
+                                             std::optional<core::UserRef> actor);
   boost::asio::awaitable<void> set_hold(core::ThreadId thread_id, std::vector<core::AgentId> named, bool hold, bool all,
                                         std::optional<core::UserRef> actor);
 
@@ -456,7 +466,7 @@ class CoordinatorImpl {
   // Why an agent has no direct thread to offer.
   enum class DirectThreadMiss : std::uint8_t {
     unknown_agent,  // no thread and no such agent
-    not_saved,  // the new thread could not be saved (already published)
+    not_saved,      // the new thread could not be saved (already published)
   };
   // The agent's first direct thread, made (saved and published) when it has
   // none.
@@ -472,15 +482,15 @@ class CoordinatorImpl {
 
   // ---- Constant after construction ----
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<core::Store> store;  // shared with the HTTP side; every call is synchronous
-  std::shared_ptr<core::ProviderFactory> factory;  // shared; safe from any thread
+  std::shared_ptr<core::Store> store;               // shared with the HTTP side; every call is synchronous
+  std::shared_ptr<core::ProviderFactory> factory;   // shared; safe from any thread
   std::optional<core::AgentWorkspaces> workspaces;  // set by `with_workspace_root` before the start
 
   // ---- Queues ----
   // The coordinator holds both ends of its four internal queues; `run` takes
   // the receivers, and the daemon takes `cross_events_rx` once before the
   // start.
-  rt::Sender<core::CoreEvent> events;  // publications to clients
+  rt::Sender<core::CoreEvent> events;           // publications to clients
   rt::Sender<TaggedProviderEvent> provider_tx;  // cloned into every session's relay task
   std::optional<rt::Receiver<TaggedProviderEvent>> provider_rx;
   rt::Sender<SpawnOutcome> spawn_tx;  // cloned into every session spawn task
@@ -505,22 +515,22 @@ class CoordinatorImpl {
   std::unordered_map<core::ThreadId, ActiveTurn> active;  // the running turn of each busy thread
   std::unordered_map<core::SessionKey, std::unique_ptr<core::Provider>> sessions;  // live sessions
   std::unordered_map<core::SessionKey, core::TurnId> pending_spawns;  // spawns under way, by the turn they serve
-  std::unordered_map<core::SessionKey, std::uint64_t> cursors;  // messages of the thread each session has seen
+  std::unordered_map<core::SessionKey, std::uint64_t> cursors;        // messages of the thread each session has seen
   // The session spawn and event relay tasks; `run` stops them at its end,
   // after the sessions are told to shut down. Declared after everything the
   // tasks were given copies of; destroying it aborts what still runs.
   rt::TaskGroup session_tasks;
 
   // ---- Teams ----
-  std::unordered_map<core::ThreadId, TeamBatch> batches;  // answer queues; saved as `TeamBatchState`
-  std::unordered_map<core::ThreadId, core::directives::HoldTable> holds;  // held members (memory only)
+  std::unordered_map<core::ThreadId, TeamBatch> batches;                     // answer queues; saved as `TeamBatchState`
+  std::unordered_map<core::ThreadId, core::directives::HoldTable> holds;     // held members (memory only)
   std::unordered_map<core::ThreadId, std::deque<core::MessageId>> buffered;  // newest held messages
   std::unordered_map<core::ThreadId, core::team_guard::TeamPostBudget> post_budgets;  // memory only
-  std::unordered_map<core::ThreadId, std::uint64_t> last_user_post;  // when a person last wrote
+  std::unordered_map<core::ThreadId, std::uint64_t> last_user_post;                   // when a person last wrote
 
   // ---- Delegations ----
-  core::DelegationLedger ledger;  // saved through `store` by `persist_delegations`
-  std::deque<core::DelegationId> resume_queue;  // finished delegations whose result waits for delivery
+  core::DelegationLedger ledger;                   // saved through `store` by `persist_delegations`
+  std::deque<core::DelegationId> resume_queue;     // finished delegations whose result waits for delivery
   std::unordered_set<core::DelegationId> resumed;  // delivered (or nothing to deliver)
 };
 

@@ -64,7 +64,9 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_cross_bot(core::CrossBotCom
           },
           [this](cb::UpdateTeam& c) { return update_team(std::move(c)); },
           [this](cb::UpdateThread& c) { return update_thread(std::move(c)); },
-          [this](cb::CreateFolder& c) { return create_folder(std::move(c.agent_id), std::move(c.name), std::move(c.emoji)); },
+          [this](cb::CreateFolder& c) {
+            return create_folder(std::move(c.agent_id), std::move(c.name), std::move(c.emoji));
+          },
           [this](cb::UpdateFolder& c) {
             return update_folder(std::move(c.folder_id), std::move(c.name), std::move(c.emoji));
           },
@@ -76,15 +78,23 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_cross_bot(core::CrossBotCom
           [this](cb::DuplicateAgent& c) { return duplicate_agent(std::move(c)); },
           [this](cb::DeleteAgent& c) { return delete_agent(std::move(c.agent_id)); },
           [this](cb::DeleteThread& c) { return delete_thread(std::move(c.thread_id)); },
-          [this](cb::SetReadState& c) { return set_thread_read_state(std::move(c.thread_id), std::move(c.viewer), c.read); },
-          [this](cb::SetSnooze& c) { return set_thread_snooze(std::move(c.thread_id), std::move(c.viewer), std::move(c.snooze)); },
+          [this](cb::SetReadState& c) {
+            return set_thread_read_state(std::move(c.thread_id), std::move(c.viewer), c.read);
+          },
+          [this](cb::SetSnooze& c) {
+            return set_thread_snooze(std::move(c.thread_id), std::move(c.viewer), std::move(c.snooze));
+          },
           [this](cb::MarkAgentRead& c) { return mark_agent_read(std::move(c.agent_id), std::move(c.viewer)); },
-          [this](cb::AddMember& c) { return add_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor)); },
+          [this](cb::AddMember& c) {
+            return add_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor));
+          },
           [this](cb::RemoveMember& c) {
             return remove_member(std::move(c.thread_id), std::move(c.agent_id), std::move(c.actor));
           },
           [this](cb::Delegate& c) { return delegate(delegation_request(std::move(c))); },
-          [this](cb::CancelDelegation& c) { return cancel_delegation(std::move(c.delegation_id), std::move(c.reason)); },
+          [this](cb::CancelDelegation& c) {
+            return cancel_delegation(std::move(c.delegation_id), std::move(c.reason));
+          },
           [this](cb::SetHold& c) {
             return set_hold(std::move(c.thread_id), std::move(c.agents), c.hold, c.all, std::move(c.actor));
           },
@@ -119,12 +129,14 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
   }
   if (command.description) {
     if (copy.kind != core::ThreadKind::team) {
-      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("description is only supported for teams")));
+      return std::unexpected(
+          Refusal::of(thread_id, core::CoreError::invalid_input("description is only supported for teams")));
     }
     std::string description = base::trim_unicode(*command.description);
     if (base::char_count(description) > kTeamDescriptionMaxChars) {
-      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(
-                              fmt::format("team description must be at most {} characters", kTeamDescriptionMaxChars))));
+      return std::unexpected(
+          Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format(
+                                     "team description must be at most {} characters", kTeamDescriptionMaxChars))));
     }
     copy.description = description.empty() ? std::nullopt : std::optional<std::string>(std::move(description));
   }
@@ -153,7 +165,8 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
     }
     const std::optional<core::AgentId> owner = folder_owner_of(copy);
     if (!owner || *owner != folder->agent_id) {
-      core::FolderError wrong{core::FolderError::WrongAgent{folder->id, folder->agent_id, owner.value_or(core::AgentId("(none)"))}};
+      core::FolderError wrong{
+          core::FolderError::WrongAgent{folder->id, folder->agent_id, owner.value_or(core::AgentId("(none)"))}};
       return std::unexpected(Refusal{thread_id, wrong.to_string()});
     }
     copy.folder_id = folder->id;
@@ -188,8 +201,9 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
       }
     }
     if (members.empty()) {
-      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(
-                                         fmt::format("default responder {} is not a team member", *default_responder))));
+      return std::unexpected(
+          Refusal::of(thread_id, core::CoreError::invalid_input(
+                                     fmt::format("default responder {} is not a team member", *default_responder))));
     }
     for (const core::TeamMemberRecord& m : copy.members) {
       if (m.agent_id != *default_responder) members.push_back(m);
@@ -202,7 +216,7 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::UpdateThread command,
-                                                        std::optional<core::AgentId> default_responder) {
+                                                            std::optional<core::AgentId> default_responder) {
   const core::ThreadId thread_id = command.thread_id;
   auto checked = check_thread_update(command, default_responder);
   if (!checked) {

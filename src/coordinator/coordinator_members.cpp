@@ -26,7 +26,8 @@ bool is_member(const core::ThreadRecord& thread, const core::AgentId& agent_id) 
 
 }  // namespace
 
-std::expected<const core::ThreadRecord*, Refusal> CoordinatorImpl::check_team_thread(const core::ThreadId& thread_id) const {
+std::expected<const core::ThreadRecord*, Refusal> CoordinatorImpl::check_team_thread(
+    const core::ThreadId& thread_id) const {
   const core::ThreadRecord* found = find_thread(thread_id);
   if (found == nullptr) return std::unexpected(Refusal::of(thread_id, core::CoreError::unknown_thread(thread_id)));
   if (found->kind != core::ThreadKind::team) {
@@ -36,14 +37,16 @@ std::expected<const core::ThreadRecord*, Refusal> CoordinatorImpl::check_team_th
 }
 
 std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_new_member(const core::ThreadId& thread_id,
-                                                                         const core::AgentId& agent_id) const {
+                                                                             const core::AgentId& agent_id) const {
   auto found = check_team_thread(thread_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (find_agent(agent_id) == nullptr) {
-    return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id))));
+    return std::unexpected(
+        Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id))));
   }
   if (is_member(**found, agent_id)) {
-    return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format("{} is already a member", agent_id))));
+    return std::unexpected(
+        Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format("{} is already a member", agent_id))));
   }
   core::ThreadRecord copy = **found;
   copy.members.push_back(core::TeamMemberRecord{agent_id, static_cast<std::uint32_t>(copy.members.size())});
@@ -51,11 +54,12 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_new_member(con
 }
 
 std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_member_removal(const core::ThreadId& thread_id,
-                                                                             const core::AgentId& agent_id) const {
+                                                                                 const core::AgentId& agent_id) const {
   auto found = check_team_thread(thread_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!is_member(**found, agent_id)) {
-    return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format("{} is not a member", agent_id))));
+    return std::unexpected(
+        Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format("{} is not a member", agent_id))));
   }
   if ((*found)->members.size() == 1) {
     return std::unexpected(Refusal{thread_id, "invalid input: a team needs at least one member"});
@@ -67,7 +71,7 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_member_removal
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::add_member(core::ThreadId thread_id, core::AgentId agent_id,
-                                                     std::optional<core::UserRef> actor) {
+                                                         std::optional<core::UserRef> actor) {
   auto checked = check_new_member(thread_id, agent_id);
   if (!checked) {
     co_await refuse(std::move(checked.error()));
@@ -77,12 +81,13 @@ boost::asio::awaitable<void> CoordinatorImpl::add_member(core::ThreadId thread_i
   const core::TeamMemberRecord member = copy.members.back();
   co_await persist_thread(copy);
   if (const core::ThreadRecord* saved = find_thread(thread_id); saved == nullptr || *saved != copy) co_return;
-  core::CrossBotEvent event = core::cross_bot_event::MemberAdded{std::move(thread_id), std::move(member), std::move(actor)};
+  core::CrossBotEvent event =
+      core::cross_bot_event::MemberAdded{std::move(thread_id), std::move(member), std::move(actor)};
   co_await emit_cross_bot(std::move(event));
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::remove_member(core::ThreadId thread_id, core::AgentId agent_id,
-                                                        std::optional<core::UserRef> actor) {
+                                                            std::optional<core::UserRef> actor) {
   auto checked = check_member_removal(thread_id, agent_id);
   if (!checked) {
     co_await refuse(std::move(checked.error()));
@@ -91,12 +96,13 @@ boost::asio::awaitable<void> CoordinatorImpl::remove_member(core::ThreadId threa
   core::ThreadRecord copy = std::move(*checked);
   co_await persist_thread(copy);
   if (const core::ThreadRecord* saved = find_thread(thread_id); saved == nullptr || *saved != copy) co_return;
-  core::CrossBotEvent event = core::cross_bot_event::MemberRemoved{std::move(thread_id), std::move(agent_id), std::move(actor)};
+  core::CrossBotEvent event =
+      core::cross_bot_event::MemberRemoved{std::move(thread_id), std::move(agent_id), std::move(actor)};
   co_await emit_cross_bot(std::move(event));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::set_hold(core::ThreadId thread_id, std::vector<core::AgentId> named, bool hold, bool all,
-                                                   std::optional<core::UserRef> actor) {
+boost::asio::awaitable<void> CoordinatorImpl::set_hold(core::ThreadId thread_id, std::vector<core::AgentId> named,
+                                                       bool hold, bool all, std::optional<core::UserRef> actor) {
   auto found = check_team_thread(thread_id);
   if (!found) {
     co_await refuse(std::move(found.error()));
@@ -131,7 +137,8 @@ boost::asio::awaitable<void> CoordinatorImpl::set_hold(core::ThreadId thread_id,
   }
 
   if (hold) co_await interrupt_held(thread_id, held);
-  core::CrossBotEvent event = core::cross_bot_event::TeamHeld{thread_id, std::move(held), std::move(released), std::move(actor)};
+  core::CrossBotEvent event =
+      core::cross_bot_event::TeamHeld{thread_id, std::move(held), std::move(released), std::move(actor)};
   co_await emit_cross_bot(std::move(event));
   co_await emit_queue_changed(thread_id);
 }

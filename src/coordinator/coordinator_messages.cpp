@@ -15,10 +15,10 @@
 namespace jov::coordinator {
 
 boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::ThreadId thread_id, std::string body,
-                                                                 std::vector<core::AgentId> mentions, bool all,
-                                                                 std::optional<core::MessageId> reply_to_id,
-                                                                 std::vector<core::AttachmentId> attachment_ids,
-                                                                 std::optional<core::UserRef> actor) {
+                                                                     std::vector<core::AgentId> mentions, bool all,
+                                                                     std::optional<core::MessageId> reply_to_id,
+                                                                     std::vector<core::AttachmentId> attachment_ids,
+                                                                     std::optional<core::UserRef> actor) {
   // A copy: the handlers awaited below may change the thread list.
   const core::ThreadRecord* found = find_thread(thread_id);
   if (found == nullptr) {
@@ -89,8 +89,8 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
   auto responders = core::team::select_responders(thread, candidates, body, mentions, all);
   if (!responders) {
     if (team && holds.contains(thread_id)) {
-      auto stored = co_await persist_user_line(thread_id, body, targets, {}, origin, actor, reply_to_id,
-                                               std::move(*attachments));
+      auto stored =
+          co_await persist_user_line(thread_id, body, targets, {}, origin, actor, reply_to_id, std::move(*attachments));
       if (stored) buffer_message(thread_id, stored->id);
       co_return;
     }
@@ -117,9 +117,10 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
     co_return;
   }
   std::string prompt = core::with_reply_context(base::trim_unicode(body), reply_target);
-  std::vector<core::ProviderAttachment> files = core::provider_attachments(stored->attachments, attachment_root_for(thread_id));
-  (void)co_await dispatch_turn_with(thread_id, live.front(), std::move(prompt), std::move(files), origin,
-                                    std::nullopt, 0, false);
+  std::vector<core::ProviderAttachment> files =
+      core::provider_attachments(stored->attachments, attachment_root_for(thread_id));
+  (void)co_await dispatch_turn_with(thread_id, live.front(), std::move(prompt), std::move(files), origin, std::nullopt,
+                                    0, false);
 }
 
 boost::asio::awaitable<std::optional<core::MessageRecord>> CoordinatorImpl::persist_user_line(
@@ -156,7 +157,7 @@ boost::asio::awaitable<std::optional<core::MessageRecord>> CoordinatorImpl::pers
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::interrupt_held(const core::ThreadId& thread_id,
-                                                         const std::vector<core::AgentId>& held) {
+                                                             const std::vector<core::AgentId>& held) {
   auto running = active.find(thread_id);
   if (running == active.end() || !contains(held, running->second.turn.agent_id)) co_return;
   const core::TurnId turn_id = running->second.turn.id;
@@ -173,9 +174,9 @@ boost::asio::awaitable<void> CoordinatorImpl::interrupt_held(const core::ThreadI
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::start_team_batch(const core::ThreadId& thread_id,
-                                                           const std::vector<core::AgentId>& responders,
-                                                           std::optional<core::Origin> origin,
-                                                           std::optional<core::UserRef> actor) {
+                                                               const std::vector<core::AgentId>& responders,
+                                                               std::optional<core::Origin> origin,
+                                                               std::optional<core::UserRef> actor) {
   TeamBatch batch;
   for (const core::AgentId& agent : responders) {
     batch.responders.push_back(core::QueuedResponder{agent, 0});

@@ -21,7 +21,9 @@ namespace jov::coordinator {
 
 std::expected<std::string, Refusal> CoordinatorImpl::check_provider_label(const core::ProviderRecord& record) const {
   std::string label = base::trim_unicode(record.label);
-  if (label.empty()) return std::unexpected(Refusal::of(std::nullopt, core::CoreError::invalid_input("provider name must not be empty")));
+  if (label.empty())
+    return std::unexpected(
+        Refusal::of(std::nullopt, core::CoreError::invalid_input("provider name must not be empty")));
   return label;
 }
 
@@ -82,9 +84,9 @@ std::expected<void, Refusal> CoordinatorImpl::check_provider_unused(const core::
     if (managed != nullptr && managed->provider_id == provider_id) users.push_back(a.name);
   }
   if (users.empty()) return {};
-  return std::unexpected(Refusal{std::nullopt, fmt::format("conflict: provider is still used by {} — move {} to another provider first",
-                                                           fmt::join(users, ", "),
-                                                           users.size() == 1 ? "this agent" : "these agents")});
+  return std::unexpected(
+      Refusal{std::nullopt, fmt::format("conflict: provider is still used by {} — move {} to another provider first",
+                                        fmt::join(users, ", "), users.size() == 1 ? "this agent" : "these agents")});
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::delete_provider(core::ProviderId provider_id) {

@@ -15,8 +15,8 @@
 
 namespace jov::coordinator {
 
-std::expected<std::optional<core::ViewerThreadState>, core::CoreError> CoordinatorImpl::stored_viewer_state(const core::UserId& user,
-                                                                                            const core::ThreadId& thread_id) {
+std::expected<std::optional<core::ViewerThreadState>, core::CoreError> CoordinatorImpl::stored_viewer_state(
+    const core::UserId& user, const core::ThreadId& thread_id) {
   auto states = store->load_viewer_state(user);
   if (!states) return std::unexpected(std::move(states.error()));
   for (core::ViewerThreadState& s : *states) {
@@ -25,7 +25,8 @@ std::expected<std::optional<core::ViewerThreadState>, core::CoreError> Coordinat
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::set_thread_read_state(core::ThreadId thread_id, core::UserRef viewer, bool read) {
+boost::asio::awaitable<void> CoordinatorImpl::set_thread_read_state(core::ThreadId thread_id, core::UserRef viewer,
+                                                                    bool read) {
   if (find_thread(thread_id) == nullptr) {
     co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
     co_return;
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> CoordinatorImpl::set_thread_read_state(core::Thread
   co_await emit_viewer_state(std::move(state));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer, core::SnoozeSetting snooze) {
+boost::asio::awaitable<void> CoordinatorImpl::set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer,
+                                                                core::SnoozeSetting snooze) {
   if (find_thread(thread_id) == nullptr) {
     co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
     co_return;
@@ -89,7 +91,8 @@ boost::asio::awaitable<void> CoordinatorImpl::set_thread_snooze(core::ThreadId t
 
 boost::asio::awaitable<void> CoordinatorImpl::mark_agent_read(core::AgentId agent_id, core::UserRef viewer) {
   if (find_agent(agent_id) == nullptr) {
-    co_await emit_error(std::nullopt, core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id)).to_string());
+    co_await emit_error(std::nullopt,
+                        core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id)).to_string());
     co_return;
   }
   std::optional<core::UserId> user = co_await local_viewer(viewer);

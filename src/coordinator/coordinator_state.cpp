@@ -74,9 +74,11 @@ void CoordinatorImpl::forget_thought_digests(const std::optional<core::AgentId>&
   });
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::purge_agent_live_state(const core::AgentId& agent_id,
-                                                                 const std::unordered_set<core::ThreadId>& thread_ids) {
-  auto touched = [&](const core::SessionKey& key) { return key.agent_id == agent_id && thread_ids.contains(key.thread_id); };
+boost::asio::awaitable<void> CoordinatorImpl::purge_agent_live_state(
+    const core::AgentId& agent_id, const std::unordered_set<core::ThreadId>& thread_ids) {
+  auto touched = [&](const core::SessionKey& key) {
+    return key.agent_id == agent_id && thread_ids.contains(key.thread_id);
+  };
   // Dropping a session closes its command queue; it gets no Shutdown.
   std::erase_if(sessions, [&](const auto& entry) { return touched(entry.first); });
   std::erase_if(pending_spawns, [&](const auto& entry) { return touched(entry.first); });
@@ -99,11 +101,15 @@ boost::asio::awaitable<void> CoordinatorImpl::purge_agent_live_state(const core:
 }
 
 std::expected<void, core::CoreError> CoordinatorImpl::flush_thoughts(core::Store& store, const ActiveTurn& running,
-                                                           std::uint64_t now) {
+                                                                     std::uint64_t now) {
   for (std::uint32_t section : running.thoughts.changed) {
-    core::ThoughtRecord record{running.turn.id, running.turn.thread_id, running.turn.agent_id, section,
-                         section < running.thoughts.sections.size() ? running.thoughts.sections[section] : std::string(),
-                         now};
+    core::ThoughtRecord record{
+        running.turn.id,
+        running.turn.thread_id,
+        running.turn.agent_id,
+        section,
+        section < running.thoughts.sections.size() ? running.thoughts.sections[section] : std::string(),
+        now};
     if (auto saved = store.save_thought(record); !saved) return std::unexpected(saved.error());
   }
   return {};

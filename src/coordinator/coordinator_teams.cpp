@@ -8,10 +8,9 @@
 
 namespace jov::coordinator {
 
-CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(const core::ThreadRecord& thread, const core::AgentId& author,
-                                                    const std::string& reply, std::uint32_t hop,
-                                                    const std::vector<core::AgentId>& members,
-                                                    const std::vector<core::team::MentionCandidate>& candidates) {
+CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(
+    const core::ThreadRecord& thread, const core::AgentId& author, const std::string& reply, std::uint32_t hop,
+    const std::vector<core::AgentId>& members, const std::vector<core::team::MentionCandidate>& candidates) {
   TeamHandOff out;
   const core::ThreadId& thread_id = thread.id;
 
@@ -56,8 +55,8 @@ CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(const core::ThreadRe
 
   for (const core::AgentId& target : guarded) {
     core::team_guard::TeamPostBudget& current = post_budgets[thread_id];
-    core::team_guard::TeamPostDecision decision =
-        core::team_guard::decide_team_post(current, core::team_guard::TeamPostAttempt{target, agent_label(target), reply, now, since});
+    core::team_guard::TeamPostDecision decision = core::team_guard::decide_team_post(
+        current, core::team_guard::TeamPostAttempt{target, agent_label(target), reply, now, since});
     current = std::move(decision.budget);
     if (decision.refused) {
       out.refusal = std::move(decision.refused->message);

@@ -32,8 +32,7 @@ boost::asio::awaitable<void> spawn_session(core::AgentRecord agent, std::shared_
                                            rt::Sender<SpawnOutcome> outcomes, rt::Sender<core::ProviderEvent> events,
                                            core::ThreadId thread_id, core::AgentId agent_id, core::TurnId turn_id) {
   auto spawned = co_await factory->spawn(agent, std::move(events));
-  SpawnOutcome outcome{std::move(thread_id), std::move(agent_id), std::move(turn_id),
-                       std::unexpected(std::string())};
+  SpawnOutcome outcome{std::move(thread_id), std::move(agent_id), std::move(turn_id), std::unexpected(std::string())};
   if (spawned) {
     outcome.session = std::move(*spawned);
   } else {
@@ -60,11 +59,12 @@ core::TurnState final_state(core::TurnState state) { return is_live(state) ? cor
 
 }  // namespace
 
-boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId thread_id, core::AgentId agent_id, std::string text,
-                                                             std::vector<core::ProviderAttachment> attachments,
-                                                             std::optional<core::Origin> origin,
-                                                             std::optional<core::DelegationId> delegation,
-                                                             std::uint32_t hop, bool chain) {
+boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId thread_id, core::AgentId agent_id,
+                                                                 std::string text,
+                                                                 std::vector<core::ProviderAttachment> attachments,
+                                                                 std::optional<core::Origin> origin,
+                                                                 std::optional<core::DelegationId> delegation,
+                                                                 std::uint32_t hop, bool chain) {
   // One running turn per thread: a new turn never replaces a running one.
   if (auto running = active.find(thread_id); running != active.end()) {
     co_await emit_error(thread_id, fmt::format("{} (turn {})", core::CoreError::thread_busy(thread_id).to_string(),
@@ -97,7 +97,8 @@ boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId 
   const core::SessionKey key{thread_id, agent_id};
   if (auto session = sessions.find(key); session != sessions.end()) {
     const ActiveTurn& started = active.at(thread_id);
-    core::ProviderCommand start = core::provider_command::StartTurn{thread_id, turn.id, started.text, started.attachments};
+    core::ProviderCommand start =
+        core::provider_command::StartTurn{thread_id, turn.id, started.text, started.attachments};
     auto sent = co_await session->second->send(std::move(start));
     if (!sent) {
       sessions.erase(key);
@@ -113,11 +114,13 @@ boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId 
   co_return true;
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::SessionKey& key, const core::TurnId& turn_id) {
+boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::SessionKey& key,
+                                                                  const core::TurnId& turn_id) {
   const core::AgentRecord* found = find_agent(key.agent_id);
   if (found == nullptr) {
-    co_await fail_active_turn(key.thread_id, turn_id,
-                              core::CoreError::invalid_input(fmt::format("unknown agent {}", key.agent_id)).to_string());
+    co_await fail_active_turn(
+        key.thread_id, turn_id,
+        core::CoreError::invalid_input(fmt::format("unknown agent {}", key.agent_id)).to_string());
     co_return;
   }
   core::AgentRecord agent = *found;
@@ -136,9 +139,9 @@ boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::Se
   const std::string name = fmt::format("{} in {}", key.agent_id, key.thread_id);
   session_tasks.spawn(relay_session_events(key.thread_id, key.agent_id, std::move(session_rx), provider_tx),
                       "session relay " + name);
-  session_tasks.spawn(spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), key.thread_id,
-                                    key.agent_id, turn_id),
-                      "session spawn " + name);
+  session_tasks.spawn(
+      spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), key.thread_id, key.agent_id, turn_id),
+      "session spawn " + name);
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::SessionKey key, core::ProviderEvent event) {
@@ -158,8 +161,9 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::Sessio
   } else if (auto* quiet = std::get_if<QuietNotice>(&event)) {
     if (!is_active(quiet->turn_id)) co_return;
     core::ThreadId thread = thread_of(quiet->turn_id).value_or(key.thread_id);
-    core::CoreEvent published = core::core_event::TurnActivity{std::move(thread), std::move(quiet->turn_id), quiet->quiet_for_ms,
-                                                   quiet->elapsed_ms, std::move(quiet->message)};
+    core::CoreEvent published =
+        core::core_event::TurnActivity{std::move(thread), std::move(quiet->turn_id), quiet->quiet_for_ms,
+                                       quiet->elapsed_ms, std::move(quiet->message)};
     co_await emit(std::move(published));
   } else if (auto* failure = std::get_if<Failure>(&event)) {
     co_await on_provider_error(key, std::move(*failure));
@@ -177,8 +181,7 @@ boost::asio::awaitable<void> CoordinatorImpl::on_thought_delta(core::provider_ev
   std::optional<core::CoreError> failure;
   if (running->thoughts.push(delta.section, delta.text)) {
     const std::uint64_t since = now >= running->flushed_at_ms ? now - running->flushed_at_ms : 0;
-    if (!running->flushed_section || *running->flushed_section != delta.section ||
-        since >= kThoughtFlushSpacingMs) {
+    if (!running->flushed_section || *running->flushed_section != delta.section || since >= kThoughtFlushSpacingMs) {
       running->flushed_section = delta.section;
       if (auto flushed = flush_thoughts(*store, *running, now); flushed) {
         running->thoughts.changed.clear();
@@ -192,12 +195,13 @@ boost::asio::awaitable<void> CoordinatorImpl::on_thought_delta(core::provider_ev
     thought_counts[delta.turn_id] = static_cast<std::uint32_t>(running->thoughts.sections.size());
   }
   if (failure) co_await emit_error(thread_id, failure->to_string());
-  core::CoreEvent published =
-      core::core_event::TurnThought{thread_id, std::move(delta.turn_id), agent_id, delta.section, std::move(delta.text)};
+  core::CoreEvent published = core::core_event::TurnThought{thread_id, std::move(delta.turn_id), agent_id,
+                                                            delta.section, std::move(delta.text)};
   co_await emit(std::move(published));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core::SessionKey& key, core::PermissionRecord record) {
+boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core::SessionKey& key,
+                                                                      core::PermissionRecord record) {
   auto running = active.find(key.thread_id);
   const bool belongs = running != active.end() && running->second.turn.id == record.turn_id &&
                        running->second.turn.agent_id == key.agent_id && thread_of(record.turn_id) == key.thread_id;
@@ -230,7 +234,8 @@ boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core
   }
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure) {
+boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key,
+                                                                core::provider_event::Failure failure) {
   const bool ended = session_ended(failure);
   // The turn of this session that the failure ends: the one it names, or,
   // when the session ended, the agent's running turn in the thread. Taken
@@ -254,11 +259,12 @@ boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::Sess
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::resolve_permission_as(const core::PermissionId& permission_id,
-                                                                core::PermissionDecision decision) {
+                                                                    core::PermissionDecision decision) {
   auto it = std::find_if(permissions.begin(), permissions.end(),
                          [&](const core::PermissionRecord& p) { return p.id == permission_id; });
   if (it == permissions.end()) co_return;
-  it->status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed : core::PermissionStatus::denied;
+  it->status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed
+                                                                : core::PermissionStatus::denied;
   const core::PermissionRecord copy = *it;
   if (auto saved = store->save_permission(copy); !saved) {
     co_await emit_error(copy.thread_id, saved.error().to_string());
@@ -267,8 +273,8 @@ boost::asio::awaitable<void> CoordinatorImpl::resolve_permission_as(const core::
   co_await emit(std::move(resolved));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,
-                                                           std::string message) {
+boost::asio::awaitable<void> CoordinatorImpl::fail_active_turn(const core::ThreadId& thread_id,
+                                                               const core::TurnId& turn_id, std::string message) {
   co_await emit_error(thread_id, std::move(message));
   co_await finish_turn(turn_id, core::TurnState::failed);
 }
@@ -306,7 +312,8 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
 }
 
 std::optional<ActiveTurn> CoordinatorImpl::take_active_turn(const core::TurnId& turn_id) {
-  auto it = std::find_if(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
+  auto it =
+      std::find_if(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
   if (it == active.end()) return std::nullopt;
   std::optional<ActiveTurn> taken(std::move(it->second));
   active.erase(it);
@@ -369,11 +376,13 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
   messages.push_back(message);
   if (!appended) co_await emit_error(thread_id, appended.error().to_string());
 
-  core::MessageAttribution attribution = core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
+  core::MessageAttribution attribution =
+      core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
   for (const core::AgentId& agent : core::team::resolve_targets(reply, candidates, {}).agents) {
     attribution.mentions.push_back(core::AgentRef::local(agent));
   }
-  for (const core::QueuedResponder& responder : queued) attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
+  for (const core::QueuedResponder& responder : queued)
+    attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
   attribution.in_reply_to = in_reply_to;
   attribution.hop = ended.hop;
   attribution.origin = ended.origin;
@@ -391,8 +400,8 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
     for (core::ViewerThreadState& viewer : *cleared) co_await emit_viewer_state(std::move(viewer));
   }
 
-  const std::uint64_t count = static_cast<std::uint64_t>(
-      std::count_if(messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.thread_id == thread_id; }));
+  const std::uint64_t count = static_cast<std::uint64_t>(std::count_if(
+      messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.thread_id == thread_id; }));
   cursors[core::SessionKey{thread_id, agent_id}] = count;
   (void)store->save_delivery_cursor(thread_id, agent_id, count);
   co_return refusal;
@@ -404,8 +413,8 @@ void CoordinatorImpl::note_silent_member(const core::ThreadId& thread_id, const 
   }
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::post_guard_notice(const core::ThreadId& thread_id, const std::string& refusal,
-                                                                std::uint64_t now) {
+boost::asio::awaitable<void> CoordinatorImpl::post_guard_notice(const core::ThreadId& thread_id,
+                                                                const std::string& refusal, std::uint64_t now) {
   co_await emit_error(thread_id, refusal);
   core::MessageRecord notice;
   notice.thread_id = thread_id;
@@ -419,7 +428,8 @@ boost::asio::awaitable<void> CoordinatorImpl::post_guard_notice(const core::Thre
   co_await emit(std::move(notice_event));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::save_final_turn(const ActiveTurn& ended, const core::TurnRecord& final_turn) {
+boost::asio::awaitable<void> CoordinatorImpl::save_final_turn(const ActiveTurn& ended,
+                                                              const core::TurnRecord& final_turn) {
   const core::ThreadId& thread_id = final_turn.thread_id;
   auto turn_saved = store->save_turn(final_turn);
   replace_turn(final_turn);
@@ -437,7 +447,8 @@ boost::asio::awaitable<void> CoordinatorImpl::save_final_turn(const ActiveTurn& 
   }
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::continue_team_batch(const core::ThreadId& thread_id, core::TurnState state) {
+boost::asio::awaitable<void> CoordinatorImpl::continue_team_batch(const core::ThreadId& thread_id,
+                                                                  core::TurnState state) {
   if (state == core::TurnState::cancelled || state == core::TurnState::interrupted) {
     co_await end_team_batch(thread_id);
   } else if (auto batch = batches.find(thread_id); batch != batches.end()) {

@@ -95,12 +95,9 @@ constexpr json::TaggedShape<ConfigValue> kConfig{"internally tagged enum AgentCo
                                                  kConfigNames};
 
 constexpr json::Field<AgentRecord> kAgentRecordFields[] = {
-    json::required<&AgentRecord::id>("id"),
-    json::required<&AgentRecord::name>("name"),
-    json::defaulted<&AgentRecord::pinned>("pinned"),
-    json::optional<&AgentRecord::archived_at_ms>("archived_at_ms"),
-    json::required<&AgentRecord::kind>("kind"),
-    json::required<&AgentRecord::config>("config"),
+    json::required<&AgentRecord::id>("id"),          json::required<&AgentRecord::name>("name"),
+    json::defaulted<&AgentRecord::pinned>("pinned"), json::optional<&AgentRecord::archived_at_ms>("archived_at_ms"),
+    json::required<&AgentRecord::kind>("kind"),      json::required<&AgentRecord::config>("config"),
 };
 constexpr json::Shape<AgentRecord> kAgentRecord{"struct AgentRecord", kAgentRecordFields};
 
@@ -159,7 +156,9 @@ std::optional<std::string_view> AgentConfig::model() const {
   return std::nullopt;
 }
 
-bool read_json(json::Reader& r, json::Value& v, AgentConfig& out) { return json::read_tagged(r, v, out.value, kConfig); }
+bool read_json(json::Reader& r, json::Value& v, AgentConfig& out) {
+  return json::read_tagged(r, v, out.value, kConfig);
+}
 void write_json(json::Writer& w, const AgentConfig& x) { json::write_tagged(w, x.value, kConfig); }
 
 bool read_json(json::Reader& r, json::Value& v, AgentRecord& out) { return json::read_record(r, v, out, kAgentRecord); }

@@ -25,12 +25,15 @@ constexpr json::Shape<MessageAttribution> kAttribution{"struct MessageAttributio
 }  // namespace
 
 std::string_view name(DeliveryReceipt d) { return kDeliveryNames[static_cast<std::size_t>(d)]; }
-bool read_json(json::Reader& r, json::Value& v, DeliveryReceipt& out) { return json::read_enum(r, v, out, kDeliveryNames); }
+bool read_json(json::Reader& r, json::Value& v, DeliveryReceipt& out) {
+  return json::read_enum(r, v, out, kDeliveryNames);
+}
 void write_json(json::Writer& w, DeliveryReceipt d) { json::write_enum(w, d, kDeliveryNames); }
 
 MessageAttribution MessageAttribution::bot(MessageId message_id, ThreadId thread_id, std::optional<AgentRef> author) {
-  return MessageAttribution{std::move(message_id), std::move(thread_id), std::nullopt, std::move(author), {}, {},
-                            std::nullopt, 0, std::nullopt, std::nullopt};
+  return MessageAttribution{
+      std::move(message_id), std::move(thread_id), std::nullopt, std::move(author), {}, {}, std::nullopt, 0,
+      std::nullopt,          std::nullopt};
 }
 
 MessageAttribution MessageAttribution::user(MessageId message_id, ThreadId thread_id) {

@@ -60,9 +60,8 @@ constexpr json::Case<CoreCommand> kCases[] = {
     json::variant_case<CoreCommand, RespondPermission, kRespondPermission>("respond_permission"),
     json::variant_case<CoreCommand, Refresh, kRefresh>("refresh"),
 };
-constexpr std::string_view kNames[] = {"create_agent",      "create_direct_thread", "create_team",
-                                       "send_user_message", "stop_turn",            "respond_permission",
-                                       "refresh"};
+constexpr std::string_view kNames[] = {"create_agent", "create_direct_thread", "create_team", "send_user_message",
+                                       "stop_turn",    "respond_permission",   "refresh"};
 constexpr json::TaggedShape<CoreCommand> kCoreCommand{"internally tagged enum CoreCommand", "type", kCases, kNames};
 
 }  // namespace

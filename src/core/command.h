@@ -123,11 +123,10 @@ struct Error {
 
 }  // namespace core_event
 
-using CoreEvent =
-    std::variant<core_event::Snapshot, core_event::AgentCreated, core_event::ThreadCreated,
-                 core_event::MessageAppended, core_event::TurnStarted, core_event::TurnDelta, core_event::TurnThought,
-                 core_event::TurnActivity, core_event::TurnTerminal, core_event::PermissionRequested,
-                 core_event::PermissionResolved, core_event::Error>;
+using CoreEvent = std::variant<core_event::Snapshot, core_event::AgentCreated, core_event::ThreadCreated,
+                               core_event::MessageAppended, core_event::TurnStarted, core_event::TurnDelta,
+                               core_event::TurnThought, core_event::TurnActivity, core_event::TurnTerminal,
+                               core_event::PermissionRequested, core_event::PermissionResolved, core_event::Error>;
 
 namespace core_event {
 // The event's "type" value.

@@ -112,9 +112,13 @@ constexpr json::Case<CrossBotEvent> kCases[] = {
         "viewer_thread_state_changed"),
 };
 constexpr std::string_view kTypes[] = {
-    "member_added",  "member_removed", "delegation_updated", "team_held",       "queue_changed",
-    "team_updated",  "thread_updated", "thread_deleted",     "agent_updated",   "agent_deleted",
-    "folders_changed", "provider_updated", "provider_deleted", "viewer_thread_state_changed",
+    "member_added",       "member_removed",
+    "delegation_updated", "team_held",
+    "queue_changed",      "team_updated",
+    "thread_updated",     "thread_deleted",
+    "agent_updated",      "agent_deleted",
+    "folders_changed",    "provider_updated",
+    "provider_deleted",   "viewer_thread_state_changed",
 };
 constexpr json::TaggedShape<CrossBotEvent> kCrossBotEvent{"internally tagged enum CrossBotEvent", "type", kCases,
                                                           kTypes};

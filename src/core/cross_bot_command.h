@@ -169,11 +169,11 @@ struct SetHold {
 
 using CrossBotCommand =
     std::variant<cross_bot::PostMessage, cross_bot::UpdateTeam, cross_bot::UpdateThread, cross_bot::CreateFolder,
-                 cross_bot::UpdateFolder, cross_bot::DeleteFolder, cross_bot::ReorderFolders,
-                 cross_bot::UpsertProvider, cross_bot::DeleteProvider, cross_bot::UpdateAgent,
-                 cross_bot::DuplicateAgent, cross_bot::DeleteAgent, cross_bot::DeleteThread, cross_bot::SetReadState,
-                 cross_bot::SetSnooze, cross_bot::MarkAgentRead, cross_bot::AddMember, cross_bot::RemoveMember,
-                 cross_bot::Delegate, cross_bot::CancelDelegation, cross_bot::SetHold>;
+                 cross_bot::UpdateFolder, cross_bot::DeleteFolder, cross_bot::ReorderFolders, cross_bot::UpsertProvider,
+                 cross_bot::DeleteProvider, cross_bot::UpdateAgent, cross_bot::DuplicateAgent, cross_bot::DeleteAgent,
+                 cross_bot::DeleteThread, cross_bot::SetReadState, cross_bot::SetSnooze, cross_bot::MarkAgentRead,
+                 cross_bot::AddMember, cross_bot::RemoveMember, cross_bot::Delegate, cross_bot::CancelDelegation,
+                 cross_bot::SetHold>;
 
 namespace cross_bot_event {
 

@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view kModeNames[] = {"work", "consult", "notify"};
 constexpr std::string_view kReplyNames[] = {"resume", "poll", "none"};
-constexpr std::string_view kStatusNames[] = {"queued",    "running",   "needs_input", "waiting",
-                                             "resume",    "completed", "failed",      "cancelled"};
+constexpr std::string_view kStatusNames[] = {"queued", "running",   "needs_input", "waiting",
+                                             "resume", "completed", "failed",      "cancelled"};
 
 constexpr json::Field<DelegationBudgets> kBudgetsFields[] = {
     json::required<&DelegationBudgets::since_ms>("since_ms"),

@@ -47,7 +47,16 @@ enum class DelegationMode : std::uint8_t { work, consult, notify };
 enum class DelegationReply : std::uint8_t { resume, poll, none };
 // In this order: a delegation is open up to and including `resume`, closed
 // once completed, failed or cancelled.
-enum class DelegationStatus : std::uint8_t { queued, running, needs_input, waiting, resume, completed, failed, cancelled };
+enum class DelegationStatus : std::uint8_t {
+  queued,
+  running,
+  needs_input,
+  waiting,
+  resume,
+  completed,
+  failed,
+  cancelled
+};
 
 // The JSON names: "work", "resume", "needs_input" and so on.
 std::string_view name(DelegationMode m);
@@ -68,10 +77,10 @@ void write_json(json::Writer& w, DelegationStatus s);
 // copy of the root's as they stood when it was admitted.
 // JSON {"since_ms","requests","executions","wakes"}, all required.
 struct DelegationBudgets {
-  std::uint64_t since_ms = 0;  // the root's creation instant
-  std::uint32_t requests = 0;  // children admitted in the tree
+  std::uint64_t since_ms = 0;    // the root's creation instant
+  std::uint32_t requests = 0;    // children admitted in the tree
   std::uint32_t executions = 0;  // delegations of the tree completed
-  std::uint32_t wakes = 0;  // wakes of requesters recorded for the tree
+  std::uint32_t wakes = 0;       // wakes of requesters recorded for the tree
 
   friend bool operator==(const DelegationBudgets&, const DelegationBudgets&) = default;
 };
@@ -84,9 +93,7 @@ struct CapabilityRef {
   std::string text;
 
   friend bool operator==(const CapabilityRef&, const CapabilityRef&) = default;
-  friend bool read_json(json::Reader& r, json::Value& v, CapabilityRef& out) {
-    return json::read_json(r, v, out.text);
-  }
+  friend bool read_json(json::Reader& r, json::Value& v, CapabilityRef& out) { return json::read_json(r, v, out.text); }
   friend void write_json(json::Writer& w, const CapabilityRef& c) { w.string(c.text); }
 };
 
@@ -142,9 +149,9 @@ inline constexpr std::uint64_t kStopMemoryLifetimeMs = 86'400'000;
 
 // A person's stop of agents for one request.
 struct StopMemory {
-  std::string key;  // the normalised request key
+  std::string key;                  // the normalised request key
   std::vector<std::string> agents;  // agent names
-  std::uint64_t at_ms = 0;  // when the person stopped them
+  std::uint64_t at_ms = 0;          // when the person stopped them
 
   friend bool operator==(const StopMemory&, const StopMemory&) = default;
 };

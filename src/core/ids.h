@@ -62,10 +62,10 @@ bool contains(const std::vector<Id<Tag>>& list, const Id<Tag>& id) {
   return false;
 }
 
-#define JOV_DECLARE_ID(Name)                                 \
-  struct Name##Tag {                                         \
-    static constexpr std::string_view name = #Name;          \
-  };                                                         \
+#define JOV_DECLARE_ID(Name)                        \
+  struct Name##Tag {                                \
+    static constexpr std::string_view name = #Name; \
+  };                                                \
   using Name = Id<Name##Tag>;
 
 JOV_DECLARE_ID(ThreadId)

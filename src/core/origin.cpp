@@ -11,7 +11,9 @@ constexpr std::string_view kDestinationKindNames[] = {"direct", "team", "work_th
 }  // namespace
 
 std::string_view name(OriginKind k) { return kOriginKindNames[static_cast<std::size_t>(k)]; }
-bool read_json(json::Reader& r, json::Value& v, OriginKind& out) { return json::read_enum(r, v, out, kOriginKindNames); }
+bool read_json(json::Reader& r, json::Value& v, OriginKind& out) {
+  return json::read_enum(r, v, out, kOriginKindNames);
+}
 void write_json(json::Writer& w, OriginKind k) { json::write_enum(w, k, kOriginKindNames); }
 
 std::string_view name(DestinationKind k) { return kDestinationKindNames[static_cast<std::size_t>(k)]; }
@@ -23,10 +25,8 @@ void write_json(json::Writer& w, DestinationKind k) { json::write_enum(w, k, kDe
 namespace {
 
 constexpr json::Field<Origin> kOriginFields[] = {
-    json::required<&Origin::kind>("kind"),
-    json::required<&Origin::source>("source"),
-    json::optional<&Origin::reference>("reference"),
-    json::optional<&Origin::quote>("quote"),
+    json::required<&Origin::kind>("kind"),           json::required<&Origin::source>("source"),
+    json::optional<&Origin::reference>("reference"), json::optional<&Origin::quote>("quote"),
     json::optional<&Origin::server>("server"),
 };
 constexpr json::Shape<Origin> kOrigin{"struct Origin", kOriginFields};

@@ -88,10 +88,9 @@ struct Failure {
 };
 }  // namespace provider_event
 
-using ProviderEvent =
-    std::variant<provider_event::SessionReady, provider_event::TextDelta, provider_event::ThoughtDelta,
-                 provider_event::PermissionRequest, provider_event::TurnFinished, provider_event::QuietNotice,
-                 provider_event::Failure>;
+using ProviderEvent = std::variant<provider_event::SessionReady, provider_event::TextDelta,
+                                   provider_event::ThoughtDelta, provider_event::PermissionRequest,
+                                   provider_event::TurnFinished, provider_event::QuietNotice, provider_event::Failure>;
 
 // Names one provider session: at most one per (thread, agent).
 struct SessionKey {

@@ -118,10 +118,11 @@ void write_json(json::Writer& w, const ProviderConfig& x) { json::write_tagged(w
 
 std::string debug(const ProviderConfig& c) {
   if (const Codex* x = std::get_if<Codex>(&c.value)) {
-    return fmt::format("Codex {{ command: {}, approval_policy: {}, sandbox: {}, default_model: {}, "
-                       "default_reasoning: {} }}",
-                       debug_text(x->command), debug_text(x->approval_policy), debug_text(x->sandbox),
-                       debug_text(x->default_model), debug_text(x->default_reasoning));
+    return fmt::format(
+        "Codex {{ command: {}, approval_policy: {}, sandbox: {}, default_model: {}, "
+        "default_reasoning: {} }}",
+        debug_text(x->command), debug_text(x->approval_policy), debug_text(x->sandbox), debug_text(x->default_model),
+        debug_text(x->default_reasoning));
   }
   if (const Acp* x = std::get_if<Acp>(&c.value)) {
     return fmt::format("Acp {{ command: {}, args: {}, env: {}, default_model: {}, default_reasoning: {} }}",

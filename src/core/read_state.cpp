@@ -60,7 +60,9 @@ std::optional<std::uint64_t> SnoozeSetting::snoozed_until() const {
   return std::nullopt;
 }
 
-bool read_json(json::Reader& r, json::Value& v, SnoozeSetting& out) { return json::read_tagged(r, v, out.value, kSnooze); }
+bool read_json(json::Reader& r, json::Value& v, SnoozeSetting& out) {
+  return json::read_tagged(r, v, out.value, kSnooze);
+}
 void write_json(json::Writer& w, const SnoozeSetting& x) { json::write_tagged(w, x.value, kSnooze); }
 
 }  // namespace jov::core

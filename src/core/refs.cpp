@@ -69,7 +69,9 @@ constexpr json::TaggedShape<RequesterValue> kRequester{"internally tagged enum R
 
 }  // namespace
 
-bool read_json(json::Reader& r, json::Value& v, Requester& out) { return json::read_tagged(r, v, out.value, kRequester); }
+bool read_json(json::Reader& r, json::Value& v, Requester& out) {
+  return json::read_tagged(r, v, out.value, kRequester);
+}
 void write_json(json::Writer& w, const Requester& x) { json::write_tagged(w, x.value, kRequester); }
 
 }  // namespace jov::core

@@ -49,6 +49,7 @@ std::vector<jov::core::ThoughtDigest> jov::core::thought_digests(const Counts& c
   for (const auto& [turn, sections] : counts) {
     if (sections > 0) out.push_back(ThoughtDigest{turn, static_cast<std::uint32_t>(sections)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const ThoughtDigest& a, const ThoughtDigest& b) { return a.turn_id < b.turn_id; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ThoughtDigest& a, const ThoughtDigest& b) { return a.turn_id < b.turn_id; });
   return out;
 }

@@ -121,8 +121,7 @@ class Store {
   virtual StoreResult<std::vector<TeamBatchState>> load_team_batches() = 0;
   virtual StoreResult<void> clear_team_batch(const ThreadId& thread) = 0;
   // Upsert keyed by (thread, agent).
-  virtual StoreResult<void> save_delivery_cursor(const ThreadId& thread, const AgentId& agent,
-                                                 std::uint64_t count) = 0;
+  virtual StoreResult<void> save_delivery_cursor(const ThreadId& thread, const AgentId& agent, std::uint64_t count) = 0;
   // By thread id, then agent id.
   virtual StoreResult<std::vector<DeliveryCursor>> load_delivery_cursors() = 0;
   // Upsert keyed by message id.

@@ -69,7 +69,9 @@ constexpr json::Shape<MessageRecord> kMessageRecord{"struct MessageRecord", kMes
 
 }  // namespace
 
-bool read_json(json::Reader& r, json::Value& v, ThreadKind& out) { return json::read_enum(r, v, out, kThreadKindNames); }
+bool read_json(json::Reader& r, json::Value& v, ThreadKind& out) {
+  return json::read_enum(r, v, out, kThreadKindNames);
+}
 void write_json(json::Writer& w, ThreadKind k) { json::write_enum(w, k, kThreadKindNames); }
 
 bool read_json(json::Reader& r, json::Value& v, Author& out) { return json::read_tagged(r, v, out.value, kAuthor); }

@@ -47,7 +47,7 @@ struct ThreadRecord {
   ThreadId id;
   std::string title;
   ThreadKind kind = ThreadKind::direct;
-  std::optional<AgentId> direct_agent;   // the agent of a direct thread
+  std::optional<AgentId> direct_agent;    // the agent of a direct thread
   std::vector<TeamMemberRecord> members;  // the members of a team thread
   std::uint64_t created_at_ms = 0;
   std::optional<std::string> description;

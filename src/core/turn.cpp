@@ -6,8 +6,8 @@ namespace jov::core {
 
 namespace {
 
-constexpr std::string_view kTurnStateNames[] = {"running",   "waiting_permission", "completed",
-                                                "failed",    "cancelled",          "interrupted"};
+constexpr std::string_view kTurnStateNames[] = {"running", "waiting_permission", "completed",
+                                                "failed",  "cancelled",          "interrupted"};
 constexpr std::string_view kPermissionStatusNames[] = {"pending", "allowed", "denied"};
 constexpr std::string_view kPermissionDecisionNames[] = {"allow_once", "deny"};
 

@@ -150,9 +150,13 @@ asio::awaitable<Connection::Wait> Connection::read_head(Parser& parser, boost::b
                                    asio::co_spawn(ex, std::move(stop), asio::deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   switch (order[0]) {
-    case 0: ec = read_error; co_return Wait::done;
-    case 1: co_return Wait::timed_out;
-    default: co_return Wait::stopped;
+    case 0:
+      ec = read_error;
+      co_return Wait::done;
+    case 1:
+      co_return Wait::timed_out;
+    default:
+      co_return Wait::stopped;
   }
 }
 
@@ -318,7 +322,8 @@ asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bo
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, kFileChunk)));
   std::uint64_t left = file->size;
   while (left > 0) {
-    const ssize_t n = ::read(file->fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
+    const ssize_t n =
+        ::read(file->fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Shrunk (or unreadable) since it was opened: the announced length
@@ -326,7 +331,8 @@ asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bo
       base::warn("http: file body to {} ended {} bytes early", endpoint_text(peer_), left);
       co_return false;
     }
-    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kAwait);
+    auto [wec, wn] =
+        co_await asio::async_write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kAwait);
     if (wec) co_return false;
     left -= static_cast<std::uint64_t>(n);
   }

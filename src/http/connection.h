@@ -41,7 +41,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   boost::asio::any_io_executor executor;
   boost::asio::ip::tcp::acceptor acceptor;
-  const ServerOptions options;  // max_connections resolved
+  const ServerOptions options;   // max_connections resolved
   std::optional<Router> router;  // set once by start(), before accepting
   std::optional<Endpoint> local;
   std::string local_error;
@@ -58,7 +58,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
 // Serves one accepted connection; the body of a connection task. The socket
 // is moved onto the task's own strand first.
-boost::asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
-                                              boost::asio::ip::tcp::socket socket, Endpoint peer);
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket,
+                                              Endpoint peer);
 
 }  // namespace jov::http::detail

@@ -39,7 +39,7 @@ struct Shared {
   Why why = Why::none;
   bool broken = false;  // a write failed: the stream is not at an item boundary
   bool writing = false;
-  bool pump_done = false;  // the pump returned by itself (not cancelled)
+  bool pump_done = false;        // the pump returned by itself (not cancelled)
   Clock::time_point progress{};  // when the current write last moved (or began)
 };
 
@@ -193,15 +193,15 @@ asio::awaitable<SseEnd> write_sse(asio::ip::tcp::socket& socket, const rt::TaskG
                                   SseWriterOptions options) {
   Shared sh{socket, connections, feed, options};
   auto ex = co_await asio::this_coro::executor;
-  auto group = make_parallel_group(asio::co_spawn(ex, pump(sh), asio::deferred),
-                                   asio::co_spawn(ex, watch(sh), asio::deferred),
-                                   asio::co_spawn(ex, cut(sh), asio::deferred),
-                                   asio::co_spawn(ex, stall_guard(sh), asio::deferred));
+  auto group = make_parallel_group(
+      asio::co_spawn(ex, pump(sh), asio::deferred), asio::co_spawn(ex, watch(sh), asio::deferred),
+      asio::co_spawn(ex, cut(sh), asio::deferred), asio::co_spawn(ex, stall_guard(sh), asio::deferred));
   auto [order, pump_error, watch_error, cut_error, guard_error] =
       co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
   if (sh.why == Why::stalled) co_return SseEnd::stalled;
   if (sh.why == Why::gone || sh.broken) co_return SseEnd::gone;
-  if (pump_error && !is_abort(pump_error)) base::warn("http: event stream to {} failed: {}", options.peer, describe(pump_error));
+  if (pump_error && !is_abort(pump_error))
+    base::warn("http: event stream to {} failed: {}", options.peer, describe(pump_error));
   if (options.chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kLastChunk), kAwait);

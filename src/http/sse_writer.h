@@ -28,8 +28,8 @@
 namespace jov::http::detail {
 
 struct SseWriterOptions {
-  bool chunked = true;       // HTTP/1.1: chunked framing, ended by the last chunk
-  bool end_on_stop = true;   // end at the server's stop (else only when the feed ends)
+  bool chunked = true;      // HTTP/1.1: chunked framing, ended by the last chunk
+  bool end_on_stop = true;  // end at the server's stop (else only when the feed ends)
   // A write that takes no byte for this long closes the stream; zero: never.
   std::chrono::steady_clock::duration stall{};
   std::string peer;  // the client, for log lines

@@ -40,8 +40,8 @@ class DomBuilder {
     auto vfirst = values_.end() - static_cast<std::ptrdiff_t>(n);
     auto kfirst = keys_.end() - static_cast<std::ptrdiff_t>(n);
     for (std::size_t i = 0; i < n; ++i) {
-      o.push_back(Member{std::move(kfirst[static_cast<std::ptrdiff_t>(i)]),
-                         std::move(vfirst[static_cast<std::ptrdiff_t>(i)])});
+      o.push_back(
+          Member{std::move(kfirst[static_cast<std::ptrdiff_t>(i)]), std::move(vfirst[static_cast<std::ptrdiff_t>(i)])});
     }
     values_.erase(vfirst, values_.end());
     keys_.erase(kfirst, keys_.end());
@@ -182,9 +182,7 @@ class EndWatcher {
   bool on_comment(bj::string_view, error_code&) { return true; }
 
  private:
-  bool watched_at(std::size_t depth) const {
-    return key_.empty() ? depth == 0 : depth == 1 && current_ == key_;
-  }
+  bool watched_at(std::size_t depth) const { return key_.empty() ? depth == 0 : depth == 1 && current_ == key_; }
   bool open() {
     ++depth_;
     return true;
@@ -223,9 +221,7 @@ SyntaxError located(std::string message, std::string_view text, std::size_t offs
 
 }  // namespace
 
-std::string SyntaxError::to_string() const {
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
+std::string SyntaxError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
 std::expected<Value, SyntaxError> parse(std::string_view text) {
   bj::parse_options opts;

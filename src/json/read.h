@@ -99,25 +99,34 @@ bool read_json(Reader& r, Value& v, Value& out);
 namespace detail {
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 }  // namespace detail
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-bool read_json(Reader& r, Value& v, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) bool read_json(Reader& r, Value& v, T& out) {
   constexpr std::string_view name = detail::int_name<T>();
   switch (v.kind()) {
     case Kind::unsigned_int: {
       std::uint64_t u = v.as_unsigned();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return r.fail(invalid_value(describe(v), name));
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return r.fail(invalid_value(describe(v), name));
       out = static_cast<T>(u);
       return true;
     }
@@ -126,7 +135,8 @@ bool read_json(Reader& r, Value& v, T& out) {
       if constexpr (std::is_unsigned_v<T>) {
         return r.fail(invalid_value(describe(v), name));
       } else {
-        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return r.fail(invalid_value(describe(v), name));
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+          return r.fail(invalid_value(describe(v), name));
         out = static_cast<T>(i);
         return true;
       }

@@ -27,8 +27,10 @@ std::size_t read_enum_index(Reader& r, Value& v, std::span<const std::string_vie
     // {"name": null}; on the buffered path also {"name": {}}.
     Object& obj = v.as_object();
     if (obj.size() != 1) {
-      if (r.buffered()) r.fail(invalid_value("map", "map with a single key"));
-      else r.fail(std::string(kExpectedValue));
+      if (r.buffered())
+        r.fail(invalid_value("map", "map with a single key"));
+      else
+        r.fail(std::string(kExpectedValue));
       return none;
     }
     std::size_t i = named(r, obj[0].key, names);
@@ -42,8 +44,10 @@ std::size_t read_enum_index(Reader& r, Value& v, std::span<const std::string_vie
     }
     return i;
   }
-  if (r.buffered()) r.fail(invalid_type(describe(v), "string or map"));
-  else r.fail(std::string(kExpectedValue));
+  if (r.buffered())
+    r.fail(invalid_type(describe(v), "string or map"));
+  else
+    r.fail(std::string(kExpectedValue));
   return none;
 }
 

@@ -147,13 +147,27 @@ void Writer::escape(std::string_view s) {
     }
     out_.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";
@@ -172,12 +186,24 @@ void Writer::escape(std::string_view s) {
 
 void write_json(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Kind::null: w.null(); break;
-    case Kind::boolean: w.boolean(v.as_bool()); break;
-    case Kind::unsigned_int: w.unsigned_int(v.as_unsigned()); break;
-    case Kind::negative_int: w.signed_int(v.as_negative()); break;
-    case Kind::floating: w.floating(v.as_double()); break;
-    case Kind::string: w.string(v.as_string()); break;
+    case Kind::null:
+      w.null();
+      break;
+    case Kind::boolean:
+      w.boolean(v.as_bool());
+      break;
+    case Kind::unsigned_int:
+      w.unsigned_int(v.as_unsigned());
+      break;
+    case Kind::negative_int:
+      w.signed_int(v.as_negative());
+      break;
+    case Kind::floating:
+      w.floating(v.as_double());
+      break;
+    case Kind::string:
+      w.string(v.as_string());
+      break;
     case Kind::array:
       w.begin_array();
       for (const Value& e : v.as_array()) write_json(w, e);

@@ -76,8 +76,8 @@ inline void write_json(Writer& w, double d) { w.floating(d); }
 void write_json(Writer& w, const Value& v);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void write_json(Writer& w, T i) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) void write_json(Writer& w,
+                                                                                                        T i) {
   if constexpr (std::is_unsigned_v<T>) {
     w.unsigned_int(i);
   } else {

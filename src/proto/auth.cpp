@@ -51,8 +51,7 @@ bool read_json(json::Reader& r, json::Value& v, PairRequest& out) { return json:
 void write_json(json::Writer& w, const PairResponse& x) { json::write_record(w, x, kPairResponse); }
 
 StreamTicketResponse StreamTicketResponse::create(std::string ticket, std::uint64_t expires_at_ms,
-                                                  std::uint32_t ttl_secs, ids::UserId user_id,
-                                                  std::string session_id) {
+                                                  std::uint32_t ttl_secs, ids::UserId user_id, std::string session_id) {
   StreamTicketResponse x;
   x.ticket = std::move(ticket);
   x.expires_at_ms = expires_at_ms;

@@ -78,8 +78,8 @@ void write_json(json::Writer& w, const StreamTicketResponse& x);
 // The body of every error answer.
 struct ApiError {
   std::uint32_t v = kWireVersion;
-  std::string error;    // snake_case code: "bad_request", "protocol_mismatch", ...
-  std::string message;  // for people
+  std::string error;                              // snake_case code: "bad_request", "protocol_mismatch", ...
+  std::string message;                            // for people
   std::optional<std::uint32_t> retry_after_secs;  // only where the client is told to wait
 
   // The code and the message, no retry time.

@@ -54,8 +54,6 @@ bool read_json(json::Reader& r, json::Value& v, UploadAttachmentRequest& out) {
 bool read_json(json::Reader& r, json::Value& v, DelegateRequest& out) {
   return json::read_record(r, v, out, kDelegate);
 }
-bool read_json(json::Reader& r, json::Value& v, SetHoldRequest& out) {
-  return json::read_record(r, v, out, kSetHold);
-}
+bool read_json(json::Reader& r, json::Value& v, SetHoldRequest& out) { return json::read_record(r, v, out, kSetHold); }
 
 }  // namespace jov::proto::cross_bot

@@ -92,8 +92,8 @@ std::filesystem::path temp_dir() {
 }
 
 asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string program, std::filesystem::path cwd,
-                                                                     std::string client_name,
-                                                                     rt::Duration request_timeout) {
+                                                                    std::string client_name,
+                                                                    rt::Duration request_timeout) {
   const auto ex = co_await asio::this_coro::executor;
   auto started = codex::Connection::spawn_child(ex, program, {"app-server", "--stdio"}, cwd);
   if (!started) co_return std::unexpected(started.error().to_string());

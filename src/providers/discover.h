@@ -53,7 +53,7 @@ struct ProbeTimeouts {
 
 // What a Codex app-server said about itself.
 struct CodexProbe {
-  std::string user_agent;  // "userAgent" of the initialize answer, else empty
+  std::string user_agent;                 // "userAgent" of the initialize answer, else empty
   std::vector<core::ModelOption> models;  // never empty
 };
 
@@ -64,9 +64,9 @@ struct CodexProbe {
 // model/list failed: {}", "codex model/list returned no models". The child
 // is ended before this returns.
 boost::asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string program,
-                                                                            std::filesystem::path cwd,
-                                                                            std::string client_name,
-                                                                            rt::Duration request_timeout);
+                                                                           std::filesystem::path cwd,
+                                                                           std::string client_name,
+                                                                           rt::Duration request_timeout);
 
 // The daemon's current directory, or the system's temporary directory when
 // that cannot be read.
@@ -76,7 +76,7 @@ std::filesystem::path codex_probe_dir();
 std::filesystem::path temp_dir();
 
 // The models the record's program offers now, or the failure text.
-boost::asio::awaitable<std::expected<std::vector<core::ModelOption>, std::string>> discover(
-    core::ProviderRecord record, ProbeTimeouts timeouts);
+boost::asio::awaitable<std::expected<std::vector<core::ModelOption>, std::string>> discover(core::ProviderRecord record,
+                                                                                            ProbeTimeouts timeouts);
 
 }  // namespace jov::providers::discovery

@@ -41,9 +41,12 @@ std::vector<core::ModelOption> seed_codex_models() {
 std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& record) {
   if (!record.models.empty()) return record.models;
   switch (record.kind) {
-    case core::ProviderKind::codex: return seed_codex_models();
-    case core::ProviderKind::acp: return {};
-    case core::ProviderKind::fake: return fake_models();
+    case core::ProviderKind::codex:
+      return seed_codex_models();
+    case core::ProviderKind::acp:
+      return {};
+    case core::ProviderKind::fake:
+      return fake_models();
   }
   return {};
 }

@@ -30,8 +30,7 @@
 namespace jov::providers::check {
 
 boost::asio::awaitable<CheckOutcome> check_draft(core::ProviderKind kind, std::optional<std::string> command,
-                                                 std::vector<std::string> args,
-                                                 std::map<std::string, std::string> env,
+                                                 std::vector<std::string> args, std::map<std::string, std::string> env,
                                                  discovery::ProbeTimeouts timeouts);
 
 }  // namespace jov::providers::check

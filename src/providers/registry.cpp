@@ -37,18 +37,24 @@ void make_cwd_absolute(core::AgentConfig& config) {
 
 core::AgentKind agent_kind(core::ProviderKind kind) {
   switch (kind) {
-    case core::ProviderKind::codex: return core::AgentKind::codex;
-    case core::ProviderKind::acp: return core::AgentKind::acp;
-    case core::ProviderKind::fake: return core::AgentKind::fake;
+    case core::ProviderKind::codex:
+      return core::AgentKind::codex;
+    case core::ProviderKind::acp:
+      return core::AgentKind::acp;
+    case core::ProviderKind::fake:
+      return core::AgentKind::fake;
   }
   return core::AgentKind::fake;
 }
 
 bool config_matches(core::ProviderKind kind, const core::ProviderConfig& config) {
   switch (kind) {
-    case core::ProviderKind::codex: return std::holds_alternative<core::ProviderConfig::Codex>(config.value);
-    case core::ProviderKind::acp: return std::holds_alternative<core::ProviderConfig::Acp>(config.value);
-    case core::ProviderKind::fake: return std::holds_alternative<core::ProviderConfig::Fake>(config.value);
+    case core::ProviderKind::codex:
+      return std::holds_alternative<core::ProviderConfig::Codex>(config.value);
+    case core::ProviderKind::acp:
+      return std::holds_alternative<core::ProviderConfig::Acp>(config.value);
+    case core::ProviderKind::fake:
+      return std::holds_alternative<core::ProviderConfig::Fake>(config.value);
   }
   return false;
 }
@@ -76,13 +82,15 @@ std::expected<ResolvedAgent, core::ProviderError> Registry::resolve(const core::
   const core::ModelOption* model = provider->model(managed->model);
   if (managed->reasoning && model != nullptr && !model->supported_reasoning.empty() &&
       !model->supports(*managed->reasoning)) {
-    return std::unexpected(core::ProviderError::unavailable(fmt::format(
-        "model {} does not support thinking {} (provider {})", model->id, managed->reasoning->text(), provider->label)));
+    return std::unexpected(
+        core::ProviderError::unavailable(fmt::format("model {} does not support thinking {} (provider {})", model->id,
+                                                     managed->reasoning->text(), provider->label)));
   }
   if (!config_matches(provider->kind, provider->config)) {
     // The diagnostic form redacts environment values.
-    return std::unexpected(core::ProviderError::unavailable(fmt::format(
-        "provider {} is {} but stores {}", provider->label, core::debug(provider->kind), core::debug(provider->config))));
+    return std::unexpected(
+        core::ProviderError::unavailable(fmt::format("provider {} is {} but stores {}", provider->label,
+                                                     core::debug(provider->kind), core::debug(provider->config))));
   }
 
   ResolvedAgent out;
@@ -126,14 +134,21 @@ asio::awaitable<SpawnResult> Registry::spawn(const core::AgentRecord& agent, rt:
   const core::AgentRecord applied = resolved->apply(agent);
   core::ProviderFactory* factory = fake_.get();
   switch (applied.kind) {
-    case core::AgentKind::codex: factory = codex_.get(); break;
-    case core::AgentKind::acp: factory = acp_.get(); break;
-    case core::AgentKind::fake: factory = fake_.get(); break;
+    case core::AgentKind::codex:
+      factory = codex_.get();
+      break;
+    case core::AgentKind::acp:
+      factory = acp_.get();
+      break;
+    case core::AgentKind::fake:
+      factory = fake_.get();
+      break;
   }
   co_return co_await factory->spawn(applied, std::move(events));
 }
 
-asio::awaitable<SpawnResult> UnavailableFactory::spawn(const core::AgentRecord&, rt::Sender<core::ProviderEvent> events) {
+asio::awaitable<SpawnResult> UnavailableFactory::spawn(const core::AgentRecord&,
+                                                       rt::Sender<core::ProviderEvent> events) {
   { rt::Sender<core::ProviderEvent> gone(std::move(events)); }
   co_return std::unexpected(core::ProviderError::unavailable(text_));
 }

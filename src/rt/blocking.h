@@ -37,8 +37,7 @@ namespace detail {
 
 template <class R>
 struct BlockingResult {
-  explicit BlockingResult(const boost::asio::any_io_executor& ex)
-      : done(std::make_shared<WakeState>(ex)) {}
+  explicit BlockingResult(const boost::asio::any_io_executor& ex) : done(std::make_shared<WakeState>(ex)) {}
   const std::shared_ptr<WakeState> done;  // latched once value or error is set
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
   std::exception_ptr error;
@@ -54,8 +53,7 @@ class BlockingJob {
   BlockingJob& operator=(BlockingJob&&) = delete;
   ~BlockingJob() {
     if (out_) {
-      out_->error = std::make_exception_ptr(
-          boost::system::system_error(boost::asio::error::operation_aborted));
+      out_->error = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
       out_->done->latch();
     }
   }

@@ -81,9 +81,12 @@ class SenderHandle {
   SendResult<T> offer(T value) {
     if (!state_) return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
     switch (state_->offer(value)) {
-      case Offer::sent: return {};
-      case Offer::full: return std::unexpected(Rejected<T>{SendStatus::full, std::move(value)});
-      case Offer::closed: break;
+      case Offer::sent:
+        return {};
+      case Offer::full:
+        return std::unexpected(Rejected<T>{SendStatus::full, std::move(value)});
+      case Offer::closed:
+        break;
     }
     return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
   }
@@ -141,9 +144,12 @@ class Receiver {
     std::optional<T> out;
     for (;;) {
       switch (state_->take(out)) {
-        case detail::Take::value: co_return std::move(out);
-        case detail::Take::closed: co_return std::nullopt;
-        case detail::Take::empty: break;
+        case detail::Take::value:
+          co_return std::move(out);
+        case detail::Take::closed:
+          co_return std::nullopt;
+        case detail::Take::empty:
+          break;
       }
       co_await state_->wait_readable(state_, boost::asio::use_awaitable);
     }
@@ -152,9 +158,12 @@ class Receiver {
   std::expected<T, RecvStatus> try_recv() {
     std::optional<T> out;
     switch (state_->take(out)) {
-      case detail::Take::value: return std::move(*out);
-      case detail::Take::closed: return std::unexpected(RecvStatus::closed);
-      case detail::Take::empty: break;
+      case detail::Take::value:
+        return std::move(*out);
+      case detail::Take::closed:
+        return std::unexpected(RecvStatus::closed);
+      case detail::Take::empty:
+        break;
     }
     return std::unexpected(RecvStatus::empty);
   }
@@ -166,15 +175,13 @@ class Receiver {
 
 // A channel holding at most `capacity` values (at least 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(const boost::asio::any_io_executor& ex,
-                                          std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(const boost::asio::any_io_executor& ex, std::size_t capacity) {
   auto st = std::make_shared<detail::ChannelState<T>>(ex, capacity == 0 ? 1 : capacity);
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
 template <class T>
-std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel(
-    const boost::asio::any_io_executor& ex) {
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel(const boost::asio::any_io_executor& ex) {
   auto st = std::make_shared<detail::ChannelState<T>>(ex, std::numeric_limits<std::size_t>::max());
   return {UnboundedSender<T>(st), Receiver<T>(st)};
 }

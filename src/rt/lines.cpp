@@ -16,15 +16,17 @@ namespace asio = boost::asio;
 
 std::string LineError::message() const {
   switch (kind) {
-    case Kind::end_of_stream: return "end of stream";
-    case Kind::too_long: return "line too long";
-    case Kind::io: return error.message();
+    case Kind::end_of_stream:
+      return "end of stream";
+    case Kind::too_long:
+      return "line too long";
+    case Kind::io:
+      return error.message();
   }
   return "line error";
 }
 
-LineReader::LineReader(asio::readable_pipe pipe, std::size_t max_line)
-    : pipe_(std::move(pipe)), max_line_(max_line) {}
+LineReader::LineReader(asio::readable_pipe pipe, std::size_t max_line) : pipe_(std::move(pipe)), max_line_(max_line) {}
 
 void LineReader::consume(std::size_t n) {
   start_ += n;
@@ -82,8 +84,7 @@ asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
   }
 }
 
-asio::awaitable<std::expected<void, std::error_code>> write_line(asio::writable_pipe& pipe,
-                                                                 std::string_view line) {
+asio::awaitable<std::expected<void, std::error_code>> write_line(asio::writable_pipe& pipe, std::string_view line) {
   const std::array<asio::const_buffer, 2> parts{asio::buffer(line), asio::buffer("\n", 1)};
   auto [ec, n] = co_await asio::async_write(pipe, parts, asio::as_tuple(asio::use_awaitable));
   (void)n;

@@ -66,7 +66,7 @@ class LineReader {
 // Writes `line` and then "\n". The caller keeps `pipe` and `line` alive until
 // it completes; a failed write (EPIPE once the reader is gone) is returned.
 // Cancellation throws operation_aborted and may leave a partial line behind.
-boost::asio::awaitable<std::expected<void, std::error_code>> write_line(
-    boost::asio::writable_pipe& pipe, std::string_view line);
+boost::asio::awaitable<std::expected<void, std::error_code>> write_line(boost::asio::writable_pipe& pipe,
+                                                                        std::string_view line);
 
 }  // namespace jov::rt

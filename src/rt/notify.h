@@ -21,8 +21,7 @@ namespace jov::rt {
 // once. Several notifications with nobody waiting still leave one permit.
 class Notifier {
  public:
-  explicit Notifier(const boost::asio::any_io_executor& ex)
-      : state_(std::make_shared<detail::WakeState>(ex)) {}
+  explicit Notifier(const boost::asio::any_io_executor& ex) : state_(std::make_shared<detail::WakeState>(ex)) {}
 
   void notify_one() const { state_->notify_one(); }
   // Wakes every current waiter; stores no permit.
@@ -30,9 +29,7 @@ class Notifier {
 
   // Completes when notified. Cancellation (task abort) throws
   // boost::system::system_error(operation_aborted) at the await.
-  boost::asio::awaitable<void> notified() const {
-    return state_->async_wait(boost::asio::use_awaitable);
-  }
+  boost::asio::awaitable<void> notified() const { return state_->async_wait(boost::asio::use_awaitable); }
 
  private:
   std::shared_ptr<detail::WakeState> state_;
@@ -42,16 +39,13 @@ class Notifier {
 // For "this has ended" signals (shutdown triggers, revoked streams, task ends).
 class Event {
  public:
-  explicit Event(const boost::asio::any_io_executor& ex)
-      : state_(std::make_shared<detail::WakeState>(ex)) {}
+  explicit Event(const boost::asio::any_io_executor& ex) : state_(std::make_shared<detail::WakeState>(ex)) {}
 
   void set() const { state_->latch(); }
   bool is_set() const { return state_->latched(); }
 
   // Completes once set. Cancellation throws operation_aborted at the await.
-  boost::asio::awaitable<void> wait() const {
-    return state_->async_wait(boost::asio::use_awaitable);
-  }
+  boost::asio::awaitable<void> wait() const { return state_->async_wait(boost::asio::use_awaitable); }
 
  private:
   std::shared_ptr<detail::WakeState> state_;

@@ -32,8 +32,7 @@ namespace {
 std::error_code os_error(int e) { return {e, std::system_category()}; }
 
 // The daemon's environment with `extra` applied in order.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : extra) {
@@ -152,8 +151,7 @@ void reap(int pid, int* status) {
 }  // namespace
 
 struct Child::State {
-  explicit State(const asio::any_io_executor& ex)
-      : in(ex), out(ex), err(ex), exit_watch(ex) {}
+  explicit State(const asio::any_io_executor& ex) : in(ex), out(ex), err(ex), exit_watch(ex) {}
   ~State() {
     if (pid > 0 && !status) {
       ::kill(pid, SIGKILL);
@@ -171,8 +169,7 @@ struct Child::State {
   asio::posix::stream_descriptor exit_watch;  // pidfd: readable once the process ended
 };
 
-std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& ex,
-                                                   const Command& command) {
+std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& ex, const Command& command) {
   try {
     std::vector<std::string> env = child_environment(command.env);
     auto exe = resolve_program(command.program, env);
@@ -199,16 +196,14 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     // and the child could wait on them forever).
     SpawnActions actions;
     SpawnAttributes attributes;
-    for (int e : {actions.add_dup2(in.read, 0), actions.add_dup2(out.write, 1),
-                  actions.add_dup2(err.write, 2), actions.add_closefrom(3),
-                  command.cwd.empty() ? 0 : actions.add_chdir(command.cwd.c_str())}) {
+    for (int e : {actions.add_dup2(in.read, 0), actions.add_dup2(out.write, 1), actions.add_dup2(err.write, 2),
+                  actions.add_closefrom(3), command.cwd.empty() ? 0 : actions.add_chdir(command.cwd.c_str())}) {
       if (e != 0) return std::unexpected(os_error(e));
     }
     if (int e = attributes.reset_signals(); e != 0) return std::unexpected(os_error(e));
 
     pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, exe->c_str(), &actions.raw, &attributes.raw,
-                              const_cast<char* const*>(argv.data()),
+    if (int e = ::posix_spawn(&pid, exe->c_str(), &actions.raw, &attributes.raw, const_cast<char* const*>(argv.data()),
                               const_cast<char* const*>(envp.data()));
         e != 0) {
       return std::unexpected(os_error(e));

@@ -68,8 +68,7 @@ class ExitStatus {
 
 class Child {
  public:
-  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex,
-                                                     const Command& command);
+  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex, const Command& command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -31,9 +31,7 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-void Runtime::stop() {
-  ctx_.stop();
-}
+void Runtime::stop() { ctx_.stop(); }
 
 void Runtime::join() {
   for (auto& t : threads_) {

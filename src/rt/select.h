@@ -65,13 +65,17 @@ struct SelectSource;
 template <class T>
 struct SelectSource<Receiver<T>> {
   using Item = std::optional<T>;
-  static bool poll(Receiver<T>& rx, std::optional<Item>& out,
-                   const std::shared_ptr<WakeState>* arm) {
+  static bool poll(Receiver<T>& rx, std::optional<Item>& out, const std::shared_ptr<WakeState>* arm) {
     std::optional<T> value;
     switch (ReceiverAccess::take(rx, value, arm)) {
-      case Take::value: out.emplace(std::move(value)); return true;
-      case Take::closed: out.emplace(std::nullopt); return true;
-      case Take::empty: break;
+      case Take::value:
+        out.emplace(std::move(value));
+        return true;
+      case Take::closed:
+        out.emplace(std::nullopt);
+        return true;
+      case Take::empty:
+        break;
     }
     return false;
   }
@@ -146,17 +150,16 @@ class Select {
     return true;
   }
 
-  bool poll_index(std::size_t i, std::optional<Picked>& out,
-                  const std::shared_ptr<detail::WakeState>* arm) {
+  bool poll_index(std::size_t i, std::optional<Picked>& out, const std::shared_ptr<detail::WakeState>* arm) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool hit = false;
       (void)((i == I && ((hit = poll_at<I>(out, arm)), true)) || ...);
       return hit;
-    }(std::index_sequence_for<Sources...>{});
+    }
+    (std::index_sequence_for<Sources...>{});
   }
 
-  bool scan(std::size_t start, const std::shared_ptr<detail::WakeState>* arm,
-            std::optional<Picked>& out) {
+  bool scan(std::size_t start, const std::shared_ptr<detail::WakeState>* arm, std::optional<Picked>& out) {
     for (std::size_t k = 0; k < sizeof...(Sources); ++k) {
       if (poll_index((start + k) % sizeof...(Sources), out, arm)) return true;
     }

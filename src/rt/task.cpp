@@ -8,10 +8,14 @@ namespace jov::rt {
 
 std::string TaskError::message() const {
   switch (code) {
-    case TaskErrc::aborted: return "task aborted";
-    case TaskErrc::failed: return fmt::format("task failed: {}", detail);
-    case TaskErrc::timed_out: return "task still running";
-    case TaskErrc::taken: return "task outcome already taken";
+    case TaskErrc::aborted:
+      return "task aborted";
+    case TaskErrc::failed:
+      return fmt::format("task failed: {}", detail);
+    case TaskErrc::timed_out:
+      return "task still running";
+    case TaskErrc::taken:
+      return "task outcome already taken";
   }
   return "task error";
 }

@@ -108,8 +108,7 @@ struct TaskState {
 };
 
 template <class T>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st,
-                                      boost::asio::awaitable<T> body) {
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, boost::asio::awaitable<T> body) {
   std::optional<typename TaskState<T>::Outcome> out;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -119,8 +118,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st,
       out.emplace(co_await std::move(body));
     }
   } catch (...) {
-    out.emplace(std::unexpected(
-        classify_task_exception(std::current_exception(), st->abort_requested.load())));
+    out.emplace(std::unexpected(classify_task_exception(std::current_exception(), st->abort_requested.load())));
   }
   st->finish(std::move(*out));
 }
@@ -162,8 +160,7 @@ class Task {
 
   // Shutdown helper: join within `grace`; otherwise abort and wait
   // `abort_grace` more for it to end.
-  boost::asio::awaitable<Outcome> stop(
-      Duration grace, Duration abort_grace = std::chrono::milliseconds(500)) const {
+  boost::asio::awaitable<Outcome> stop(Duration grace, Duration abort_grace = std::chrono::milliseconds(500)) const {
     auto r = co_await join_for(grace);
     if (r || r.error().code != TaskErrc::timed_out) co_return r;
     abort();
@@ -189,17 +186,15 @@ Task<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> 
   auto st = std::make_shared<detail::TaskState<T>>(detail::make_task_strand(ex));
   // The completion handler keeps the state (and so the signal whose slot
   // co_spawn uses until it completes) alive to the very end.
-  boost::asio::co_spawn(
-      st->executor, detail::run_task(st, std::move(body)),
-      boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+  boost::asio::co_spawn(st->executor, detail::run_task(st, std::move(body)),
+                        boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
   return Task<T>(std::move(st));
 }
 
 // Runs `body` as a task and blocks the calling thread until it ends. For
 // main() and tests; never from a runtime thread.
 template <class T>
-std::expected<T, TaskError> block_on(const boost::asio::any_io_executor& ex,
-                                     boost::asio::awaitable<T> body) {
+std::expected<T, TaskError> block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
   return spawn(ex, std::move(body)).wait_blocking();
 }
 

@@ -39,8 +39,7 @@ TaskGroup::TaskGroup(boost::asio::any_io_executor ex, FailureHook on_failure)
 
 TaskGroup::~TaskGroup() { abort(); }
 
-boost::asio::awaitable<void> TaskGroup::run_one(std::shared_ptr<State> st, std::uint64_t id,
-                                                std::string name,
+boost::asio::awaitable<void> TaskGroup::run_one(std::shared_ptr<State> st, std::uint64_t id, std::string name,
                                                 boost::asio::awaitable<void> body) {
   std::optional<std::string> failure;
   try {

@@ -71,8 +71,7 @@ class TaskGroup {
   // Request, wait up to `grace` for every task, abort the rest and wait up to
   // `abort_grace` for them. Returns how many tasks were still running at the
   // end (0 unless a task ignores its abort). Safe to call more than once.
-  boost::asio::awaitable<std::size_t> stop(
-      Duration grace, Duration abort_grace = std::chrono::milliseconds(500));
+  boost::asio::awaitable<std::size_t> stop(Duration grace, Duration abort_grace = std::chrono::milliseconds(500));
 
   // Waits until the group holds no task (it may hold none already).
   boost::asio::awaitable<void> idle();
@@ -81,8 +80,7 @@ class TaskGroup {
 
  private:
   struct State;
-  static boost::asio::awaitable<void> run_one(std::shared_ptr<State> st, std::uint64_t id,
-                                              std::string name,
+  static boost::asio::awaitable<void> run_one(std::shared_ptr<State> st, std::uint64_t id, std::string name,
                                               boost::asio::awaitable<void> body);
 
   boost::asio::any_io_executor ex_;

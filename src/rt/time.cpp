@@ -17,25 +17,21 @@ TimePoint saturating_add(TimePoint t, Duration d) {
 }
 
 Duration saturating_millis(std::uint64_t ms) {
-  constexpr auto max_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
+  constexpr auto max_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
   if (ms > max_ms) return Duration::max();
   return std::chrono::duration_cast<Duration>(
       std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms)));
 }
 
-TimePoint saturating_deadline(TimePoint now, std::uint64_t ms) {
-  return saturating_add(now, saturating_millis(ms));
-}
+TimePoint saturating_deadline(TimePoint now, std::uint64_t ms) { return saturating_add(now, saturating_millis(ms)); }
 
 boost::asio::awaitable<void> sleep_until(TimePoint t) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, t);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> sleep_for(Duration d) {
-  co_await sleep_until(saturating_add(Clock::now(), d));
-}
+boost::asio::awaitable<void> sleep_for(Duration d) { co_await sleep_until(saturating_add(Clock::now(), d)); }
 
 TimePoint next_tick(TimePoint scheduled, TimePoint now, Duration period, MissedTickBehavior how) {
   const TimePoint on_time = saturating_add(scheduled, period);
@@ -55,8 +51,7 @@ TimePoint next_tick(TimePoint scheduled, TimePoint now, Duration period, MissedT
 Interval::Interval(const boost::asio::any_io_executor& ex, Duration period, MissedTickBehavior how)
     : Interval(ex, Clock::now(), period, how) {}
 
-Interval::Interval(const boost::asio::any_io_executor& ex, TimePoint first, Duration period,
-                   MissedTickBehavior how)
+Interval::Interval(const boost::asio::any_io_executor& ex, TimePoint first, Duration period, MissedTickBehavior how)
     : timer_(ex), period_(period > Duration::zero() ? period : Duration(1)), how_(how), next_(first) {}
 
 boost::asio::awaitable<TimePoint> Interval::tick() {

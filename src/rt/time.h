@@ -57,8 +57,7 @@ struct IntervalAccess;
 // the instant the tick was due. Missed ticks are never bunched.
 class Interval {
  public:
-  Interval(const boost::asio::any_io_executor& ex, Duration period,
-           MissedTickBehavior how = MissedTickBehavior::skip);
+  Interval(const boost::asio::any_io_executor& ex, Duration period, MissedTickBehavior how = MissedTickBehavior::skip);
   Interval(const boost::asio::any_io_executor& ex, TimePoint first, Duration period,
            MissedTickBehavior how = MissedTickBehavior::skip);
 

@@ -59,8 +59,7 @@ struct TimeoutState {
 };
 
 template <class T>
-boost::asio::awaitable<void> run_bounded(std::shared_ptr<TimeoutState<T>> st,
-                                         boost::asio::awaitable<T> op) {
+boost::asio::awaitable<void> run_bounded(std::shared_ptr<TimeoutState<T>> st, boost::asio::awaitable<T> op) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
@@ -78,8 +77,7 @@ boost::asio::awaitable<void> run_bounded(std::shared_ptr<TimeoutState<T>> st,
 }  // namespace detail
 
 template <class T>
-boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline,
-                                                               boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   // Cancellation of this coroutine is forwarded to the operation by hand.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -118,8 +116,7 @@ boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline
 }
 
 template <class T>
-boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Duration d,
-                                                            boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Duration d, boost::asio::awaitable<T> op) {
   return timeout_at(saturating_add(Clock::now(), d), std::move(op));
 }
 

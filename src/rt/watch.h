@@ -32,8 +32,7 @@ namespace jov::rt {
 namespace detail {
 template <class T>
 struct WatchState {
-  WatchState(const boost::asio::any_io_executor& ex, T initial)
-      : value(std::move(initial)), waiters(mu, ex) {}
+  WatchState(const boost::asio::any_io_executor& ex, T initial) : value(std::move(initial)), waiters(mu, ex) {}
   std::mutex mu;
   T value;
   std::uint64_t version = 0;
@@ -89,8 +88,7 @@ class WatchReceiver {
   boost::asio::awaitable<bool> changed() {
     auto& st = *st_;
     co_await st.waiters.async_wait(
-        st_, [this, &st] { return st.version != seen_ || !st.sender_alive; },
-        boost::asio::use_awaitable);
+        st_, [this, &st] { return st.version != seen_ || !st.sender_alive; }, boost::asio::use_awaitable);
     std::lock_guard lock(st.mu);
     if (st.version == seen_) co_return false;
     seen_ = st.version;

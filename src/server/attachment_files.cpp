@@ -18,8 +18,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The directory holding the last of `names`, opened through `root` without
 // following a link below it; with `create`, missing directories are made
 // (mode 0700). The errno of the first failure.
-std::expected<base::UniqueFd, int> open_parent(const fs::path& root, std::span<const std::string> names,
-                                               bool create) {
+std::expected<base::UniqueFd, int> open_parent(const fs::path& root, std::span<const std::string> names, bool create) {
   base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(errno);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
@@ -66,9 +65,7 @@ std::optional<std::vector<std::string>> storage_names(std::string_view relative)
   return names;
 }
 
-std::string part_name(std::string_view final_name) {
-  return fs::path(final_name).replace_extension("part").string();
-}
+std::string part_name(std::string_view final_name) { return fs::path(final_name).replace_extension("part").string(); }
 
 std::expected<void, WriteFailure> write_file(const fs::path& root, std::span<const std::string> names,
                                              std::string_view bytes) {

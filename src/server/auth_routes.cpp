@@ -30,10 +30,14 @@ http::Response json_ok(std::string body) { return http::Response::json(http::Sta
 
 std::string_view malformed_code(const pairing::NormalizeError& e) {
   switch (e.kind) {
-    case pairing::NormalizeError::Kind::invalid_char: return "code_invalid_char";
-    case pairing::NormalizeError::Kind::ambiguous_char: return "code_ambiguous_char";
-    case pairing::NormalizeError::Kind::wrong_length: return "code_wrong_length";
-    case pairing::NormalizeError::Kind::empty: break;
+    case pairing::NormalizeError::Kind::invalid_char:
+      return "code_invalid_char";
+    case pairing::NormalizeError::Kind::ambiguous_char:
+      return "code_ambiguous_char";
+    case pairing::NormalizeError::Kind::wrong_length:
+      return "code_wrong_length";
+    case pairing::NormalizeError::Kind::empty:
+      break;
   }
   return "code_empty";
 }

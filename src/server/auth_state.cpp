@@ -191,20 +191,28 @@ std::string set_cookie_header(std::string_view value, std::uint64_t max_age, boo
 
 std::string_view label(Via via) {
   switch (via) {
-    case Via::bearer: return "bearer";
-    case Via::cookie: return "cookie";
-    case Via::ticket: break;
+    case Via::bearer:
+      return "bearer";
+    case Via::cookie:
+      return "cookie";
+    case Via::ticket:
+      break;
   }
   return "ticket";
 }
 
 std::string AuthError::code() const {
   switch (kind) {
-    case Kind::unauthenticated: return "unauthenticated";
-    case Kind::invalid_credential: return reason;
-    case Kind::ticket_invalid: return "ticket_invalid";
-    case Kind::ticket_expired: return "ticket_expired";
-    case Kind::session_gone: break;
+    case Kind::unauthenticated:
+      return "unauthenticated";
+    case Kind::invalid_credential:
+      return reason;
+    case Kind::ticket_invalid:
+      return "ticket_invalid";
+    case Kind::ticket_expired:
+      return "ticket_expired";
+    case Kind::session_gone:
+      break;
   }
   return "session_gone";
 }
@@ -214,10 +222,14 @@ std::string AuthError::message() const {
     case Kind::unauthenticated:
       return "authentication required: send 'Authorization: Bearer <token>', the session cookie, or (for "
              "/api/events) ?ticket=<stream-ticket>";
-    case Kind::invalid_credential: return fmt::format("invalid credential ({})", reason);
-    case Kind::ticket_invalid: return "stream ticket is unknown or already used (tickets are single-use)";
-    case Kind::ticket_expired: return "stream ticket expired; request a new one from POST /api/auth/stream-ticket";
-    case Kind::session_gone: break;
+    case Kind::invalid_credential:
+      return fmt::format("invalid credential ({})", reason);
+    case Kind::ticket_invalid:
+      return "stream ticket is unknown or already used (tickets are single-use)";
+    case Kind::ticket_expired:
+      return "stream ticket expired; request a new one from POST /api/auth/stream-ticket";
+    case Kind::session_gone:
+      break;
   }
   return "session no longer exists (revoked or expired)";
 }

@@ -32,10 +32,9 @@ boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
   if (!attached) co_return std::unexpected(attached.error());
   auto tx = state.commands->cross_bot();
   if (!tx) co_return std::unexpected(shutting_down());
-  core::cross_bot::PostMessage post{std::move(msg.thread_id),   std::move(msg.body),
-                                    std::move(msg.mentions),    msg.all,
-                                    std::move(msg.reply_to_id), std::move(msg.attachment_ids),
-                                    core::UserRef{std::nullopt, user}};
+  core::cross_bot::PostMessage post{
+      std::move(msg.thread_id),   std::move(msg.body),           std::move(msg.mentions),          msg.all,
+      std::move(msg.reply_to_id), std::move(msg.attachment_ids), core::UserRef{std::nullopt, user}};
   auto sent = co_await tx->send(core::CrossBotCommand(std::move(post)));
   if (!sent) co_return std::unexpected(shutting_down());
   co_return std::expected<void, ApiErrorResponse>{};
@@ -71,7 +70,7 @@ boost::asio::awaitable<http::Response> command(SharedState state, const http::Re
   }
   // The signed-in person acts; without one, the envelope names who acts.
   const auth::Principal* caller = principal_of(req);
-  proto::ids::UserId user = caller ? proto::ids::UserId(caller->user_id)
+  proto::ids::UserId user = caller                                                ? proto::ids::UserId(caller->user_id)
                             : base::trim_unicode(envelope->user_id.str()).empty() ? state->local_user
                                                                                   : envelope->user_id;
 

@@ -57,8 +57,8 @@ std::optional<std::string> process_env(std::string_view name);
 struct Config {
   std::filesystem::path data_dir = "jov-data";
   std::string display_name = "vize";
-  Seconds heartbeat{15};       // between event-stream heartbeats; 0: none
-  Seconds shutdown_grace{5};   // bound of each task join at shutdown
+  Seconds heartbeat{15};      // between event-stream heartbeats; 0: none
+  Seconds shutdown_grace{5};  // bound of each task join at shutdown
   hub::HubConfig hub;
   std::uint16_t port = 8787;
   boost::asio::ip::address bind = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -73,9 +73,9 @@ struct Config {
 };
 
 struct ServerOptions {
-  std::optional<std::uint64_t> ring_size;     // --ring-size, when given
-  core::AttachmentLimits attachment_limits;   // from the environment
-  std::optional<std::string> bind_host;       // the trimmed --bind text, when given
+  std::optional<std::uint64_t> ring_size;    // --ring-size, when given
+  core::AttachmentLimits attachment_limits;  // from the environment
+  std::optional<std::string> bind_host;      // the trimmed --bind text, when given
   Seconds session_ttl{43200};
   Seconds ticket_ttl{30};
   Seconds lockout{30};

@@ -50,9 +50,12 @@ ContextError with_context(ContextError e, std::string phrase) {
 base::Result<bool> decide_auth(auth::AuthMode mode, policy::BindClass bind_class, std::string_view host) {
   const bool loopback = bind_class == policy::BindClass::loopback;
   switch (mode) {
-    case auth::AuthMode::automatic: return !loopback;
-    case auth::AuthMode::on: return true;
-    case auth::AuthMode::off: break;
+    case auth::AuthMode::automatic:
+      return !loopback;
+    case auth::AuthMode::on:
+      return true;
+    case auth::AuthMode::off:
+      break;
   }
   if (loopback) return false;
   return std::unexpected(ContextError(fmt::format(

@@ -26,8 +26,7 @@ std::string render_envelope(const hub::HubEvent& event, std::uint64_t seq, const
             return json::try_to_text(proto::wire::EventEnvelope{proto::kWireVersion, seq, server_id, e});
           },
           [&](const core::CrossBotEvent& e) {
-            return json::try_to_text(
-                proto::cross_bot::CrossBotEventEnvelope{proto::kWireVersion, seq, server_id, e});
+            return json::try_to_text(proto::cross_bot::CrossBotEventEnvelope{proto::kWireVersion, seq, server_id, e});
           },
       },
       event);
@@ -69,7 +68,7 @@ struct StreamState {
   Clock::duration heartbeat;  // zero: none
   Clock::time_point next_beat;
   std::optional<auth::StreamRegistration> registration;  // with authentication
-  std::vector<hub::HubFrame> frames;  // kept between calls for its capacity
+  std::vector<hub::HubFrame> frames;                     // kept between calls for its capacity
 };
 
 bool revoked(const StreamState& st) { return st.registration && st.registration->revoked().is_set(); }
@@ -84,11 +83,10 @@ http::SsePiece heartbeat_piece() {
 asio::awaitable<bool> next_pieces(std::shared_ptr<StreamState> st, http::SsePieces& out) {
   for (;;) {
     if (revoked(*st)) co_return false;
-    const Clock::time_point deadline = st->heartbeat == Clock::duration::zero() ? Clock::time_point::max()
-                                                                              : st->next_beat;
+    const Clock::time_point deadline =
+        st->heartbeat == Clock::duration::zero() ? Clock::time_point::max() : st->next_beat;
     st->frames.clear();
-    auto got = co_await st->subscription.next_batch_until(st->frames, deadline, kMaxFramesPerWrite,
-                                                          kMaxBytesPerWrite);
+    auto got = co_await st->subscription.next_batch_until(st->frames, deadline, kMaxFramesPerWrite, kMaxBytesPerWrite);
     if (!got) {
       if (got.error() == hub::Subscription::NoFrame::ended) co_return false;
       st->next_beat = rt::next_tick(st->next_beat, Clock::now(), st->heartbeat, rt::MissedTickBehavior::delay);
@@ -138,9 +136,8 @@ hub::Render sse_render(proto::ids::ServerId server_id) {
 
 http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock::duration heartbeat,
                        std::optional<auth::StreamRegistration> registration) {
-  auto st = std::make_shared<StreamState>(StreamState{std::move(subscription), heartbeat,
-                                                      rt::saturating_add(Clock::now(), heartbeat),
-                                                      std::move(registration), {}});
+  auto st = std::make_shared<StreamState>(StreamState{
+      std::move(subscription), heartbeat, rt::saturating_add(Clock::now(), heartbeat), std::move(registration), {}});
   http::SseFeed feed;
   feed.next = [st](http::SsePieces& out) { return next_pieces(st, out); };
   if (st->registration) {

@@ -28,7 +28,7 @@ Hub::Hub(HubConfig config, std::uint64_t first_seq, Render render)
     : config_(config), render_(std::move(render)), next_seq_(std::max<std::uint64_t>(first_seq, 1)) {}
 
 std::expected<std::shared_ptr<Hub>, std::string> Hub::with_start_seq(HubConfig config, std::uint64_t first_seq,
-                                                                    Render render) {
+                                                                     Render render) {
   if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
   return std::make_shared<Hub>(config, first_seq, std::move(render));
 }

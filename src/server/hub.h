@@ -85,7 +85,7 @@ inline constexpr std::string_view kReplayOverflow = "replay_overflow";
 
 // The client must fetch a new snapshot.
 struct Resync {
-  std::string_view reason;  // kClientAhead or kReplayOverflow
+  std::string_view reason;                        // kClientAhead or kReplayOverflow
   std::optional<std::uint64_t> requested_after;   // the last number the client had
   std::optional<std::uint64_t> oldest_available;  // the ring's oldest number; unset when it is empty
   std::uint64_t next_seq = 0;                     // the number the next event gets
@@ -115,8 +115,7 @@ class Subscription {
   // cancelled wait throws operation_aborted and loses no frame.
   boost::asio::awaitable<std::expected<void, NoFrame>> next_batch_until(std::vector<HubFrame>& out,
                                                                         std::chrono::steady_clock::time_point deadline,
-                                                                        std::size_t max_frames,
-                                                                        std::size_t max_bytes);
+                                                                        std::size_t max_frames, std::size_t max_bytes);
 
   // One frame at a time, as above.
   boost::asio::awaitable<std::optional<HubFrame>> next_frame();
@@ -134,8 +133,8 @@ class Subscription {
                                                    std::size_t max_bytes, const std::shared_ptr<Doorbell>& bell);
 
   std::shared_ptr<Hub> hub_;
-  std::optional<Resync> notice_;  // given before anything from the ring
-  std::uint64_t last_delivered_;  // the client has (or is taken to have) every event up to this number
+  std::optional<Resync> notice_;    // given before anything from the ring
+  std::uint64_t last_delivered_;    // the client has (or is taken to have) every event up to this number
   std::shared_ptr<Doorbell> bell_;  // made on the first wait
 };
 
@@ -144,7 +143,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Fails with the configuration's validation text. A first number of 0
   // counts as 1.
   static std::expected<std::shared_ptr<Hub>, std::string> with_start_seq(HubConfig config, std::uint64_t first_seq,
-                                                                        Render render);
+                                                                         Render render);
 
   // Numbers the event, renders it, keeps it in the ring, wakes the waiting
   // streams; returns its number.

@@ -11,8 +11,8 @@
 namespace jov::server::hub {
 
 struct HubConfig {
-  std::uint64_t replay_capacity = 4096;     // the most events the replay ring keeps
-  std::uint64_t broadcast_capacity = 1024;  // the depth of the fan-out to open streams
+  std::uint64_t replay_capacity = 4096;      // the most events the replay ring keeps
+  std::uint64_t broadcast_capacity = 1024;   // the depth of the fan-out to open streams
   std::uint64_t replay_bytes = 64ull << 20;  // the most bytes of renderings the ring keeps (the newest is always kept)
 
   // Every size above 0, and the fan-out no deeper than the ring, so that a

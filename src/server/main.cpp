@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     jov::base::log_line(fmt::format("could not create asio runtime: {}", e.what()));
     return 1;
   }
-  auto outcome = jov::rt::block_on(runtime->executor(), jov::server::run(std::move(*cli), runtime->executor(), runtime->blocking()));
+  auto outcome = jov::rt::block_on(runtime->executor(),
+                                   jov::server::run(std::move(*cli), runtime->executor(), runtime->blocking()));
   runtime.reset();
   if (!outcome) {
     jov::base::log_line(outcome.error().message());

@@ -18,8 +18,7 @@ std::expected<void, ApiErrorResponse> check_message_target(const std::optional<c
   auto resolved = core::resolve_reply(candidates, thread, message);
   if (resolved) return {};
   const core::MessageRefError& e = resolved.error();
-  return std::unexpected(
-      ApiErrorResponse::make(static_cast<http::Status>(e.http_status()), e.code(), e.to_string()));
+  return std::unexpected(ApiErrorResponse::make(static_cast<http::Status>(e.http_status()), e.code(), e.to_string()));
 }
 
 std::expected<void, ApiErrorResponse> validate_message_target(core::Store& store, const core::ThreadId& thread,
@@ -51,14 +50,14 @@ std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& s
   auto resolved = core::resolve_for_send(found, ids, thread);
   if (resolved) return {};
   const core::AttachmentRefError& e = resolved.error();
-  http::Status status = std::visit(
-      base::Overloaded{
-          [](const core::AttachmentRefError::Unknown&) { return http::Status::not_found; },
-          [](const core::AttachmentRefError::WrongThread&) { return http::Status::bad_request; },
-          [](const core::AttachmentRefError::AlreadySent&) { return http::Status::conflict; },
-          [](const core::AttachmentRefError::Duplicate&) { return http::Status::bad_request; },
-      },
-      e.value);
+  http::Status status =
+      std::visit(base::Overloaded{
+                     [](const core::AttachmentRefError::Unknown&) { return http::Status::not_found; },
+                     [](const core::AttachmentRefError::WrongThread&) { return http::Status::bad_request; },
+                     [](const core::AttachmentRefError::AlreadySent&) { return http::Status::conflict; },
+                     [](const core::AttachmentRefError::Duplicate&) { return http::Status::bad_request; },
+                 },
+                 e.value);
   return std::unexpected(ApiErrorResponse::make(status, e.code(), e.to_string()));
 }
 

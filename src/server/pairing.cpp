@@ -37,10 +37,14 @@ std::size_t sequence_length(std::string_view s) {
 char32_t code_point(std::string_view seq) {
   const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
   switch (seq.size()) {
-    case 1: return b(0) < 0x80 ? b(0) : 0xFFFD;
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0) < 0x80 ? b(0) : 0xFFFD;
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -51,12 +55,24 @@ std::string char_literal(std::string_view seq) {
   const char32_t cp = code_point(seq);
   std::string out = "'";
   switch (cp) {
-    case U'\'': out += "\\'"; break;
-    case U'\\': out += "\\\\"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\0': out += "\\0"; break;
+    case U'\'':
+      out += "\\'";
+      break;
+    case U'\\':
+      out += "\\\\";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\0':
+      out += "\\0";
+      break;
     default: {
       const auto c = static_cast<UChar32>(cp);
       const bool prints =
@@ -96,7 +112,8 @@ std::string NormalizeError::message() const {
                          char_literal(character), kAlphabet);
     case Kind::wrong_length:
       return fmt::format("pairing code must be {} characters (dashes/spaces optional), got {}", kCodeChars, count);
-    case Kind::empty: break;
+    case Kind::empty:
+      break;
   }
   return "pairing code is empty";
 }

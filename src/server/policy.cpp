@@ -64,11 +64,16 @@ std::optional<ip::address> parse_ip(std::string_view text) {
 
 std::string_view label(BindClass c) {
   switch (c) {
-    case BindClass::loopback: return "loopback";
-    case BindClass::private_lan: return "private-lan";
-    case BindClass::tailscale: return "tailscale";
-    case BindClass::public_internet: return "public-internet";
-    case BindClass::unspecified: break;
+    case BindClass::loopback:
+      return "loopback";
+    case BindClass::private_lan:
+      return "private-lan";
+    case BindClass::tailscale:
+      return "tailscale";
+    case BindClass::public_internet:
+      return "public-internet";
+    case BindClass::unspecified:
+      break;
   }
   return "unspecified-all-interfaces";
 }

@@ -52,8 +52,7 @@ struct PlainHttpRefusal {
 // refused with "refusing plain HTTP bind on {host} ({address}): classified as
 // {label}. Bind loopback (127.0.0.1), an RFC-1918 LAN address, or a Tailscale
 // address/*.ts.net name; public exposure needs TLS (out of scope for now)."
-std::expected<BindClass, PlainHttpRefusal> decide_plain_http(std::string_view host,
-                                                             const boost::asio::ip::address& ip);
+std::expected<BindClass, PlainHttpRefusal> decide_plain_http(std::string_view host, const boost::asio::ip::address& ip);
 
 // Whether a page of this Origin may call the API: an http(s) origin whose
 // host is a loopback, ".local" or Tailscale name, or an admitted address.

@@ -23,7 +23,7 @@ namespace jov::server {
 // chain (a start failure under "start jovd").
 // `blocking` is the runtime's pool for blocking work; it outlives the run.
 boost::asio::awaitable<base::Result<void>> run(config::Cli cli, boost::asio::any_io_executor ex,
-                                              rt::BlockingPool& blocking);
+                                               rt::BlockingPool& blocking);
 
 // What ended the standard-input watch.
 enum class StdinEnd { closed, shutdown_requested };

@@ -53,7 +53,7 @@ core::StoreResult<void> SqliteStore::save_team_batch(const core::TeamBatchState&
 core::StoreResult<std::vector<core::TeamBatchState>> SqliteStore::load_team_batches() {
   return with_reader([](Connection& conn) {
     return load_documents<core::TeamBatchState>(conn, "SELECT json FROM team_batches ORDER BY updated_at_ms, thread_id",
-                                          "team_batches.json");
+                                                "team_batches.json");
   });
 }
 
@@ -64,7 +64,8 @@ core::StoreResult<void> SqliteStore::clear_team_batch(const core::ThreadId& thre
 
 // --- delivery cursors ---------------------------------------------------------
 
-core::StoreResult<void> SqliteStore::save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent, std::uint64_t count) {
+core::StoreResult<void> SqliteStore::save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent,
+                                                          std::uint64_t count) {
   return with_conn([&](Connection& conn) {
     return done(execute(conn,
                         "INSERT INTO delivery_cursors (thread_id, agent_id, cursor) VALUES (?1, ?2, ?3) "
@@ -78,12 +79,14 @@ core::StoreResult<std::vector<core::DeliveryCursor>> SqliteStore::load_delivery_
     auto stmt =
         statement(conn, "SELECT thread_id, agent_id, cursor FROM delivery_cursors ORDER BY thread_id, agent_id");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return sqlite::collect<core::DeliveryCursor>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DeliveryCursor> {
-      Row row(s);
-      core::DeliveryCursor cursor{.thread_id = row.get<core::ThreadId>(0), .agent_id = row.get<core::AgentId>(1), .count = row.count(2)};
-      if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-      return cursor;
-    });
+    return sqlite::collect<core::DeliveryCursor>(
+        *stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DeliveryCursor> {
+          Row row(s);
+          core::DeliveryCursor cursor{
+              .thread_id = row.get<core::ThreadId>(0), .agent_id = row.get<core::AgentId>(1), .count = row.count(2)};
+          if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+          return cursor;
+        });
   });
 }
 
@@ -103,7 +106,7 @@ core::StoreResult<void> SqliteStore::save_message_attribution(const core::Messag
 core::StoreResult<std::vector<core::MessageAttribution>> SqliteStore::load_message_attributions() {
   return with_reader([](Connection& conn) {
     return load_documents<core::MessageAttribution>(conn, "SELECT json FROM message_attribution ORDER BY message_id",
-                                              "message_attribution.json");
+                                                    "message_attribution.json");
   });
 }
 
@@ -127,7 +130,7 @@ core::StoreResult<void> SqliteStore::save_delegation(const core::Delegation& del
 core::StoreResult<std::vector<core::Delegation>> SqliteStore::load_delegations() {
   return with_reader([](Connection& conn) {
     return load_documents<core::Delegation>(conn, "SELECT json FROM delegations ORDER BY created_at_ms, rowid",
-                                      "delegations.json");
+                                            "delegations.json");
   });
 }
 
@@ -144,18 +147,19 @@ core::StoreResult<std::vector<core::DelegationEvent>> SqliteStore::load_delegati
   return with_reader([](Connection& conn) -> core::StoreResult<std::vector<core::DelegationEvent>> {
     auto stmt = statement(conn, "SELECT seq, delegation_id, kind, at_ms, detail FROM delegation_events ORDER BY seq");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return sqlite::collect<core::DelegationEvent>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DelegationEvent> {
-      Row row(s);
-      core::DelegationEvent event{
-          .delegation_id = row.get<core::DelegationId>(1),
-          .kind = row.get<std::string>(2),
-          .detail = row.get<std::optional<std::string>>(4),
-          .seq = row.count(0),
-          .at_ms = row.bits(3),
-      };
-      if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-      return event;
-    });
+    return sqlite::collect<core::DelegationEvent>(
+        *stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::DelegationEvent> {
+          Row row(s);
+          core::DelegationEvent event{
+              .delegation_id = row.get<core::DelegationId>(1),
+              .kind = row.get<std::string>(2),
+              .detail = row.get<std::optional<std::string>>(4),
+              .seq = row.count(0),
+              .at_ms = row.bits(3),
+          };
+          if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+          return event;
+        });
   });
 }
 
@@ -166,8 +170,7 @@ core::StoreResult<void> SqliteStore::save_viewer_state(const core::ViewerThreadS
 }
 
 core::StoreResult<void> SqliteStore::save_viewer_states(const std::vector<core::ViewerThreadState>& states) {
-  return with_conn(
-      [&](Connection& conn) { return sqlite::save_each(conn, states, sqlite::save_viewer_state_conn); });
+  return with_conn([&](Connection& conn) { return sqlite::save_each(conn, states, sqlite::save_viewer_state_conn); });
 }
 
 core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::load_viewer_state(const core::UserId& user) {
@@ -196,7 +199,8 @@ core::StoreResult<std::optional<core::MessageId>> SqliteStore::latest_message_id
   });
 }
 
-core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::clear_until_activity_snoozes(const core::ThreadId& thread) {
+core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::clear_until_activity_snoozes(
+    const core::ThreadId& thread) {
   return with_conn([&](Connection& conn) {
     return in_transaction(conn, [&]() -> core::StoreResult<std::vector<core::ViewerThreadState>> {
       auto stmt = statement(conn,

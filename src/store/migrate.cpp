@@ -420,7 +420,7 @@ std::expected<bool, core::CoreError> table_exists(sqlite::Connection& conn, std:
 }
 
 std::expected<bool, core::CoreError> column_exists(sqlite::Connection& conn, std::string_view table,
-                                             std::string_view column) {
+                                                   std::string_view column) {
   auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!stmt) return std::unexpected(sqlite::storage(stmt.error()));
   for (;;) {
@@ -434,7 +434,7 @@ std::expected<bool, core::CoreError> column_exists(sqlite::Connection& conn, std
 }
 
 std::expected<void, core::CoreError> add_column_if_missing(sqlite::Connection& conn, std::string_view table,
-                                                     std::string_view column, std::string_view declared_type) {
+                                                           std::string_view column, std::string_view declared_type) {
   auto exists = column_exists(conn, table, column);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (*exists) return {};
@@ -442,7 +442,7 @@ std::expected<void, core::CoreError> add_column_if_missing(sqlite::Connection& c
 }
 
 std::expected<void, core::CoreError> rename_table_if_exists(sqlite::Connection& conn, std::string_view from,
-                                                      std::string_view to) {
+                                                            std::string_view to) {
   auto old_exists = table_exists(conn, from);
   if (!old_exists) return std::unexpected(std::move(old_exists.error()));
   if (!*old_exists) return {};
@@ -453,7 +453,7 @@ std::expected<void, core::CoreError> rename_table_if_exists(sqlite::Connection& 
 }
 
 std::expected<void, core::CoreError> rename_column_if_exists(sqlite::Connection& conn, std::string_view table,
-                                                       std::string_view from, std::string_view to) {
+                                                             std::string_view from, std::string_view to) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return {};
@@ -467,7 +467,7 @@ std::expected<void, core::CoreError> rename_column_if_exists(sqlite::Connection&
 }
 
 std::expected<void, core::CoreError> replace_text_in_columns(sqlite::Connection& conn, std::string_view table,
-                                                       std::string_view column) {
+                                                             std::string_view column) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return {};
@@ -479,7 +479,7 @@ std::expected<void, core::CoreError> replace_text_in_columns(sqlite::Connection&
 }
 
 std::expected<void, core::CoreError> normalize_legacy_json_column(sqlite::Connection& conn, std::string_view table,
-                                                            std::string_view key_column) {
+                                                                  std::string_view key_column) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return {};
@@ -550,7 +550,7 @@ bool normalize_legacy_json(json::Value& value) {
 }
 
 std::expected<void, core::CoreError> run_migration_steps(sqlite::Connection& conn, std::int64_t from_version,
-                                                   std::int64_t to_version) {
+                                                         std::int64_t to_version) {
   if (to_version > kSchemaVersion) {
     return std::unexpected(core::CoreError::storage(fmt::format("no migration step {}", to_version)));
   }

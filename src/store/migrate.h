@@ -35,33 +35,34 @@ std::expected<void, core::CoreError> migrate(sqlite::Connection& conn);
 // version to kSchemaVersion; a database at an older version is exactly what
 // the ladder's first to_version steps build.
 std::expected<void, core::CoreError> run_migration_steps(sqlite::Connection& conn, std::int64_t from_version,
-                                                   std::int64_t to_version);
+                                                         std::int64_t to_version);
 
 // Whether a table of that name exists.
 std::expected<bool, core::CoreError> table_exists(sqlite::Connection& conn, std::string_view table);
 // Whether `table` has a column named exactly `column` (case matters). A
 // missing table has no columns.
-std::expected<bool, core::CoreError> column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column);
+std::expected<bool, core::CoreError> column_exists(sqlite::Connection& conn, std::string_view table,
+                                                   std::string_view column);
 
 // The ladder's building blocks. Table, column and index names are the
 // ladder's own constants, never outside input: they are written into the
 // statement text.
 std::expected<void, core::CoreError> add_column_if_missing(sqlite::Connection& conn, std::string_view table,
-                                                     std::string_view column, std::string_view declared_type);
+                                                           std::string_view column, std::string_view declared_type);
 // Renames only when `from` exists and `to` does not; otherwise both stay.
 std::expected<void, core::CoreError> rename_table_if_exists(sqlite::Connection& conn, std::string_view from,
-                                                      std::string_view to);
+                                                            std::string_view to);
 // Renames only when the table exists, has `from` and has no `to`.
 std::expected<void, core::CoreError> rename_column_if_exists(sqlite::Connection& conn, std::string_view table,
-                                                       std::string_view from, std::string_view to);
+                                                             std::string_view from, std::string_view to);
 // Replaces every "vesk://thread/" in the column by "jov://thread/", when the
 // table and the column exist.
 std::expected<void, core::CoreError> replace_text_in_columns(sqlite::Connection& conn, std::string_view table,
-                                                       std::string_view column);
+                                                             std::string_view column);
 // Rewrites the legacy keys and kinds inside the `json` column of every row
 // of `table` (rows found by `key_column`), writing back only changed rows.
 std::expected<void, core::CoreError> normalize_legacy_json_column(sqlite::Connection& conn, std::string_view table,
-                                                            std::string_view key_column);
+                                                                  std::string_view key_column);
 
 // Rewrites one document in place, at every depth: a "conversation_id" key
 // is removed (the object's last member takes its place) and its value set

@@ -53,7 +53,8 @@ core::StoreResult<std::optional<core::ThreadRecord>> SqliteStore::load_thread(co
                           "folder_id, link_url, pinned_message_id FROM threads WHERE id = ?1",
                           id);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return first_row<core::ThreadRecord>(*stmt, [&conn](const Statement& s) { return sqlite::thread_from_row(conn, s); });
+    return first_row<core::ThreadRecord>(*stmt,
+                                         [&conn](const Statement& s) { return sqlite::thread_from_row(conn, s); });
   });
 }
 

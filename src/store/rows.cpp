@@ -160,13 +160,12 @@ Status save_viewer_state_conn(Connection& conn, const core::ViewerThreadState& s
   // The column is signed: a later instant is kept as the latest it holds.
   std::optional<std::uint64_t> snoozed_until = state.snoozed_until;
   if (snoozed_until) snoozed_until = std::min(*snoozed_until, core::kLatestSnoozeMs);
-  auto done =
-      execute(conn,
-              "INSERT INTO thread_viewer_state (user_id, thread_id, last_read_message_id, marked_unread, "
-              "snoozed_until) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(user_id, thread_id) DO UPDATE SET "
-              "last_read_message_id = excluded.last_read_message_id, "
-              "marked_unread = excluded.marked_unread, snoozed_until = excluded.snoozed_until",
-              state.user_id, state.thread_id, state.last_read_message_id, state.marked_unread, snoozed_until);
+  auto done = execute(conn,
+                      "INSERT INTO thread_viewer_state (user_id, thread_id, last_read_message_id, marked_unread, "
+                      "snoozed_until) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(user_id, thread_id) DO UPDATE SET "
+                      "last_read_message_id = excluded.last_read_message_id, "
+                      "marked_unread = excluded.marked_unread, snoozed_until = excluded.snoozed_until",
+                      state.user_id, state.thread_id, state.last_read_message_id, state.marked_unread, snoozed_until);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

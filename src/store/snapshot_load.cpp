@@ -74,8 +74,7 @@ core::StoreResult<std::vector<core::ThreadRecord>> load_threads(Connection& conn
 }
 
 core::StoreResult<std::vector<core::AgentRecord>> load_agents(Connection& conn) {
-  auto stmt =
-      statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
+  auto stmt = statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect<core::AgentRecord>(*stmt, agent_from_row);
 }
@@ -132,9 +131,8 @@ core::StoreResult<std::vector<core::MessageRecord>> load_messages(Connection& co
                         "ORDER BY seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   AuthorCache authors;
-  return collect<core::MessageRecord>(*stmt, [&authors](const Statement& s) {
-    return message_with_author(s, authors.decode_column(s, 3));
-  });
+  return collect<core::MessageRecord>(
+      *stmt, [&authors](const Statement& s) { return message_with_author(s, authors.decode_column(s, 3)); });
 }
 
 // Gives each message the attachments linked to it, in their loaded order.

@@ -20,11 +20,16 @@ constexpr std::size_t kIdlePerText = 4;
 
 std::string_view type_name(ColumnType t) {
   switch (t) {
-    case ColumnType::integer: return "integer";
-    case ColumnType::real: return "real";
-    case ColumnType::text: return "text";
-    case ColumnType::blob: return "blob";
-    case ColumnType::null: return "null";
+    case ColumnType::integer:
+      return "integer";
+    case ColumnType::real:
+      return "real";
+    case ColumnType::text:
+      return "text";
+    case ColumnType::blob:
+      return "blob";
+    case ColumnType::null:
+      return "null";
   }
   return "unknown";
 }
@@ -134,11 +139,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return ColumnType::integer;
-    case SQLITE_FLOAT: return ColumnType::real;
-    case SQLITE_TEXT: return ColumnType::text;
-    case SQLITE_BLOB: return ColumnType::blob;
-    default: return ColumnType::null;
+    case SQLITE_INTEGER:
+      return ColumnType::integer;
+    case SQLITE_FLOAT:
+      return ColumnType::real;
+    case SQLITE_TEXT:
+      return ColumnType::text;
+    case SQLITE_BLOB:
+      return ColumnType::blob;
+    default:
+      return ColumnType::null;
   }
 }
 

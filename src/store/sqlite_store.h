@@ -103,14 +103,15 @@ class SqliteStore final : public core::Store {
   core::StoreResult<void> save_thread(const core::ThreadRecord& thread) override;
   core::StoreResult<void> delete_thread(const core::ThreadId& id) override;
   core::StoreResult<void> delete_agent(const core::AgentId& id, const std::vector<core::ThreadId>& direct_threads,
-                                 const std::vector<core::ThreadRecord>& teams_without_agent) override;
+                                       const std::vector<core::ThreadRecord>& teams_without_agent) override;
   core::StoreResult<void> append_message(const core::MessageRecord& message) override;
   core::StoreResult<void> save_turn(const core::TurnRecord& turn) override;
   core::StoreResult<void> save_permission(const core::PermissionRecord& permission) override;
   core::StoreResult<core::WorkspaceSnapshot> load_snapshot() override;
   core::StoreResult<void> save_thought(const core::ThoughtRecord& thought) override;
   core::StoreResult<core::ThoughtTrail> load_thoughts(const core::TurnId& turn) override;
-  core::StoreResult<std::vector<core::TurnId>> prune_thoughts(const core::ThreadId& thread, std::uint32_t keep) override;
+  core::StoreResult<std::vector<core::TurnId>> prune_thoughts(const core::ThreadId& thread,
+                                                              std::uint32_t keep) override;
   core::StoreResult<std::optional<core::ThreadScope>> thread_scope(const core::ThreadId& thread) override;
   core::StoreResult<void> save_provider(const core::ProviderRecord& provider) override;
   core::StoreResult<void> delete_provider(const core::ProviderId& id) override;
@@ -128,7 +129,8 @@ class SqliteStore final : public core::Store {
   core::StoreResult<void> save_team_batch(const core::TeamBatchState& batch) override;
   core::StoreResult<std::vector<core::TeamBatchState>> load_team_batches() override;
   core::StoreResult<void> clear_team_batch(const core::ThreadId& thread) override;
-  core::StoreResult<void> save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent, std::uint64_t count) override;
+  core::StoreResult<void> save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent,
+                                               std::uint64_t count) override;
   core::StoreResult<std::vector<core::DeliveryCursor>> load_delivery_cursors() override;
   core::StoreResult<void> save_message_attribution(const core::MessageAttribution& attribution) override;
   core::StoreResult<std::vector<core::MessageAttribution>> load_message_attributions() override;
@@ -140,7 +142,8 @@ class SqliteStore final : public core::Store {
   core::StoreResult<void> save_viewer_states(const std::vector<core::ViewerThreadState>& states) override;
   core::StoreResult<std::vector<core::ViewerThreadState>> load_viewer_state(const core::UserId& user) override;
   core::StoreResult<std::optional<core::MessageId>> latest_message_id(const core::ThreadId& thread) override;
-  core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(const core::ThreadId& thread) override;
+  core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(
+      const core::ThreadId& thread) override;
 
   // --- Store: single records and short lists ---
   core::StoreResult<std::optional<core::AgentRecord>> load_agent(const core::AgentId& id) override;
@@ -186,7 +189,8 @@ std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_conn(F&& op) {
   } catch (const std::exception& e) {
     poisoned_ = true;
     base::warn("store operation aborted, store closed for further use: {}", e.what());
-    return R(std::unexpect, core::CoreError::storage(fmt::format("{} (operation aborted: {})", kPoisonedText, e.what())));
+    return R(std::unexpect,
+             core::CoreError::storage(fmt::format("{} (operation aborted: {})", kPoisonedText, e.what())));
   } catch (...) {
     poisoned_ = true;
     base::warn("store operation aborted, store closed for further use");

@@ -47,8 +47,9 @@ core::StoreResult<void> SqliteStore::delete_thread(const core::ThreadId& id) {
       [&](Connection& conn) { return in_transaction(conn, [&] { return sqlite::delete_thread_rows(conn, id); }); });
 }
 
-core::StoreResult<void> SqliteStore::delete_agent(const core::AgentId& id, const std::vector<core::ThreadId>& direct_threads,
-                                            const std::vector<core::ThreadRecord>& teams_without_agent) {
+core::StoreResult<void> SqliteStore::delete_agent(const core::AgentId& id,
+                                                  const std::vector<core::ThreadId>& direct_threads,
+                                                  const std::vector<core::ThreadRecord>& teams_without_agent) {
   return with_conn([&](Connection& conn) {
     return in_transaction(conn, [&]() -> Status {
       for (const core::ThreadId& thread : direct_threads) {
@@ -148,8 +149,8 @@ core::StoreResult<core::ThoughtTrail> SqliteStore::load_thoughts(const core::Tur
     auto stmt = statement(
         conn, "SELECT section, body, updated_at_ms FROM turn_thoughts WHERE turn_id = ?1 ORDER BY section", turn);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto sections =
-        sqlite::collect<core::ThoughtSection>(*stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::ThoughtSection> {
+    auto sections = sqlite::collect<core::ThoughtSection>(
+        *stmt, [](const sqlite::Statement& s) -> core::StoreResult<core::ThoughtSection> {
           Row row(s);
           core::ThoughtSection section{
               .section = row.low32(0), .body = row.get<std::string>(1), .updated_at_ms = row.bits(2)};
@@ -171,7 +172,8 @@ core::StoreResult<core::ThoughtTrail> SqliteStore::load_thoughts(const core::Tur
   });
 }
 
-core::StoreResult<std::vector<core::TurnId>> SqliteStore::prune_thoughts(const core::ThreadId& thread, std::uint32_t keep) {
+core::StoreResult<std::vector<core::TurnId>> SqliteStore::prune_thoughts(const core::ThreadId& thread,
+                                                                         std::uint32_t keep) {
   return with_conn([&](Connection& conn) -> core::StoreResult<std::vector<core::TurnId>> {
     // Turns newest first by the row of their first stored section.
     auto stmt = statement(conn,
@@ -179,8 +181,8 @@ core::StoreResult<std::vector<core::TurnId>> SqliteStore::prune_thoughts(const c
                           "ORDER BY MIN(rowid) DESC LIMIT -1 OFFSET ?2",
                           thread, keep);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto pruned =
-        sqlite::collect<core::TurnId>(*stmt, [](const sqlite::Statement& s) { return sqlite::or_storage(s.get<core::TurnId>(0)); });
+    auto pruned = sqlite::collect<core::TurnId>(
+        *stmt, [](const sqlite::Statement& s) { return sqlite::or_storage(s.get<core::TurnId>(0)); });
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     if (pruned->empty()) return pruned;
     auto deleted = execute(conn,
@@ -201,7 +203,7 @@ core::StoreResult<std::optional<core::ThreadScope>> SqliteStore::thread_scope(co
     if (!*found) return std::nullopt;
     Row row(*stmt);
     core::ThreadScope scope{.kind = row.json<core::ThreadKind>(0, "threads.kind"),
-                      .direct_agent = row.get<std::optional<core::AgentId>>(1)};
+                            .direct_agent = row.get<std::optional<core::AgentId>>(1)};
     if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
     return scope;
   });

@@ -32,12 +32,54 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 constexpr std::size_t kMaxPool = 512;
 
 const std::vector<std::string> kTokens = {
-    "\r\n", "\r\n\r\n", "\n", " ", "\t", ",", ":", "\"", "\\", "\\u", "\\ud800", "{", "}", "[", "]", "0", "-",
-    "1e400", "1e-400", "9007199254740993", "18446744073709551616", "-9223372036854775809", ".5", "e+", "null",
-    "true", "\xC3\xA9", "\xFF", "\xED\xA0\x80", "\x00", "%", "%zz", "?", "#", "*", "HTTP/1.0", "HTTP/1.1",
-    "Transfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip\r\n", "Content-Length: 5\r\n",
-    "Content-Length: 18446744073709551616\r\n", "Expect: 100-continue\r\n", "Content-Type: application/json\r\n",
-    "0\r\n\r\n", "ffffffffffffffff\r\n", ";ext=1", "GET / HTTP/1.1\r\n", "POST /api/command HTTP/1.1\r\n",
+    "\r\n",
+    "\r\n\r\n",
+    "\n",
+    " ",
+    "\t",
+    ",",
+    ":",
+    "\"",
+    "\\",
+    "\\u",
+    "\\ud800",
+    "{",
+    "}",
+    "[",
+    "]",
+    "0",
+    "-",
+    "1e400",
+    "1e-400",
+    "9007199254740993",
+    "18446744073709551616",
+    "-9223372036854775809",
+    ".5",
+    "e+",
+    "null",
+    "true",
+    "\xC3\xA9",
+    "\xFF",
+    "\xED\xA0\x80",
+    "\x00",
+    "%",
+    "%zz",
+    "?",
+    "#",
+    "*",
+    "HTTP/1.0",
+    "HTTP/1.1",
+    "Transfer-Encoding: chunked\r\n",
+    "Transfer-Encoding: gzip\r\n",
+    "Content-Length: 5\r\n",
+    "Content-Length: 18446744073709551616\r\n",
+    "Expect: 100-continue\r\n",
+    "Content-Type: application/json\r\n",
+    "0\r\n\r\n",
+    "ffffffffffffffff\r\n",
+    ";ext=1",
+    "GET / HTTP/1.1\r\n",
+    "POST /api/command HTTP/1.1\r\n",
 };
 
 // Where a failing input goes before the process aborts.
@@ -55,7 +97,9 @@ std::string mutate(const std::string& base, const std::vector<std::string>& pool
       case 1:
         if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng() % 256);
         break;
-      case 2: s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]); break;
+      case 2:
+        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
+        break;
       case 3:
         if (!s.empty()) {
           const std::size_t at = pick(s.size());

@@ -64,8 +64,8 @@ std::string sanitize_thread_dir(std::string_view thread) {
   for (char c : thread) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0) == 0x80) continue;  // the rest of a character already replaced
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     out.push_back(keep ? c : '_');
   }
   if (out.empty() || out == "." || out == "..") return "unknown";
@@ -178,8 +178,7 @@ bool AttachmentLimits::mime_allowed(std::string_view mime) const {
   return false;
 }
 
-std::expected<void, AttachmentError> AttachmentLimits::validate_upload(std::string_view filename,
-                                                                       std::string_view mime,
+std::expected<void, AttachmentError> AttachmentLimits::validate_upload(std::string_view filename, std::string_view mime,
                                                                        std::uint64_t size_bytes) const {
   if (auto name = safe_filename(filename, max_filename_chars); !name) return std::unexpected(name.error());
   if (has_control(mime) || !mime_allowed(mime)) {
@@ -252,10 +251,14 @@ std::optional<fs::path> resolve_storage_path(const fs::path& root, const fs::pat
     full /= part;
     if (!checking) continue;
     switch (entry_kind(full)) {
-      case EntryKind::absent: checking = false; break;
-      case EntryKind::other: break;
+      case EntryKind::absent:
+        checking = false;
+        break;
+      case EntryKind::other:
+        break;
       case EntryKind::link:
-      case EntryKind::unreadable: return std::nullopt;
+      case EntryKind::unreadable:
+        return std::nullopt;
     }
   }
   return full;

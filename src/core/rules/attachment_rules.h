@@ -116,11 +116,11 @@ struct AttachmentLimits {
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
   std::uint64_t max_bytes = 26'214'400;  // the largest upload
-  std::size_t max_count = 10;  // the most attachments one message may name
+  std::size_t max_count = 10;            // the most attachments one message may name
   std::size_t max_filename_chars = 180;  // not configurable
   // Lower-case patterns: a type, "type/*" or "*/*".
-  std::vector<std::string> allowed_mime = {"text/*",          "image/*",          "application/json",
-                                           "application/xml", "application/pdf",  "application/zip",
+  std::vector<std::string> allowed_mime = {"text/*",           "image/*",           "application/json",
+                                           "application/xml",  "application/pdf",   "application/zip",
                                            "application/gzip", "application/x-tar", "application/octet-stream"};
 
   // The defaults changed by JOV_ATTACHMENT_MAX_BYTES and

@@ -41,9 +41,12 @@ DelegationRefusal DelegationRefusal::from_error(const CoreError& e) {
 
 std::string DelegationRefusal::message() const {
   switch (kind_) {
-    case Kind::remote: return fmt::format("remote target unsupported: {}", text_);
-    case Kind::requester_gone: return "the requesting turn no longer exists";
-    case Kind::requester_not_running: return "the requesting turn is not running";
+    case Kind::remote:
+      return fmt::format("remote target unsupported: {}", text_);
+    case Kind::requester_gone:
+      return "the requesting turn no longer exists";
+    case Kind::requester_not_running:
+      return "the requesting turn is not running";
     case Kind::ancestor_cycle:
       return fmt::format("Cannot assign work back to an ancestor ({}); results return automatically", text_);
     case Kind::mutual_wait:
@@ -56,14 +59,20 @@ std::string DelegationRefusal::message() const {
           "The person stopped {}'s work on this request. It is not handed out again until they ask again; tell them "
           "what you still wanted done.",
           text_);
-    case Kind::depth_limit: return fmt::format("Delegation depth limit reached ({})", number_);
-    case Kind::request_budget: return fmt::format("Request budget exhausted: {} requests without progress", number_);
-    case Kind::execution_budget: return fmt::format("Execution budget exhausted: {} executions per request", number_);
-    case Kind::wake_budget: return fmt::format("Wake budget exhausted: {} wakes per request", number_);
-    case Kind::no_progress: return fmt::format("The request made no progress for {} ms and is stalled", number_);
+    case Kind::depth_limit:
+      return fmt::format("Delegation depth limit reached ({})", number_);
+    case Kind::request_budget:
+      return fmt::format("Request budget exhausted: {} requests without progress", number_);
+    case Kind::execution_budget:
+      return fmt::format("Execution budget exhausted: {} executions per request", number_);
+    case Kind::wake_budget:
+      return fmt::format("Wake budget exhausted: {} wakes per request", number_);
+    case Kind::no_progress:
+      return fmt::format("The request made no progress for {} ms and is stalled", number_);
     case Kind::running_too_long:
       return fmt::format("A turn has been running for more than {} ms and is stalled", number_);
-    case Kind::other: return text_;
+    case Kind::other:
+      return text_;
   }
   return text_;
 }
@@ -289,7 +298,7 @@ std::expected<AdmitOutcome, DelegationRefusal> DelegationLedger::admit(const Del
     d.origin = parent->origin;
   } else if (request.origin) {
     d.origin = *request.origin;
-  }  // else the default: outside, "unknown"
+  }                                                         // else the default: outside, "unknown"
   if (request.requester) d.requester = *request.requester;  // else the person "unknown"
   d.assignee = request.assignee;
   d.mode = mode;
@@ -360,8 +369,7 @@ std::optional<Delegation> DelegationLedger::fail(const DelegationId& id, std::st
   return close(id, DelegationStatus::failed, reason, now, "failed");
 }
 
-std::optional<Delegation> DelegationLedger::cancel(const DelegationId& id, std::string_view reason,
-                                                   std::uint64_t now) {
+std::optional<Delegation> DelegationLedger::cancel(const DelegationId& id, std::string_view reason, std::uint64_t now) {
   if (index_of(id) == npos) return std::nullopt;
   return close(id, DelegationStatus::cancelled, reason, now, "cancelled");
 }

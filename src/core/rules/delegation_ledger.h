@@ -37,9 +37,9 @@ namespace jov::core {
 
 // The fixed limits of delegation trees (the text limits and the deepest
 // depth are in core/delegation.h).
-inline constexpr std::uint32_t kDelegationMaxRequests = 64;  // children admitted per tree
+inline constexpr std::uint32_t kDelegationMaxRequests = 64;    // children admitted per tree
 inline constexpr std::uint32_t kDelegationMaxExecutions = 96;  // completions per tree
-inline constexpr std::uint32_t kDelegationMaxWakes = 48;  // requester wakes per tree
+inline constexpr std::uint32_t kDelegationMaxWakes = 48;       // requester wakes per tree
 // A tree whose root has not changed for longer than this takes no children.
 inline constexpr std::uint64_t kDelegationNoProgressMs = 14'400'000;
 // A requesting turn that has been running for longer than this asks no more.
@@ -53,16 +53,16 @@ class DelegationRefusal {
     remote,  // text: the reference that names another server
     requester_gone,
     requester_not_running,
-    ancestor_cycle,  // text: the assignee's qualified form
-    mutual_wait,  // text: the assignee agent
-    stopped,  // text: the assignee's qualified form
-    depth_limit,  // number: the deepest depth
-    request_budget,  // number: the request limit
+    ancestor_cycle,    // text: the assignee's qualified form
+    mutual_wait,       // text: the assignee agent
+    stopped,           // text: the assignee's qualified form
+    depth_limit,       // number: the deepest depth
+    request_budget,    // number: the request limit
     execution_budget,  // number: the execution limit
-    wake_budget,  // number: the wake limit
-    no_progress,  // number: milliseconds
+    wake_budget,       // number: the wake limit
+    no_progress,       // number: milliseconds
     running_too_long,  // number: milliseconds
-    other,  // text: shown unchanged
+    other,             // text: shown unchanged
   };
 
   static DelegationRefusal remote(std::string reference) { return {Kind::remote, std::move(reference)}; }

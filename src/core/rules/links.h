@@ -59,8 +59,7 @@ struct LinkError {
     friend bool operator==(const InvalidPort&, const InvalidPort&) = default;
   };
 
-  std::variant<TooLong, Malformed, SchemeNotAllowed, HasCredentials, IllegalCharacters, MissingHost, InvalidPort>
-      value;
+  std::variant<TooLong, Malformed, SchemeNotAllowed, HasCredentials, IllegalCharacters, MissingHost, InvalidPort> value;
 
   // "link_too_long", "link_malformed", "link_scheme_not_allowed",
   // "link_has_credentials", "link_illegal_characters", "link_missing_host",

@@ -66,8 +66,9 @@ std::expected<MessageRecord, MessageRefError> find_in_thread(const std::vector<M
   return std::unexpected(MessageRefError::unknown_message(message));
 }
 
-std::expected<std::optional<MessageRecord>, MessageRefError> resolve_pinned(
-    const std::vector<MessageRecord>& messages, const ThreadId& thread, const std::optional<MessageId>& message) {
+std::expected<std::optional<MessageRecord>, MessageRefError> resolve_pinned(const std::vector<MessageRecord>& messages,
+                                                                            const ThreadId& thread,
+                                                                            const std::optional<MessageId>& message) {
   if (!message) return std::optional<MessageRecord>();
   auto found = find_in_thread(messages, thread, *message);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -85,8 +86,8 @@ std::string quoted_reply_block(const MessageRecord& message) {
   bool first = true;
   while (true) {
     const std::size_t feed = body.find('\n', line_start);
-    std::string_view line = body.substr(line_start, feed == std::string_view::npos ? body.size() - line_start
-                                                                                   : feed - line_start);
+    std::string_view line =
+        body.substr(line_start, feed == std::string_view::npos ? body.size() - line_start : feed - line_start);
     // A carriage return before the line feed belongs to the line break.
     if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 

@@ -64,8 +64,9 @@ std::expected<MessageRecord, MessageRefError> find_in_thread(const std::vector<M
 
 // No id: no message (nothing is scanned). An id: `find_in_thread`. Serves
 // both a thread's pin and a message's reply target.
-std::expected<std::optional<MessageRecord>, MessageRefError> resolve_pinned(
-    const std::vector<MessageRecord>& messages, const ThreadId& thread, const std::optional<MessageId>& message);
+std::expected<std::optional<MessageRecord>, MessageRefError> resolve_pinned(const std::vector<MessageRecord>& messages,
+                                                                            const ThreadId& thread,
+                                                                            const std::optional<MessageId>& message);
 inline std::expected<std::optional<MessageRecord>, MessageRefError> resolve_reply(
     const std::vector<MessageRecord>& messages, const ThreadId& thread, const std::optional<MessageId>& message) {
   return resolve_pinned(messages, thread, message);

@@ -89,8 +89,9 @@ asio::awaitable<void> on_permission_request(std::shared_ptr<Shared> shared, json
     co_return;
   }
   const core::PermissionId id = record.id;
-  if (!shared->tasks().spawn(permission_waiter(shared, std::move(record), std::move(ask.options), responder, std::move(rx)),
-                             "acp permission")) {
+  if (!shared->tasks().spawn(
+          permission_waiter(shared, std::move(record), std::move(ask.options), responder, std::move(rx)),
+          "acp permission")) {
     (void)shared->take_permission(id);
     responder.result(permission_outcome(std::nullopt));
   }

@@ -26,8 +26,8 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   using Result = std::expected<std::unique_ptr<core::Provider>, core::ProviderError>;
   const auto* config = std::get_if<core::AgentConfig::Acp>(&agent.config.value);
   if (config == nullptr) {
-    co_return Result(std::unexpected(core::ProviderError::unavailable(
-        fmt::format("agent {} is not configured as an ACP agent", agent.id.str()))));
+    co_return Result(std::unexpected(
+        core::ProviderError::unavailable(fmt::format("agent {} is not configured as an ACP agent", agent.id.str()))));
   }
   const core::AgentId agent_id = agent.id;
   const std::filesystem::path cwd = core::absolute_path(config->cwd);
@@ -60,7 +60,8 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
                      limits_};
   shared.reset();
   if (!sessions_->spawn(connection_task(std::move(parts)), "acp session")) {
-    co_return Result(std::unexpected(core::ProviderError::process("ACP connection closed before the handshake completed")));
+    co_return Result(
+        std::unexpected(core::ProviderError::process("ACP connection closed before the handshake completed")));
   }
 
   auto waiting = reply_rx.recv();

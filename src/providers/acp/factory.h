@@ -46,7 +46,6 @@ class AcpProviderFactory final : public core::ProviderFactory {
   boost::asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderError>> spawn(
       const core::AgentRecord& agent, rt::Sender<core::ProviderEvent> events) override;
 
-
  private:
   boost::asio::any_io_executor ex_;
   std::shared_ptr<rt::TaskGroup> sessions_;

@@ -66,7 +66,8 @@ json::Value prompt_params(std::string_view session_id, json::Array blocks) {
 json::Value text_block(std::string text) { return object({{"type", "text"}, {"text", std::move(text)}}); }
 
 json::Value image_block(std::string data, std::string mime_type, std::string uri) {
-  return object({{"type", "image"}, {"data", std::move(data)}, {"mimeType", std::move(mime_type)}, {"uri", std::move(uri)}});
+  return object(
+      {{"type", "image"}, {"data", std::move(data)}, {"mimeType", std::move(mime_type)}, {"uri", std::move(uri)}});
 }
 
 json::Value resource_link_block(std::string name, std::string uri, std::string mime_type, std::int64_t size) {
@@ -116,8 +117,13 @@ std::expected<NewSessionAnswer, std::string> read_new_session_answer(const json:
     auto oid = string_at(o, "id");
     auto name = string_at(o, "name");
     if (!oid || !name) continue;
-    SessionConfigOption opt{std::move(*oid), std::move(*name), string_at(o, "description"), string_at(o, "category"),
-                            string_at(o, "type").value_or(""), std::nullopt, {}};
+    SessionConfigOption opt{std::move(*oid),
+                            std::move(*name),
+                            string_at(o, "description"),
+                            string_at(o, "category"),
+                            string_at(o, "type").value_or(""),
+                            std::nullopt,
+                            {}};
     if (opt.kind == "select") {
       opt.current_value = string_at(o, "currentValue");
       if (const json::Value* list = o.find("options")) read_choices(*list, opt.choices);
@@ -159,8 +165,8 @@ PermissionAsk read_permission_ask(const json::Value& params) {
 }
 
 json::Value permission_outcome(const std::optional<std::string>& option_id) {
-  json::Value outcome = option_id ? object({{"outcome", "selected"}, {"optionId", *option_id}})
-                                  : object({{"outcome", "cancelled"}});
+  json::Value outcome =
+      option_id ? object({{"outcome", "selected"}, {"optionId", *option_id}}) : object({{"outcome", "cancelled"}});
   return object({{"outcome", std::move(outcome)}});
 }
 

@@ -58,8 +58,8 @@ struct SessionConfigOption {
   std::string id;
   std::string name;
   std::optional<std::string> description;
-  std::optional<std::string> category;  // as the agent wrote it
-  std::string kind;                     // "select", "boolean", ...
+  std::optional<std::string> category;       // as the agent wrote it
+  std::string kind;                          // "select", "boolean", ...
   std::optional<std::string> current_value;  // select options only
   std::vector<ConfigChoice> choices;         // flattened groups, in order
 };
@@ -78,8 +78,8 @@ const json::Value* read_stop_reason(const json::Value& result);
 
 struct SessionUpdate {
   std::string session_id;
-  std::string kind;                      // sessionUpdate
-  std::optional<std::string> text;       // content of a text content block
+  std::string kind;                 // sessionUpdate
+  std::optional<std::string> text;  // content of a text content block
 };
 std::optional<SessionUpdate> read_session_update(const json::Value& params);
 

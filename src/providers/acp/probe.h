@@ -70,7 +70,8 @@ std::vector<AcpConfigOption> session_options(const std::vector<SessionConfigOpti
 // Failure texts: the transport's provider error text, "ACP initialize timed
 // out", "ACP initialize failed: {}", "ACP session/new timed out", "ACP
 // session/new failed: {}", "ACP discovery timed out".
-boost::asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_options(
-    ChildProcess child, std::filesystem::path cwd, ProbeLimits limits = {});
+boost::asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_options(ChildProcess child,
+                                                                                          std::filesystem::path cwd,
+                                                                                          ProbeLimits limits = {});
 
 }  // namespace jov::providers::acp

@@ -103,7 +103,7 @@ PromptEnd prompt_end_for(const RpcConnection::Reply& reply) {
     }
   }
   // An unknown or missing stop reason: the raw value, for diagnosis.
-  const std::string raw = reason == nullptr       ? std::string("null")
+  const std::string raw = reason == nullptr     ? std::string("null")
                           : reason->is_string() ? reason->as_string()
                                                 : json::to_text(*reason);
   return {core::TurnState::failed, fmt::format("ACP prompt ended with unexpected stopReason {}", raw)};

@@ -34,7 +34,7 @@ struct AbortOnExit {
   std::shared_ptr<rt::TaskGroup> tasks;
   rt::Event finished;
   std::shared_ptr<Shared>* shared = nullptr;  // released before `finished` is set
-  rt::Task<ConnectionEnd> serve;  // a handle of its own
+  rt::Task<ConnectionEnd> serve;              // a handle of its own
   ~AbortOnExit() {
     tasks->abort();
     if (serve.valid()) serve.abort();
@@ -43,7 +43,8 @@ struct AbortOnExit {
   }
 };
 
-asio::awaitable<ConnectionEnd> serve_and_mark(std::shared_ptr<RpcConnection> conn, LineStream stream, rt::Event served) {
+asio::awaitable<ConnectionEnd> serve_and_mark(std::shared_ptr<RpcConnection> conn, LineStream stream,
+                                              rt::Event served) {
   struct Mark {
     rt::Event e;
     ~Mark() { e.set(); }
@@ -93,8 +94,7 @@ class Connection {
     }
     auto answer = read_initialize_answer(**init);
     if (!answer) {
-      co_return fail_handshake(
-          core::ProviderError::protocol(fmt::format("ACP initialize failed: {}", answer.error())));
+      co_return fail_handshake(core::ProviderError::protocol(fmt::format("ACP initialize failed: {}", answer.error())));
     }
     if (answer->protocol_version != protocol_version) {
       co_return fail_handshake(core::ProviderError::protocol(
@@ -229,9 +229,9 @@ class Connection {
       (void)std::move(pending->reply).send(r);
       co_return;
     }
-    core::ProviderEvent failed = ev::Failure{
-        fmt::format("ACP permission {} is not pending in this session", answer.permission_id.str()), std::nullopt,
-        false};
+    core::ProviderEvent failed =
+        ev::Failure{fmt::format("ACP permission {} is not pending in this session", answer.permission_id.str()),
+                    std::nullopt, false};
     co_await p_.shared->emit(std::move(failed));
   }
 
@@ -336,7 +336,8 @@ asio::awaitable<void> connection_task(SessionParts parts) {
       auto queued = commands.try_recv();
       if (!queued) break;
       if (auto* start = std::get_if<cmd::StartTurn>(&*queued)) {
-        core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start->turn_id, false};
+        core::ProviderEvent failed =
+            ev::Failure{"ACP connection closed before the turn started", start->turn_id, false};
         co_await shared.emit(std::move(failed));
         core::ProviderEvent finished = ev::TurnFinished{start->turn_id, core::TurnState::failed};
         co_await shared.emit(std::move(finished));

@@ -49,8 +49,8 @@ namespace jov::providers::acp {
 
 // The protocol's time limits; tests shorten them.
 struct AcpLimits {
-  rt::Duration request = std::chrono::seconds(10);    // initialize, session/new, each set_config_option
-  rt::Duration handshake = std::chrono::seconds(12);  // the whole handshake, as the factory waits
+  rt::Duration request = std::chrono::seconds(10);      // initialize, session/new, each set_config_option
+  rt::Duration handshake = std::chrono::seconds(12);    // the whole handshake, as the factory waits
   rt::Duration cleanup_wait = std::chrono::seconds(5);  // for the writer, then for the agent to exit
 };
 

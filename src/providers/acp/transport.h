@@ -51,8 +51,7 @@ using LineStream = rt::Receiver<LineItem>;
 
 class LineSink {
  public:
-  explicit LineSink(rt::UnboundedSender<std::string> tx)
-      : st_(std::make_shared<State>(std::move(tx))) {}
+  explicit LineSink(rt::UnboundedSender<std::string> tx) : st_(std::make_shared<State>(std::move(tx))) {}
 
   // Queues one message (without its newline) for the writer; fails with
   // "ACP agent stdin closed" once the writer has ended or the sink closed.

@@ -52,10 +52,14 @@ std::string lossy_utf8(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = 0;
     std::uint32_t min = 0;
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF) len = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, min = 0x10000;
+    if (b < 0x80)
+      len = 1;
+    else if (b >= 0xC2 && b <= 0xDF)
+      len = 2, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+      len = 3, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+      len = 4, min = 0x10000;
     bool ok = len > 0 && i + len <= s.size();
     if (ok && len > 1) {
       std::uint32_t cp = b & (0xFF >> (len + 1));
@@ -80,7 +84,9 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 
 namespace {
 
@@ -103,8 +109,12 @@ json::Value request_object(std::int64_t id, std::string method, json::Value para
 }  // namespace
 
 Connection::Connection(const asio::any_io_executor& ex, ChildProcess child, asio::writable_pipe stdin_pipe)
-    : ex_(ex), child_(std::move(child)), stdin_(std::move(stdin_pipe)), lock_(rt::channel<bool>(ex, 1)),
-      tail_(std::make_shared<Tail>(ex)), tasks_(ex) {}
+    : ex_(ex),
+      child_(std::move(child)),
+      stdin_(std::move(stdin_pipe)),
+      lock_(rt::channel<bool>(ex, 1)),
+      tail_(std::make_shared<Tail>(ex)),
+      tasks_(ex) {}
 
 Connection::~Connection() {
   tasks_.abort();
@@ -115,9 +125,9 @@ Connection::~Connection() {
 }
 
 std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(const asio::any_io_executor& ex,
-                                                                               const std::string& program,
-                                                                               const std::vector<std::string>& args,
-                                                                               const std::filesystem::path& cwd) {
+                                                                                const std::string& program,
+                                                                                const std::vector<std::string>& args,
+                                                                                const std::filesystem::path& cwd) {
   auto child = ChildProcess::spawn_with_env(ex, program, args, cwd, {});
   if (!child) {
     return std::unexpected(
@@ -159,7 +169,8 @@ asio::awaitable<std::expected<void, std::string>> Connection::write_value(const 
     co_return std::unexpected(
         fmt::format("writing to codex app-server: timed out after {}", compact_duration(kWriteTimeout)));
   }
-  if (!*written) co_return std::unexpected(fmt::format("writing to codex app-server: {}", os_error_text(written->error())));
+  if (!*written)
+    co_return std::unexpected(fmt::format("writing to codex app-server: {}", os_error_text(written->error())));
   co_return std::expected<void, std::string>{};
 }
 
@@ -198,7 +209,8 @@ asio::awaitable<std::expected<json::Value, RequestError>> Connection::request_ti
         fmt::format("timed out after {} waiting for {}", compact_duration(timeout), method)));
   }
   if (!*answered) {
-    co_return std::unexpected(RequestError::from_transport(fmt::format("connection closed while waiting for {}", method)));
+    co_return std::unexpected(
+        RequestError::from_transport(fmt::format("connection closed while waiting for {}", method)));
   }
   Reply reply = std::move(**answered);
   if (!reply) co_return std::unexpected(RequestError::from_rpc(std::move(reply.error())));

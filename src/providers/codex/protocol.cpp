@@ -98,21 +98,30 @@ std::optional<Frame> classify_frame(json::Value value) {
 TurnStatus TurnStatus::parse(std::string_view text) {
   TurnStatus s;
   s.text = std::string(text);
-  if (text == "completed") s.kind = TurnStatusKind::completed;
-  else if (text == "failed") s.kind = TurnStatusKind::failed;
-  else if (text == "interrupted") s.kind = TurnStatusKind::interrupted;
-  else if (text == "inProgress") s.kind = TurnStatusKind::in_progress;
-  else s.kind = TurnStatusKind::other;
+  if (text == "completed")
+    s.kind = TurnStatusKind::completed;
+  else if (text == "failed")
+    s.kind = TurnStatusKind::failed;
+  else if (text == "interrupted")
+    s.kind = TurnStatusKind::interrupted;
+  else if (text == "inProgress")
+    s.kind = TurnStatusKind::in_progress;
+  else
+    s.kind = TurnStatusKind::other;
   return s;
 }
 
 std::optional<core::TurnState> terminal_state(const TurnStatus& status) {
   switch (status.kind) {
-    case TurnStatusKind::completed: return core::TurnState::completed;
-    case TurnStatusKind::failed: return core::TurnState::failed;
-    case TurnStatusKind::interrupted: return core::TurnState::cancelled;
+    case TurnStatusKind::completed:
+      return core::TurnState::completed;
+    case TurnStatusKind::failed:
+      return core::TurnState::failed;
+    case TurnStatusKind::interrupted:
+      return core::TurnState::cancelled;
     case TurnStatusKind::in_progress:
-    case TurnStatusKind::other: break;
+    case TurnStatusKind::other:
+      break;
   }
   return std::nullopt;
 }
@@ -127,7 +136,9 @@ std::optional<std::string> error_message(const json::Value& value) {
 }
 
 Notification parse_notification(std::string_view method, const json::Value& params) {
-  auto malformed = [&](std::string_view reason) { return Notification(note::Malformed{std::string(method), std::string(reason)}); };
+  auto malformed = [&](std::string_view reason) {
+    return Notification(note::Malformed{std::string(method), std::string(reason)});
+  };
   if (method == "thread/started") {
     auto id = text_at(params, {"thread", "id"});
     if (!id) return malformed("thread/started without thread.id");
@@ -150,7 +161,8 @@ Notification parse_notification(std::string_view method, const json::Value& para
     auto turn = text_at(params, {"turn", "id"});
     auto status = text_at(params, {"turn", "status"});
     if (!status) {
-      std::string reason = turn ? "turn/completed without turn.status" : "turn/completed without turn.id or turn.status";
+      std::string reason =
+          turn ? "turn/completed without turn.status" : "turn/completed without turn.id or turn.status";
       return note::MalformedTurnCompleted{std::move(turn), std::move(reason)};
     }
     if (!turn) return note::MalformedTurnCompleted{std::nullopt, "turn/completed without turn.id"};
@@ -239,7 +251,8 @@ ServerRequest parse_server_request(std::int64_t id, std::string_view method, con
     a.file_change = true;
     return a;
   }
-  if (method == "applyPatchApproval" || method == "execCommandApproval" || method == "item/permissions/requestApproval") {
+  if (method == "applyPatchApproval" || method == "execCommandApproval" ||
+      method == "item/permissions/requestApproval") {
     return server_request::UnsupportedApproval{id, std::string(method)};
   }
   if (method == "currentTime/read") return server_request::CurrentTime{id};
@@ -270,7 +283,8 @@ json::Value turn_start_params_with_attachments(std::string_view thread_id, std::
     if (a.mime.starts_with("image/") && a.path) {
       input.push_back(object({{"type", "localImage"}, {"path", *a.path}}));
     } else if (a.path) {
-      input.push_back(text_item(fmt::format("Attachment: {} ({}, {} bytes) at {}", a.filename, a.mime, a.size_bytes, *a.path)));
+      input.push_back(
+          text_item(fmt::format("Attachment: {} ({}, {} bytes) at {}", a.filename, a.mime, a.size_bytes, *a.path)));
     } else {
       input.push_back(text_item(fmt::format("Attachment: {} ({}, {} bytes)", a.filename, a.mime, a.size_bytes)));
     }

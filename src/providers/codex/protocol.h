@@ -92,8 +92,8 @@ struct Closed {
   std::string reason;  // always the last item
 };
 }  // namespace inbound
-using Inbound = std::variant<inbound::Notification, inbound::Request, inbound::UnmatchedResponse,
-                             inbound::Malformed, inbound::Closed>;
+using Inbound = std::variant<inbound::Notification, inbound::Request, inbound::UnmatchedResponse, inbound::Malformed,
+                             inbound::Closed>;
 
 enum class TurnStatusKind { completed, failed, interrupted, in_progress, other };
 struct TurnStatus {
@@ -153,10 +153,9 @@ struct Malformed {
   std::string reason;
 };
 }  // namespace note
-using Notification =
-    std::variant<note::ThreadStarted, note::TurnStarted, note::AgentMessageDelta, note::TurnCompleted,
-                 note::ReasoningSummaryDelta, note::ReasoningSummaryPartAdded, note::Error, note::Warning,
-                 note::MalformedTurnCompleted, note::Other, note::Malformed>;
+using Notification = std::variant<note::ThreadStarted, note::TurnStarted, note::AgentMessageDelta, note::TurnCompleted,
+                                  note::ReasoningSummaryDelta, note::ReasoningSummaryPartAdded, note::Error,
+                                  note::Warning, note::MalformedTurnCompleted, note::Other, note::Malformed>;
 
 // Never fails: missing fields give MalformedTurnCompleted or Malformed,
 // unknown methods Other.
@@ -185,8 +184,8 @@ struct Unsupported {
   std::string method;
 };
 }  // namespace server_request
-using ServerRequest = std::variant<ApprovalRequest, server_request::UnsupportedApproval,
-                                   server_request::CurrentTime, server_request::Unsupported>;
+using ServerRequest = std::variant<ApprovalRequest, server_request::UnsupportedApproval, server_request::CurrentTime,
+                                   server_request::Unsupported>;
 
 ServerRequest parse_server_request(std::int64_t id, std::string_view method, const json::Value& params);
 

@@ -26,10 +26,11 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   const rt::Duration request_timeout = settings->request_timeout;
   auto session = std::make_unique<Session>(std::move(*settings), std::move(started->connection), events);
 
-  auto initialized = co_await session->connection().request_timeout(
-      "initialize", initialize_params("jov", "0.0.6"), request_timeout);
+  auto initialized =
+      co_await session->connection().request_timeout("initialize", initialize_params("jov", "0.0.6"), request_timeout);
   if (!initialized) {
-    co_return std::unexpected(core::ProviderError::protocol(fmt::format("initialize failed: {}", initialized.error().message())));
+    co_return std::unexpected(
+        core::ProviderError::protocol(fmt::format("initialize failed: {}", initialized.error().message())));
   }
   auto announced = co_await session->connection().notify("initialized", std::nullopt);
   if (!announced) {

@@ -61,7 +61,9 @@ void sync_timer(const asio::any_io_executor& ex, rt::Interval& timer, TimePoint&
 }  // namespace
 
 Session::Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events)
-    : settings_(std::move(settings)), connection_(std::move(connection)), events_(std::move(events)),
+    : settings_(std::move(settings)),
+      connection_(std::move(connection)),
+      events_(std::move(events)),
       last_activity_(Clock::now()) {}
 
 asio::awaitable<void> Session::run(std::unique_ptr<Session> session, rt::Receiver<core::ProviderCommand> commands,
@@ -151,8 +153,8 @@ asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
       deferred_.push_back(std::move(start));
       co_return;
     }
-    co_await emit_error(
-        fmt::format("thread busy: turn {} is still running; turn/start suppressed", active_->turn_id), start.turn_id);
+    co_await emit_error(fmt::format("thread busy: turn {} is still running; turn/start suppressed", active_->turn_id),
+                        start.turn_id);
     co_return;
   }
   bool retried = false;
@@ -209,8 +211,8 @@ asio::awaitable<void> Session::interrupt(const core::TurnId& turn_id) {
   idle_deadline_ = rt::saturating_add(Clock::now(), settings_.interrupt_grace);
   quiet_deadline_.reset();
   auto params = turn_interrupt_params(thread->second, active_->codex_turn_id);
-  auto answered = co_await connection_->request_timeout(
-      "turn/interrupt", std::move(params), std::min(settings_.request_timeout, settings_.interrupt_grace));
+  auto answered = co_await connection_->request_timeout("turn/interrupt", std::move(params),
+                                                        std::min(settings_.request_timeout, settings_.interrupt_grace));
   if (!answered && !(answered.error().is_rpc() && answered.error().rpc.is_no_active_turn())) {
     co_await emit_error(fmt::format("turn/interrupt failed: {}", answered.error().message()), turn_id);
   }
@@ -253,7 +255,8 @@ asio::awaitable<void> Session::on_deadline() {
                           turn_id);
       co_await emit_terminal(turn_id, core::TurnState::failed);
       break;
-    case Watchdog::off: co_return;
+    case Watchdog::off:
+      co_return;
   }
   co_await finish_turn();
   co_await send_interrupt_best_effort(std::move(codex_thread), std::move(codex_turn));
@@ -412,7 +415,8 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
 
 asio::awaitable<void> Session::emit(core::ProviderEvent event) { (void)co_await events_.send(std::move(event)); }
 
-asio::awaitable<void> Session::emit_error(std::string message, std::optional<core::TurnId> turn_id, bool session_ended) {
+asio::awaitable<void> Session::emit_error(std::string message, std::optional<core::TurnId> turn_id,
+                                          bool session_ended) {
   core::ProviderEvent failure = ev::Failure{std::move(message), std::move(turn_id), session_ended};
   co_await emit(std::move(failure));
 }

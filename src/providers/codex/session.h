@@ -69,8 +69,7 @@ class Session {
 
   // The task body: the loop, then the shutdown.
   static boost::asio::awaitable<void> run(std::unique_ptr<Session> session,
-                                          rt::Receiver<core::ProviderCommand> commands,
-                                          rt::Receiver<Inbound> inbound);
+                                          rt::Receiver<core::ProviderCommand> commands, rt::Receiver<Inbound> inbound);
 
  private:
   enum class Watchdog { off, armed, interrupting };

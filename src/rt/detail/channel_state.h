@@ -79,8 +79,7 @@ class ChannelState {
   template <class Token>
   auto wait_readable(std::shared_ptr<void> owner, Token&& token) {
     return recv_waiters_.async_wait(
-        std::move(owner), [this] { return !buffer_.empty() || senders_ == 0; },
-        std::forward<Token>(token));
+        std::move(owner), [this] { return !buffer_.empty() || senders_ == 0; }, std::forward<Token>(token));
   }
 
   void add_sender() {

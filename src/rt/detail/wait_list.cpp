@@ -85,8 +85,7 @@ void WaitList::cancel(std::uint64_t ticket) {
   WaitOp* op = nullptr;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(ops_.begin(), ops_.end(),
-                           [ticket](const Parked& p) { return p.ticket == ticket; });
+    auto it = std::find_if(ops_.begin(), ops_.end(), [ticket](const Parked& p) { return p.ticket == ticket; });
     if (it == ops_.end()) return;
     op = it->op;
     ops_.erase(it);

@@ -71,8 +71,7 @@ class WaitOpImpl final : public WaitOp {
       Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<WaitOpImpl>;
 
   static WaitOp* make(Handler&& handler) {
-    Alloc alloc(boost::asio::get_associated_allocator(handler,
-                                                      boost::asio::recycling_allocator<void>()));
+    Alloc alloc(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     WaitOpImpl* raw = std::allocator_traits<Alloc>::allocate(alloc, 1);
     return ::new (static_cast<void*>(raw)) WaitOpImpl(std::move(handler));
   }
@@ -83,8 +82,7 @@ class WaitOpImpl final : public WaitOp {
   static void run(WaitOp* base, const boost::system::error_code* ec) {
     auto* self = static_cast<WaitOpImpl*>(base);
     Handler handler(std::move(self->handler_));
-    Alloc alloc(boost::asio::get_associated_allocator(handler,
-                                                      boost::asio::recycling_allocator<void>()));
+    Alloc alloc(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     self->~WaitOpImpl();
     std::allocator_traits<Alloc>::deallocate(alloc, self, 1);
     if (ec != nullptr) {
@@ -161,8 +159,8 @@ class WaitList {
       lock.unlock();
       // Posted even when the context is gone: its scheduler then destroys it.
       boost::asio::post(boost::asio::append(
-          std::move(handler), dead ? boost::system::error_code(boost::asio::error::operation_aborted)
-                                   : boost::system::error_code()));
+          std::move(handler),
+          dead ? boost::system::error_code(boost::asio::error::operation_aborted) : boost::system::error_code()));
       return;
     }
     const std::uint64_t ticket = next_ticket_++;

@@ -87,13 +87,12 @@ asio::awaitable<http::Response> update_agent(app::SharedState state, const http:
   const std::optional<std::string> expected_name = name;
   const std::optional<core::AgentConfig> expected_config = body->config;
 
-  core::cross_bot::UpdateAgent command{id, std::move(name), body->pinned, body->archived, std::move(body->config),
-                                       actor(*user)};
+  core::cross_bot::UpdateAgent command{
+      id, std::move(name), body->pinned, body->archived, std::move(body->config), actor(*user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::AgentRecord& a) {
     return a.pinned == pinned && a.archived_at_ms.has_value() == archived &&
-           (!expected_name || a.name == *expected_name) &&
-           (!expected_config || a.config.runtime_eq(*expected_config));
+           (!expected_name || a.name == *expected_name) && (!expected_config || a.config.runtime_eq(*expected_config));
   };
   Outcome<core::AgentRecord> now = co_await wait_for_agent(*state, id, visible);
   co_return agent_answer(now);
@@ -156,8 +155,8 @@ Outcome<void> check_delete(const app::AppState& state, const core::AgentId& id,
 
 // Whether the store no longer shows the agent, its direct threads, or it
 // among the members of its teams.
-Outcome<bool> agent_gone(const app::AppState& state, const core::AgentId& id,
-                         const std::vector<core::ThreadId>& direct, const std::vector<core::ThreadId>& teams) {
+Outcome<bool> agent_gone(const app::AppState& state, const core::AgentId& id, const std::vector<core::ThreadId>& direct,
+                         const std::vector<core::ThreadId>& teams) {
   auto agent = stored(reader(state).load_agent(id));
   if (!agent) return std::unexpected(agent.error());
   if (*agent) return false;
@@ -171,7 +170,8 @@ Outcome<bool> agent_gone(const app::AppState& state, const core::AgentId& id,
     if (!team) return std::unexpected(team.error());
     if (!*team) continue;
     const auto& members = (*team)->members;
-    if (std::any_of(members.begin(), members.end(), [&](const core::TeamMemberRecord& m) { return m.agent_id == id; })) {
+    if (std::any_of(members.begin(), members.end(),
+                    [&](const core::TeamMemberRecord& m) { return m.agent_id == id; })) {
       return false;
     }
   }

@@ -27,7 +27,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-core::AgentWorkspaces workspaces(const app::AppState& state) { return core::AgentWorkspaces(state.data_dir / "agents"); }
+core::AgentWorkspaces workspaces(const app::AppState& state) {
+  return core::AgentWorkspaces(state.data_dir / "agents");
+}
 
 ApiErrorResponse no_such_attachment() {
   return ApiErrorResponse::make(http::Status::not_found, "unknown_attachment", "no such attachment");
@@ -44,7 +46,8 @@ Outcome<void> ensure_root(const app::AppState& state, const core::ThreadId& thre
   if (::lstat(root.dir.c_str(), &st) == 0 || errno != ENOENT) return {};
   const core::AgentWorkspaces layout = workspaces(state);
   auto made = root.team ? layout.ensure_team_dir(thread) : layout.ensure(*root.agent);
-  if (!made) return std::unexpected(ApiErrorResponse::internal("create attachment directory: " + made.error().detail()));
+  if (!made)
+    return std::unexpected(ApiErrorResponse::internal("create attachment directory: " + made.error().detail()));
   return {};
 }
 
@@ -82,12 +85,13 @@ Outcome<proto::cross_bot::AttachmentResponse> upload(const app::AppState& state,
 
   const core::AttachmentLimits& limits = state.attachment_limits;
   if (auto bound = base64_length_bound(limits.max_bytes); bound && body->data_base64.size() > *bound) {
-    return std::unexpected(ApiErrorResponse::make(
-        http::Status::payload_too_large, "attachment_too_large",
-        fmt::format("attachment is larger than the {} byte limit", limits.max_bytes)));
+    return std::unexpected(
+        ApiErrorResponse::make(http::Status::payload_too_large, "attachment_too_large",
+                               fmt::format("attachment is larger than the {} byte limit", limits.max_bytes)));
   }
   std::optional<std::string> bytes = base::base64_std_decode(body->data_base64);
-  if (!bytes) return std::unexpected(ApiErrorResponse::bad_request("invalid_base64", "attachment bytes are not valid base64"));
+  if (!bytes)
+    return std::unexpected(ApiErrorResponse::bad_request("invalid_base64", "attachment bytes are not valid base64"));
   // The text is no longer needed; an upload holds enough memory as it is.
   std::string().swap(body->data_base64);
   if (auto valid = limits.validate_upload(body->filename, body->mime, bytes->size()); !valid) {
@@ -112,8 +116,8 @@ Outcome<proto::cross_bot::AttachmentResponse> upload(const app::AppState& state,
     return std::unexpected(ApiErrorResponse::internal(fmt::format("{}: {}", what, written.error().text)));
   }
 
-  core::AttachmentRecord record = core::build_record(id, thread, std::move(*filename), std::move(mime), bytes->size(),
-                                                     relative, core::now_ms());
+  core::AttachmentRecord record =
+      core::build_record(id, thread, std::move(*filename), std::move(mime), bytes->size(), relative, core::now_ms());
   if (auto saved = reader(state).save_attachment(record); !saved) {
     attachment_files::remove_file(root->dir, *names);
     return std::unexpected(ApiErrorResponse::internal(saved.error().to_string()));
@@ -193,14 +197,14 @@ Outcome<AttachmentRoot> attachment_root(const app::AppState& state, const core::
 }
 
 ApiErrorResponse attachment_error(const core::AttachmentError& error) {
-  const http::Status status = std::visit(
-      base::Overloaded{
-          [](const core::AttachmentError::InvalidFilename&) { return http::Status::bad_request; },
-          [](const core::AttachmentError::InvalidMime&) { return http::Status::unsupported_media_type; },
-          [](const core::AttachmentError::TooLarge&) { return http::Status::payload_too_large; },
-          [](const core::AttachmentError::TooMany&) { return http::Status::bad_request; },
-      },
-      error.value);
+  const http::Status status =
+      std::visit(base::Overloaded{
+                     [](const core::AttachmentError::InvalidFilename&) { return http::Status::bad_request; },
+                     [](const core::AttachmentError::InvalidMime&) { return http::Status::unsupported_media_type; },
+                     [](const core::AttachmentError::TooLarge&) { return http::Status::payload_too_large; },
+                     [](const core::AttachmentError::TooMany&) { return http::Status::bad_request; },
+                 },
+                 error.value);
   return ApiErrorResponse::make(status, error.code(), error.to_string());
 }
 

@@ -30,8 +30,9 @@ Outcome<proto::cross_bot::DelegationListResponse> list(const app::AppState& stat
   if (auto user = acting_user(state, req); !user) return std::unexpected(user.error());
   auto delegations = stored(reader(state).load_delegations());
   if (!delegations) return std::unexpected(delegations.error());
-  std::stable_sort(delegations->begin(), delegations->end(),
-                   [](const core::Delegation& a, const core::Delegation& b) { return a.created_at_ms < b.created_at_ms; });
+  std::stable_sort(delegations->begin(), delegations->end(), [](const core::Delegation& a, const core::Delegation& b) {
+    return a.created_at_ms < b.created_at_ms;
+  });
   proto::cross_bot::DelegationListResponse out;
   out.delegations = std::move(*delegations);
   return out;
@@ -61,7 +62,8 @@ Outcome<CrossBotAck> create(const app::AppState& state, const http::Request& req
   const core::AgentId& assignee = body->assignee.agent.agent;
   auto agent = stored(reader(state).load_agent(assignee));
   if (!agent) return std::unexpected(agent.error());
-  if (!*agent) return std::unexpected(ApiErrorResponse::bad_request("unknown_agent", "unknown agent " + assignee.str()));
+  if (!*agent)
+    return std::unexpected(ApiErrorResponse::bad_request("unknown_agent", "unknown agent " + assignee.str()));
 
   core::DelegationId id = body->id ? std::move(*body->id) : core::DelegationId::generate();
   core::cross_bot::Delegate command{

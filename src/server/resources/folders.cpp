@@ -24,7 +24,9 @@ constexpr std::string_view kFolderTimeout = "folder change did not become visibl
 
 ApiErrorResponse invalid(const core::FolderError& e) { return ApiErrorResponse::bad_request(e.code(), e.to_string()); }
 
-ApiErrorResponse no_such_agent() { return ApiErrorResponse::make(http::Status::not_found, "not_found", "no such agent"); }
+ApiErrorResponse no_such_agent() {
+  return ApiErrorResponse::make(http::Status::not_found, "not_found", "no such agent");
+}
 
 ApiErrorResponse no_such_folder() {
   return ApiErrorResponse::make(http::Status::not_found, "folder_not_found", "no such folder");

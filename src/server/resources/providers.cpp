@@ -50,9 +50,12 @@ const core::ProviderRecord* find(const Providers& list, const core::ProviderId& 
 // Whether the configuration is the variant that the kind names.
 bool matches(core::ProviderKind kind, const core::ProviderConfig& config) {
   switch (kind) {
-    case core::ProviderKind::codex: return std::holds_alternative<core::ProviderConfig::Codex>(config.value);
-    case core::ProviderKind::acp: return std::holds_alternative<core::ProviderConfig::Acp>(config.value);
-    case core::ProviderKind::fake: return std::holds_alternative<core::ProviderConfig::Fake>(config.value);
+    case core::ProviderKind::codex:
+      return std::holds_alternative<core::ProviderConfig::Codex>(config.value);
+    case core::ProviderKind::acp:
+      return std::holds_alternative<core::ProviderConfig::Acp>(config.value);
+    case core::ProviderKind::fake:
+      return std::holds_alternative<core::ProviderConfig::Fake>(config.value);
   }
   return false;
 }

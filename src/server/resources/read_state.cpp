@@ -72,7 +72,7 @@ ViewerStateResponse answer(proto::ids::UserId user, Rows states, std::optional<c
 }
 
 Outcome<ViewerStateResponse> set_read_state(const app::AppState& state, const http::Request& req,
-                                             const core::ThreadId& thread, bool read) {
+                                            const core::ThreadId& thread, bool read) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto exists = thread_exists(state, thread);

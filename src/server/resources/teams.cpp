@@ -35,8 +35,8 @@ asio::awaitable<http::Response> list_teams(app::SharedState state, const http::R
 }
 
 // Whether `thread` is the team a creation request asked for.
-bool is_created_team(const core::ThreadRecord& thread, const std::set<core::ThreadId>& before,
-                     const std::string& title, const std::vector<core::AgentId>& members) {
+bool is_created_team(const core::ThreadRecord& thread, const std::set<core::ThreadId>& before, const std::string& title,
+                     const std::vector<core::AgentId>& members) {
   if (thread.kind != core::ThreadKind::team || before.contains(thread.id) || thread.title != title) return false;
   if (thread.members.size() != members.size()) return false;
   for (std::size_t i = 0; i < members.size(); ++i) {

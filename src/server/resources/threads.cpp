@@ -30,10 +30,9 @@ ApiErrorResponse no_such_thread() {
 std::optional<core::AgentId> folder_owner(const core::ThreadRecord& thread) {
   if (thread.kind == core::ThreadKind::team) {
     if (thread.members.empty()) return std::nullopt;
-    return std::min_element(thread.members.begin(), thread.members.end(),
-                            [](const core::TeamMemberRecord& a, const core::TeamMemberRecord& b) {
-                              return a.position < b.position;
-                            })
+    return std::min_element(
+               thread.members.begin(), thread.members.end(),
+               [](const core::TeamMemberRecord& a, const core::TeamMemberRecord& b) { return a.position < b.position; })
         ->agent_id;
   }
   return thread.direct_agent;
@@ -50,8 +49,8 @@ Outcome<void> check_update(core::Store& store, const core::ThreadRecord& thread,
     auto folders = stored(store.load_folders());
     if (!folders) return std::unexpected(folders.error());
     const core::FolderId& wanted = body.folder_id.value();
-    auto folder = std::find_if(folders->begin(), folders->end(),
-                               [&](const core::FolderRecord& f) { return f.id == wanted; });
+    auto folder =
+        std::find_if(folders->begin(), folders->end(), [&](const core::FolderRecord& f) { return f.id == wanted; });
     if (folder == folders->end()) {
       return std::unexpected(ApiErrorResponse::make(http::Status::not_found, "folder_not_found", "no such folder"));
     }
@@ -132,8 +131,8 @@ asio::awaitable<Outcome<CrossBotAck>> delete_thread_record(const app::AppState& 
   if (!*found) co_return std::unexpected(no_such_thread());
   auto active = stored(reader(state).load_active_turns());
   if (!active) co_return std::unexpected(active.error());
-  const bool busy = std::any_of(active->begin(), active->end(),
-                                [&](const core::TurnRecord& t) { return t.thread_id == thread; });
+  const bool busy =
+      std::any_of(active->begin(), active->end(), [&](const core::TurnRecord& t) { return t.thread_id == thread; });
   if (busy) {
     co_return std::unexpected(ApiErrorResponse::make(http::Status::conflict, "turn_active",
                                                      "stop the active turn before deleting this thread"));

@@ -22,7 +22,7 @@ namespace jov::server::resources {
 // "unavailable" "thread deletion did not become visible in the shared
 // store" otherwise). Does not look at the thread's kind.
 boost::asio::awaitable<Outcome<proto::cross_bot::CrossBotAck>> delete_thread_record(const app::AppState& state,
-                                                                                     core::ThreadId thread,
-                                                                                     proto::ids::UserId user);
+                                                                                    core::ThreadId thread,
+                                                                                    proto::ids::UserId user);
 
 }  // namespace jov::server::resources

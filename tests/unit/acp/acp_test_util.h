@@ -38,12 +38,18 @@ inline std::string agent_script() { return std::string(VIZE_TEST_AGENTS_DIR) + "
 
 inline std::string state_name(core::TurnState s) {
   switch (s) {
-    case core::TurnState::running: return "running";
-    case core::TurnState::waiting_permission: return "waiting_permission";
-    case core::TurnState::completed: return "completed";
-    case core::TurnState::failed: return "failed";
-    case core::TurnState::cancelled: return "cancelled";
-    case core::TurnState::interrupted: return "interrupted";
+    case core::TurnState::running:
+      return "running";
+    case core::TurnState::waiting_permission:
+      return "waiting_permission";
+    case core::TurnState::completed:
+      return "completed";
+    case core::TurnState::failed:
+      return "failed";
+    case core::TurnState::cancelled:
+      return "cancelled";
+    case core::TurnState::interrupted:
+      return "interrupted";
   }
   return "?";
 }

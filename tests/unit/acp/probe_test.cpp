@@ -27,8 +27,7 @@ class AcpChildTest : public ::testing::Test {
     EXPECT_TRUE(child) << child.error().message();
     return std::move(*child);
   }
-  asio::awaitable<std::expected<AcpProbe, std::string>> probe(std::vector<std::string> flags,
-                                                               ProbeLimits limits = {}) {
+  asio::awaitable<std::expected<AcpProbe, std::string>> probe(std::vector<std::string> flags, ProbeLimits limits = {}) {
     std::vector<std::string> args{test::agent_script()};
     for (auto& f : flags) args.push_back(std::move(f));
     ChildProcess child = spawn(args);
@@ -44,7 +43,8 @@ TEST_F(AcpChildTest, TheTransportCarriesLinesBothWaysAndKeepsTheStderrTail) {
     // Echoes its input back, then a CRLF line and a last line without a
     // terminator, and writes 25 lines and a bad byte to stderr.
     ChildProcess child = spawn(
-        {"-c", "cat; printf 'crlf\\r\\nlast'; for i in $(seq 1 25); do echo \"err $i\" >&2; done; printf 'x\\377\\n' >&2"},
+        {"-c",
+         "cat; printf 'crlf\\r\\nlast'; for i in $(seq 1 25); do echo \"err $i\" >&2; done; printf 'x\\377\\n' >&2"},
         "sh");
     auto t = line_transport(std::move(child), tasks);
     EXPECT_TRUE(t);
@@ -81,8 +81,12 @@ TEST_F(AcpChildTest, AProbeReportsTheAgentAndItsOptions) {
   EXPECT_EQ(p.agent_version, "1.2.3");
   EXPECT_EQ(p.capabilities, (std::vector<std::string>{"loadSession", "image", "embeddedContext"}));
   ASSERT_EQ(p.config_options.size(), 4u);
-  EXPECT_EQ(p.config_options[1], (AcpConfigOption{"model", "Model", {{"o3", "O3"}, {"gpt-5", "GPT-5"}},
-                                                  "Which model answers", "o3", AcpConfigCategory::model}));
+  EXPECT_EQ(p.config_options[1], (AcpConfigOption{"model",
+                                                  "Model",
+                                                  {{"o3", "O3"}, {"gpt-5", "GPT-5"}},
+                                                  "Which model answers",
+                                                  "o3",
+                                                  AcpConfigCategory::model}));
   EXPECT_EQ(p.config_options[2].category, AcpConfigCategory::thought_level);
 }
 
@@ -167,8 +171,8 @@ TEST_F(AcpChildTest, TheCheckReportsTheAgentOrWhyItFailed) {
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(missing->error, "could not start /nonexistent/agent: No such file or directory");
 
-  auto silent = run_on(rt_, check_acp("python3", {test::agent_script(), "--never-answer-initialize"}, {},
-                                      ProbeLimits{500ms, 1s}));
+  auto silent = run_on(
+      rt_, check_acp("python3", {test::agent_script(), "--never-answer-initialize"}, {}, ProbeLimits{500ms, 1s}));
   ASSERT_TRUE(silent);
   EXPECT_FALSE(silent->ok);
   EXPECT_EQ(silent->error, "ACP initialize timed out");

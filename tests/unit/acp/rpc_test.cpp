@@ -126,8 +126,7 @@ TEST_F(RpcTest, AgentRequestsGetTheirIdBackAndUnknownMethodsAreRefused) {
     json::Value b = co_await p.peer.next();
     json::Value c = co_await p.peer.next();
     EXPECT_EQ(json::to_text(a), R"({"jsonrpc":"2.0","id":"abc","result":{"k":"v"}})");
-    EXPECT_EQ(json::to_text(b),
-              R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"Method not found"}})");
+    EXPECT_EQ(json::to_text(b), R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"Method not found"}})");
     EXPECT_EQ(json::to_text(c), R"({"jsonrpc":"2.0","id":{"odd":[1]},"result":null})");
     EXPECT_EQ(notes, (std::vector<std::string>{"[1]"}));
 

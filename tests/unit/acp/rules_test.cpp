@@ -32,10 +32,17 @@ TEST(AcpTimingTest, OnlyPositiveMillisecondCountsReplaceTheDefault) {
     std::optional<std::uint64_t> ms;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt},       {"0", std::nullopt},        {"-5", std::nullopt},
-      {"+", std::nullopt},      {"-", std::nullopt},        {"5s", std::nullopt},
-      {"1.5", std::nullopt},    {"18446744073709551616", std::nullopt},
-      {" 2500 \t", 2500},       {"+5000", 5000},            {"18446744073709551615", 18446744073709551615ULL},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"5s", std::nullopt},
+      {"1.5", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {" 2500 \t", 2500},
+      {"+5000", 5000},
+      {"18446744073709551615", 18446744073709551615ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_timing_ms(c.text), c.ms) << base::quoted(c.text);
 
@@ -55,7 +62,7 @@ TEST(AcpTimingTest, DurationsShowWholeSecondsAndMinutes) {
     rt::Duration d;
     const char* text;
   };
-  const std::vector<Case> cases = {{59900ms, "59s"}, {45s, "45s"}, {60s, "1m 00s"}, {61s, "1m 01s"},
+  const std::vector<Case> cases = {{59900ms, "59s"}, {45s, "45s"},      {60s, "1m 00s"},   {61s, "1m 01s"},
                                    {125s, "2m 05s"}, {600s, "10m 00s"}, {3600s, "60m 00s"}};
   for (const auto& c : cases) EXPECT_EQ(format_quiet_duration(c.d), c.text);
   EXPECT_EQ(quiet_notice_text(61s, 125s),
@@ -63,8 +70,8 @@ TEST(AcpTimingTest, DurationsShowWholeSecondsAndMinutes) {
 }
 
 TEST(AcpTimingTest, SettingsComeFromTheAcpConfiguration) {
-  core::AgentConfig config{core::AgentConfig::Acp{"agent", {"--x", "--model", "GPT-5", "--model", "o3"}, {},
-                                                  core::ReasoningEffort::create("high"), {}}};
+  core::AgentConfig config{core::AgentConfig::Acp{
+      "agent", {"--x", "--model", "GPT-5", "--model", "o3"}, {}, core::ReasoningEffort::create("high"), {}}};
   const auto s = AcpSessionSettings::from_config(config);
   EXPECT_EQ(s.model, "GPT-5");
   EXPECT_EQ(s.thought_level, "high");
@@ -80,8 +87,8 @@ TEST(AcpTextTest, TruncationCountsCharactersAndStderrIsDecodedLossily) {
   EXPECT_EQ(truncate_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
 
   EXPECT_EQ(lossy_utf8("ok \xff\xfe end"), "ok \uFFFD\uFFFD end");
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");             // cut sequence
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");   // surrogate
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");            // cut sequence
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
   EXPECT_EQ(lossy_utf8("\xc3\xa9\xf0\x9f\x98\x80"), "\u00e9\U0001F600");
 
   StderrTail tail;
@@ -98,7 +105,7 @@ TEST(AcpTextTest, TruncationCountsCharactersAndStderrIsDecodedLossily) {
 
 SessionConfigOption select(std::string id, std::string category, std::string current,
                            std::vector<ConfigChoice> choices) {
-  return SessionConfigOption{std::move(id), "", std::nullopt, std::move(category), "select", std::move(current),
+  return SessionConfigOption{std::move(id),     "", std::nullopt, std::move(category), "select", std::move(current),
                              std::move(choices)};
 }
 
@@ -218,32 +225,42 @@ TEST_F(AcpBlocksTest, AttachmentsBecomeInlineTextImagesOrLinks) {
   };
   const std::string label = "Attachment: notes.md (text/markdown, 262144 bytes)";
   const std::vector<Case> cases = {
-      {"no path", A{"a.bin", "application/zip", std::nullopt, 7},
+      {"no path",
+       A{"a.bin", "application/zip", std::nullopt, 7},
        {R"j({"type":"text","text":"Attachment: a.bin (application/zip, 7 bytes)"})j"}},
-      {"inline at the limit", A{"notes.md", "text/markdown", notes, 262144},
+      {"inline at the limit",
+       A{"notes.md", "text/markdown", notes, 262144},
        {json::to_text(text_block(label + "\n# Notes\n\u00e9t\u00e9"))}},
-      {"too big to inline", A{"notes.md", "text/markdown", notes, 262145},
+      {"too big to inline",
+       A{"notes.md", "text/markdown", notes, 262145},
        {json::to_text(text_block("Attachment: notes.md (text/markdown, 262145 bytes) at " + notes)),
         json::to_text(resource_link_block("notes.md", "file://" + notes, "text/markdown", 262145))}},
-      {"capital mime", A{"notes.md", "Text/plain", notes, 10},
+      {"capital mime",
+       A{"notes.md", "Text/plain", notes, 10},
        {json::to_text(text_block("Attachment: notes.md (Text/plain, 10 bytes) at " + notes)),
         json::to_text(resource_link_block("notes.md", "file://" + notes, "Text/plain", 10))}},
-      {"json with charset", A{"notes.md", "application/json; charset=utf-8", notes, 10},
+      {"json with charset",
+       A{"notes.md", "application/json; charset=utf-8", notes, 10},
        {json::to_text(text_block("Attachment: notes.md (application/json; charset=utf-8, 10 bytes) at " + notes)),
         json::to_text(resource_link_block("notes.md", "file://" + notes, "application/json; charset=utf-8", 10))}},
-      {"not utf-8", A{"bad.txt", "text/plain", binary, 2},
+      {"not utf-8",
+       A{"bad.txt", "text/plain", binary, 2},
        {json::to_text(text_block("Attachment: bad.txt (text/plain, 2 bytes) at " + binary)),
         json::to_text(resource_link_block("bad.txt", "file://" + binary, "text/plain", 2))}},
-      {"image at the limit", A{"dot.png", "image/png", png, 8388608},
+      {"image at the limit",
+       A{"dot.png", "image/png", png, 8388608},
        {json::to_text(text_block("Attachment: dot.png (image/png, 8388608 bytes) at " + png)),
         json::to_text(image_block("UE5H", "image/png", "file://" + png))}},
-      {"image too big", A{"dot.png", "image/png", png, 8388609},
+      {"image too big",
+       A{"dot.png", "image/png", png, 8388609},
        {json::to_text(text_block("Attachment: dot.png (image/png, 8388609 bytes) at " + png)),
         json::to_text(resource_link_block("dot.png", "file://" + png, "image/png", 8388609))}},
-      {"missing image", A{"gone.png", "image/png", (dir_ / "gone.png").string(), 5},
+      {"missing image",
+       A{"gone.png", "image/png", (dir_ / "gone.png").string(), 5},
        {json::to_text(text_block("Attachment: gone.png (image/png, 5 bytes) at " + (dir_ / "gone.png").string())),
         json::to_text(resource_link_block("gone.png", "file://" + (dir_ / "gone.png").string(), "image/png", 5))}},
-      {"size beyond int64", A{"x", "a/b", "/x", UINT64_MAX},
+      {"size beyond int64",
+       A{"x", "a/b", "/x", UINT64_MAX},
        {json::to_text(text_block(fmt::format("Attachment: x (a/b, {} bytes) at /x", UINT64_MAX))),
         json::to_text(resource_link_block("x", "file:///x", "a/b", INT64_MAX))}},
   };
@@ -282,8 +299,9 @@ TEST(AcpProbeRulesTest, OptionsAndCapabilitiesAreReadFromTheAnswers) {
   const auto options = session_options(*answer->config_options);
   ASSERT_EQ(options.size(), 4u);
   EXPECT_EQ(options[0].category, AcpConfigCategory::other);
-  EXPECT_EQ(options[1], (AcpConfigOption{"model", "Model", {{"a", "A"}, {"b", "B"}, {"c", "C"}}, "d", "b",
-                                         AcpConfigCategory::model}));
+  EXPECT_EQ(
+      options[1],
+      (AcpConfigOption{"model", "Model", {{"a", "A"}, {"b", "B"}, {"c", "C"}}, "d", "b", AcpConfigCategory::model}));
   EXPECT_EQ(options[2], (AcpConfigOption{"fast", "Fast", {}, std::nullopt, std::nullopt, AcpConfigCategory::other}));
   EXPECT_EQ(options[3].category, AcpConfigCategory::thought_level);
   EXPECT_FALSE(read_new_session_answer(parse(R"({"sessionId":"s"})"))->config_options);
@@ -292,7 +310,8 @@ TEST(AcpProbeRulesTest, OptionsAndCapabilitiesAreReadFromTheAnswers) {
   auto init = read_initialize_answer(parse(R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,
       "promptCapabilities":{"image":true,"audio":false,"embeddedContext":true},"sessionCapabilities":{"list":{}}}})"));
   ASSERT_TRUE(init);
-  EXPECT_EQ(capability_names(*init), (std::vector<std::string>{"loadSession", "image", "embeddedContext", "sessionList"}));
+  EXPECT_EQ(capability_names(*init),
+            (std::vector<std::string>{"loadSession", "image", "embeddedContext", "sessionList"}));
   EXPECT_FALSE(init->agent_name);
   EXPECT_FALSE(read_initialize_answer(parse(R"({"protocolVersion":"1"})")));
 }

@@ -116,7 +116,6 @@ struct Session {
   }
 };
 
-
 class AcpSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,8 +141,8 @@ class AcpSessionTest : public ::testing::Test {
     core::AgentRecord a;
     a.id = core::AgentId("agent-1");
     a.kind = core::AgentKind::acp;
-    a.config = core::AgentConfig{core::AgentConfig::Acp{std::move(command), std::move(args), dir_, reasoning_,
-                                                        {{"VIZE_ACP_TEST", "1"}}}};
+    a.config = core::AgentConfig{
+        core::AgentConfig::Acp{std::move(command), std::move(args), dir_, reasoning_, {{"VIZE_ACP_TEST", "1"}}}};
     return a;
   }
 
@@ -190,7 +189,8 @@ class AcpSessionTest : public ::testing::Test {
   rt::Runtime rt_{3};
   std::shared_ptr<rt::TaskGroup> sessions_ = std::make_shared<rt::TaskGroup>(rt_.executor());
   std::shared_ptr<AcpProviderFactory> factory_ = std::make_shared<AcpProviderFactory>(
-      rt_.executor(), sessions_, AcpLimits{std::chrono::seconds(10), std::chrono::seconds(12), std::chrono::seconds(2)});
+      rt_.executor(), sessions_,
+      AcpLimits{std::chrono::seconds(10), std::chrono::seconds(12), std::chrono::seconds(2)});
   std::filesystem::path dir_;
   std::string log_;
   std::optional<core::ReasoningEffort> reasoning_;
@@ -402,9 +402,9 @@ TEST_F(AcpSessionTest, AQuietTurnGetsNoticesThenFailsAndTheAgentIsToldToStop) {
       EXPECT_TRUE(awaited);
     }
     auto events = co_await s->until_finished("t1");
-    EXPECT_EQ(events, (std::vector<std::string>{"ready agent-1", "quiet t1", "quiet t1", "quiet t1",
-                                                "failure t1 [ACP turn was idle for 1s; failing it]",
-                                                "finished t1 failed"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"ready agent-1", "quiet t1", "quiet t1", "quiet t1",
+                                        "failure t1 [ACP turn was idle for 1s; failing it]", "finished t1 failed"}));
   };
   ASSERT_TRUE(run_on(rt_, body()));
   EXPECT_EQ(received_count("session/cancel", 1), 1);
@@ -443,13 +443,17 @@ TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    const char* text;  // empty: no turn
+    const char* text;               // empty: no turn
     std::vector<std::string> tail;  // the last events
   };
   const std::vector<Case> cases = {
-      {"exits while idle", {"--exit-idle-after-ms", "300"}, "",
+      {"exits while idle",
+       {"--exit-idle-after-ms", "300"},
+       "",
        {"failure - ended [ACP agent exited; the session was closed]"}},
-      {"garbles its output", {}, "garble",
+      {"garbles its output",
+       {},
+       "garble",
        {"finished t1 failed",
         "failure - ended [ACP connection failed: stream did not contain valid UTF-8; stderr: scripted agent: about to "
         "garble]"}},
@@ -457,7 +461,7 @@ TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {
   for (const auto& c : cases) {
     auto body = [&]() -> asio::awaitable<void> {
       auto record = agent(c.flags);
-    auto s = co_await open(std::move(record));
+      auto s = co_await open(std::move(record));
       EXPECT_TRUE(s) << c.name;
       if (!s) co_return;
       if (*c.text != '\0') {
@@ -630,7 +634,8 @@ TEST_F(AcpSessionTest, TheSdkExampleAgentPlaysItsTurnWithPermissionsAndCancel) {
       const bool awaited = co_await s->start("t3", "Once more");
       EXPECT_TRUE(awaited);
     }
-    auto first = co_await s->until([](const core::ProviderEvent& e) { return std::holds_alternative<ev::TextDelta>(e); });
+    auto first =
+        co_await s->until([](const core::ProviderEvent& e) { return std::holds_alternative<ev::TextDelta>(e); });
     EXPECT_EQ(first.back(), "text t3 [" + intro + "]");
     {
       const bool awaited = co_await s->interrupt("t3");

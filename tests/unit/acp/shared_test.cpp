@@ -61,16 +61,19 @@ TEST_F(AcpSharedTest, OneTurnAtATimeEndedExactlyOnce) {
     std::optional<std::string> second = std::string("ignored");
     std::optional<std::string> none;
     {
-      const bool awaited = co_await f.shared->finish_turn(core::TurnId("t1"), core::TurnState::failed, std::move(first));
+      const bool awaited =
+          co_await f.shared->finish_turn(core::TurnId("t1"), core::TurnState::failed, std::move(first));
       EXPECT_TRUE(awaited);
     }
     {
-      const bool awaited = co_await f.shared->finish_turn(core::TurnId("t1"), core::TurnState::completed, std::move(second));
+      const bool awaited =
+          co_await f.shared->finish_turn(core::TurnId("t1"), core::TurnState::completed, std::move(second));
       EXPECT_FALSE(awaited);
     }
     EXPECT_TRUE(begin(*f.shared, "t2"));
     {
-      const bool awaited = co_await f.shared->finish_turn(core::TurnId("t2"), core::TurnState::completed, std::move(none));
+      const bool awaited =
+          co_await f.shared->finish_turn(core::TurnId("t2"), core::TurnState::completed, std::move(none));
       EXPECT_TRUE(awaited);
     }
     {

@@ -24,8 +24,7 @@ TEST(MsSinceEpoch, TruncatesAndClampsAtEpoch) {
       {-500ms, 0},
       {-1500ms, 0},
       {-100s, 0},
-      {sys_days{2024y / January / 2}.time_since_epoch() + 3h + 4min + 5s + 678'999us,
-       1'704'164'645'678},
+      {sys_days{2024y / January / 2}.time_since_epoch() + 3h + 4min + 5s + 678'999us, 1'704'164'645'678},
   };
   for (const Case& c : cases) {
     const system_clock::time_point t{duration_cast<system_clock::duration>(c.since_epoch)};

@@ -21,8 +21,7 @@ TEST(ContextError, EachPhraseBecomesTheOutermost) {
   ContextError e("Resource temporarily unavailable");
   e.context("lock data dir x").context("start jovd");
   EXPECT_EQ(e.message(), "start jovd: lock data dir x: Resource temporarily unavailable");
-  EXPECT_THAT(e.chain(),
-              ElementsAre("start jovd", "lock data dir x", "Resource temporarily unavailable"));
+  EXPECT_THAT(e.chain(), ElementsAre("start jovd", "lock data dir x", "Resource temporarily unavailable"));
   EXPECT_EQ(e.cause(), "Resource temporarily unavailable");
 }
 

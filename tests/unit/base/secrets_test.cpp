@@ -50,8 +50,7 @@ TEST(Base64, RandomBytesRoundTrip) {
 }
 
 TEST(Base64, StdDecodeRejectsMalformed) {
-  for (std::string_view text : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9-", "Zm9_", "Zm9v\n",
-                                " Zm9v", "Zm=9", "Z", "@@@@"}) {
+  for (std::string_view text : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9-", "Zm9_", "Zm9v\n", " Zm9v", "Zm=9", "Z", "@@@@"}) {
     EXPECT_EQ(base64_std_decode(text), std::nullopt) << text;
   }
 }
@@ -63,10 +62,8 @@ TEST(Base64, UrlDecodeRejectsMalformed) {
 }
 
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::string raw = sha256("abc");
   ASSERT_EQ(raw.size(), 32u);
   EXPECT_EQ(raw.substr(0, 3), "\xba\x78\x16");

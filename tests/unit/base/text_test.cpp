@@ -15,8 +15,8 @@ TEST(CharCount, CountsCodePointsNotBytes) {
     std::string_view text;
     std::size_t chars;
   };
-  for (const Case& c : {Case{"", 0}, Case{"abc", 3}, Case{"h\u00e9llo", 5},
-                        Case{"\u65e5\u672c\u8a9e", 3}, Case{"\U0001F600a", 2}}) {
+  for (const Case& c :
+       {Case{"", 0}, Case{"abc", 3}, Case{"h\u00e9llo", 5}, Case{"\u65e5\u672c\u8a9e", 3}, Case{"\U0001F600a", 2}}) {
     EXPECT_EQ(char_count(c.text), c.chars) << quoted(c.text);
   }
 }
@@ -30,10 +30,10 @@ TEST(TrimUnicode, RemovesOnlyWhiteSpaceAtEitherEnd) {
       {"", ""},
       {"x", "x"},
       {" \t\r\n a b \n", "a b"},
-      {"\v\fx\v\f", "x"},                      // vertical tab, form feed
-      {"\u00a0x\u00a0", "x"},                  // no-break space
-      {"\u3000x\u3000", "x"},                  // ideographic space
-      {"\u2028\u2029x\u2028", "x"},            // line and paragraph separators
+      {"\v\fx\v\f", "x"},            // vertical tab, form feed
+      {"\u00a0x\u00a0", "x"},        // no-break space
+      {"\u3000x\u3000", "x"},        // ideographic space
+      {"\u2028\u2029x\u2028", "x"},  // line and paragraph separators
       {"\u0085\u1680\u2003x\u202f\u205f", "x"},
       {"\u200bx\u200b", "\u200bx\u200b"},      // zero width space is not White_Space
       {"\ufeffx", "\ufeffx"},                  // nor is the byte order mark
@@ -81,9 +81,8 @@ TEST(TakeChars, TakesWholeCodePoints) {
     std::size_t n;
     std::string_view out;
   };
-  for (const Case& c : {Case{0, ""}, Case{1, "a"}, Case{2, "a\u00e9"},
-                        Case{4, "a\u00e9\u65e5\U0001F600"}, Case{6, kMixed},
-                        Case{100, kMixed}}) {
+  for (const Case& c : {Case{0, ""}, Case{1, "a"}, Case{2, "a\u00e9"}, Case{4, "a\u00e9\u65e5\U0001F600"},
+                        Case{6, kMixed}, Case{100, kMixed}}) {
     EXPECT_EQ(take_chars(kMixed, c.n), c.out) << c.n;
   }
 }
@@ -106,8 +105,8 @@ TEST(AsciiCase, IEquals) {
       {"Content-Type", "content-TYPE", true},
       {"abc", "abd", false},
       {"abc", "abcd", false},
-      {"@[", "`{", false},           // differ only in bit 0x20 but are not letters
-      {"\u00c4", "\u00e4", false},   // non-ASCII letters are not folded
+      {"@[", "`{", false},          // differ only in bit 0x20 but are not letters
+      {"\u00c4", "\u00e4", false},  // non-ASCII letters are not folded
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << quoted(c.a) << " vs " << quoted(c.b);

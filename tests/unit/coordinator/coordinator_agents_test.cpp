@@ -13,13 +13,13 @@ namespace jov::coordinator {
 namespace {
 
 using mgmt_testing::direct_thread;
+using mgmt_testing::expect_refusals;
 using mgmt_testing::fake_agent;
 using mgmt_testing::folder;
-using mgmt_testing::expect_refusals;
 using mgmt_testing::Harness;
-using mgmt_testing::RefusalCase;
 using mgmt_testing::person;
 using mgmt_testing::Published;
+using mgmt_testing::RefusalCase;
 using mgmt_testing::seeded;
 using mgmt_testing::team_thread;
 
@@ -84,7 +84,8 @@ TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
       {"configuration on an unknown provider",
        [] {
          auto u = agent_update_of("a");
-         u.config = core::AgentConfig{core::ManagedAgent{core::ProviderId("px"), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt}};
+         u.config = core::AgentConfig{
+             core::ManagedAgent{core::ProviderId("px"), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt}};
          return u;
        },
        std::nullopt, "invalid input: unknown provider px — choose a provider in Settings → Providers"},
@@ -94,7 +95,8 @@ TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
          u.pinned = true;
          return u;
        },
-       std::nullopt, "storage error: injected failure",
+       std::nullopt,
+       "storage error: injected failure",
        {"save_agent"}},
       {"duplicate of an unknown agent",
        [] {
@@ -115,7 +117,8 @@ TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
        [] {
          return core::cross_bot::DuplicateAgent{core::AgentId("a"), std::nullopt, std::nullopt, person()};
        },
-       std::nullopt, "storage error: injected failure",
+       std::nullopt,
+       "storage error: injected failure",
        {"save_agent"}},
   };
   const std::vector<core::AgentRecord> before = h.stored().agents;
@@ -157,7 +160,8 @@ TEST_F(Agents, UpdateRenamesPinsAndArchivesOnlyWhileAnotherAgentStaysVisible) {
 
 TEST_F(Agents, DuplicateCopiesUnderAFreeNameWithoutCopyingTheRest) {
   h.start();
-  Published p = h.step(core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("a2"), std::nullopt, person()});
+  Published p =
+      h.step(core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("a2"), std::nullopt, person()});
   EXPECT_TRUE(p.core.empty());
   ASSERT_EQ(p.cross_types(), std::vector<std::string>{"agent_updated"});
   core::AgentRecord expected = fake_agent("a2", "Ada copy");
@@ -172,7 +176,8 @@ TEST_F(Agents, DuplicateCopiesUnderAFreeNameWithoutCopyingTheRest) {
 TEST_F(Agents, FailedDuplicateLeavesNoWorkspaceBehind) {
   h.start(/*with_workspaces=*/true);
   h.faults().fail_only({"save_agent"});
-  Published p = h.step(core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("a2"), std::nullopt, person()});
+  Published p =
+      h.step(core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("a2"), std::nullopt, person()});
   h.faults().heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_FALSE(std::filesystem::exists(h.dir() / "agents" / "a2"));
@@ -202,7 +207,8 @@ class AgentDeletion : public ::testing::Test {
   }
   Published delete_ada() { return h.step(core::cross_bot::DeleteAgent{core::AgentId("a"), person()}); }
   // Runs a person's message until the agent's session has its turn.
-  void start_turn(std::string_view thread, std::string body, std::vector<core::AgentId> mentions, const core::AgentId& agent) {
+  void start_turn(std::string_view thread, std::string body, std::vector<core::AgentId> mentions,
+                  const core::AgentId& agent) {
     const std::size_t before = h.factory().started_count(agent);
     h.step(core::cross_bot::PostMessage{
         core::ThreadId(thread), std::move(body), std::move(mentions), false, std::nullopt, {}, person()});
@@ -245,7 +251,8 @@ TEST_F(AgentDeletion, LastMemberOfATeamAndOpenDelegationsBlockIt) {
   open.root_id = open.id;
   open.requester = core::Requester::bot(core::AgentRef::local(core::AgentId("a")), core::ThreadId("d"));
   open.assignee =
-      core::Assignee{core::AgentRef::local(core::AgentId("b")), core::DestinationRef{std::nullopt, core::DestinationKind::direct, core::ThreadId("e")}};
+      core::Assignee{core::AgentRef::local(core::AgentId("b")),
+                     core::DestinationRef{std::nullopt, core::DestinationKind::direct, core::ThreadId("e")}};
   open.brief = "look";
   seeded(h.db().save_delegation(open));
   h.start();

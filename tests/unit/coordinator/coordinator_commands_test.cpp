@@ -19,7 +19,8 @@ class ClientCommands : public ::testing::Test {
 };
 
 TEST_F(ClientCommands, CreateAgentRefusals) {
-  core::ProviderRecord provider = core::ProviderRecord::create(core::ProviderKind::codex, "Main \"codex\"", core::ProviderConfig{});
+  core::ProviderRecord provider =
+      core::ProviderRecord::create(core::ProviderKind::codex, "Main \"codex\"", core::ProviderConfig{});
   provider.id = core::ProviderId("prov");
   core::ModelOption gpt = core::ModelOption::create("gpt", "GPT");
   gpt.supported_reasoning = {core::ReasoningEffort::create("low")};
@@ -45,8 +46,7 @@ TEST_F(ClientCommands, CreateAgentRefusals) {
       {agent("new", " \t "), "invalid input: agent name must not be empty"},
       {agent("a1", "  "), "invalid input: agent name must not be empty"},
       {agent("a1", "Other"), "invalid input: agent id a1 already exists"},
-      {agent("new", "  ada "),
-       "invalid input: an agent named \"ada\" already exists; agent names must be unique"},
+      {agent("new", "  ada "), "invalid input: an agent named \"ada\" already exists; agent names must be unique"},
       {managed("nope", "gpt", std::nullopt),
        "invalid input: unknown provider nope — choose a provider in Settings → Providers"},
       {managed("prov", "  ", std::nullopt), "invalid input: choose a model for this agent"},
@@ -103,9 +103,12 @@ TEST_F(ClientCommands, ThreadAndTeamCreation) {
   const std::vector<Case> cases = {
       {core::client_command::CreateDirectThread{core::AgentId("a1"), "  "}, "thread_created:Thread"},
       {core::client_command::CreateDirectThread{core::AgentId("a1"), "  plans  "}, "thread_created:plans"},
-      {core::client_command::CreateDirectThread{core::AgentId("zz"), "x"}, "error:invalid input: unknown agent zz for thread"},
-      {core::client_command::CreateTeam{"", {core::AgentId("a1"), core::AgentId("a2"), core::AgentId("a1")}}, "thread_created:Team"},
-      {core::client_command::CreateTeam{"t", {core::AgentId("a1"), core::AgentId("x")}}, "error:invalid input: unknown team member x"},
+      {core::client_command::CreateDirectThread{core::AgentId("zz"), "x"},
+       "error:invalid input: unknown agent zz for thread"},
+      {core::client_command::CreateTeam{"", {core::AgentId("a1"), core::AgentId("a2"), core::AgentId("a1")}},
+       "thread_created:Team"},
+      {core::client_command::CreateTeam{"t", {core::AgentId("a1"), core::AgentId("x")}},
+       "error:invalid input: unknown team member x"},
       {core::client_command::CreateTeam{"t", {}}, "error:invalid input: a team needs at least one member"},
   };
   for (const Case& c : cases) {

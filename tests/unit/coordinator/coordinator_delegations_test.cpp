@@ -36,13 +36,16 @@ class Delegations : public ::testing::Test {
     seeded(h.db().save_thread(direct_thread("ta", "ada")));
   }
 
-  static core::cross_bot::Delegate request(std::string_view id, core::DelegationReply reply = core::DelegationReply::resume,
-                                     std::string_view assignee = "bo", core::DestinationKind kind = core::DestinationKind::direct,
-                                     std::string_view dest = "") {
+  static core::cross_bot::Delegate request(std::string_view id,
+                                           core::DelegationReply reply = core::DelegationReply::resume,
+                                           std::string_view assignee = "bo",
+                                           core::DestinationKind kind = core::DestinationKind::direct,
+                                           std::string_view dest = "") {
     core::cross_bot::Delegate d;
     d.id = core::DelegationId(id);
     d.requester = core::Requester::bot(core::AgentRef::local(core::AgentId("ada")), core::ThreadId("ta"));
-    d.assignee = core::Assignee{core::AgentRef::local(core::AgentId(assignee)), core::DestinationRef{std::nullopt, kind, core::ThreadId(dest)}};
+    d.assignee = core::Assignee{core::AgentRef::local(core::AgentId(assignee)),
+                                core::DestinationRef{std::nullopt, kind, core::ThreadId(dest)}};
     d.reply = reply;
     d.brief = "Check the logs";
     d.actor = person();
@@ -198,7 +201,8 @@ TEST_F(Delegations, ARestartFailsStartedDelegationsAndStartsQueuedOnes) {
   running.status = core::DelegationStatus::running;
   running.requester = core::Requester::bot(core::AgentRef::local(core::AgentId("ada")), core::ThreadId("ta"));
   running.assignee =
-      core::Assignee{core::AgentRef::local(core::AgentId("bo")), core::DestinationRef{std::nullopt, core::DestinationKind::direct, core::ThreadId("tb")}};
+      core::Assignee{core::AgentRef::local(core::AgentId("bo")),
+                     core::DestinationRef{std::nullopt, core::DestinationKind::direct, core::ThreadId("tb")}};
   running.brief = "old work";
   core::Delegation queued = running;
   queued.id = core::DelegationId("q1");

@@ -61,7 +61,7 @@ class FakeStore : public core::Store {
     return write("delete_thread", [&] { drop_thread(id); });
   }
   core::StoreResult<void> delete_agent(const core::AgentId& id, const std::vector<core::ThreadId>& direct_threads,
-                                 const std::vector<core::ThreadRecord>& teams_without_agent) override {
+                                       const std::vector<core::ThreadRecord>& teams_without_agent) override {
     return write("delete_agent", [&] {
       for (const core::ThreadId& t : direct_threads) drop_thread(t);
       for (const core::ThreadRecord& t : teams_without_agent) {
@@ -75,7 +75,8 @@ class FakeStore : public core::Store {
   }
   core::StoreResult<void> append_message(const core::MessageRecord& message) override {
     return write("append_message", [&] {
-      if (std::any_of(messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.id == message.id; })) {
+      if (std::any_of(messages.begin(), messages.end(),
+                      [&](const core::MessageRecord& m) { return m.id == message.id; })) {
         return;
       }
       messages.push_back(message);
@@ -134,7 +135,8 @@ class FakeStore : public core::Store {
     return write("save_provider", [&] { upsert(providers, provider); });
   }
   core::StoreResult<void> delete_provider(const core::ProviderId& id) override {
-    return write("delete_provider", [&] { std::erase_if(providers, [&](const core::ProviderRecord& p) { return p.id == id; }); });
+    return write("delete_provider",
+                 [&] { std::erase_if(providers, [&](const core::ProviderRecord& p) { return p.id == id; }); });
   }
   core::StoreResult<std::vector<core::ProviderRecord>> load_providers() override {
     return read("load_providers", [&] { return providers; });
@@ -189,7 +191,8 @@ class FakeStore : public core::Store {
         }
       }
       for (core::PermissionRecord& p : permissions) {
-        if (deny_pending_on_reconcile && p.status == core::PermissionStatus::pending) p.status = core::PermissionStatus::denied;
+        if (deny_pending_on_reconcile && p.status == core::PermissionStatus::pending)
+          p.status = core::PermissionStatus::denied;
       }
       return changed;
     });
@@ -213,7 +216,8 @@ class FakeStore : public core::Store {
       batch_log.emplace_back(thread, std::nullopt);
     });
   }
-  core::StoreResult<void> save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent, std::uint64_t count) override {
+  core::StoreResult<void> save_delivery_cursor(const core::ThreadId& thread, const core::AgentId& agent,
+                                               std::uint64_t count) override {
     return write("save_delivery_cursor", [&] {
       for (core::DeliveryCursor& c : cursors) {
         if (c.thread_id == thread && c.agent_id == agent) {
@@ -275,7 +279,8 @@ class FakeStore : public core::Store {
       return out;
     });
   }
-  core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(const core::ThreadId& thread) override {
+  core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(
+      const core::ThreadId& thread) override {
     return read("clear_until_activity_snoozes", [&] {
       std::vector<core::ViewerThreadState> out;
       for (core::ViewerThreadState& s : viewer_states) {

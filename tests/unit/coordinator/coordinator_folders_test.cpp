@@ -13,13 +13,13 @@ namespace jov::coordinator {
 namespace {
 
 using mgmt_testing::direct_thread;
+using mgmt_testing::expect_refusals;
 using mgmt_testing::fake_agent;
 using mgmt_testing::folder;
-using mgmt_testing::expect_refusals;
 using mgmt_testing::Harness;
-using mgmt_testing::RefusalCase;
 using mgmt_testing::person;
 using mgmt_testing::Published;
+using mgmt_testing::RefusalCase;
 using mgmt_testing::seeded;
 
 // "name@position" of each folder in the event, in its order.
@@ -88,7 +88,8 @@ TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
        [] {
          return core::cross_bot::CreateFolder{core::AgentId("a"), "X", std::nullopt, person()};
        },
-       std::nullopt, "storage error: injected failure",
+       std::nullopt,
+       "storage error: injected failure",
        {"save_folder"}},
       {"update of an unknown folder",
        [] {
@@ -99,7 +100,8 @@ TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
        [] {
          return core::cross_bot::UpdateFolder{core::FolderId("fa"), "X", std::nullopt, person()};
        },
-       std::nullopt, "storage error: injected failure",
+       std::nullopt,
+       "storage error: injected failure",
        {"save_folder"}},
       {"delete of an unknown folder",
        [] {
@@ -110,7 +112,8 @@ TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
        [] {
          return core::cross_bot::DeleteFolder{core::FolderId("fa"), person()};
        },
-       std::nullopt, "storage error: injected failure",
+       std::nullopt,
+       "storage error: injected failure",
        {"delete_folder"}},
       {"reorder for an unknown agent",
        [] {
@@ -126,7 +129,8 @@ TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
        [] {
          return core::cross_bot::ReorderFolders{core::AgentId("a"), {core::FolderId("fa")}, person()};
        },
-       std::nullopt, "storage error: injected failure",
+       std::nullopt,
+       "storage error: injected failure",
        {"save_folders"}},
   };
   const std::vector<core::FolderRecord> before = h.stored().folders;
@@ -208,7 +212,8 @@ TEST(FolderDeletion, ClearsEachThreadInThreadOrderThenPublishesTheFolders) {
   EXPECT_EQ(cleared, (std::vector<std::string>{"d1", "d2", "d4"}));
   EXPECT_EQ(listed(p), std::vector<std::string>{"Keep@1"});
   for (const core::ThreadRecord& t : h.stored().threads) {
-    EXPECT_EQ(t.folder_id, t.id == core::ThreadId("d3") ? std::optional<core::FolderId>(core::FolderId("fk")) : std::nullopt);
+    EXPECT_EQ(t.folder_id,
+              t.id == core::ThreadId("d3") ? std::optional<core::FolderId>(core::FolderId("fk")) : std::nullopt);
   }
 }
 

@@ -29,12 +29,18 @@ namespace jov::coordinator::testing {
 
 inline std::string state_name(core::TurnState s) {
   switch (s) {
-    case core::TurnState::running: return "running";
-    case core::TurnState::waiting_permission: return "waiting_permission";
-    case core::TurnState::completed: return "completed";
-    case core::TurnState::failed: return "failed";
-    case core::TurnState::cancelled: return "cancelled";
-    case core::TurnState::interrupted: return "interrupted";
+    case core::TurnState::running:
+      return "running";
+    case core::TurnState::waiting_permission:
+      return "waiting_permission";
+    case core::TurnState::completed:
+      return "completed";
+    case core::TurnState::failed:
+      return "failed";
+    case core::TurnState::cancelled:
+      return "cancelled";
+    case core::TurnState::interrupted:
+      return "interrupted";
   }
   return "?";
 }
@@ -48,27 +54,26 @@ inline std::string author_name(const core::Author& author) {
 
 inline std::string describe(const core::CoreEvent& event) {
   using namespace core::core_event;
-  return std::visit(
-      base::Overloaded{
-          [](const Snapshot&) { return std::string("snapshot"); },
-          [](const AgentCreated& e) { return "agent_created:" + e.agent.name; },
-          [](const ThreadCreated& e) { return "thread_created:" + e.thread.title; },
-          [](const MessageAppended& e) {
-            return "message_appended:" + author_name(e.message.author) + ":" + e.message.body;
-          },
-          [](const TurnStarted& e) { return "turn_started:" + e.turn.agent_id.str(); },
-          [](const TurnDelta& e) { return "turn_delta:" + e.text; },
-          [](const TurnThought& e) { return fmt::format("turn_thought:{}:{}", e.section, e.text); },
-          [](const TurnActivity& e) { return "turn_activity:" + e.message; },
-          [](const TurnTerminal& e) { return "turn_terminal:" + state_name(e.turn.state); },
-          [](const PermissionRequested& e) { return "permission_requested:" + e.permission.id.str(); },
-          [](const PermissionResolved& e) {
-            return fmt::format("permission_resolved:{}:{}", e.permission_id,
-                               e.decision == core::PermissionDecision::deny ? "deny" : "allow_once");
-          },
-          [](const Error& e) { return "error:" + e.message; },
-      },
-      event);
+  return std::visit(base::Overloaded{
+                        [](const Snapshot&) { return std::string("snapshot"); },
+                        [](const AgentCreated& e) { return "agent_created:" + e.agent.name; },
+                        [](const ThreadCreated& e) { return "thread_created:" + e.thread.title; },
+                        [](const MessageAppended& e) {
+                          return "message_appended:" + author_name(e.message.author) + ":" + e.message.body;
+                        },
+                        [](const TurnStarted& e) { return "turn_started:" + e.turn.agent_id.str(); },
+                        [](const TurnDelta& e) { return "turn_delta:" + e.text; },
+                        [](const TurnThought& e) { return fmt::format("turn_thought:{}:{}", e.section, e.text); },
+                        [](const TurnActivity& e) { return "turn_activity:" + e.message; },
+                        [](const TurnTerminal& e) { return "turn_terminal:" + state_name(e.turn.state); },
+                        [](const PermissionRequested& e) { return "permission_requested:" + e.permission.id.str(); },
+                        [](const PermissionResolved& e) {
+                          return fmt::format("permission_resolved:{}:{}", e.permission_id,
+                                             e.decision == core::PermissionDecision::deny ? "deny" : "allow_once");
+                        },
+                        [](const Error& e) { return "error:" + e.message; },
+                    },
+                    event);
 }
 
 inline std::string join_ids(const std::vector<core::AgentId>& ids) {
@@ -79,27 +84,23 @@ inline std::string join_ids(const std::vector<core::AgentId>& ids) {
 
 inline std::string describe(const core::CrossBotEvent& event) {
   using namespace core::cross_bot_event;
-  return std::visit(base::Overloaded{
-                        [](const QueueChanged& e) {
-                          std::string queue;
-                          for (const core::QueuedResponder& r : e.responders) {
-                            queue += fmt::format("{}{}@{}", queue.empty() ? "" : ",", r.agent_id, r.hop);
-                          }
-                          return fmt::format("queue_changed:[{}] spoken:[{}]", queue, join_ids(e.spoken));
-                        },
-                        [](const TeamHeld& e) {
-                          return fmt::format("team_held:held[{}] released[{}]", join_ids(e.held),
-                                             join_ids(e.released));
-                        },
-                        [](const DelegationUpdated& e) {
-                          return fmt::format("delegation_updated:{}", e.delegation.id);
-                        },
-                        [](const ViewerThreadStateChanged& e) {
-                          return fmt::format("viewer_thread_state_changed:{}", e.user_id);
-                        },
-                        [&](const auto&) { return std::string(core::cross_bot_event::type_name(event)); },
-                    },
-                    event);
+  return std::visit(
+      base::Overloaded{
+          [](const QueueChanged& e) {
+            std::string queue;
+            for (const core::QueuedResponder& r : e.responders) {
+              queue += fmt::format("{}{}@{}", queue.empty() ? "" : ",", r.agent_id, r.hop);
+            }
+            return fmt::format("queue_changed:[{}] spoken:[{}]", queue, join_ids(e.spoken));
+          },
+          [](const TeamHeld& e) {
+            return fmt::format("team_held:held[{}] released[{}]", join_ids(e.held), join_ids(e.released));
+          },
+          [](const DelegationUpdated& e) { return fmt::format("delegation_updated:{}", e.delegation.id); },
+          [](const ViewerThreadStateChanged& e) { return fmt::format("viewer_thread_state_changed:{}", e.user_id); },
+          [&](const auto&) { return std::string(core::cross_bot_event::type_name(event)); },
+      },
+      event);
 }
 
 class CoordinatorHarness {
@@ -136,7 +137,8 @@ class CoordinatorHarness {
     auto sent = started_->cross_bot.try_send(std::move(command));
     ASSERT_TRUE(sent.has_value()) << "cross-bot command queue refused a command";
   }
-  void message(const core::ThreadId& thread, std::string body, std::vector<core::AgentId> mentions = {}, bool all = false) {
+  void message(const core::ThreadId& thread, std::string body, std::vector<core::AgentId> mentions = {},
+               bool all = false) {
     send(core::client_command::SendUserMessage{thread, std::move(body), std::move(mentions), all, std::nullopt, {}});
   }
 

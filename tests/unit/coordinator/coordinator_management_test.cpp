@@ -14,13 +14,13 @@ namespace jov::coordinator {
 namespace {
 
 using mgmt_testing::direct_thread;
+using mgmt_testing::expect_refusals;
 using mgmt_testing::fake_agent;
 using mgmt_testing::folder;
-using mgmt_testing::expect_refusals;
 using mgmt_testing::Harness;
-using mgmt_testing::RefusalCase;
 using mgmt_testing::person;
 using mgmt_testing::Published;
+using mgmt_testing::RefusalCase;
 using mgmt_testing::seeded;
 using mgmt_testing::team_thread;
 using mgmt_testing::user_message;

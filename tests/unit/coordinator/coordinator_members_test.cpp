@@ -57,19 +57,21 @@ TEST_F(Members, RefusalsPublishOneErrorForTheThread) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"add to an unknown thread", core::cross_bot::AddMember{core::ThreadId("nope"), core::AgentId("c"), person()}, "nope",
-       "unknown thread: nope"},
+      {"add to an unknown thread", core::cross_bot::AddMember{core::ThreadId("nope"), core::AgentId("c"), person()},
+       "nope", "unknown thread: nope"},
       {"add to a direct thread", core::cross_bot::AddMember{core::ThreadId("d"), core::AgentId("c"), person()}, "d",
        "invalid input: not a team"},
       {"add an unknown agent", core::cross_bot::AddMember{core::ThreadId("t"), core::AgentId("zed"), person()}, "t",
        "invalid input: unknown agent zed"},
       {"add a member again", core::cross_bot::AddMember{core::ThreadId("t"), core::AgentId("b"), person()}, "t",
        "invalid input: b is already a member"},
-      {"remove from an unknown thread", core::cross_bot::RemoveMember{core::ThreadId("nope"), core::AgentId("a"), person()}, "nope",
+      {"remove from an unknown thread",
+       core::cross_bot::RemoveMember{core::ThreadId("nope"), core::AgentId("a"), person()}, "nope",
        "unknown thread: nope"},
-      {"remove from a direct thread", core::cross_bot::RemoveMember{core::ThreadId("d"), core::AgentId("a"), person()}, "d",
-       "invalid input: not a team"},
-      {"remove a non-member of a one-member team", core::cross_bot::RemoveMember{core::ThreadId("s"), core::AgentId("a"), person()}, "s",
+      {"remove from a direct thread", core::cross_bot::RemoveMember{core::ThreadId("d"), core::AgentId("a"), person()},
+       "d", "invalid input: not a team"},
+      {"remove a non-member of a one-member team",
+       core::cross_bot::RemoveMember{core::ThreadId("s"), core::AgentId("a"), person()}, "s",
        "invalid input: a is not a member"},
       {"remove the last member", core::cross_bot::RemoveMember{core::ThreadId("s"), core::AgentId("c"), person()}, "s",
        "invalid input: a team needs at least one member"},
@@ -150,7 +152,8 @@ TEST_F(Members, HoldAndReleaseListOnlyWhatChanged) {
 }
 
 TEST_F(Members, HoldingAnAnsweringMemberInterruptsAndEndsItsTurn) {
-  h.step(core::cross_bot::PostMessage{core::ThreadId("t"), "@Nb please look", {core::AgentId("b")}, false, std::nullopt, {}, person()});
+  h.step(core::cross_bot::PostMessage{
+      core::ThreadId("t"), "@Nb please look", {core::AgentId("b")}, false, std::nullopt, {}, person()});
   h.wait_then_settle([&](const Published&) {
     auto* s = h.factory().session_of(core::AgentId("b"));
     return s != nullptr && !s->started_turns().empty();

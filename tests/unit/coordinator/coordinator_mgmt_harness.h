@@ -187,8 +187,8 @@ class Harness {
   // fresh barrier.
   Published barrier() {
     const std::string text = fmt::format("unknown delegation barrier-{}", ++barriers_);
-    if (!started_->cross_bot.try_send(
-            core::cross_bot::CancelDelegation{core::DelegationId(fmt::format("barrier-{}", barriers_)), "", std::nullopt})) {
+    if (!started_->cross_bot.try_send(core::cross_bot::CancelDelegation{
+            core::DelegationId(fmt::format("barrier-{}", barriers_)), "", std::nullopt})) {
       ADD_FAILURE() << "command queue refused the barrier";
     }
     Published out;
@@ -286,7 +286,7 @@ inline core::ThreadRecord direct_thread(std::string_view id, std::string_view ag
 }
 
 inline core::ThreadRecord team_thread(std::string_view id, const std::vector<std::string_view>& members,
-                                std::string_view title = "Team") {
+                                      std::string_view title = "Team") {
   core::ThreadRecord t;
   t.id = core::ThreadId(id);
   t.title = std::string(title);
@@ -299,7 +299,7 @@ inline core::ThreadRecord team_thread(std::string_view id, const std::vector<std
 }
 
 inline core::FolderRecord folder(std::string_view id, std::string_view agent, std::string_view name,
-                           std::uint32_t position = 0) {
+                                 std::uint32_t position = 0) {
   return core::FolderRecord{core::FolderId(id), core::AgentId(agent), std::string(name), std::nullopt, position};
 }
 

@@ -21,7 +21,8 @@ using Strings = std::vector<std::string>;
 const core::ThreadId kThread("t1");
 
 core::PermissionRecord request(const std::string& id, const core::TurnId& turn) {
-  return core::PermissionRecord{core::PermissionId(id), turn, kThread, "run rm -rf build", core::PermissionStatus::pending};
+  return core::PermissionRecord{core::PermissionId(id), turn, kThread, "run rm -rf build",
+                                core::PermissionStatus::pending};
 }
 
 class ProviderEvents : public ::testing::Test {
@@ -99,8 +100,10 @@ TEST_F(ProviderEvents, ARequestOfAnotherTurnIsDeniedQuietly) {
 
 TEST_F(ProviderEvents, AnsweringAPermissionOfAFinishedTurnRecordsADenial) {
   h.store->deny_pending_on_reconcile = false;
-  h.store->turns = {core::TurnRecord{core::TurnId("old"), kThread, core::AgentId("a1"), core::TurnState::completed, 1, 2}};
-  h.store->permissions = {core::PermissionRecord{core::PermissionId("p9"), core::TurnId("old"), kThread, "x", core::PermissionStatus::pending}};
+  h.store->turns = {
+      core::TurnRecord{core::TurnId("old"), kThread, core::AgentId("a1"), core::TurnState::completed, 1, 2}};
+  h.store->permissions = {core::PermissionRecord{core::PermissionId("p9"), core::TurnId("old"), kThread, "x",
+                                                 core::PermissionStatus::pending}};
   h.start();
   h.send(core::client_command::RespondPermission{core::PermissionId("p9"), core::PermissionDecision::allow_once});
   EXPECT_EQ(h.next_core(2), (Strings{"permission_resolved:p9:deny",
@@ -114,8 +117,8 @@ TEST_F(ProviderEvents, ThoughtSectionsAreSavedOnChangeAndEveryDeltaIsPublished) 
   session->push(ThoughtDelta{turn, 0, "plan"});
   session->push(ThoughtDelta{turn, 1, "check"});
   session->push(ThoughtDelta{turn, 64, "beyond the last section"});  // refused by the log
-  EXPECT_EQ(h.next_core(3), (Strings{"turn_thought:0:plan", "turn_thought:1:check",
-                                     "turn_thought:64:beyond the last section"}));
+  EXPECT_EQ(h.next_core(3),
+            (Strings{"turn_thought:0:plan", "turn_thought:1:check", "turn_thought:64:beyond the last section"}));
   session->push(TurnFinished{turn, core::TurnState::completed});
   EXPECT_EQ(h.next_core(), "turn_terminal:completed");
   EXPECT_EQ(h.faults->calls_since(before), (Strings{"save_thought", "save_thought", "save_turn", "prune_thoughts"}));

@@ -27,7 +27,8 @@ core::ProviderRecord provider(std::string_view id, std::string_view label, bool 
 
 core::AgentRecord managed_agent(std::string_view id, std::string_view name, std::string_view provider_id) {
   core::AgentRecord a = mgmt_testing::fake_agent(id, name);
-  a.config.value = core::ManagedAgent{core::ProviderId(provider_id), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt};
+  a.config.value =
+      core::ManagedAgent{core::ProviderId(provider_id), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt};
   return a;
 }
 
@@ -48,7 +49,9 @@ std::vector<std::string> stored_defaults(Harness& h) {
   return out;
 }
 
-core::cross_bot::UpsertProvider upsert(core::ProviderRecord p) { return core::cross_bot::UpsertProvider{std::move(p), person()}; }
+core::cross_bot::UpsertProvider upsert(core::ProviderRecord p) {
+  return core::cross_bot::UpsertProvider{std::move(p), person()};
+}
 
 TEST(ProviderCommands, FirstProviderBecomesDefaultAndANewDefaultDemotesTheOldOneFirst) {
   Harness h;

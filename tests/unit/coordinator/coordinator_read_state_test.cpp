@@ -20,7 +20,7 @@ using mgmt_testing::team_thread;
 using mgmt_testing::user_message;
 
 core::ViewerThreadState state(std::string_view thread, std::optional<std::string_view> last_read, bool unread,
-                        std::optional<std::uint64_t> snoozed) {
+                              std::optional<std::uint64_t> snoozed) {
   core::ViewerThreadState s;
   s.user_id = core::UserId("u1");
   s.thread_id = core::ThreadId(thread);
@@ -81,18 +81,22 @@ TEST_F(ReadState, ReadMovesTheMarkToTheNewestMessageAndUnreadKeepsItAndTheSnooze
 TEST_F(ReadState, SnoozeSetsUntilActivityTimedOrClearAndKeepsTheMarks) {
   seeded(h.db().save_viewer_state(state("d", "m1", true, std::nullopt)));
   h.start();
-  Published p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::UntilActivity{}}, core::ThreadId("d"), person()});
+  Published p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::UntilActivity{}},
+                                                  core::ThreadId("d"), person()});
   EXPECT_EQ(published_states(p), std::vector<core::ViewerThreadState>{state("d", "m1", true, 0)});
   const std::uint64_t later = core::now_ms() + 3'600'000;
-  p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Timed{later}}, core::ThreadId("d"), person()});
+  p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Timed{later}}, core::ThreadId("d"),
+                                        person()});
   EXPECT_EQ(published_states(p), std::vector<core::ViewerThreadState>{state("d", "m1", true, later)});
-  p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Clear{}}, core::ThreadId("d"), person()});
+  p = h.step(
+      core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Clear{}}, core::ThreadId("d"), person()});
   EXPECT_EQ(published_states(p), std::vector<core::ViewerThreadState>{state("d", "m1", true, std::nullopt)});
   // A thread without a stored state starts from a blank one.
-  p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::UntilActivity{}}, core::ThreadId("t"), person()});
+  p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::UntilActivity{}}, core::ThreadId("t"),
+                                        person()});
   EXPECT_EQ(published_states(p), std::vector<core::ViewerThreadState>{state("t", std::nullopt, false, 0)});
-  EXPECT_EQ(stored(),
-            (std::vector<core::ViewerThreadState>{state("d", "m1", true, std::nullopt), state("t", std::nullopt, false, 0)}));
+  EXPECT_EQ(stored(), (std::vector<core::ViewerThreadState>{state("d", "m1", true, std::nullopt),
+                                                            state("t", std::nullopt, false, 0)}));
 }
 
 TEST_F(ReadState, RefusalsWriteNothing) {
@@ -111,13 +115,15 @@ TEST_F(ReadState, RefusalsWriteNothing) {
       {"read of an unknown thread", core::cross_bot::SetReadState{core::ThreadId("nope"), person(), true}, "nope",
        "unknown thread: nope"},
       {"snooze of an unknown thread",
-       core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Clear{}}, core::ThreadId("nope"), person()}, "nope",
-       "unknown thread: nope"},
+       core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Clear{}}, core::ThreadId("nope"), person()},
+       "nope", "unknown thread: nope"},
       {"timed snooze in the past",
-       core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Timed{5}}, core::ThreadId("d"), person()}, "d", ""},
+       core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Timed{5}}, core::ThreadId("d"), person()},
+       "d", ""},
       {"remote viewer of read state", core::cross_bot::SetReadState{core::ThreadId("d"), remote, true}, std::nullopt,
        "remote target unsupported: user:u1"},
-      {"remote viewer of a snooze", core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Clear{}}, core::ThreadId("d"), remote},
+      {"remote viewer of a snooze",
+       core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Clear{}}, core::ThreadId("d"), remote},
        std::nullopt, "remote target unsupported: user:u1"},
       {"remote viewer of an agent", core::cross_bot::MarkAgentRead{core::AgentId("a"), remote}, std::nullopt,
        "remote target unsupported: user:u1"},
@@ -167,7 +173,8 @@ TEST_F(ReadState, RefusalsWriteNothing) {
 TEST_F(ReadState, PastTimedSnoozeGivesTheRuleText) {
   h.start();
   const std::uint64_t before = core::now_ms();
-  Published p = h.step(core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Timed{5}}, core::ThreadId("d"), person()});
+  Published p = h.step(
+      core::cross_bot::SetSnooze{core::SnoozeSetting{core::SnoozeSetting::Timed{5}}, core::ThreadId("d"), person()});
   ASSERT_EQ(p.errors().size(), 1u);
   const std::string prefix = "invalid input: timed snooze instant 5 is not in the future (server now ";
   EXPECT_EQ(p.errors()[0].substr(0, prefix.size()), prefix);
@@ -181,10 +188,10 @@ TEST_F(ReadState, MarkAgentReadMarksEachDirectThreadKeepingItsSnooze) {
   Published p = h.step(core::cross_bot::MarkAgentRead{core::AgentId("a"), person()});
   EXPECT_TRUE(p.core.empty());
   const std::vector<core::ViewerThreadState> expected = {state("d", "m2", false, 77),
-                                                   state("d2", std::nullopt, false, std::nullopt)};
+                                                         state("d2", std::nullopt, false, std::nullopt)};
   EXPECT_EQ(published_states(p), expected);
-  EXPECT_EQ(stored(),
-            (std::vector<core::ViewerThreadState>{expected[0], expected[1], state("t", std::nullopt, true, std::nullopt)}));
+  EXPECT_EQ(stored(), (std::vector<core::ViewerThreadState>{expected[0], expected[1],
+                                                            state("t", std::nullopt, true, std::nullopt)}));
 
   // An agent without direct threads: an empty save, nothing to publish.
   EXPECT_TRUE(h.step(core::cross_bot::MarkAgentRead{core::AgentId("c"), person()}).empty());

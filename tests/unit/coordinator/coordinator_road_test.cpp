@@ -96,8 +96,14 @@ TEST_F(DirectRoad, BusyThreadRefusesAndStoresNothing) {
 }
 
 TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
-  h.store->messages = {core::MessageRecord{core::MessageId("m-other"), core::ThreadId("t-other"), std::nullopt,
-                                     core::Author::user(std::nullopt), "x", 1, std::nullopt, {}}};
+  h.store->messages = {core::MessageRecord{core::MessageId("m-other"),
+                                           core::ThreadId("t-other"),
+                                           std::nullopt,
+                                           core::Author::user(std::nullopt),
+                                           "x",
+                                           1,
+                                           std::nullopt,
+                                           {}}};
   h.store->threads.push_back(direct_thread("t-other", "a1"));
   h.start();
   const std::size_t before = h.faults->call_count();
@@ -107,11 +113,13 @@ TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {{core::ThreadId("nope"), "hi", {}, false, std::nullopt, {}}, "error:unknown thread: nope"},
-      {{core::ThreadId("t1"), " \n\t ", {}, false, std::nullopt, {}}, "error:invalid input: message body must not be empty"},
+      {{core::ThreadId("t1"), " \n\t ", {}, false, std::nullopt, {}},
+       "error:invalid input: message body must not be empty"},
       {{core::ThreadId("t1"), "hi", {}, false, core::MessageId("m-none"), {}}, "error:unknown message: m-none"},
       {{core::ThreadId("t1"), "hi", {}, false, core::MessageId("m-other"), {}},
        "error:message m-other does not belong to thread t1"},
-      {{core::ThreadId("t1"), "hi", {}, false, std::nullopt, {core::AttachmentId("f1")}}, "error:unknown attachment: f1"},
+      {{core::ThreadId("t1"), "hi", {}, false, std::nullopt, {core::AttachmentId("f1")}},
+       "error:unknown attachment: f1"},
   };
   for (const Case& c : cases) {
     h.send(c.command);
@@ -123,10 +131,11 @@ TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
 }
 
 TEST_F(DirectRoad, AttachmentOnlyMessageIsLinkedAndHandedToTheAgent) {
-  h.store->attachments = {core::AttachmentRecord{core::AttachmentId("f1"), core::ThreadId("t1"), std::nullopt, "notes.txt", "text/plain",
-                                           12, "attachments/f1-notes.txt", "", 1}};
+  h.store->attachments = {core::AttachmentRecord{core::AttachmentId("f1"), core::ThreadId("t1"), std::nullopt,
+                                                 "notes.txt", "text/plain", 12, "attachments/f1-notes.txt", "", 1}};
   h.start();
-  h.send(core::client_command::SendUserMessage{core::ThreadId("t1"), "  ", {}, false, std::nullopt, {core::AttachmentId("f1")}});
+  h.send(core::client_command::SendUserMessage{
+      core::ThreadId("t1"), "  ", {}, false, std::nullopt, {core::AttachmentId("f1")}});
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:  ", "turn_started:a1"}));
   auto session = h.factory->next_session();
   const auto start = expect_start(session->next_command());
@@ -139,7 +148,8 @@ TEST_F(DirectRoad, AttachmentOnlyMessageIsLinkedAndHandedToTheAgent) {
     EXPECT_EQ(s.messages[0].attachments[0].message_id, s.messages[0].id);
   });
   // Sending the same attachment again is refused: it is linked now.
-  h.send(core::client_command::SendUserMessage{core::ThreadId("t1"), "again", {}, false, std::nullopt, {core::AttachmentId("f1")}});
+  h.send(core::client_command::SendUserMessage{
+      core::ThreadId("t1"), "again", {}, false, std::nullopt, {core::AttachmentId("f1")}});
   EXPECT_EQ(h.next_core(), "error:attachment f1 is already linked to a message");
 }
 
@@ -260,8 +270,9 @@ TEST_F(DirectRoad, ClosedSessionFailsTheTurnAndIsReplaced) {
   session.close();
 
   h.message(core::ThreadId("t1"), "two");
-  EXPECT_EQ(h.next_core(4), (Strings{"message_appended:user:two", "turn_started:a1",
-                                     "error:provider unavailable: provider a1 channel closed", "turn_terminal:failed"}));
+  EXPECT_EQ(h.next_core(4),
+            (Strings{"message_appended:user:two", "turn_started:a1",
+                     "error:provider unavailable: provider a1 channel closed", "turn_terminal:failed"}));
   h.message(core::ThreadId("t1"), "three");
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:three", "turn_started:a1"}));
   auto fresh = h.factory->next_session();

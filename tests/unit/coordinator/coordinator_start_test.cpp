@@ -33,12 +33,17 @@ TEST(CoordinatorStart, RestartRepairsInterruptedTurnsAndResumesStoredBatches) {
   CoordinatorHarness h;
   h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo")};
   h.store->threads = {team_thread("team1", {"a1", "a2"})};
-  h.store->turns = {core::TurnRecord{core::TurnId("was-running"), core::ThreadId("team1"), core::AgentId("a1"), core::TurnState::running, 5, {}}};
-  h.store->permissions = {
-      core::PermissionRecord{core::PermissionId("p1"), core::TurnId("was-running"), core::ThreadId("team1"), "x", core::PermissionStatus::pending}};
+  h.store->turns = {core::TurnRecord{
+      core::TurnId("was-running"), core::ThreadId("team1"), core::AgentId("a1"), core::TurnState::running, 5, {}}};
+  h.store->permissions = {core::PermissionRecord{core::PermissionId("p1"), core::TurnId("was-running"),
+                                                 core::ThreadId("team1"), "x", core::PermissionStatus::pending}};
   h.store->batches[core::ThreadId("team1")] =
-      core::TeamBatchState{core::ThreadId("team1"), {{core::AgentId("a2"), 1}, {core::AgentId("a1"), 2}}, {core::AgentId("a1")},
-                     {core::AgentId("a2"), core::AgentId("a1"), core::AgentId("a1")}, std::nullopt, 7};
+      core::TeamBatchState{core::ThreadId("team1"),
+                           {{core::AgentId("a2"), 1}, {core::AgentId("a1"), 2}},
+                           {core::AgentId("a1")},
+                           {core::AgentId("a2"), core::AgentId("a1"), core::AgentId("a1")},
+                           std::nullopt,
+                           7};
   ASSERT_TRUE(h.try_start().has_value());
 
   auto first = h.next_core_event();
@@ -88,11 +93,13 @@ TEST(CoordinatorStart, RefreshPublishesTheLiveStateWithoutReadingTheStore) {
   CoordinatorHarness h;
   h.store->agents = {agent("a1", "Ada")};
   h.store->threads = {direct_thread("t1", "a1")};
-  h.store->turns = {core::TurnRecord{core::TurnId("b"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2},
-                    core::TurnRecord{core::TurnId("a1"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2},
-                    core::TurnRecord{core::TurnId("a"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2}};
+  h.store->turns = {
+      core::TurnRecord{core::TurnId("b"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2},
+      core::TurnRecord{core::TurnId("a1"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2},
+      core::TurnRecord{core::TurnId("a"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2}};
   for (const char* turn : {"b", "a1", "a"}) {
-    h.store->thoughts.push_back(core::ThoughtRecord{core::TurnId(turn), core::ThreadId("t1"), core::AgentId("a1"), 0, "x", 1});
+    h.store->thoughts.push_back(
+        core::ThoughtRecord{core::TurnId(turn), core::ThreadId("t1"), core::AgentId("a1"), 0, "x", 1});
   }
   h.start();
   h.faults->fail("load_snapshot");

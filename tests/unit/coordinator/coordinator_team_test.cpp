@@ -63,7 +63,8 @@ TEST_F(TeamRoad, MembersAnswerOneAfterAnotherWithTheUnseenTranscript) {
   auto [ada, ada_turn] = started_session();
   EXPECT_EQ(ada_turn.text, "[You]\n@Ada @Bo hi");
   answer(ada, ada_turn.turn_id, "hello from Ada");
-  EXPECT_EQ(h.next_core(3), (Strings{"message_appended:Ada:hello from Ada", "turn_terminal:completed", "turn_started:a2"}));
+  EXPECT_EQ(h.next_core(3),
+            (Strings{"message_appended:Ada:hello from Ada", "turn_terminal:completed", "turn_started:a2"}));
   EXPECT_EQ(h.next_cross(), "queue_changed:[] spoken:[a1]");
 
   auto [bo, bo_turn] = started_session();
@@ -88,9 +89,10 @@ TEST_F(TeamRoad, AReplyMentioningAMemberHandsTheWordOn) {
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:@Ada start", "turn_started:a1"}));
   auto [ada, ada_turn] = started_session();
   answer(ada, ada_turn.turn_id, "@Bo your turn");
-  EXPECT_EQ(h.next_core(3), (Strings{"message_appended:Ada:@Bo your turn", "turn_terminal:completed", "turn_started:a2"}));
-  EXPECT_EQ(h.next_cross(3), (Strings{"queue_changed:[a1@0] spoken:[]", "queue_changed:[] spoken:[]",
-                                      "queue_changed:[] spoken:[a1]"}));
+  EXPECT_EQ(h.next_core(3),
+            (Strings{"message_appended:Ada:@Bo your turn", "turn_terminal:completed", "turn_started:a2"}));
+  EXPECT_EQ(h.next_cross(3),
+            (Strings{"queue_changed:[a1@0] spoken:[]", "queue_changed:[] spoken:[]", "queue_changed:[] spoken:[a1]"}));
   auto [bo, bo_turn] = started_session();
   EXPECT_EQ(bo_turn.text, "[You]\n@Ada start\n\n[Ada]\n@Bo your turn");
   answer(bo, bo_turn.turn_id, "done");
@@ -120,8 +122,9 @@ TEST_F(TeamRoad, TheGuardStopsBotsAnsweringEachOtherWithoutAPerson) {
       "This team has already taken 2 bot posts that nobody has answered, which is as far as bots go without a "
       "person. Stop posting and ask the user what they want said in the team. Anything they write in the team "
       "re-opens it, and it also re-opens by itself after a few minutes. Do not retry this call.";
-  EXPECT_EQ(h.next_core(4), (Strings{"message_appended:Bo:@Ada back to you", "error:" + refusal,
-                                     "message_appended:system:Team post guard: " + refusal, "turn_terminal:completed"}));
+  EXPECT_EQ(h.next_core(4),
+            (Strings{"message_appended:Bo:@Ada back to you", "error:" + refusal,
+                     "message_appended:system:Team post guard: " + refusal, "turn_terminal:completed"}));
   h.fence();  // nobody was queued: no further turn started
   h.store->with([](FakeStore& s) {
     ASSERT_EQ(s.attributions.size(), 3u);  // the guard's notice has none
@@ -147,7 +150,8 @@ TEST_F(TeamRoad, HoldingTheAnsweringMemberCancelsItsTurnAndBuffersTheMessage) {
   EXPECT_EQ(std::get<core::provider_command::Interrupt>(interrupt).turn_id, bo_turn.turn_id);
   h.fence();  // no turn started for the stop message
   h.store->with([](FakeStore& s) {
-    EXPECT_EQ(s.attributions.back().recipients, std::vector<core::AgentRef>{core::AgentRef::local(core::AgentId("a2"))});
+    EXPECT_EQ(s.attributions.back().recipients,
+              std::vector<core::AgentRef>{core::AgentRef::local(core::AgentId("a2"))});
   });
 
   // While Bo is held, a message to nobody is kept without an error.
@@ -156,8 +160,8 @@ TEST_F(TeamRoad, HoldingTheAnsweringMemberCancelsItsTurnAndBuffersTheMessage) {
   // Releasing Bo starts a batch for Bo again.
   h.message(kTeam, "@Bo go on");
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:@Bo go on", "turn_started:a2"}));
-  EXPECT_EQ(h.next_cross(3), (Strings{"team_held:held[] released[a2]", "queue_changed:[] spoken:[]",
-                                      "queue_changed:[a2@0] spoken:[]"}));
+  EXPECT_EQ(h.next_cross(3),
+            (Strings{"team_held:held[] released[a2]", "queue_changed:[] spoken:[]", "queue_changed:[a2@0] spoken:[]"}));
 }
 
 TEST_F(TeamRoad, HoldingAnotherMemberWhileOneAnswersHoldsThenRefusesAsBusy) {
@@ -179,8 +183,8 @@ TEST_F(TeamRoad, AQueuedMemberHeldBeforeItsTurnIsDroppedFromTheQueue) {
   h.start();
   h.message(kTeam, "@Ada @Bo @Cy hi");
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:@Ada @Bo @Cy hi", "turn_started:a1"}));
-  EXPECT_EQ(h.next_cross(2), (Strings{"queue_changed:[a1@0,a2@0,a3@0] spoken:[]",
-                                      "queue_changed:[a2@0,a3@0] spoken:[]"}));
+  EXPECT_EQ(h.next_cross(2),
+            (Strings{"queue_changed:[a1@0,a2@0,a3@0] spoken:[]", "queue_changed:[a2@0,a3@0] spoken:[]"}));
   auto [ada, ada_turn] = started_session();
 
   // Bo is held while Ada answers; the message itself is refused as busy.
@@ -191,7 +195,8 @@ TEST_F(TeamRoad, AQueuedMemberHeldBeforeItsTurnIsDroppedFromTheQueue) {
 
   // When Ada is done, Bo is skipped and Cy answers next.
   answer(ada, ada_turn.turn_id, "hello from Ada");
-  EXPECT_EQ(h.next_core(3), (Strings{"message_appended:Ada:hello from Ada", "turn_terminal:completed", "turn_started:a3"}));
+  EXPECT_EQ(h.next_core(3),
+            (Strings{"message_appended:Ada:hello from Ada", "turn_terminal:completed", "turn_started:a3"}));
   EXPECT_EQ(h.next_cross(), "queue_changed:[] spoken:[a1]");
   auto [cy, cy_turn] = started_session();
   EXPECT_EQ(cy.agent(), core::AgentId("a3"));

@@ -72,16 +72,17 @@ class FaultyStore final : public core::Store {
     return calls_.size();
   }
 
-#define VIZE_FORWARD(Result, name, params, args) \
-  core::StoreResult<Result> name params override { \
+#define VIZE_FORWARD(Result, name, params, args)                                 \
+  core::StoreResult<Result> name params override {                               \
     if (auto refused = call(#name)) return std::unexpected(std::move(*refused)); \
-    return inner->name args;                               \
+    return inner->name args;                                                     \
   }
   VIZE_FORWARD(void, save_agent, (const core::AgentRecord& a), (a))
   VIZE_FORWARD(void, save_thread, (const core::ThreadRecord& t), (t))
   VIZE_FORWARD(void, delete_thread, (const core::ThreadId& id), (id))
   VIZE_FORWARD(void, delete_agent,
-               (const core::AgentId& id, const std::vector<core::ThreadId>& direct, const std::vector<core::ThreadRecord>& teams),
+               (const core::AgentId& id, const std::vector<core::ThreadId>& direct,
+                const std::vector<core::ThreadRecord>& teams),
                (id, direct, teams))
   VIZE_FORWARD(void, append_message, (const core::MessageRecord& m), (m))
   VIZE_FORWARD(void, save_turn, (const core::TurnRecord& t), (t))
@@ -105,7 +106,8 @@ class FaultyStore final : public core::Store {
   VIZE_FORWARD(void, save_team_batch, (const core::TeamBatchState& b), (b))
   VIZE_FORWARD(std::vector<core::TeamBatchState>, load_team_batches, (), ())
   VIZE_FORWARD(void, clear_team_batch, (const core::ThreadId& t), (t))
-  VIZE_FORWARD(void, save_delivery_cursor, (const core::ThreadId& t, const core::AgentId& a, std::uint64_t n), (t, a, n))
+  VIZE_FORWARD(void, save_delivery_cursor, (const core::ThreadId& t, const core::AgentId& a, std::uint64_t n),
+               (t, a, n))
   VIZE_FORWARD(std::vector<core::DeliveryCursor>, load_delivery_cursors, (), ())
   VIZE_FORWARD(void, save_message_attribution, (const core::MessageAttribution& m), (m))
   VIZE_FORWARD(std::vector<core::MessageAttribution>, load_message_attributions, (), ())

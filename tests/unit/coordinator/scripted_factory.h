@@ -66,7 +66,10 @@ std::optional<T> receive(const boost::asio::any_io_executor& ex, rt::Receiver<T>
 class ScriptedSession {
  public:
   ScriptedSession(core::AgentId agent_id, rt::Sender<core::ProviderEvent> events, bool keep_commands, Fault fault)
-      : agent_id(std::move(agent_id)), events(std::move(events)), keep_commands_(keep_commands), fault_(std::move(fault)) {}
+      : agent_id(std::move(agent_id)),
+        events(std::move(events)),
+        keep_commands_(keep_commands),
+        fault_(std::move(fault)) {}
 
   const core::AgentId agent_id;
   rt::Sender<core::ProviderEvent> events;  // the coordinator's end of the session's events

@@ -73,7 +73,8 @@ TEST(AgentConfig, WrittenForms) {
 }
 
 TEST(AgentConfig, ACwdThatIsNotUtf8CannotBeWritten) {
-  for (const AgentConfig& c : {codex("/w/\xFF"), managed("p", "m", "/\xC3"), AgentConfig{AgentConfig::Acp{"a", {}, "\xED\xA0\x80", {}, {}}}}) {
+  for (const AgentConfig& c :
+       {codex("/w/\xFF"), managed("p", "m", "/\xC3"), AgentConfig{AgentConfig::Acp{"a", {}, "\xED\xA0\x80", {}, {}}}}) {
     auto text = json::try_to_text(c);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
@@ -124,7 +125,8 @@ TEST(AgentConfig, ReadCodex) {
 
 TEST(AgentConfig, ReadAcp) {
   expect_reads<AgentConfig>({
-      {R"({"kind":"acp","command":"c","args":[],"cwd":"/w"})", R"(ok:{"kind":"acp","command":"c","args":[],"cwd":"/w"})"},
+      {R"({"kind":"acp","command":"c","args":[],"cwd":"/w"})",
+       R"(ok:{"kind":"acp","command":"c","args":[],"cwd":"/w"})"},
       {R"({"kind":"acp","command":" ","args":["--model","m"],"cwd":"/w","env":{"B":"2","A":"1","B":"3"}})",
        R"(ok:{"kind":"acp","command":" ","args":["--model","m"],"cwd":"/w","env":{"A":"1","B":"3"}})"},
       {R"({"kind":"acp","command":"c","args":[],"cwd":"/w","env":{}})",
@@ -137,7 +139,8 @@ TEST(AgentConfig, ReadAcp) {
       {R"({"kind":"acp","command":"c","args":[],"cwd":"/w","env":{"A":1}})",
        "err:env.A: invalid type: integer `1`, expected a string"},
       {R"(["acp","c",["x"],"/w"])", R"(ok:{"kind":"acp","command":"c","args":["x"],"cwd":"/w"})"},
-      {R"(["acp","c",[],"/w",null,{"K":"v"}])", R"(ok:{"kind":"acp","command":"c","args":[],"cwd":"/w","env":{"K":"v"}})"},
+      {R"(["acp","c",[],"/w",null,{"K":"v"}])",
+       R"(ok:{"kind":"acp","command":"c","args":[],"cwd":"/w","env":{"K":"v"}})"},
       {R"(["acp","c",[]])", "err:invalid length 2, expected struct variant AgentConfig::Acp with 5 elements"},
   });
 }
@@ -186,8 +189,7 @@ TEST(AgentRecord, Read) {
       {R"({"id":"a1","kind":"fake"})", "err:missing field `name`"},
       {R"({"id":"a1","name":"Ada","config":)" + fake_config + "}", "err:missing field `kind`"},
       {R"({"id":"a1","name":"Ada","kind":"fake"})", "err:missing field `config`"},
-      {R"({"id":"a1","id":"a2","name":"Ada","kind":"fake","config":)" + fake_config + "}",
-       "err:duplicate field `id`"},
+      {R"({"id":"a1","id":"a2","name":"Ada","kind":"fake","config":)" + fake_config + "}", "err:duplicate field `id`"},
       {R"({"id":"a1","name":"Ada","kind":"Fake","config":)" + fake_config + "}",
        "err:kind: unknown variant `Fake`, expected one of `codex`, `acp`, `fake`"},
       {R"({"id":"a1","name":"Ada","kind":2,"config":)" + fake_config + "}", "err:kind: expected value",

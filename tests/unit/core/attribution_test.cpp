@@ -47,7 +47,8 @@ TEST(ReadMessageAttribution, StoredDocuments) {
       R"("in_reply_to":null,"hop":0,"origin":null,"delivery":null})";
   expect_reads<MessageAttribution>({
       {R"({"message_id":"m1","thread_id":"t1","mentions":[],"recipients":[],"hop":0})", minimal},
-      {R"({"hop":0,"recipients":[],"mentions":[],"thread_id":"t1","message_id":"m1","sender":null,"later":1})", minimal},
+      {R"({"hop":0,"recipients":[],"mentions":[],"thread_id":"t1","message_id":"m1","sender":null,"later":1})",
+       minimal},
       {R"({"message_id":"m1","thread_id":"t1","mentions":[],"recipients":[]})", "err:missing field `hop`"},
       {R"({"message_id":"m1","thread_id":"t1","hop":0})", "err:missing field `mentions`"},
       {R"({"message_id":"m1","message_id":"m1"})", "err:duplicate field `message_id`"},

@@ -36,7 +36,8 @@ TEST(CoreCommandRead, AcceptsAndRefusesWithExactTexts) {
       {R"([])", "err:missing field `type`"},
       {R"("refresh")", "err:invalid type: string \"refresh\", expected internally tagged enum CoreCommand"},
       {R"(["stop_turn"])", "err:invalid length 0, expected struct variant CoreCommand::StopTurn with 1 element"},
-      {R"(["create_team","T"])", "err:invalid length 1, expected struct variant CoreCommand::CreateTeam with 2 elements"},
+      {R"(["create_team","T"])",
+       "err:invalid length 1, expected struct variant CoreCommand::CreateTeam with 2 elements"},
       {R"(["send_user_message","t","b",[],true])", "ok:3"},
       {R"(["send_user_message","t","b",[]])",
        "err:invalid length 3, expected struct variant CoreCommand::SendUserMessage with 6 elements"},
@@ -101,7 +102,8 @@ TEST(CoreEventWrite, GoldenForms) {
 TEST(CoreEventWrite, SnapshotEventEqualsThePlainSnapshotAfterTheTag) {
   WorkspaceSnapshot s;
   s.turns.push_back(TurnRecord{TurnId("u"), ThreadId("t"), AgentId("a"), TurnState::completed, 1, 2});
-  s.thoughts = thought_digests(std::vector<std::pair<TurnId, int>>{{TurnId("b"), 1}, {TurnId("a"), 3}, {TurnId("c"), 0}});
+  s.thoughts =
+      thought_digests(std::vector<std::pair<TurnId, int>>{{TurnId("b"), 1}, {TurnId("a"), 3}, {TurnId("c"), 0}});
   std::string plain = json::to_text(s);
   std::string event = json::to_text(CoreEvent{core_event::Snapshot{s}});
   EXPECT_EQ(event, R"({"type":"snapshot",)" + plain.substr(1));

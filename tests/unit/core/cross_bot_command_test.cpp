@@ -81,8 +81,9 @@ TEST(TeamStateTable, FollowsTheEvents) {
   apply_team_state(table, MemberAdded{t, TeamMemberRecord{AgentId("a"), 0}, std::nullopt});
   ASSERT_EQ(table.count(t), 1u);
   EXPECT_EQ(table.at(t), TeamState::fresh(t));
-  EXPECT_EQ(json::to_text(table.at(t)),
-            R"({"thread_id":"t","held":[],"responders":[],"spoken":[],"queued":[],"held_messages":0,"updated_at_ms":0})");
+  EXPECT_EQ(
+      json::to_text(table.at(t)),
+      R"({"thread_id":"t","held":[],"responders":[],"spoken":[],"queued":[],"held_messages":0,"updated_at_ms":0})");
 
   table.at(t).held = {AgentId("b")};
   apply_team_state(table, TeamHeld{t, {AgentId("a"), AgentId("b")}, {}, std::nullopt});
@@ -93,7 +94,8 @@ TEST(TeamStateTable, FollowsTheEvents) {
   apply_team_state(table, TeamHeld{t, {AgentId("c")}, {AgentId("c")}, std::nullopt});
   EXPECT_EQ(ids(table.at(t).held), (std::vector<std::string>{"a", "c"}));
 
-  apply_team_state(table, QueueChanged{t, {QueuedResponder{AgentId("a"), 0}}, {AgentId("x")}, {AgentId("a")}, std::nullopt, 9});
+  apply_team_state(
+      table, QueueChanged{t, {QueuedResponder{AgentId("a"), 0}}, {AgentId("x")}, {AgentId("a")}, std::nullopt, 9});
   apply_team_state(table, QueueChanged{t, {}, {}, {}, std::nullopt, 10});
   EXPECT_TRUE(table.at(t).responders.empty());
   EXPECT_TRUE(table.at(t).spoken.empty());

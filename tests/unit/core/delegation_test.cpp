@@ -15,7 +15,8 @@ Delegation sample_root() {
   d.root_id = DelegationId("d1");
   d.origin = Origin::person_message(ThreadId("t0"), "please review");
   d.requester = Requester::bot(AgentRef::local(AgentId("a0")), ThreadId("t0"));
-  d.assignee = Assignee{AgentRef::local(AgentId("a1")), DestinationRef{std::nullopt, DestinationKind::direct, ThreadId("")}};
+  d.assignee =
+      Assignee{AgentRef::local(AgentId("a1")), DestinationRef{std::nullopt, DestinationKind::direct, ThreadId("")}};
   d.brief = "review the patch";
   d.budgets = DelegationBudgets{1000, 0, 0, 0};
   d.created_at_ms = 1000;
@@ -68,14 +69,15 @@ TEST(Delegation, ClosedChildRoundTrips) {
   d.budgets = DelegationBudgets{1000, 4294967295u, 2, 3};
   d.updated_at_ms = 18446744073709551615u;
   const std::string text = json::to_text(d);
-  EXPECT_EQ(text,
-            R"({"id":"d2","root_id":"d1","parent_id":"d1","depth":1,)"
-            R"("origin":{"kind":"person","source":"chat","reference":"t0","quote":"please review","server":null},)"
-            R"("requester":{"kind":"user","user":{"server":null,"user":"u1"}},)"
-            R"("assignee":{"agent":{"server":null,"agent":"a1"},"destination":{"server":null,"kind":"direct","thread_id":""}},)"
-            R"("mode":"notify","reply":"none","status":"cancelled","brief":"review the patch","done_when":"tests pass",)"
-            R"("result":"stopped by u1","budgets":{"since_ms":1000,"requests":4294967295,"executions":2,"wakes":3},)"
-            R"("auth":"cap-7","created_at_ms":1000,"updated_at_ms":18446744073709551615,"version":1})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"d2","root_id":"d1","parent_id":"d1","depth":1,)"
+      R"("origin":{"kind":"person","source":"chat","reference":"t0","quote":"please review","server":null},)"
+      R"("requester":{"kind":"user","user":{"server":null,"user":"u1"}},)"
+      R"("assignee":{"agent":{"server":null,"agent":"a1"},"destination":{"server":null,"kind":"direct","thread_id":""}},)"
+      R"("mode":"notify","reply":"none","status":"cancelled","brief":"review the patch","done_when":"tests pass",)"
+      R"("result":"stopped by u1","budgets":{"since_ms":1000,"requests":4294967295,"executions":2,"wakes":3},)"
+      R"("auth":"cap-7","created_at_ms":1000,"updated_at_ms":18446744073709551615,"version":1})");
   auto back = json::from_text<Delegation>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, d);
@@ -134,7 +136,8 @@ TEST(ReadDelegation, StoredDocuments) {
       {with("mode", R"("Work")"), "err:mode: unknown variant `Work`, expected one of `work`, `consult`, `notify`"},
       {with("reply", R"("wake")"), "err:reply: unknown variant `wake`, expected one of `resume`, `poll`, `none`"},
       {with("budgets", R"({"since_ms":1,"requests":0,"executions":0})"), "err:budgets: missing field `wakes`"},
-      {with("budgets", R"([1,0,0])"), "err:budgets: invalid length 3, expected struct DelegationBudgets with 4 elements"},
+      {with("budgets", R"([1,0,0])"),
+       "err:budgets: invalid length 3, expected struct DelegationBudgets with 4 elements"},
       {with("budgets", R"([1,0,0,0])"),
        std::string("ok:") + with("budgets", R"({"since_ms":1,"requests":0,"executions":0,"wakes":0})")},
       {with("depth", "-1"), "err:depth: invalid value: integer `-1`, expected u32"},
@@ -174,9 +177,9 @@ TEST(DelegationEnums, ReadOnEveryPath) {
 
 TEST(DelegationStatuses, OpenUpToResume) {
   const std::pair<DelegationStatus, bool> cases[] = {
-      {DelegationStatus::queued, true},     {DelegationStatus::running, true},   {DelegationStatus::needs_input, true},
-      {DelegationStatus::waiting, true},    {DelegationStatus::resume, true},    {DelegationStatus::completed, false},
-      {DelegationStatus::failed, false},    {DelegationStatus::cancelled, false},
+      {DelegationStatus::queued, true},  {DelegationStatus::running, true},    {DelegationStatus::needs_input, true},
+      {DelegationStatus::waiting, true}, {DelegationStatus::resume, true},     {DelegationStatus::completed, false},
+      {DelegationStatus::failed, false}, {DelegationStatus::cancelled, false},
   };
   for (auto [status, open] : cases) EXPECT_EQ(is_open(status), open) << name(status);
 }

@@ -21,7 +21,8 @@ TEST(Ids, NewAndDefaultAreFreshUuidV4) {
     for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(s[i], '-') << s;
     EXPECT_EQ(s[14], '4') << s;
     EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
-    EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](char c) { return c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(
+        std::all_of(s.begin(), s.end(), [](char c) { return c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
   }
 }
 

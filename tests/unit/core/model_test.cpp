@@ -19,8 +19,10 @@ TEST(ReasoningEffort, CreateTrimsUnicodeWhiteSpaceOnly) {
       {"", ""},
       {"   ", ""},
       {"very  high", "very  high"},
-      {"\xC2\xA0" "low\xE3\x80\x80", "low"},             // no-break space, ideographic space
-      {"\xE2\x80\x8Bxhigh", "\xE2\x80\x8Bxhigh"},          // zero-width space is not white space
+      {"\xC2\xA0"
+       "low\xE3\x80\x80",
+       "low"},                                     // no-break space, ideographic space
+      {"\xE2\x80\x8Bxhigh", "\xE2\x80\x8Bxhigh"},  // zero-width space is not white space
   };
   for (const Case& c : cases) EXPECT_EQ(ReasoningEffort::create(c.given).text(), c.text) << c.given;
   EXPECT_EQ(ReasoningEffort(), ReasoningEffort::create("medium"));

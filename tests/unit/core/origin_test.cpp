@@ -39,7 +39,8 @@ TEST(ReadOrigin, ObjectForm) {
       {R"({})", "err:missing field `kind`"},
       {R"({"quote":"q"})", "err:missing field `kind`"},
       {R"({"kind":"person"})", "err:missing field `source`"},
-      {R"({"kind":"Person","source":"chat"})", "err:kind: unknown variant `Person`, expected one of `person`, `routine`, `outside`"},
+      {R"({"kind":"Person","source":"chat"})",
+       "err:kind: unknown variant `Person`, expected one of `person`, `routine`, `outside`"},
       {R"({"kind":"person","source":"chat","source":"ui"})", "err:duplicate field `source`"},
       {R"({"kind":"person","source":null})", "err:source: invalid type: null, expected a string"},
       {R"({"kind":"person","source":"chat","quote":5})", "err:quote: invalid type: integer `5`, expected a string"},
@@ -75,7 +76,8 @@ TEST(Destination, WrittenForms) {
 
 TEST(ReadDestination, ObjectAndArrayForms) {
   expect_reads<DestinationRef>({
-      {R"({"kind":"team","thread_id":"t1","anything":{"a":1}})", R"(ok:{"server":null,"kind":"team","thread_id":"t1"})"},
+      {R"({"kind":"team","thread_id":"t1","anything":{"a":1}})",
+       R"(ok:{"server":null,"kind":"team","thread_id":"t1"})"},
       {R"({"kind":"work_thread","thread_id":"t1","server":""})",
        R"(ok:{"server":"","kind":"work_thread","thread_id":"t1"})"},
       {R"({"kind":{"team":null},"thread_id":"t1"})", R"(ok:{"server":null,"kind":"team","thread_id":"t1"})"},
@@ -97,7 +99,8 @@ TEST(ReadDestination, ObjectAndArrayForms) {
 }
 
 TEST(ReadAssignee, ObjectAndArrayForms) {
-  const std::string ok = R"(ok:{"agent":{"server":null,"agent":"a1"},"destination":{"server":null,"kind":"direct","thread_id":"t1"}})";
+  const std::string ok =
+      R"(ok:{"agent":{"server":null,"agent":"a1"},"destination":{"server":null,"kind":"direct","thread_id":"t1"}})";
   expect_reads<Assignee>({
       {R"({"destination":{"kind":"direct","thread_id":"t1"},"agent":{"agent":"a1"}})", ok},
       {R"([[null,"a1"],[null,"direct","t1"]])", ok},

@@ -39,7 +39,8 @@ TEST(ProviderRecord, CreateStartsEmptyAndSeeded) {
   EXPECT_GE(p.created_at_ms, before);
   EXPECT_LE(p.created_at_ms, after);
   EXPECT_EQ(p.id.str().size(), 36u);
-  EXPECT_NE(ProviderRecord::create(ProviderKind::acp, "a", acp()).id, ProviderRecord::create(ProviderKind::acp, "a", acp()).id);
+  EXPECT_NE(ProviderRecord::create(ProviderKind::acp, "a", acp()).id,
+            ProviderRecord::create(ProviderKind::acp, "a", acp()).id);
 
   EXPECT_EQ(json::to_text(p), fmt::format(R"({{"id":"{}","kind":"acp","label":" Local agent ",)"
                                           R"("config":{{"kind":"acp","command":"x","args":[]}},"models":[],)"
@@ -84,7 +85,8 @@ TEST(ProviderRecord, WrittenFormWithEveryField) {
 }
 
 TEST(ProviderConfig, WrittenForms) {
-  ProviderConfig::Acp full{"node", {"agent.js", "--stdio"}, {{"B", "2"}, {"A", "1"}}, "m", ReasoningEffort::create("low")};
+  ProviderConfig::Acp full{
+      "node", {"agent.js", "--stdio"}, {{"B", "2"}, {"A", "1"}}, "m", ReasoningEffort::create("low")};
   struct Case {
     ProviderConfig config;
     std::string text;
@@ -190,7 +192,8 @@ TEST(ProviderRecord, ModelLookupIsByteExact) {
 TEST(ProviderRecord, ModelsSourceAfterComparesIdsInOrder) {
   auto list = [](std::vector<std::string> ids) {
     std::vector<ModelOption> out;
-    for (std::string& id : ids) out.push_back(ModelOption::create(std::move(id), "label " + std::to_string(out.size())));
+    for (std::string& id : ids)
+      out.push_back(ModelOption::create(std::move(id), "label " + std::to_string(out.size())));
     return out;
   };
   std::vector<ModelOption> relabelled = list({"a", "b"});
@@ -232,12 +235,16 @@ TEST(ProviderDiagnostics, KindNamesAndConfigurationForms) {
   EXPECT_EQ(debug(builtin_codex()),
             R"(Codex { command: None, approval_policy: Some("on-request"), sandbox: Some("workspace-write"), )"
             R"(default_model: None, default_reasoning: Some(ReasoningEffort("medium")) })");
-  EXPECT_EQ(debug(ProviderConfig{ProviderConfig::Fake{"deterministic"}}), R"(Fake { default_model: Some("deterministic") })");
+  EXPECT_EQ(debug(ProviderConfig{ProviderConfig::Fake{"deterministic"}}),
+            R"(Fake { default_model: Some("deterministic") })");
   EXPECT_EQ(debug(ProviderConfig{ProviderConfig::Fake{}}), R"(Fake { default_model: None })");
   EXPECT_EQ(debug(acp()), R"(Acp { command: "x", args: [], env: {}, default_model: None, default_reasoning: None })");
 
   // Environment values are hidden, names kept; quotes and backslashes escaped.
-  ProviderConfig::Acp secret{R"(C:\bin\"agent")", {"--key", "a\"b"}, {{"TOKEN", "s3cr3t"}, {"API_KEY", "k"}}, "m",
+  ProviderConfig::Acp secret{R"(C:\bin\"agent")",
+                             {"--key", "a\"b"},
+                             {{"TOKEN", "s3cr3t"}, {"API_KEY", "k"}},
+                             "m",
                              ReasoningEffort::create("high")};
   const std::string text = debug(ProviderConfig{secret});
   EXPECT_EQ(text, R"(Acp { command: "C:\\bin\\\"agent\"", args: ["--key", "a\"b"], )"

@@ -57,7 +57,8 @@ TEST(ReadSnoozeSetting, TaggedOnType) {
       {R"({"type":"timed","until_ms":"5"})", R"(err:until_ms: invalid type: string "5", expected u64)"},
       {R"({"type":"timed","until_ms":null})", "err:until_ms: invalid type: null, expected u64"},
       {R"({"type":"later"})", "err:unknown variant `later`, expected one of `until_activity`, `timed`, `clear`"},
-      {R"({"type":"Timed","until_ms":5})", "err:unknown variant `Timed`, expected one of `until_activity`, `timed`, `clear`"},
+      {R"({"type":"Timed","until_ms":5})",
+       "err:unknown variant `Timed`, expected one of `until_activity`, `timed`, `clear`"},
       {R"({"until_ms":5})", "err:missing field `type`"},
       {R"({"type":"clear","type":"clear"})", "err:duplicate field `type`"},
       {R"({"type":true})", "err:invalid type: boolean `true`, expected variant identifier"},
@@ -75,8 +76,9 @@ TEST(ReadSnoozeSetting, TaggedOnType) {
 
 TEST(ViewerThreadState, WrittenWithEveryKey) {
   ViewerThreadState s{UserId("u1"), ThreadId("t1"), std::nullopt, false, std::nullopt};
-  EXPECT_EQ(json::to_text(s),
-            R"({"user_id":"u1","thread_id":"t1","last_read_message_id":null,"marked_unread":false,"snoozed_until":null})");
+  EXPECT_EQ(
+      json::to_text(s),
+      R"({"user_id":"u1","thread_id":"t1","last_read_message_id":null,"marked_unread":false,"snoozed_until":null})");
   s.last_read_message_id = MessageId("m9");
   s.marked_unread = true;
   s.snoozed_until = SnoozeSetting{SnoozeSetting::UntilActivity{}}.snoozed_until();

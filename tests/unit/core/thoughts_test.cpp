@@ -63,10 +63,10 @@ TEST(ThoughtLog, TurnLimit) {
 
 TEST(ThoughtJson, WrittenForms) {
   ThoughtTrail trail{TurnId("u1"), {{0, "plan", 10}, {3, "line\n\"two\"", 12}}, true};
-  EXPECT_EQ(json::to_text(trail),
-            R"({"turn_id":"u1","sections":[{"section":0,"body":"plan","updated_at_ms":10},)"
-            R"({"section":3,"body":"line\n\"two\"","updated_at_ms":12}],"truncated":true})");
-  EXPECT_EQ(json::to_text(ThoughtTrail{TurnId("u2"), {}, false}), R"({"turn_id":"u2","sections":[],"truncated":false})");
+  EXPECT_EQ(json::to_text(trail), R"({"turn_id":"u1","sections":[{"section":0,"body":"plan","updated_at_ms":10},)"
+                                  R"({"section":3,"body":"line\n\"two\"","updated_at_ms":12}],"truncated":true})");
+  EXPECT_EQ(json::to_text(ThoughtTrail{TurnId("u2"), {}, false}),
+            R"({"turn_id":"u2","sections":[],"truncated":false})");
   EXPECT_EQ(json::to_text(ThoughtDigest{TurnId("u1"), 2}), R"({"turn_id":"u1","sections":2})");
 }
 

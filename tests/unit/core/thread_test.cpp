@@ -117,8 +117,15 @@ TEST(MessageRecord, WrittenForm) {
   m.turn_id = TurnId("u1");
   m.author = Author::agent(AgentId("a1"), "Ada");
   m.reply_to_id = MessageId("m0");
-  AttachmentRecord a{AttachmentId("f1"), ThreadId("t1"), MessageId("m1"), "a.png", "image/png", 4, "/s/f1",
-                     AttachmentRecord::url_for(ThreadId("t1"), AttachmentId("f1")), 2};
+  AttachmentRecord a{AttachmentId("f1"),
+                     ThreadId("t1"),
+                     MessageId("m1"),
+                     "a.png",
+                     "image/png",
+                     4,
+                     "/s/f1",
+                     AttachmentRecord::url_for(ThreadId("t1"), AttachmentId("f1")),
+                     2};
   m.attachments.push_back(a);
   EXPECT_EQ(json::to_text(m),
             R"({"id":"m1","thread_id":"t1","turn_id":"u1","author":{"type":"agent","agent_id":"a1","label":"Ada"},)"

@@ -17,8 +17,9 @@ TEST(TurnRecord, WrittenForm) {
             R"({"id":"u1","thread_id":"t1","agent_id":"a1","state":"running","started_at_ms":100,"ended_at_ms":null})");
   t.state = TurnState::completed;
   t.ended_at_ms = 250;
-  EXPECT_EQ(json::to_text(t),
-            R"({"id":"u1","thread_id":"t1","agent_id":"a1","state":"completed","started_at_ms":100,"ended_at_ms":250})");
+  EXPECT_EQ(
+      json::to_text(t),
+      R"({"id":"u1","thread_id":"t1","agent_id":"a1","state":"completed","started_at_ms":100,"ended_at_ms":250})");
 }
 
 TEST(TurnState, NamesLivenessAndReadBack) {
@@ -28,12 +29,9 @@ TEST(TurnState, NamesLivenessAndReadBack) {
     bool live;
   };
   const Case cases[] = {
-      {TurnState::running, R"("running")", true},
-      {TurnState::waiting_permission, R"("waiting_permission")", true},
-      {TurnState::completed, R"("completed")", false},
-      {TurnState::failed, R"("failed")", false},
-      {TurnState::cancelled, R"("cancelled")", false},
-      {TurnState::interrupted, R"("interrupted")", false},
+      {TurnState::running, R"("running")", true},      {TurnState::waiting_permission, R"("waiting_permission")", true},
+      {TurnState::completed, R"("completed")", false}, {TurnState::failed, R"("failed")", false},
+      {TurnState::cancelled, R"("cancelled")", false}, {TurnState::interrupted, R"("interrupted")", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::to_text(c.state), c.text);
@@ -45,8 +43,9 @@ TEST(TurnState, NamesLivenessAndReadBack) {
 }
 
 TEST(TurnState, Read) {
-  const std::string all = "expected one of `running`, `waiting_permission`, `completed`, `failed`, `cancelled`, "
-                          "`interrupted`";
+  const std::string all =
+      "expected one of `running`, `waiting_permission`, `completed`, `failed`, `cancelled`, "
+      "`interrupted`";
   expect_reads<TurnState>({
       {R"("running")", R"(ok:"running")"},
       {R"({"interrupted":null})", R"(ok:"interrupted")"},
@@ -94,14 +93,22 @@ TEST(FolderRecord, WrittenForm) {
   FolderRecord f{FolderId("f1"), AgentId("a1"), "Work", std::nullopt, 2};
   EXPECT_EQ(json::to_text(f), R"({"id":"f1","agent_id":"a1","name":"Work","emoji":null,"position":2})");
   f.emoji = "\xF0\x9F\x93\x81";
-  EXPECT_EQ(json::to_text(f), "{\"id\":\"f1\",\"agent_id\":\"a1\",\"name\":\"Work\",\"emoji\":\"\xF0\x9F\x93\x81\","
-                              "\"position\":2}");
+  EXPECT_EQ(json::to_text(f),
+            "{\"id\":\"f1\",\"agent_id\":\"a1\",\"name\":\"Work\",\"emoji\":\"\xF0\x9F\x93\x81\","
+            "\"position\":2}");
 }
 
 TEST(AttachmentRecord, UrlAndWrittenForm) {
   EXPECT_EQ(AttachmentRecord::url_for(ThreadId("t1"), AttachmentId("a1")), "/api/threads/t1/attachments/a1");
-  AttachmentRecord a{AttachmentId("a1"), ThreadId("t1"), std::nullopt, "notes.txt", "text/plain", 12,
-                     "/data/attachments/t1/a1", AttachmentRecord::url_for(ThreadId("t1"), AttachmentId("a1")), 99};
+  AttachmentRecord a{AttachmentId("a1"),
+                     ThreadId("t1"),
+                     std::nullopt,
+                     "notes.txt",
+                     "text/plain",
+                     12,
+                     "/data/attachments/t1/a1",
+                     AttachmentRecord::url_for(ThreadId("t1"), AttachmentId("a1")),
+                     99};
   EXPECT_EQ(json::to_text(a), R"({"id":"a1","thread_id":"t1","message_id":null,"filename":"notes.txt",)"
                               R"("mime":"text/plain","size_bytes":12,"storage_path":"/data/attachments/t1/a1",)"
                               R"("url":"/api/threads/t1/attachments/a1","created_at_ms":99})");

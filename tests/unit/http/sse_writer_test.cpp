@@ -84,9 +84,7 @@ TEST(SseWriter, TheCutEndsTheStreamBeforeWhatTheFeedStillHas) {
       co_await never.async_wait(asio::use_awaitable);
       co_return false;
     };
-    feed.cut = [cut]() -> asio::awaitable<void> {
-      co_await cut->async_receive(asio::as_tuple(asio::use_awaitable));
-    };
+    feed.cut = [cut]() -> asio::awaitable<void> { co_await cut->async_receive(asio::as_tuple(asio::use_awaitable)); };
     co_return Response::event_stream(std::move(feed));
   });
   TestServer server(Router::build(std::move(routes)).value());

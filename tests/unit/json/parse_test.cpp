@@ -39,8 +39,8 @@ TEST(Parse, RefusesMalformedText) {
       {"{\"a\":1} x", "trailing characters"},
       {"[1,]", "expected value"},
       {"{'a':1}", "expected value"},
-      {"\"\xFF\"", "expected value"},            // invalid UTF-8
-      {"\"\\ud800\"", "expected value"},           // high surrogate alone
+      {"\"\xFF\"", "expected value"},     // invalid UTF-8
+      {"\"\\ud800\"", "expected value"},  // high surrogate alone
       {"\"\\udc00\"", "lone leading surrogate in hex escape"},
       {"// c\n1", "expected value"},
   };
@@ -80,13 +80,13 @@ TEST(Parse, ReadsNumbersCorrectlyRoundedAndStableThroughWriting) {
   };
   const Case cases[] = {
       {"0.1", 0x3FB999999999999Aull},
-      {"2.2250738585072011e-308", 0x000FFFFFFFFFFFFFull},   // largest subnormal
-      {"2.2250738585072012e-308", 0x0010000000000000ull},   // smallest normal
-      {"4.9406564584124654e-324", 0x0000000000000001ull},   // smallest subnormal
-      {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFFull},    // largest double
-      {"9007199254740993.0", 0x4340000000000000ull},        // 2^53 + 1: ties to even
+      {"2.2250738585072011e-308", 0x000FFFFFFFFFFFFFull},  // largest subnormal
+      {"2.2250738585072012e-308", 0x0010000000000000ull},  // smallest normal
+      {"4.9406564584124654e-324", 0x0000000000000001ull},  // smallest subnormal
+      {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFFull},   // largest double
+      {"9007199254740993.0", 0x4340000000000000ull},       // 2^53 + 1: ties to even
       {"9007199254740993.0000000000000000000000000001", 0x4340000000000001ull},
-      {"-1e-400", 0x8000000000000000ull},                   // underflows to -0
+      {"-1e-400", 0x8000000000000000ull},  // underflows to -0
       {"1e-400", 0x0000000000000000ull},
       // 1 + 2^-53, halfway between two doubles: ties to even; a 1 in the
       // 115th digit after the point tips it up.
@@ -126,10 +126,15 @@ TEST(Describe, NamesWhatWasFound) {
     std::string description;
   };
   const Case cases[] = {
-      {"5", "integer `5`"},       {"-5", "integer `-5`"},    {"1.5", "floating point `1.5`"},
+      {"5", "integer `5`"},
+      {"-5", "integer `-5`"},
+      {"1.5", "floating point `1.5`"},
       {"1e3", "floating point `1000.0`"},
-      {"true", "boolean `true`"}, {"\"x\\n\"", "string \"x\\n\""}, {"null", "null"},
-      {"{}", "map"},              {"[]", "sequence"},
+      {"true", "boolean `true`"},
+      {"\"x\\n\"", "string \"x\\n\""},
+      {"null", "null"},
+      {"{}", "map"},
+      {"[]", "sequence"},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);

@@ -9,7 +9,7 @@ namespace {
 
 struct Case {
   std::string text;
-  std::string direct;    // outcome on the direct path
+  std::string direct;         // outcome on the direct path
   std::string buffered = {};  // outcome on the buffered path; empty: same as direct
 };
 
@@ -129,14 +129,16 @@ TEST(ReadTagged, ArrayForm) {
       {R"([])", "err:missing field `type`"},
       {R"(["blank",1])", "err:invalid length 1, expected 0 elements in sequence"},
       {R"(["circle",1,"red",9])", "err:invalid length 3, expected 2 elements in sequence"},
-      {R"([7])", "err:invalid type: integer `7`, expected variant identifier", R"(err:invalid value: integer `7`, expected variant index 0 <= i < 3)"},
+      {R"([7])", "err:invalid type: integer `7`, expected variant identifier",
+       R"(err:invalid value: integer `7`, expected variant index 0 <= i < 3)"},
   });
 }
 
 TEST(ReadPaths, NameTheOffendingValue) {
   run<Holder>({
       {R"({"figure":{"type":"circle","radius":"x"}})", "err:figure.radius: invalid type: string \"x\", expected u32"},
-      {R"({"figure":{"type":"blank"},"items":[{"type":"blank"},{"type":"circle"}]})", "err:items[1]: missing field `radius`"},
+      {R"({"figure":{"type":"blank"},"items":[{"type":"blank"},{"type":"circle"}]})",
+       "err:items[1]: missing field `radius`"},
       {R"({"figure":{"type":"blank"},"env":{"A":"1","B":"x","A":"2"}})",
        R"(ok:{"figure":{"type":"blank"},"items":[],"env":{"A":"2","B":"x"}})"},
       {R"({"figure":{"type":"blank"},"env":[]})", "err:env: invalid type: sequence, expected a map"},

@@ -17,9 +17,8 @@ TEST(Write, RecordsFollowTheirRules) {
 
 TEST(Write, TaggedValuesAreFlatWithTheTagFirst) {
   Holder h{Square{2, "l"}, {Blank{}, Circle{1, Color::green}}, {}};
-  EXPECT_EQ(to_text(h),
-            R"({"figure":{"type":"square","side":2,"label":"l"},"items":[{"type":"blank"},)"
-            R"({"type":"circle","radius":1,"color":"green"}]})");
+  EXPECT_EQ(to_text(h), R"({"figure":{"type":"square","side":2,"label":"l"},"items":[{"type":"blank"},)"
+                        R"({"type":"circle","radius":1,"color":"green"}]})");
 }
 
 TEST(Write, WriteOnlyAndFlattenedFields) {
@@ -46,7 +45,10 @@ TEST(Write, EscapesOnlyWhatJsonRequires) {
       {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},  // never writes invalid UTF-8
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},  // never writes invalid UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(to_text(c.in), c.out) << c.in;
 }
@@ -63,7 +65,9 @@ TEST(Write, PathsMustBeUtf8) {
 
 TEST(Write, PrettyUsesTwoSpaces) {
   Holder h{Blank{}, {}, {{"K", "v"}}};
-  EXPECT_EQ(to_pretty_text(h), "{\n  \"figure\": {\n    \"type\": \"blank\"\n  },\n  \"items\": [],\n  \"env\": {\n    \"K\": \"v\"\n  }\n}");
+  EXPECT_EQ(
+      to_pretty_text(h),
+      "{\n  \"figure\": {\n    \"type\": \"blank\"\n  },\n  \"items\": [],\n  \"env\": {\n    \"K\": \"v\"\n  }\n}");
 }
 
 TEST(Write, ParsedValuesRoundTrip) {

@@ -34,14 +34,16 @@ TEST(PairResponseWrite, EveryKeyInOrder) {
   p.session_id = "s1";
   p.bearer_token = "tok";
   p.session_expires_at_ms = 99;
-  EXPECT_EQ(json::to_text(p),
-            R"({"v":5,"server_id":"srv_1","user_id":"u1","user_label":"Laptop","session_id":"s1","bearer_token":"tok","session_expires_at_ms":99})");
+  EXPECT_EQ(
+      json::to_text(p),
+      R"({"v":5,"server_id":"srv_1","user_id":"u1","user_label":"Laptop","session_id":"s1","bearer_token":"tok","session_expires_at_ms":99})");
 }
 
 TEST(StreamTicketResponseWrite, EndsWithTheEventsPath) {
   auto t = StreamTicketResponse::create("tk", 1234, 30, ids::UserId("u1"), "s1");
-  EXPECT_EQ(json::to_text(t),
-            R"({"v":5,"ticket":"tk","expires_at_ms":1234,"ttl_secs":30,"user_id":"u1","session_id":"s1","events_path":"/api/events"})");
+  EXPECT_EQ(
+      json::to_text(t),
+      R"({"v":5,"ticket":"tk","expires_at_ms":1234,"ttl_secs":30,"user_id":"u1","session_id":"s1","events_path":"/api/events"})");
 }
 
 TEST(ApiErrorWrite, RetryTimeOnlyWhenSet) {
@@ -50,7 +52,8 @@ TEST(ApiErrorWrite, RetryTimeOnlyWhenSet) {
   std::string owned = "too many attempts";
   e = ApiError::create("pairing_locked", owned);
   e.retry_after_secs = 30;
-  EXPECT_EQ(json::to_text(e), R"({"v":5,"error":"pairing_locked","message":"too many attempts","retry_after_secs":30})");
+  EXPECT_EQ(json::to_text(e),
+            R"({"v":5,"error":"pairing_locked","message":"too many attempts","retry_after_secs":30})");
   e.retry_after_secs = 0;
   EXPECT_EQ(json::to_text(e), R"({"v":5,"error":"pairing_locked","message":"too many attempts","retry_after_secs":0})");
 }

@@ -89,8 +89,9 @@ TEST(DelegateRequestRead, ObjectForm) {
 
   expect_reads<DelegateRequest>({
       {with_assignee(R"({"assignee":)", R"(,"brief":"do it"})"), minimal("do it")},
-      {with_assignee(R"({"id":null,"parent_id":null,"origin":null,"requester":null,"mode":null,"reply":null,"done_when":null,"brief":"do it","assignee":)",
-                     "}"),
+      {with_assignee(
+           R"({"id":null,"parent_id":null,"origin":null,"requester":null,"mode":null,"reply":null,"done_when":null,"brief":"do it","assignee":)",
+           "}"),
        minimal("do it")},
       {with_assignee(R"({"id":"d2","parent_id":"d1","origin":{"kind":"person","source":"chat"},)"
                      R"("requester":{"kind":"user","user":{"user":"u1"}},"assignee":)",

@@ -46,8 +46,9 @@ TEST(CrossBotAckWrite, OptionalKeysLeftOut) {
 }
 
 TEST(ProviderCheckResponseWrite, FailedAndSucceeded) {
-  EXPECT_EQ(json::to_text(ProviderCheckResponse::failed("codex: not found")),
-            R"({"v":5,"ok":false,"capabilities":[],"model_count":0,"thought_level_count":0,"models":[],"error":"codex: not found"})");
+  EXPECT_EQ(
+      json::to_text(ProviderCheckResponse::failed("codex: not found")),
+      R"({"v":5,"ok":false,"capabilities":[],"model_count":0,"thought_level_count":0,"models":[],"error":"codex: not found"})");
 
   ProviderCheckResponse ok;
   ok.ok = true;
@@ -55,15 +56,17 @@ TEST(ProviderCheckResponseWrite, FailedAndSucceeded) {
   ok.agent_name = "agent";
   ok.agent_version = "1.2";
   ok.capabilities = {"image", "audio"};
-  EXPECT_EQ(json::to_text(ok),
-            R"({"v":5,"ok":true,"protocol_version":1,"agent_name":"agent","agent_version":"1.2","capabilities":["image","audio"],"model_count":0,"thought_level_count":0,"models":[]})");
+  EXPECT_EQ(
+      json::to_text(ok),
+      R"({"v":5,"ok":true,"protocol_version":1,"agent_name":"agent","agent_version":"1.2","capabilities":["image","audio"],"model_count":0,"thought_level_count":0,"models":[]})");
 
   ok.models = {core::ModelOption::create("m1", "")};
   ok.model_count = 1;
   ok.thought_level_count = 3;
-  EXPECT_EQ(json::to_text(ok),
-            R"({"v":5,"ok":true,"protocol_version":1,"agent_name":"agent","agent_version":"1.2","capabilities":["image","audio"],"model_count":1,"thought_level_count":3,"models":[)" +
-                nested(ok.models[0]) + "]}");
+  EXPECT_EQ(
+      json::to_text(ok),
+      R"({"v":5,"ok":true,"protocol_version":1,"agent_name":"agent","agent_version":"1.2","capabilities":["image","audio"],"model_count":1,"thought_level_count":3,"models":[)" +
+          nested(ok.models[0]) + "]}");
 }
 
 TEST(ResourceResponsesWrite, VersionFirstThenTheirKeys) {

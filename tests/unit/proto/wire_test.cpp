@@ -53,8 +53,8 @@ TEST(CommandEnvelopeRead, FormsAndRefusals) {
 
 TEST(CommandEnvelopeRead, OnlyTheWireVersionIsSupported) {
   for (std::uint32_t v : {0u, 4u, 6u}) {
-    auto e = json::from_text<CommandEnvelope>(
-        R"({"v":)" + std::to_string(v) + R"(,"user_id":"u","command":{"type":"refresh"}})");
+    auto e = json::from_text<CommandEnvelope>(R"({"v":)" + std::to_string(v) +
+                                              R"(,"user_id":"u","command":{"type":"refresh"}})");
     ASSERT_TRUE(e) << e.error().to_string();
     EXPECT_FALSE(e->supported()) << v;
   }
@@ -71,17 +71,18 @@ TEST(SnapshotResponseWrite, KeyOrderAndViewerState) {
   SnapshotResponse r;
   r.seq = 42;
   r.server_id = ids::ServerId("srv_1");
-  EXPECT_EQ(json::to_text(r),
-            R"({"v":5,"seq":42,"server_id":"srv_1","snapshot":)" + std::string(kEmptySnapshot) + R"(,"viewer_state":[]})");
+  EXPECT_EQ(json::to_text(r), R"({"v":5,"seq":42,"server_id":"srv_1","snapshot":)" + std::string(kEmptySnapshot) +
+                                  R"(,"viewer_state":[]})");
 
   core::ViewerThreadState seen{core::UserId("u1"), core::ThreadId("t1"), core::MessageId("m1"), false, std::nullopt};
   core::ViewerThreadState other{core::UserId("u1"), core::ThreadId("t2"), std::nullopt, true, 0};
   r.viewer_state = {other};
   SnapshotResponse replaced = r.with_viewer_state({seen});
   EXPECT_EQ(r.viewer_state, std::vector<core::ViewerThreadState>{other});  // a copy leaves the source alone
-  EXPECT_EQ(json::to_text(replaced),
-            R"({"v":5,"seq":42,"server_id":"srv_1","snapshot":)" + std::string(kEmptySnapshot) +
-                R"(,"viewer_state":[{"user_id":"u1","thread_id":"t1","last_read_message_id":"m1","marked_unread":false,"snoozed_until":null}]})");
+  EXPECT_EQ(
+      json::to_text(replaced),
+      R"({"v":5,"seq":42,"server_id":"srv_1","snapshot":)" + std::string(kEmptySnapshot) +
+          R"(,"viewer_state":[{"user_id":"u1","thread_id":"t1","last_read_message_id":"m1","marked_unread":false,"snoozed_until":null}]})");
   SnapshotResponse moved = std::move(replaced).with_viewer_state({});
   EXPECT_EQ(moved.seq, 42u);
   EXPECT_TRUE(moved.viewer_state.empty());
@@ -95,8 +96,9 @@ TEST(HealthResponseWrite, BuildLeftOutWhenUnset) {
   EXPECT_EQ(json::to_text(h), R"({"v":5,"server_id":"srv_1","display_name":"vize","auth_required":true})");
 
   h.build = BuildInfo{"0.0.6", std::nullopt, "prod"};
-  EXPECT_EQ(json::to_text(h),
-            R"({"v":5,"server_id":"srv_1","display_name":"vize","auth_required":true,"build":{"version":"0.0.6","channel":"prod"}})");
+  EXPECT_EQ(
+      json::to_text(h),
+      R"({"v":5,"server_id":"srv_1","display_name":"vize","auth_required":true,"build":{"version":"0.0.6","channel":"prod"}})");
   h.build = BuildInfo{"0.0.6", "117ccdf", "prod"};
   EXPECT_EQ(json::to_text(*h.build), R"({"version":"0.0.6","rev":"117ccdf","channel":"prod"})");
   h.build = BuildInfo{"0.0.6", std::nullopt, std::nullopt};

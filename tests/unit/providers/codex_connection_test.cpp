@@ -51,7 +51,10 @@ TEST(CodexText, StderrTailKeepsTheNewestLinesWithinItsLimits) {
 
 TEST(CodexText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD") << "surrogates are not UTF-8";
   EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");
 }
@@ -146,8 +149,9 @@ TEST_F(CodexConnectionTest, WritesFailOnceInputIsClosedAndRequestsTimeOut) {
     co_return log;
   }());
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, (std::vector<std::string>{"timed out after 200ms waiting for thread/start", "provider stdin is closed",
-                                            "did not exit within the shutdown grace period"}));
+  EXPECT_EQ(*out,
+            (std::vector<std::string>{"timed out after 200ms waiting for thread/start", "provider stdin is closed",
+                                      "did not exit within the shutdown grace period"}));
 }
 
 TEST_F(CodexConnectionTest, AMissingProgramIsAProcessError) {
@@ -156,7 +160,8 @@ TEST_F(CodexConnectionTest, AMissingProgramIsAProcessError) {
     auto started = Connection::spawn_child(ex, "/nonexistent/codex", {"app-server"}, {});
     co_return started ? std::string("started") : started.error().to_string();
   }());
-  EXPECT_EQ(out.value(), "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)");
+  EXPECT_EQ(out.value(),
+            "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)");
 }
 
 TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
@@ -176,7 +181,8 @@ TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
   EXPECT_EQ(missing->error,
             "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)");
 
-  const std::filesystem::path mute = std::filesystem::temp_directory_path() / ("mute-codex-" + std::to_string(::getpid()));
+  const std::filesystem::path mute =
+      std::filesystem::temp_directory_path() / ("mute-codex-" + std::to_string(::getpid()));
   {
     std::ofstream f(mute);
     f << "#!/bin/sh\nexec sleep 30\n";

@@ -24,10 +24,12 @@ std::string describe(const char* text) {
   auto frame = classify_frame(parse(text));
   if (!frame) return "refused";
   if (auto* r = std::get_if<frame::Response>(&*frame)) {
-    if (auto* e = std::get_if<RpcError>(&r->result)) return "error " + std::to_string(r->id) + " " + std::to_string(e->code) + " " + e->message;
+    if (auto* e = std::get_if<RpcError>(&r->result))
+      return "error " + std::to_string(r->id) + " " + std::to_string(e->code) + " " + e->message;
     return "response " + std::to_string(r->id) + " " + json::to_text(std::get<json::Value>(r->result));
   }
-  if (auto* n = std::get_if<frame::Notification>(&*frame)) return "notification " + n->method + " " + json::to_text(n->params);
+  if (auto* n = std::get_if<frame::Notification>(&*frame))
+    return "notification " + n->method + " " + json::to_text(n->params);
   auto& q = std::get<frame::Request>(*frame);
   return "request " + std::to_string(q.id) + " " + q.method + " " + json::to_text(q.params);
 }
@@ -40,7 +42,8 @@ TEST(CodexProtocol, ClassifiesFramesAsRealBuildsSendThem) {
   const Case cases[] = {
       {R"({"id":7,"result":{"a":1}})", R"(response 7 {"a":1})"},
       {R"({"id":7})", "response 7 null"},
-      {R"({"id":0,"method":"item/fileChange/requestApproval","params":{}})", "request 0 item/fileChange/requestApproval {}"},
+      {R"({"id":0,"method":"item/fileChange/requestApproval","params":{}})",
+       "request 0 item/fileChange/requestApproval {}"},
       {R"({"method":"turn/started","params":{"x":1},"ts":5,"extra":{}})", R"(notification turn/started {"x":1})"},
       {R"({"id":null,"method":"m"})", "notification m null"},
       {R"({"id":3,"method":5})", "response 3 null"},
@@ -74,14 +77,17 @@ std::string parsed(const char* method, const char* params) {
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, note::AgentMessageDelta>) return "delta " + x.turn_id + " [" + x.delta + "]";
-        if constexpr (std::is_same_v<T, note::ReasoningSummaryDelta>) return "reasoning " + x.turn_id + " [" + x.delta + "]";
+        if constexpr (std::is_same_v<T, note::ReasoningSummaryDelta>)
+          return "reasoning " + x.turn_id + " [" + x.delta + "]";
         if constexpr (std::is_same_v<T, note::TurnCompleted>) {
           auto state = terminal_state(x.status);
-          return "completed " + x.turn_id + " " + x.status.text + " " + (state ? std::to_string(static_cast<int>(*state)) : "-") +
-                 (x.error ? " " + *x.error : "");
+          return "completed " + x.turn_id + " " + x.status.text + " " +
+                 (state ? std::to_string(static_cast<int>(*state)) : "-") + (x.error ? " " + *x.error : "");
         }
-        if constexpr (std::is_same_v<T, note::MalformedTurnCompleted>) return "bad completion " + x.turn_id.value_or("-") + " " + x.reason;
-        if constexpr (std::is_same_v<T, note::Error>) return std::string("error ") + (x.will_retry ? "retry " : "final ") + x.message;
+        if constexpr (std::is_same_v<T, note::MalformedTurnCompleted>)
+          return "bad completion " + x.turn_id.value_or("-") + " " + x.reason;
+        if constexpr (std::is_same_v<T, note::Error>)
+          return std::string("error ") + (x.will_retry ? "retry " : "final ") + x.message;
         if constexpr (std::is_same_v<T, note::Malformed>) return "malformed " + x.method + " " + x.reason;
         if constexpr (std::is_same_v<T, note::Other>) return "other " + x.method;
         return "other kind";
@@ -99,7 +105,8 @@ TEST(CodexProtocol, ReadsNotifications) {
   const Case cases[] = {
       {"item/agentMessage/delta", R"({"turnId":"t","delta":""})", "delta t []"},
       {"item/agentMessage/delta", R"({"delta":"x"})", "malformed item/agentMessage/delta agent delta without turnId"},
-      {"item/agentMessage/delta", R"({"turnId":"t"})", "malformed item/agentMessage/delta agent delta without delta text"},
+      {"item/agentMessage/delta", R"({"turnId":"t"})",
+       "malformed item/agentMessage/delta agent delta without delta text"},
       {"item/reasoning/summaryTextDelta", R"({"turnId":"t","delta":"   "})",
        "malformed item/reasoning/summaryTextDelta reasoning summary delta without turnId or text"},
       {"item/reasoning/summaryTextDelta", R"({"turnId":"t","delta":" a "})", "reasoning t [ a ]"},
@@ -135,10 +142,13 @@ TEST(CodexProtocol, ReadsServerRequests) {
   EXPECT_EQ(file.summary, "Apply file changes");
   EXPECT_EQ(file.detail, "r \u2014 root: /g");
   EXPECT_TRUE(file.file_change);
-  EXPECT_EQ(std::get<ApprovalRequest>(parse_server_request(1, "item/commandExecution/requestApproval", parse("{}"))).summary,
-            "command execution");
-  EXPECT_TRUE(std::holds_alternative<server_request::UnsupportedApproval>(parse_server_request(1, "execCommandApproval", parse("{}"))));
-  EXPECT_TRUE(std::holds_alternative<server_request::CurrentTime>(parse_server_request(1, "currentTime/read", parse("{}"))));
+  EXPECT_EQ(
+      std::get<ApprovalRequest>(parse_server_request(1, "item/commandExecution/requestApproval", parse("{}"))).summary,
+      "command execution");
+  EXPECT_TRUE(std::holds_alternative<server_request::UnsupportedApproval>(
+      parse_server_request(1, "execCommandApproval", parse("{}"))));
+  EXPECT_TRUE(
+      std::holds_alternative<server_request::CurrentTime>(parse_server_request(1, "currentTime/read", parse("{}"))));
   EXPECT_EQ(std::get<server_request::Unsupported>(parse_server_request(1, "x/y", parse("{}"))).method, "x/y");
 }
 
@@ -149,10 +159,12 @@ TEST(CodexProtocol, BuildsParams) {
             R"({"model":"","cwd":"/w","approvalPolicy":"on-request","sandbox":"workspace-write","ephemeral":true})");
   EXPECT_EQ(json::to_text(thread_start_params(std::nullopt, "/w", "", "s", true)),
             R"({"cwd":"/w","approvalPolicy":"","sandbox":"s","ephemeral":true})");
-  std::vector<core::ProviderAttachment> files = {{"a.png", "image/png", "/s/a.png", 10}, {"b.pdf", "application/pdf", std::nullopt, 20}};
-  EXPECT_EQ(json::to_text(turn_start_params_with_reasoning("th", "hi", files, " high ")),
-            R"x({"threadId":"th","input":[{"type":"text","text":"hi","text_elements":[]},{"type":"localImage","path":"/s/a.png"},)x"
-            R"x({"type":"text","text":"Attachment: b.pdf (application/pdf, 20 bytes)","text_elements":[]}],"summary":"auto","reasoningEffort":" high "})x");
+  std::vector<core::ProviderAttachment> files = {{"a.png", "image/png", "/s/a.png", 10},
+                                                 {"b.pdf", "application/pdf", std::nullopt, 20}};
+  EXPECT_EQ(
+      json::to_text(turn_start_params_with_reasoning("th", "hi", files, " high ")),
+      R"x({"threadId":"th","input":[{"type":"text","text":"hi","text_elements":[]},{"type":"localImage","path":"/s/a.png"},)x"
+      R"x({"type":"text","text":"Attachment: b.pdf (application/pdf, 20 bytes)","text_elements":[]}],"summary":"auto","reasoningEffort":" high "})x");
   EXPECT_EQ(json::to_text(turn_start_params_with_reasoning("th", "hi", {}, "  ")),
             R"({"threadId":"th","input":[{"type":"text","text":"hi","text_elements":[]}],"summary":"auto"})");
   EXPECT_EQ(json::to_text(permission_response(true)), R"({"decision":"decline"})");

@@ -28,18 +28,23 @@ std::string describe(const core::ProviderEvent& e) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, ev::SessionReady>) return "ready " + x.agent;
         if constexpr (std::is_same_v<T, ev::TextDelta>) return fmt::format("text {} [{}]", x.turn_id, x.text);
-        if constexpr (std::is_same_v<T, ev::ThoughtDelta>) return fmt::format("thought {} {} [{}]", x.turn_id, x.section, x.text);
+        if constexpr (std::is_same_v<T, ev::ThoughtDelta>)
+          return fmt::format("thought {} {} [{}]", x.turn_id, x.section, x.text);
         if constexpr (std::is_same_v<T, ev::PermissionRequest>) return "permission " + x.permission.title;
-        if constexpr (std::is_same_v<T, ev::TurnFinished>) return fmt::format("finished {} {}", x.turn_id, static_cast<int>(x.state));
+        if constexpr (std::is_same_v<T, ev::TurnFinished>)
+          return fmt::format("finished {} {}", x.turn_id, static_cast<int>(x.state));
         if constexpr (std::is_same_v<T, ev::QuietNotice>) return "quiet";
         if constexpr (std::is_same_v<T, ev::Failure>) {
-          return fmt::format("failure {} [{}]{}", x.turn_id ? x.turn_id->str() : "-", x.message, x.session_ended ? " ended" : "");
+          return fmt::format("failure {} [{}]{}", x.turn_id ? x.turn_id->str() : "-", x.message,
+                             x.session_ended ? " ended" : "");
         }
       },
       e);
 }
 
-std::string finished(const char* turn, core::TurnState state) { return fmt::format("finished {} {}", turn, static_cast<int>(state)); }
+std::string finished(const char* turn, core::TurnState state) {
+  return fmt::format("finished {} {}", turn, static_cast<int>(state));
+}
 
 core::ProviderCommand start(const char* turn, const char* text) {
   return cmd::StartTurn{core::ThreadId("th"), core::TurnId(turn), text, {}};
@@ -54,8 +59,9 @@ asio::awaitable<std::vector<std::string>> play(std::vector<core::ProviderCommand
   core::AgentRecord agent;
   agent.id = core::AgentId("a1");
   agent.kind = core::AgentKind::codex;
-  agent.config.value = core::AgentConfig::Codex{std::nullopt, "", std::nullopt, std::nullopt, std::nullopt,
-                                                std::string(VIZE_TEST_AGENTS_DIR) + "/codex_app_server.py"};
+  agent.config.value =
+      core::AgentConfig::Codex{std::nullopt, "",           std::nullopt,
+                               std::nullopt, std::nullopt, std::string(VIZE_TEST_AGENTS_DIR) + "/codex_app_server.py"};
   auto [tx, rx] = rt::channel<core::ProviderEvent>(ex, 64);
   auto provider = co_await factory.spawn(agent, std::move(tx));
   if (!provider) throw std::runtime_error(provider.error().to_string());

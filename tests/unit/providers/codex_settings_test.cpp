@@ -26,8 +26,14 @@ TEST(CodexSettings, PositiveMillisTakesOnlyPositiveWholeNumbers) {
     rt::Duration want;
   };
   const Case cases[] = {
-      {" 1500 ", std::chrono::milliseconds(1500)}, {"+250", std::chrono::milliseconds(250)}, {"0", fallback},
-      {"-1", fallback}, {"1.5", fallback}, {"abc", fallback}, {"+", fallback}, {"", fallback},
+      {" 1500 ", std::chrono::milliseconds(1500)},
+      {"+250", std::chrono::milliseconds(250)},
+      {"0", fallback},
+      {"-1", fallback},
+      {"1.5", fallback},
+      {"abc", fallback},
+      {"+", fallback},
+      {"", fallback},
       {"18446744073709551616", fallback},
   };
   for (const Case& c : cases) {
@@ -43,7 +49,8 @@ TEST(CodexSettings, PositiveMillisTakesOnlyPositiveWholeNumbers) {
 
 TEST(CodexSettings, ProgramAndThreadOptions) {
   ::unsetenv("JOV_CODEX_BIN");
-  auto plain = CodexSettings::from_agent(codex_agent({std::nullopt, "/w", std::nullopt, "read-only", std::nullopt, std::nullopt}));
+  auto plain = CodexSettings::from_agent(
+      codex_agent({std::nullopt, "/w", std::nullopt, "read-only", std::nullopt, std::nullopt}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->program, "codex");
   EXPECT_EQ(plain->args, (std::vector<std::string>{"app-server", "--stdio"}));
@@ -52,10 +59,14 @@ TEST(CodexSettings, ProgramAndThreadOptions) {
 
   ::setenv("JOV_CODEX_BIN", "/opt/bin/codex", 1);
   EXPECT_EQ(CodexSettings::from_agent(codex_agent({})).value().program, "/opt/bin/codex");
-  EXPECT_EQ(CodexSettings::from_agent(codex_agent({std::nullopt, "/w", "", std::nullopt, std::nullopt, "mine"})).value().program, "mine");
+  EXPECT_EQ(CodexSettings::from_agent(codex_agent({std::nullopt, "/w", "", std::nullopt, std::nullopt, "mine"}))
+                .value()
+                .program,
+            "mine");
   ::unsetenv("JOV_CODEX_BIN");
   EXPECT_EQ(CodexSettings::from_agent(codex_agent({std::nullopt, "/w", "", std::nullopt, std::nullopt, std::nullopt}))
-                .value().approval_policy,
+                .value()
+                .approval_policy,
             "");
 }
 

@@ -42,8 +42,7 @@ TEST(Discover, FakeAndMismatchedRecordsStartNothing) {
   };
   const std::vector<Case> cases = {
       {core::ProviderKind::fake, codex_config(), fake_models()},
-      {core::ProviderKind::codex, acp_config(),
-       std::unexpected(std::string("provider kind Codex cannot list models"))},
+      {core::ProviderKind::codex, acp_config(), std::unexpected(std::string("provider kind Codex cannot list models"))},
       {core::ProviderKind::acp, core::ProviderConfig{core::ProviderConfig::Fake{}},
        std::unexpected(std::string("provider kind Acp cannot list models"))},
   };

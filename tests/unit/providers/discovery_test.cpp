@@ -30,13 +30,15 @@ std::vector<core::ModelOption> parse(const char* text) {
 }
 
 TEST(Discovery, FallbackGivesTheStoredListOrTheBuiltInOneOfTheKind) {
-  core::ProviderRecord codex = core::ProviderRecord::create(core::ProviderKind::codex, "c", {core::ProviderConfig::Codex{}});
+  core::ProviderRecord codex =
+      core::ProviderRecord::create(core::ProviderKind::codex, "c", {core::ProviderConfig::Codex{}});
   EXPECT_EQ(ids(fallback_models(codex)), (std::vector<std::string>{"gpt-5.6-luna", "gpt-5.6"}));
   EXPECT_EQ(levels(fallback_models(codex)[0]), (std::vector<std::string>{"low", "medium", "high", "xhigh"}));
   EXPECT_EQ(fallback_models(codex)[0].default_reasoning->text(), "medium");
   core::ProviderRecord acp = core::ProviderRecord::create(core::ProviderKind::acp, "a", {core::ProviderConfig::Acp{}});
   EXPECT_TRUE(fallback_models(acp).empty());
-  core::ProviderRecord fake = core::ProviderRecord::create(core::ProviderKind::fake, "f", {core::ProviderConfig::Fake{}});
+  core::ProviderRecord fake =
+      core::ProviderRecord::create(core::ProviderKind::fake, "f", {core::ProviderConfig::Fake{}});
   EXPECT_EQ(ids(fallback_models(fake)), (std::vector<std::string>{"deterministic", "echo"}));
   acp.models = {core::ModelOption::create("mine", "")};
   EXPECT_EQ(fallback_models(acp), acp.models);

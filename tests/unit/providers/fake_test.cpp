@@ -30,9 +30,12 @@ const std::string section1 =
 
 std::string state_name(core::TurnState s) {
   switch (s) {
-    case core::TurnState::completed: return "completed";
-    case core::TurnState::cancelled: return "cancelled";
-    default: return fmt::format("state {}", static_cast<int>(s));
+    case core::TurnState::completed:
+      return "completed";
+    case core::TurnState::cancelled:
+      return "cancelled";
+    default:
+      return fmt::format("state {}", static_cast<int>(s));
   }
 }
 
@@ -63,7 +66,9 @@ core::ProviderCommand start_turn(const char* turn, const char* text) {
   return cmd::StartTurn{core::ThreadId("thread-1"), core::TurnId(turn), text, {}};
 }
 core::ProviderCommand interrupt(const char* turn) { return cmd::Interrupt{core::TurnId(turn)}; }
-core::ProviderCommand answer() { return cmd::AnswerPermission{core::PermissionId("p1"), core::PermissionDecision::allow_once}; }
+core::ProviderCommand answer() {
+  return cmd::AnswerPermission{core::PermissionId("p1"), core::PermissionDecision::allow_once};
+}
 core::ProviderCommand shutdown() { return cmd::Shutdown{}; }
 
 struct Session {
@@ -122,8 +127,7 @@ TEST_F(FakeSessionTest, PlaysTheScriptForQueuedCommands) {
        {start_turn("t1", "hello world"), interrupt("t1")},
        {thought("t1", 0), thought("t1", 1), finished("t1", "cancelled")}},
       {"commands that concern no running turn change nothing",
-       {interrupt("t1"), answer(), start_turn("t1", "hi"), interrupt("t9"), answer(), shutdown(),
-        start_turn("t2", "")},
+       {interrupt("t1"), answer(), start_turn("t1", "hi"), interrupt("t9"), answer(), shutdown(), start_turn("t2", "")},
        {thought("t1", 0), thought("t1", 1), text("t1", "Echo: "), text("t1", "hi"), finished("t1", "completed"),
         thought("t2", 0), thought("t2", 1), text("t2", "Echo: "), finished("t2", "completed")}},
       {"turns started during a turn run after it, in order, and can be interrupted while they wait",
@@ -167,7 +171,7 @@ TEST_F(FakeSessionTest, InterruptDuringTheEchoStopsThePieces) {
   EXPECT_EQ(got->back(), finished("t1", "cancelled"));
   // Pieces that were on their way before the interrupt was taken may still
   // come, but not the whole text.
-  const std::vector<std::string> pieces = {"one ", "two ", "three ", "four ", "five ",
+  const std::vector<std::string> pieces = {"one ", "two ",   "three ", "four ", "five ",
                                            "six ", "seven ", "eight ", "nine ", "ten"};
   const std::size_t after = got->size() - 5;
   ASSERT_LT(after, pieces.size());

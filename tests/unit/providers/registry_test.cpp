@@ -162,7 +162,8 @@ TEST_F(RegistryTest, OwnConfigurationsKeepTheirKindAndGetAnAbsoluteDirectory) {
   core::AgentRecord a;
   a.id = core::AgentId("a2");
   a.kind = core::AgentKind::acp;
-  a.config.value = core::AgentConfig::Codex{std::nullopt, "rel/dir", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  a.config.value =
+      core::AgentConfig::Codex{std::nullopt, "rel/dir", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   auto r = registry_.resolve(a);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, core::AgentKind::acp);

@@ -67,9 +67,9 @@ TYPED_TEST(ChannelCloseTest, ReceiverDrainsEveryValueBeforeItSeesTheClose) {
 
 TYPED_TEST(ChannelCloseTest, ParkedReceiverWakesWhenTheLastSenderGoes) {
   auto [tx, rx] = TypeParam::make(this->rt_.executor());
-  auto waiting = spawn(this->rt_.executor(),
-                       [](Receiver<int> rx) -> asio::awaitable<bool> { co_return !(co_await rx.recv()); }(
-                           std::move(rx)));
+  auto waiting = spawn(this->rt_.executor(), [](Receiver<int> rx) -> asio::awaitable<bool> {
+    co_return !(co_await rx.recv());
+  }(std::move(rx)));
   { auto gone = std::move(tx); }
   auto saw_close = waiting.wait_blocking();
   ASSERT_TRUE(saw_close) << saw_close.error().message();
@@ -132,9 +132,8 @@ TEST_F(BoundedChannelTest, SendWaitsForRoom) {
 TEST_F(BoundedChannelTest, WaitingSenderSeesTheCloseAndKeepsItsValue) {
   auto [tx, rx] = channel<int>(ex_, 1);
   ASSERT_TRUE(tx.try_send(1));
-  auto sending = spawn(ex_, [](Sender<int> tx) -> asio::awaitable<SendResult<int>> {
-    co_return co_await tx.send(2);
-  }(std::move(tx)));
+  auto sending = spawn(
+      ex_, [](Sender<int> tx) -> asio::awaitable<SendResult<int>> { co_return co_await tx.send(2); }(std::move(tx)));
   settle(ctx_);
   ASSERT_FALSE(sending.finished());
 
@@ -198,9 +197,8 @@ TEST_F(BoundedChannelTest, AbortedSenderPassesTheWakeUpOn) {
 
 TEST_F(BoundedChannelTest, AbortedReceiverLeavesTheValueInTheChannel) {
   auto [tx, rx] = channel<int>(ex_, 4);
-  auto reading = spawn(ex_, [](Receiver<int>& rx) -> asio::awaitable<std::optional<int>> {
-    co_return co_await rx.recv();
-  }(rx));
+  auto reading =
+      spawn(ex_, [](Receiver<int>& rx) -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); }(rx));
   settle(ctx_);
 
   // Wake-up and abort arrive together: the value ends up either returned by
@@ -250,9 +248,10 @@ TEST(OneshotTest, DeliversTheValue) {
   Runtime rt(1);
   auto [tx, rx] = oneshot<std::string>(rt.executor());
   ASSERT_TRUE(std::move(tx).send("done"));
-  auto got = run_on(rt, [](OneshotReceiver<std::string> rx) -> asio::awaitable<std::expected<std::string, OneshotError>> {
-    co_return co_await rx.recv();
-  }(std::move(rx)));
+  auto got =
+      run_on(rt, [](OneshotReceiver<std::string> rx) -> asio::awaitable<std::expected<std::string, OneshotError>> {
+        co_return co_await rx.recv();
+      }(std::move(rx)));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "done");
 }

@@ -68,14 +68,12 @@ TEST_F(ProcessTest, AddsEnvironmentPairsAndSetsTheWorkingDirectory) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vize-rt-{}", ::getpid());
   std::filesystem::create_directories(dir);
 
-  auto lines = output_of({.program = "/bin/sh",
-                          .args = {"-c", "echo \"$VIZE_RT_KEPT|$VIZE_RT_REPLACED|$VIZE_RT_NEW\"; pwd -P"},
-                          .env = {{"VIZE_RT_REPLACED", "first"},
-                                  {"VIZE_RT_NEW", "new"},
-                                  {"VIZE_RT_REPLACED", "second"}},
-                          .cwd = dir});
-  EXPECT_EQ(lines, (std::vector<std::string>{"kept|second|new",
-                                             std::filesystem::canonical(dir).string()}));
+  auto lines =
+      output_of({.program = "/bin/sh",
+                 .args = {"-c", "echo \"$VIZE_RT_KEPT|$VIZE_RT_REPLACED|$VIZE_RT_NEW\"; pwd -P"},
+                 .env = {{"VIZE_RT_REPLACED", "first"}, {"VIZE_RT_NEW", "new"}, {"VIZE_RT_REPLACED", "second"}},
+                 .cwd = dir});
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept|second|new", std::filesystem::canonical(dir).string()}));
   EXPECT_STREQ(::getenv("VIZE_RT_REPLACED"), "old") << "the daemon's own environment is untouched";
   std::filesystem::remove_all(dir);
 }
@@ -88,8 +86,8 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
   const int stray = ::dup(STDERR_FILENO);  // not close-on-exec
 
-  auto lines = output_of({.program = "/bin/sh",
-                          .args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd"}});
+  auto lines =
+      output_of({.program = "/bin/sh", .args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd"}});
 
   ::close(stray);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -101,8 +99,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
   ASSERT_TRUE(lines[1].starts_with("SigIgn:\t"));
   const auto ignored = std::stoull(lines[1].substr(8), nullptr, 16);
   EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)), 0u) << lines[1];
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
-            (std::vector<std::string>{"0", "1", "2", "3"}))
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), (std::vector<std::string>{"0", "1", "2", "3"}))
       << "3 is ls's own directory handle";
 }
 

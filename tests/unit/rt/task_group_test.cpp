@@ -110,10 +110,12 @@ TEST(TaskGroupTest, FinishedTasksLeaveAndFailuresAreReported) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(g.spawn([]() -> asio::awaitable<void> { co_return; }()));
   }
-  ASSERT_TRUE(g.spawn([]() -> asio::awaitable<void> {
-    co_await sleep_for(1ms);
-    throw std::runtime_error("boom");
-  }(), "thrower"));
+  ASSERT_TRUE(g.spawn(
+      []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
+      }(),
+      "thrower"));
   auto idle = run_on(rt, g.idle());
   ASSERT_TRUE(idle) << idle.error();
   EXPECT_EQ(g.size(), 0u);

@@ -70,9 +70,8 @@ TEST(RuntimeTest, DestructionFreesTasksThatAreStillWaiting) {
       EndedFlag flag{ended};
       co_await rx.recv();
     }(std::move(rx), &ended));
-    auto parked = run_on(rt, [](Task<void> t) -> asio::awaitable<bool> {
-      co_return !(co_await t.join_for(10ms));
-    }(task));
+    auto parked =
+        run_on(rt, [](Task<void> t) -> asio::awaitable<bool> { co_return !(co_await t.join_for(10ms)); }(task));
     ASSERT_TRUE(parked && *parked);
   }
   EXPECT_TRUE(ended);
@@ -97,10 +96,12 @@ TEST(TaskTest, JoinGivesTheResultOnce) {
 
 TEST(TaskTest, AnEscapingExceptionBecomesFailed) {
   Runtime rt(1);
-  auto outcome = spawn(rt.executor(), []() -> asio::awaitable<void> {
-                   throw std::runtime_error("boom");
-                   co_return;
-                 }()).wait_blocking();
+  auto outcome = spawn(rt.executor(),
+                       []() -> asio::awaitable<void> {
+                         throw std::runtime_error("boom");
+                         co_return;
+                       }())
+                     .wait_blocking();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, TaskErrc::failed);
   EXPECT_EQ(outcome.error().message(), "task failed: boom");
@@ -131,9 +132,8 @@ TEST(TaskTest, StopAbortsATaskThatOutlivesItsGrace) {
   Notifier never(rt.executor());
   bool ended = false;
   auto task = spawn(rt.executor(), park_forever(never, &ended));
-  auto stopped = run_on(rt, [](Task<void> t) -> asio::awaitable<Task<void>::Outcome> {
-    co_return co_await t.stop(10ms);
-  }(task));
+  auto stopped =
+      run_on(rt, [](Task<void> t) -> asio::awaitable<Task<void>::Outcome> { co_return co_await t.stop(10ms); }(task));
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_FALSE(*stopped);
   EXPECT_EQ(stopped->error().code, TaskErrc::aborted);
@@ -230,21 +230,16 @@ TEST(NextTickTest, KeepsTheGridSkipsOrDelaysMissedTicks) {
     MissedTickBehavior how;
     Duration want;  // next due time, relative to the tick that was taken
   } cases[] = {
-      {0ms, MissedTickBehavior::skip, 250ms},
-      {100ms, MissedTickBehavior::skip, 250ms},
-      {100ms, MissedTickBehavior::delay, 250ms},
-      {250ms, MissedTickBehavior::skip, 500ms},
-      {260ms, MissedTickBehavior::skip, 500ms},
-      {1010ms, MissedTickBehavior::skip, 1250ms},
-      {260ms, MissedTickBehavior::delay, 510ms},
-      {1010ms, MissedTickBehavior::delay, 1260ms},
+      {0ms, MissedTickBehavior::skip, 250ms},    {100ms, MissedTickBehavior::skip, 250ms},
+      {100ms, MissedTickBehavior::delay, 250ms}, {250ms, MissedTickBehavior::skip, 500ms},
+      {260ms, MissedTickBehavior::skip, 500ms},  {1010ms, MissedTickBehavior::skip, 1250ms},
+      {260ms, MissedTickBehavior::delay, 510ms}, {1010ms, MissedTickBehavior::delay, 1260ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(next_tick(t0, t0 + c.taken_after, p, c.how), t0 + c.want)
         << "taken " << c.taken_after.count() << "ns late, behaviour " << static_cast<int>(c.how);
   }
-  EXPECT_EQ(next_tick(TimePoint::max() - 1ms, TimePoint::max() - 1ms, p, MissedTickBehavior::skip),
-            TimePoint::max());
+  EXPECT_EQ(next_tick(TimePoint::max() - 1ms, TimePoint::max() - 1ms, p, MissedTickBehavior::skip), TimePoint::max());
 }
 
 TEST(IntervalTest, LateTicksAreNotBunched) {

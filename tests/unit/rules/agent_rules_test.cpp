@@ -37,7 +37,9 @@ TEST(AgentNames, TrimmedAndLimitedInCharacters) {
   for (int i = 0; i < 60; ++i) sixty_wide += "\xe6\x9d\xb1";  // 東, three bytes
   const std::vector<Case> cases = {
       {"  Reviewer  ", "=Reviewer"},
-      {"\xc2\xa0" "Bob\xe2\x80\x83", "=Bob"},
+      {"\xc2\xa0"
+       "Bob\xe2\x80\x83",
+       "=Bob"},
       {"", "agent_name_empty: agent name must not be empty"},
       {"    ", "agent_name_empty: agent name must not be empty"},
       {sixty_wide, "=" + sixty_wide},
@@ -48,8 +50,8 @@ TEST(AgentNames, TrimmedAndLimitedInCharacters) {
 }
 
 TEST(AgentNames, UniqueUnderAsciiCaseFoldingOnly) {
-  const std::vector<AgentRecord> agents = {
-      agent("a", "Alpha"), agent("b", " Beta "), agent("c", "\xc3\x89lan"), agent("d", "Old", true)};
+  const std::vector<AgentRecord> agents = {agent("a", "Alpha"), agent("b", " Beta "), agent("c", "\xc3\x89lan"),
+                                           agent("d", "Old", true)};
   struct Case {
     std::string name;
     std::optional<AgentId> except;
@@ -63,7 +65,7 @@ TEST(AgentNames, UniqueUnderAsciiCaseFoldingOnly) {
       {"beta", AgentId("a"), dup + "\"beta\"" + tail},
       {"BETA", AgentId("b"), "ok"},  // an agent may re-case its own name
       {"\xc3\x89LAN", std::nullopt, dup + "\"\xc3\x89LAN\"" + tail},
-      {"\xc3\xa9lan", std::nullopt, "ok"},  // non-ASCII letters are not folded
+      {"\xc3\xa9lan", std::nullopt, "ok"},            // non-ASCII letters are not folded
       {"old", std::nullopt, dup + "\"old\"" + tail},  // archived names stay taken
       {"Gamma", std::nullopt, "ok"},
   };
@@ -146,8 +148,8 @@ Delegation delegation(std::string id, DelegationStatus status, Requester request
   d.id = DelegationId(id);
   d.status = status;
   d.requester = std::move(requester);
-  d.assignee = Assignee{AgentRef::local(AgentId(assignee)),
-                        DestinationRef{std::nullopt, kind, ThreadId(destination_thread)}};
+  d.assignee =
+      Assignee{AgentRef::local(AgentId(assignee)), DestinationRef{std::nullopt, kind, ThreadId(destination_thread)}};
   return d;
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kDefaultMime = {"text/*",          "image/*",          "application/json",
-                                               "application/xml", "application/pdf",  "application/zip",
+const std::vector<std::string> kDefaultMime = {"text/*",           "image/*",           "application/json",
+                                               "application/xml",  "application/pdf",   "application/zip",
                                                "application/gzip", "application/x-tar", "application/octet-stream"};
 
 AttachmentLimits limits_from(const std::map<std::string, std::string>& env) {
@@ -92,9 +92,8 @@ TEST(AttachmentMime, PatternsMatchExactlyOrByTypePrefix) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"text/plain", true},   {"TEXT/Plain ", true},  {"text/", true},         {"text", false},
-      {"texts/plain", false}, {"application/pdf", true}, {"application/pdfx", false}, {"", false},
-      {"  ", false},          {"image/png", false},
+      {"text/plain", true},      {"TEXT/Plain ", true},       {"text/", true}, {"text", false}, {"texts/plain", false},
+      {"application/pdf", true}, {"application/pdfx", false}, {"", false},     {"  ", false},   {"image/png", false},
   };
   for (const Case& c : cases) EXPECT_EQ(limits.mime_allowed(c.mime), c.want) << c.mime;
   limits.allowed_mime = {"*/*"};
@@ -121,7 +120,10 @@ TEST(AttachmentUpload, ChecksNameThenMimeThenSize) {
       {"report.pdf", "application/pdf", 26214401,
        "attachment_too_large: attachment is 26214401 bytes; the limit is 26214400 bytes"},
       {"run.sh", "application/x-sh", 1, "invalid_mime: attachment MIME type \"application/x-sh\" is not allowed"},
-      {"a.txt", " text/pl\x07" "ain ", 1, "invalid_mime: attachment MIME type \"text/pl\\u{7}ain\" is not allowed"},
+      {"a.txt",
+       " text/pl\x07"
+       "ain ",
+       1, "invalid_mime: attachment MIME type \"text/pl\\u{7}ain\" is not allowed"},
       {"a.txt", "text/plain\xc2\x85", 1, "invalid_mime: attachment MIME type \"text/plain\" is not allowed"},
       {"a.txt", "", 1, "invalid_mime: attachment MIME type \"\" is not allowed"},
       {"..", "application/x-sh", 99999999999,
@@ -266,8 +268,8 @@ AttachmentRecord record(std::string id, std::string thread, std::optional<std::s
 }
 
 TEST(AttachmentRecords, BuiltWithoutMessageAndWithItsUrl) {
-  const AttachmentRecord r = build_record(AttachmentId("at1"), ThreadId("t1"), "a.txt", "text/plain", 42,
-                                          "attachments/at1__a.txt", 1700);
+  const AttachmentRecord r =
+      build_record(AttachmentId("at1"), ThreadId("t1"), "a.txt", "text/plain", 42, "attachments/at1__a.txt", 1700);
   EXPECT_EQ(r, (AttachmentRecord{AttachmentId("at1"), ThreadId("t1"), std::nullopt, "a.txt", "text/plain", 42,
                                  "attachments/at1__a.txt", "/api/threads/t1/attachments/at1", 1700}));
 }
@@ -287,8 +289,8 @@ TEST(AttachmentRecords, ReferencesForAgents) {
   std::string text = "[You]\nsee files\n";
   append_references(text, m);
   EXPECT_EQ(text, "[You]\nsee files\n");
-  m.attachments = {record("a", "t"), build_record(AttachmentId("b"), ThreadId("t"), "r (1).pdf", "application/pdf",
-                                                  26214400, "x", 0)};
+  m.attachments = {record("a", "t"),
+                   build_record(AttachmentId("b"), ThreadId("t"), "r (1).pdf", "application/pdf", 26214400, "x", 0)};
   append_references(text, m);
   EXPECT_EQ(text,
             "[You]\nsee files\n[Attachment: a.txt (text/plain, 3 B)]\n"

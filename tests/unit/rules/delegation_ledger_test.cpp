@@ -341,8 +341,7 @@ TEST(DelegationAdmission, DepthIsLimitedToFour) {
   Delegation huge = stored("p", "a1", "root");
   huge.depth = std::numeric_limits<std::uint32_t>::max();
   DelegationLedger damaged({stored("root", "a0"), huge}, {});
-  EXPECT_EQ(outcome(damaged.admit(ask_from(DelegationId("p"), "a1", "a2"), kT0)),
-            "Delegation depth limit reached (4)");
+  EXPECT_EQ(outcome(damaged.admit(ask_from(DelegationId("p"), "a1", "a2"), kT0)), "Delegation depth limit reached (4)");
 }
 
 TEST(DelegationAdmission, NoWorkBackToAnAncestor) {
@@ -356,10 +355,8 @@ TEST(DelegationAdmission, NoWorkBackToAnAncestor) {
     std::string want;
   };
   const Case cases[] = {
-      {"a2", DelegationMode::work,
-       "Cannot assign work back to an ancestor (@a2); results return automatically"},
-      {"a1", DelegationMode::consult,
-       "Cannot assign work back to an ancestor (@a1); results return automatically"},
+      {"a2", DelegationMode::work, "Cannot assign work back to an ancestor (@a2); results return automatically"},
+      {"a1", DelegationMode::consult, "Cannot assign work back to an ancestor (@a1); results return automatically"},
       {"a1", DelegationMode::notify, "admitted"},
       {"a3", DelegationMode::work, "admitted"},
   };
@@ -472,8 +469,7 @@ TEST(DelegationAdmission, RequestingTurnMayNotRunForever) {
   };
   for (const Case& c : cases) {
     // The root made progress lately; its running child is old.
-    DelegationLedger ledger({stored("root", "a0", std::nullopt, now), stored("p", "a1", "root", c.parent_updated)},
-                            {});
+    DelegationLedger ledger({stored("root", "a0", std::nullopt, now), stored("p", "a1", "root", c.parent_updated)}, {});
     EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("p"), "a1", "a2"), now)), c.want) << c.parent_updated;
   }
 }
@@ -646,8 +642,8 @@ TEST(DelegationLedger, CompletionCountsOnTheRootAndAnswersTheRequesterToWake) {
 
 TEST(DelegationLedger, CountersSaturate) {
   Delegation root = stored("root", "a0");
-  root.budgets = DelegationBudgets{kT0, 0, std::numeric_limits<std::uint32_t>::max(),
-                                   std::numeric_limits<std::uint32_t>::max()};
+  root.budgets =
+      DelegationBudgets{kT0, 0, std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max()};
   DelegationLedger ledger({root}, {});
   ledger.complete(DelegationId("root"), "again", kT0);
   ledger.record_wake(DelegationId("root"));
@@ -675,9 +671,9 @@ TEST(DelegationLedger, NextSeqFollowsTheHighestHeld) {
 
 TEST(DelegationLedger, TreeQueries) {
   const std::vector<Delegation> held = {
-      stored("root", "a0"),          stored("c1", "a1", "root"), stored("c2", "a2", "root"),
-      stored("g1", "a3", "c1"),      stored("orphan", "a4", "missing"),
-      stored("loop1", "a5", "loop2"), stored("loop2", "a6", "loop1"),
+      stored("root", "a0"),           stored("c1", "a1", "root"),        stored("c2", "a2", "root"),
+      stored("g1", "a3", "c1"),       stored("orphan", "a4", "missing"), stored("loop1", "a5", "loop2"),
+      stored("loop2", "a6", "loop1"),
   };
   DelegationLedger ledger(held, {});
 

@@ -67,10 +67,8 @@ TEST(FolderEmoji, BlankMeansNoneAndSixteenCharactersFit) {
 
 TEST(FolderNames, UniquePerAgentUnderFullLowerCasing) {
   const std::vector<FolderRecord> folders = {
-      folder("f1", "a1", "Work"),
-      folder("f2", "a1", "\xc3\x89t\xc3\xa9"),  // Été
-      folder("f3", "a2", "Private"),
-      folder("f4", "a1", "\xce\x9f\xce\x94\xce\x9f\xce\xa3"),  // ΟΔΟΣ
+      folder("f1", "a1", "Work"), folder("f2", "a1", "\xc3\x89t\xc3\xa9"),                    // Été
+      folder("f3", "a2", "Private"), folder("f4", "a1", "\xce\x9f\xce\x94\xce\x9f\xce\xa3"),  // ΟΔΟΣ
   };
   struct Case {
     std::string agent;
@@ -108,7 +106,7 @@ TEST(FolderNames, UniquePerAgentUnderFullLowerCasing) {
 
 TEST(FolderOrder, PositionThenIdBytes) {
   const std::vector<FolderRecord> folders = {
-      folder("b", "a1", "B", 2), folder("c", "a1", "C", 0), folder("x", "a2", "X", 0),
+      folder("b", "a1", "B", 2), folder("c", "a1", "C", 0),  folder("x", "a2", "X", 0),
       folder("a", "a1", "A", 0), folder("B", "a1", "B2", 2),
   };
   EXPECT_EQ(ids_of(folders_of_agent(folders, AgentId("a1"))), (std::vector<std::string>{"a", "c", "B", "b"}));
@@ -116,8 +114,8 @@ TEST(FolderOrder, PositionThenIdBytes) {
 }
 
 TEST(FolderReorder, RequestMustNameEachFolderOnce) {
-  const std::vector<FolderRecord> folders = {
-      folder("x", "a1", "X", 5), folder("y", "a1", "Y", 9), folder("o", "a2", "Other", 0)};
+  const std::vector<FolderRecord> folders = {folder("x", "a1", "X", 5), folder("y", "a1", "Y", 9),
+                                             folder("o", "a2", "Other", 0)};
   struct Case {
     std::vector<std::string> request;
     std::string want;  // ids with positions, or the error text

@@ -88,9 +88,13 @@ TEST(ExternalLink, RefusesWithTheFirstBrokenRule) {
       // Characters.
       {"https://exa\tmple.com", kIllegal},
       {"https://example.com/a b", kIllegal},
-      {"https://example.com/\xc2\x85" "a", kIllegal},      // U+0085
-      {"https://example.com/\xe2\x80\xa8" "a", kIllegal},  // U+2028
-      {"https://example.com/\xc2\x9f", kIllegal},          // U+009F, control but not white space
+      {"https://example.com/\xc2\x85"
+       "a",
+       kIllegal},  // U+0085
+      {"https://example.com/\xe2\x80\xa8"
+       "a",
+       kIllegal},                                  // U+2028
+      {"https://example.com/\xc2\x9f", kIllegal},  // U+009F, control but not white space
       {std::string("https://example.com/\0", 21), kIllegal},
       {"https://example.com/\x7f", kIllegal},
       {"https://exa<mple.com", kIllegal},

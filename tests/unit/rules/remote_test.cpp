@@ -49,7 +49,8 @@ TEST(RemoteChecks, ErrorCarriesTheBareText) {
 }
 
 TEST(RemoteChecks, DelegationChecksRunInOrder) {
-  const Assignee local{AgentRef::local(AgentId("a1")), DestinationRef{std::nullopt, DestinationKind::direct, ThreadId("t1")}};
+  const Assignee local{AgentRef::local(AgentId("a1")),
+                       DestinationRef{std::nullopt, DestinationKind::direct, ThreadId("t1")}};
   Assignee remote_destination = local;
   remote_destination.destination.server = ServerId("d");
   Assignee remote_both = remote_destination;
@@ -57,14 +58,15 @@ TEST(RemoteChecks, DelegationChecksRunInOrder) {
   const Requester remote_requester = Requester::user(UserRef{ServerId("r"), UserId("u1")});
 
   EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, local)), "");
-  EXPECT_EQ(outcome(ensure_local_delegation(origin_on(std::nullopt), Requester::user(UserRef{std::nullopt, UserId("u")}),
-                                            local)),
+  EXPECT_EQ(outcome(ensure_local_delegation(origin_on(std::nullopt),
+                                            Requester::user(UserRef{std::nullopt, UserId("u")}), local)),
             "");
   EXPECT_EQ(outcome(ensure_local_delegation(origin_on(ServerId("o")), remote_requester, remote_both)),
             "remote target unsupported: o");
   EXPECT_EQ(outcome(ensure_local_delegation(origin_on(std::nullopt), remote_requester, remote_both)),
             "remote target unsupported: user:u1@r");
-  EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_both)), "remote target unsupported: @a1@g");
+  EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_both)),
+            "remote target unsupported: @a1@g");
   EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_destination)),
             "remote target unsupported: t1 on d");
 }

@@ -24,11 +24,8 @@ std::string outcome(const std::expected<MessageRecord, MessageRefError>& r) {
 }
 
 const std::vector<MessageRecord> kMessages = {
-    message("m1", "t1", "first"),
-    message("m2", "t2", "elsewhere"),
-    message("m3", "t2", "m3 in t2"),
-    message("m3", "t1", "m3 in t1"),
-    message("m3", "t1", "m3 again in t1"),
+    message("m1", "t1", "first"),    message("m2", "t2", "elsewhere"),      message("m3", "t2", "m3 in t2"),
+    message("m3", "t1", "m3 in t1"), message("m3", "t1", "m3 again in t1"),
 };
 
 TEST(FindInThread, FindsOnlyInTheThread) {

@@ -185,8 +185,8 @@ TEST_F(WorkspaceFs, EnsureRefusesALinkPlantedInPlaceOfThePrivateArea) {
   auto r = ws.ensure(AgentId("a1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::storage);
-  EXPECT_EQ(r.error().to_string(),
-            fmt::format("storage error: \"{}\" is a symbolic link, not a directory; remove it", (home / ".jov").string()));
+  EXPECT_EQ(r.error().to_string(), fmt::format("storage error: \"{}\" is a symbolic link, not a directory; remove it",
+                                               (home / ".jov").string()));
   EXPECT_EQ(mode_of(outside_ / "target"), 0755u) << "the link's target must not be touched";
   EXPECT_FALSE(present(outside_ / "target" / "version"));
 
@@ -229,8 +229,9 @@ TEST_F(WorkspaceFs, EnsureReportsTheSystemErrorAsStorage) {
 
 TEST_F(WorkspaceFs, AssignPointsTheConfigurationAtTheWorkspace) {
   const AgentWorkspaces ws(data_ / "agents");
-  AgentRecord codex{AgentId("a1"), "Coder", false, std::nullopt, AgentKind::codex,
-                    AgentConfig{AgentConfig::Codex{std::nullopt, "/elsewhere", {}, {}, {}, {}}}};
+  AgentRecord codex{
+      AgentId("a1"), "Coder",          false,
+      std::nullopt,  AgentKind::codex, AgentConfig{AgentConfig::Codex{std::nullopt, "/elsewhere", {}, {}, {}, {}}}};
   auto path = ws.assign(codex);
   ASSERT_TRUE(path);
   EXPECT_EQ(codex.config.cwd(), data_ / "agents" / "a1");
@@ -338,9 +339,16 @@ TEST_F(WorkspaceFs, SweepRemovesOnlyStaleUuidDirectoriesAndLinks) {
   for (const Entry& e : entries) {
     const fs::path p = root / e.name;
     switch (e.kind) {
-      case Entry::dir: fs::create_directories(p); break;
-      case Entry::file: fs::create_directories(root); write_file(p, "x"); break;
-      case Entry::link: fs::create_directory_symlink(outside_, p); break;
+      case Entry::dir:
+        fs::create_directories(p);
+        break;
+      case Entry::file:
+        fs::create_directories(root);
+        write_file(p, "x");
+        break;
+      case Entry::link:
+        fs::create_directory_symlink(outside_, p);
+        break;
     }
   }
   // A stale workspace holding a link to the outside directory.
@@ -393,35 +401,34 @@ TEST_P(LegacyMigration, MovesDatabaseFilesOnlyWhereItIsSafe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LegacyMigration,
-    ::testing::Values(
-        MigrationCase{"all_three_move",
-                      {"vesk.sqlite", "vesk.sqlite-wal", "vesk.sqlite-shm"},
-                      3,
-                      {{"jov.sqlite", "vesk.sqlite"},
-                       {"jov.sqlite-wal", "vesk.sqlite-wal"},
-                       {"jov.sqlite-shm", "vesk.sqlite-shm"},
-                       {"vesk.sqlite", ""},
-                       {"vesk.sqlite-wal", ""}}},
-        // A legacy log beside a current database would corrupt it: the
-        // legacy files stay together.
-        MigrationCase{"legacy_database_stays_with_its_log",
-                      {"vesk.sqlite", "vesk.sqlite-wal", "vesk.sqlite-shm", "jov.sqlite"},
-                      0,
-                      {{"jov.sqlite", "jov.sqlite"},
-                       {"jov.sqlite-wal", ""},
-                       {"jov.sqlite-shm", ""},
-                       {"vesk.sqlite", "vesk.sqlite"},
-                       {"vesk.sqlite-wal", "vesk.sqlite-wal"}}},
-        // An earlier run moved the database and stopped before its side files.
-        MigrationCase{"side_files_follow_a_database_moved_earlier",
-                      {"jov.sqlite", "vesk.sqlite-wal", "vesk.sqlite-shm"},
-                      2,
-                      {{"jov.sqlite-wal", "vesk.sqlite-wal"}, {"jov.sqlite-shm", "vesk.sqlite-shm"}}},
-        MigrationCase{"nothing_is_overwritten",
-                      {"jov.sqlite", "vesk.sqlite-wal", "jov.sqlite-wal"},
-                      0,
-                      {{"jov.sqlite-wal", "jov.sqlite-wal"}, {"vesk.sqlite-wal", "vesk.sqlite-wal"}}},
-        MigrationCase{"nothing_to_do", {"jov.sqlite"}, 0, {{"jov.sqlite", "jov.sqlite"}}}),
+    ::testing::Values(MigrationCase{"all_three_move",
+                                    {"vesk.sqlite", "vesk.sqlite-wal", "vesk.sqlite-shm"},
+                                    3,
+                                    {{"jov.sqlite", "vesk.sqlite"},
+                                     {"jov.sqlite-wal", "vesk.sqlite-wal"},
+                                     {"jov.sqlite-shm", "vesk.sqlite-shm"},
+                                     {"vesk.sqlite", ""},
+                                     {"vesk.sqlite-wal", ""}}},
+                      // A legacy log beside a current database would corrupt it: the
+                      // legacy files stay together.
+                      MigrationCase{"legacy_database_stays_with_its_log",
+                                    {"vesk.sqlite", "vesk.sqlite-wal", "vesk.sqlite-shm", "jov.sqlite"},
+                                    0,
+                                    {{"jov.sqlite", "jov.sqlite"},
+                                     {"jov.sqlite-wal", ""},
+                                     {"jov.sqlite-shm", ""},
+                                     {"vesk.sqlite", "vesk.sqlite"},
+                                     {"vesk.sqlite-wal", "vesk.sqlite-wal"}}},
+                      // An earlier run moved the database and stopped before its side files.
+                      MigrationCase{"side_files_follow_a_database_moved_earlier",
+                                    {"jov.sqlite", "vesk.sqlite-wal", "vesk.sqlite-shm"},
+                                    2,
+                                    {{"jov.sqlite-wal", "vesk.sqlite-wal"}, {"jov.sqlite-shm", "vesk.sqlite-shm"}}},
+                      MigrationCase{"nothing_is_overwritten",
+                                    {"jov.sqlite", "vesk.sqlite-wal", "jov.sqlite-wal"},
+                                    0,
+                                    {{"jov.sqlite-wal", "jov.sqlite-wal"}, {"vesk.sqlite-wal", "vesk.sqlite-wal"}}},
+                      MigrationCase{"nothing_to_do", {"jov.sqlite"}, 0, {{"jov.sqlite", "jov.sqlite"}}}),
     [](const ::testing::TestParamInfo<MigrationCase>& info) { return info.param.name; });
 
 TEST_F(WorkspaceFs, MigrationRenamesLegacyWorkspaceAreas) {

@@ -133,7 +133,7 @@ TEST(AttachmentFilesTest, PlantedLinksAreRefused) {
     fs::create_directories(outside.path() / "attachments/t");
     outside.write("attachments/t/id__x.txt", "secret");
     fs::create_directories((root.path() / link_at).parent_path());
-    const fs::path target = link_at == ".jov" ? outside.path()
+    const fs::path target = link_at == ".jov"           ? outside.path()
                             : link_at.ends_with(".txt") ? outside.path() / "id__x.txt"
                                                         : outside.path() / "attachments/t";
     fs::create_symlink(target, root.path() / link_at);
@@ -191,23 +191,20 @@ TEST(AttachmentFilesTest, UploadBase64IsStrict) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},
-      {"aGk=", std::string("hi")},
-      {"aGk/", std::string("hi?")},
-      {"+/+/", std::string("\xfb\xff\xbf", 3)},
-      {"aGk", std::nullopt},        // padding missing
-      {"aGk==", std::nullopt},      // padding too long
-      {"aG==", std::nullopt},       // padding for the wrong length
-      {"aGl=", std::nullopt},       // non-zero trailing bits
-      {"aQ==", std::string("i")},
-      {"aR==", std::nullopt},       // non-zero trailing bits
-      {"aG k=", std::nullopt},      // whitespace inside
-      {"aGk=\n", std::nullopt},     // trailing newline
-      {" aGk=", std::nullopt},      // leading space
-      {"aGk-", std::nullopt},       // URL-safe alphabet
-      {"aG_=", std::nullopt},       // URL-safe alphabet
-      {"a=Gk", std::nullopt},       // padding inside
-      {"aGk=aGk=", std::nullopt},   // data after padding
+      {"", std::string()},          {"aGk=", std::string("hi")},
+      {"aGk/", std::string("hi?")}, {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"aGk", std::nullopt},                                 // padding missing
+      {"aGk==", std::nullopt},                               // padding too long
+      {"aG==", std::nullopt},                                // padding for the wrong length
+      {"aGl=", std::nullopt},                                // non-zero trailing bits
+      {"aQ==", std::string("i")},   {"aR==", std::nullopt},  // non-zero trailing bits
+      {"aG k=", std::nullopt},                               // whitespace inside
+      {"aGk=\n", std::nullopt},                              // trailing newline
+      {" aGk=", std::nullopt},                               // leading space
+      {"aGk-", std::nullopt},                                // URL-safe alphabet
+      {"aG_=", std::nullopt},                                // URL-safe alphabet
+      {"a=Gk", std::nullopt},                                // padding inside
+      {"aGk=aGk=", std::nullopt},                            // data after padding
   };
   for (const Case& c : cases) EXPECT_EQ(base::base64_std_decode(c.text), c.bytes) << '"' << c.text << '"';
 }

@@ -21,7 +21,8 @@ class AuthEventsTest : public ::testing::Test {
   void start(bool auth_required) {
     auto s = std::make_shared<AppState>();
     s->server_id = proto::ids::ServerId("srv_test");
-    s->hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
+    s->hub =
+        hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
     s->auth_required = auth_required;
     s->auth = auth::AuthState::bootstrap(auth::AuthOptions{}, auth_required, "jovadmin_x").state;
     s->bind_host = "127.0.0.1";

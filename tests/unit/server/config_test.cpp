@@ -50,10 +50,28 @@ TEST(CliTest, AttachmentLimitsAreReadThroughTheEnvironment) {
 }
 
 TEST(CliTest, OptionsSetTheirFields) {
-  auto cli = parse({"--port", "+8080", "--name", "--port", "--provider", " REAL ", "--heartbeat-secs", "0",
-                    "--shutdown-grace-secs", "2", "--ring-size", "100", "--pair-ttl-secs", "0",
-                    "--max-pair-attempts", "99999999999", "--auth", " Off ", "--cookie-secure", "--exit-with-stdin",
-                    "--session-ttl-secs", "18446744073709551615"});
+  auto cli = parse({"--port",
+                    "+8080",
+                    "--name",
+                    "--port",
+                    "--provider",
+                    " REAL ",
+                    "--heartbeat-secs",
+                    "0",
+                    "--shutdown-grace-secs",
+                    "2",
+                    "--ring-size",
+                    "100",
+                    "--pair-ttl-secs",
+                    "0",
+                    "--max-pair-attempts",
+                    "99999999999",
+                    "--auth",
+                    " Off ",
+                    "--cookie-secure",
+                    "--exit-with-stdin",
+                    "--session-ttl-secs",
+                    "18446744073709551615"});
   ASSERT_TRUE(cli) << cli.error();
   EXPECT_EQ(cli->config.port, 8080);
   EXPECT_EQ(cli->config.display_name, "--port") << "a value is the next argument whatever it looks like";

@@ -49,8 +49,9 @@ TEST(SseRenderTest, RendersEventsWithTheirNumberAndKind) {
 
   const std::string cross =
       render(hub::HubEvent(core::CrossBotEvent(core::cross_bot_event::ThreadDeleted{core::ThreadId("t1")})), 8);
-  EXPECT_TRUE(cross.starts_with("id: 8\nevent: cross_bot\ndata: {\"v\":5,\"seq\":8,\"server_id\":\"srv_1\","
-                                "\"event\":{\"type\":\"thread_deleted\""))
+  EXPECT_TRUE(
+      cross.starts_with("id: 8\nevent: cross_bot\ndata: {\"v\":5,\"seq\":8,\"server_id\":\"srv_1\","
+                        "\"event\":{\"type\":\"thread_deleted\""))
       << cross;
 }
 
@@ -98,9 +99,8 @@ TEST(SseFeedTest, GathersWhatIsReadySendsHeartbeatsOnlyWhileIdleAndEndsWithTheHu
 TEST(SlowStreamTest, HoldsNoCopyOfTheEventsItHasNotSent) {
   constexpr std::size_t kEvents = 400;
   constexpr std::size_t kText = 32 * 1024;  // 12.5 MiB in all: far more than the sockets buffer
-  auto hub = hub::Hub::with_start_seq(hub::HubConfig{4096, 1024, 64 << 20}, 1,
-                                      sse_render(proto::ids::ServerId("s")))
-                 .value();
+  auto hub =
+      hub::Hub::with_start_seq(hub::HubConfig{4096, 1024, 64 << 20}, 1, sse_render(proto::ids::ServerId("s"))).value();
   http::Routes routes;
   routes.get("/events", [hub](const http::Request&) -> asio::awaitable<http::Response> {
     http::SseFeed feed = sse_feed(hub->subscribe(std::nullopt), {});
@@ -118,9 +118,11 @@ TEST(SlowStreamTest, HoldsNoCopyOfTheEventsItHasNotSent) {
   asio::write(client, asio::buffer(request));
   std::string received;
   std::array<char, 4096> buf;
-  while (received.find("\r\n\r\n") == std::string::npos) received.append(buf.data(), client.read_some(asio::buffer(buf)));
+  while (received.find("\r\n\r\n") == std::string::npos)
+    received.append(buf.data(), client.read_some(asio::buffer(buf)));
 
-  for (std::size_t i = 0; i < kEvents; ++i) hub->publish(core::core_event::Error{std::nullopt, std::string(kText, 'a')});
+  for (std::size_t i = 0; i < kEvents; ++i)
+    hub->publish(core::core_event::Error{std::nullopt, std::string(kText, 'a')});
   // Let the writer fill the sockets and block.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

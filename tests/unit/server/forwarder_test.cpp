@@ -23,7 +23,8 @@ void settle(asio::io_context& ctx) {
 TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
   asio::io_context ctx(1);
   auto ex = ctx.get_executor();
-  auto hub = hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
+  auto hub =
+      hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
   auto teams = std::make_shared<cross_bot::TeamStates>();
   auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
   auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);

@@ -212,12 +212,10 @@ TEST_F(HubTest, ABatchTakesWhatIsReadyWithinItsLimits) {
 
 TEST_F(HubTest, StreamsShareOneRenderingAndALaggingOneHoldsNothing) {
   int renders = 0;
-  auto hub = Hub::with_start_seq(HubConfig{64, 8, 1 << 20}, 1,
-                                 [&renders](const HubEvent&, std::uint64_t seq) {
-                                   ++renders;
-                                   return "event " + std::to_string(seq);
-                                 })
-                 .value();
+  auto hub = Hub::with_start_seq(HubConfig{64, 8, 1 << 20}, 1, [&renders](const HubEvent&, std::uint64_t seq) {
+               ++renders;
+               return "event " + std::to_string(seq);
+             }).value();
   Subscription fast = hub->subscribe(std::nullopt);
   Subscription slow = hub->subscribe(std::nullopt);
   publish(*hub, 3);

@@ -79,8 +79,8 @@ TEST_F(MessagesTest, AFailedReadIsAnInternalError) {
   EXPECT_TRUE(reply.error().error.message.starts_with("storage error: ")) << reply.error().error.message;
 
   drop("attachments");
-  auto attached = validate_attachment_targets(*store_, core::AttachmentLimits{}, core::ThreadId("A"),
-                                              {core::AttachmentId("free")});
+  auto attached =
+      validate_attachment_targets(*store_, core::AttachmentLimits{}, core::ThreadId("A"), {core::AttachmentId("free")});
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error().status, http::Status::internal_server_error);
   // Without ids nothing is read, so nothing can fail.

@@ -26,7 +26,8 @@ core::ProviderRecord codex(std::optional<std::string> default_model, std::option
   core::ProviderConfig::Codex config;
   config.default_model = std::move(default_model);
   if (reasoning) config.default_reasoning = core::ReasoningEffort::create(*reasoning);
-  core::ProviderRecord record = core::ProviderRecord::create(core::ProviderKind::codex, "C", core::ProviderConfig{config});
+  core::ProviderRecord record =
+      core::ProviderRecord::create(core::ProviderKind::codex, "C", core::ProviderConfig{config});
   record.models = std::move(models);
   return record;
 }
@@ -61,8 +62,8 @@ TEST(SanitizeDefaults, RepairsTheDefaultModelAndReasoning) {
     EXPECT_EQ(out, c.record) << c.name << ": nothing else changes";
   }
 
-  core::ProviderRecord fake = core::ProviderRecord::create(core::ProviderKind::fake, "F",
-                                                           core::ProviderConfig{core::ProviderConfig::Fake{}});
+  core::ProviderRecord fake =
+      core::ProviderRecord::create(core::ProviderKind::fake, "F", core::ProviderConfig{core::ProviderConfig::Fake{}});
   fake.models = {model("deterministic"), model("echo")};
   EXPECT_EQ(std::get<core::ProviderConfig::Fake>(sanitize_defaults(fake).config.value).default_model,
             std::optional<std::string>("deterministic"));
@@ -74,7 +75,8 @@ TEST(ContentDisposition, FallbackAndEncodedNames) {
   EXPECT_EQ(content_disposition("a\"b;c(d)~_-.txt"),
             "attachment; filename=\"a_b_c(d)__-.txt\"; filename*=UTF-8''a%22b%3Bc%28d%29~_-.txt");
   // One "_" per character, whatever its length in bytes.
-  EXPECT_EQ(content_disposition("日本😀"), "attachment; filename=\"___\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC%F0%9F%98%80");
+  EXPECT_EQ(content_disposition("日本😀"),
+            "attachment; filename=\"___\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC%F0%9F%98%80");
 }
 
 TEST(Base64LengthBound, FourCharactersPerStartedGroupOfThreeBytes) {

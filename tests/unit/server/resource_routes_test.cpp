@@ -57,8 +57,9 @@ class ResourceRoutesTest : public ::testing::Test {
     for (const auto& a : {agent("a1", "Ann"), agent("a2", "Bob"), agent("solo", "Solo")}) {
       ASSERT_TRUE(store_->save_agent(a));
     }
-    for (const auto& t : {thread("d1", core::ThreadKind::direct, {"a1"}), thread("t1", core::ThreadKind::team, {"a1", "a2"}),
-                          thread("lonely", core::ThreadKind::team, {"solo"})}) {
+    for (const auto& t :
+         {thread("d1", core::ThreadKind::direct, {"a1"}), thread("t1", core::ThreadKind::team, {"a1", "a2"}),
+          thread("lonely", core::ThreadKind::team, {"solo"})}) {
       ASSERT_TRUE(store_->save_thread(t));
     }
     ASSERT_TRUE(store_->save_folder(core::FolderRecord{core::FolderId("f1"), core::AgentId("a1"), "Work", "💼", 0}));
@@ -176,8 +177,8 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
        "folder_wrong_agent: folder g1 belongs to agent a2, which does not own this thread"},
       {Verb::patch, "/api/threads/t1", R"({"folder_id":"g1"})", Status::bad_request,
        "folder_wrong_agent: folder g1 belongs to agent a2, which does not own this thread"},
-      {Verb::patch, "/api/threads/d1", R"({"link_url":"ftp://host/x","pinned_message_id":"zz"})",
-       Status::bad_request, "link_scheme_not_allowed: link scheme \"ftp\" is not allowed; only http and https links are supported"},
+      {Verb::patch, "/api/threads/d1", R"({"link_url":"ftp://host/x","pinned_message_id":"zz"})", Status::bad_request,
+       "link_scheme_not_allowed: link scheme \"ftp\" is not allowed; only http and https links are supported"},
       {Verb::patch, "/api/threads/d1", R"({"pinned_message_id":"m1","description":"x"})", Status::bad_request,
        "message_wrong_thread: message m1 does not belong to thread d1"},
       {Verb::patch, "/api/threads/t1", R"({"pinned_message_id":"zz"})", Status::not_found,
@@ -187,21 +188,24 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
       {Verb::patch, "/api/threads/t1", R"({"description":")" + long_description + "\"}", Status::bad_request,
        "description_too_long: team description must be at most 120 characters"},
       {Verb::patch, "/api/threads/t1", R"({"title":5})", Status::bad_request,
-       "bad_request: failed to deserialize the JSON body into the target type: title: invalid type: integer `5`, expected a string"},
+       "bad_request: failed to deserialize the JSON body into the target type: title: invalid type: integer `5`, "
+       "expected a string"},
       {Verb::delete_, "/api/threads/nope", "", Status::not_found, "not_found: no such thread"},
       // teams
       {Verb::get, "/api/teams/nope", "", Status::not_found, "not_found: no such team"},
       {Verb::get, "/api/teams/d1", "", Status::bad_request, "not_a_team: thread is not a team"},
       {Verb::patch, "/api/teams/d1", R"({"title":5})", Status::bad_request, "not_a_team: thread is not a team"},
       {Verb::delete_, "/api/teams/d1", "", Status::bad_request, "not_a_team: thread is not a team"},
-      {Verb::post, "/api/teams", R"({"title":"x"})", Status::bad_request, "bad_request: failed to deserialize the JSON body into the target type: missing field `members`"},
+      {Verb::post, "/api/teams", R"({"title":"x"})", Status::bad_request,
+       "bad_request: failed to deserialize the JSON body into the target type: missing field `members`"},
       {Verb::post, "/api/teams/t1/members", R"({"agent_id":"ghost"})", Status::bad_request,
        "unknown_agent: unknown agent ghost"},
       {Verb::delete_, "/api/teams/nope/members/a1", "", Status::not_found, "not_found: no such team"},
       // team messages and holds
       {Verb::post, "/api/teams/nope/messages", "not json", Status::not_found, "not_found: no such team"},
       {Verb::post, "/api/teams/d1/hold", R"({"hold":true})", Status::bad_request, "not_a_team: thread is not a team"},
-      {Verb::post, "/api/teams/t1/hold", "{}", Status::bad_request, "bad_request: failed to deserialize the JSON body into the target type: missing field `hold`"},
+      {Verb::post, "/api/teams/t1/hold", "{}", Status::bad_request,
+       "bad_request: failed to deserialize the JSON body into the target type: missing field `hold`"},
       {Verb::post, "/api/teams/t1/messages", R"({"body":"hello"})", Status::bad_request,
        "invalid_target: invalid input: no team recipients: mention an @member or @all"},
       {Verb::post, "/api/teams/t1/messages", R"({"body":"@Ann@elsewhere look"})", Status::bad_request,
@@ -275,8 +279,9 @@ TEST_F(ResourceRoutesTest, ChangesAreAcknowledgedOnceQueued) {
   ASSERT_EQ(res.status(), Status::ok) << res.body();
   res = call(Verb::post, "/api/delegations/d9/cancel", "ignored");
   EXPECT_EQ(res.body(), R"({"v":5,"ok":true,"user_id":"local","delegation_id":"d9"})");
-  res = call(Verb::post, "/api/delegations",
-             R"({"brief":"b","assignee":{"agent":{"server":null,"agent":"a2"},"destination":{"server":null,"kind":"direct","thread_id":"d1"}}})");
+  res = call(
+      Verb::post, "/api/delegations",
+      R"({"brief":"b","assignee":{"agent":{"server":null,"agent":"a2"},"destination":{"server":null,"kind":"direct","thread_id":"d1"}}})");
   ASSERT_EQ(res.status(), Status::ok) << res.body();
   const std::string made = body(res).find("delegation_id")->as_string();
   EXPECT_EQ(made.size(), 36u) << "a fresh id when none is given";
@@ -315,8 +320,8 @@ TEST_F(ResourceRoutesTest, AFullOrClosedQueueIsUnavailable) {
 TEST_F(ResourceRoutesTest, WaitingRoutesAnswerFromTheStoreOnceTheChangeShows) {
   coordinator_ = [&](const core::CrossBotCommand& c) {
     if (const auto* create = std::get_if<core::cross_bot::CreateFolder>(&c)) {
-      ASSERT_TRUE(store_->save_folder(core::FolderRecord{core::FolderId("f3"), create->agent_id, create->name,
-                                                         create->emoji, 2}));
+      ASSERT_TRUE(store_->save_folder(
+          core::FolderRecord{core::FolderId("f3"), create->agent_id, create->name, create->emoji, 2}));
     } else if (const auto* del = std::get_if<core::cross_bot::DeleteThread>(&c)) {
       ASSERT_TRUE(store_->delete_thread(del->thread_id));
     }

@@ -58,7 +58,9 @@ TEST_F(MultiRowWrite, FailingHalfWayLeavesNothingBehind) {
          return saved;
        },
        "BEFORE DELETE ON agents",
-       [](core::Store& s) { return s.delete_agent(core::AgentId("a1"), {core::ThreadId("t-direct")}, {team_thread("t-team", {"a2"})}); }},
+       [](core::Store& s) {
+         return s.delete_agent(core::AgentId("a1"), {core::ThreadId("t-direct")}, {team_thread("t-team", {"a2"})});
+       }},
       {"append_message",
        [](core::Store& s) {
          auto saved = s.save_attachment(attachment("x1", "t1"));

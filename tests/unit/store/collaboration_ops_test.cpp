@@ -21,11 +21,13 @@ TEST_F(CollaborationStore, ListsComeBackInTheirDecidedOrders) {
   ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t2"), core::AgentId("a1"), 1));
   ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a2"), 2));
   ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a1"), 3));
-  EXPECT_EQ(*store().load_delivery_cursors(), (std::vector<core::DeliveryCursor>{{core::ThreadId("t1"), core::AgentId("a1"), 3},
-                                                                           {core::ThreadId("t1"), core::AgentId("a2"), 2},
-                                                                           {core::ThreadId("t2"), core::AgentId("a1"), 1}}));
+  EXPECT_EQ(*store().load_delivery_cursors(),
+            (std::vector<core::DeliveryCursor>{{core::ThreadId("t1"), core::AgentId("a1"), 3},
+                                               {core::ThreadId("t1"), core::AgentId("a2"), 2},
+                                               {core::ThreadId("t2"), core::AgentId("a1"), 1}}));
 
-  core::MessageAttribution m2 = core::MessageAttribution::bot(core::MessageId("m2"), core::ThreadId("t1"), core::AgentRef::local(core::AgentId("a1")));
+  core::MessageAttribution m2 = core::MessageAttribution::bot(core::MessageId("m2"), core::ThreadId("t1"),
+                                                              core::AgentRef::local(core::AgentId("a1")));
   m2.mentions = {core::AgentRef::local(core::AgentId("a2"))};
   m2.hop = 2;
   m2.origin = core::Origin::person_message(core::ThreadId("t1"), " hi ");
@@ -58,7 +60,8 @@ TEST_F(CollaborationStore, ListsComeBackInTheirDecidedOrders) {
   read.marked_unread = true;
   ASSERT_STORED(store().save_viewer_states({read, viewer("u1", "t1", 55), viewer("u2", "t1")}));
   ASSERT_STORED(store().save_viewer_states({}));
-  EXPECT_EQ(*store().load_viewer_state(core::UserId("u1")), (std::vector<core::ViewerThreadState>{viewer("u1", "t1", 55), read}));
+  EXPECT_EQ(*store().load_viewer_state(core::UserId("u1")),
+            (std::vector<core::ViewerThreadState>{viewer("u1", "t1", 55), read}));
   auto nobody = store().load_viewer_state(core::UserId("nobody"));
   ASSERT_STORED(nobody);
   EXPECT_TRUE(nobody->empty());
@@ -78,7 +81,8 @@ TEST_F(CollaborationStore, LatestMessageIdFollowsArrivalOrder) {
   EXPECT_EQ(*store().latest_message_id(core::ThreadId("t2")), std::optional<core::MessageId>(core::MessageId("m3")));
   EXPECT_EQ(*store().latest_message_id(core::ThreadId("none")), std::nullopt);
   // The same answer as the snapshot-based default.
-  EXPECT_EQ(*store().core::Store::latest_message_id(core::ThreadId("t1")), std::optional<core::MessageId>(core::MessageId("m2")));
+  EXPECT_EQ(*store().core::Store::latest_message_id(core::ThreadId("t1")),
+            std::optional<core::MessageId>(core::MessageId("m2")));
 }
 
 // The column is signed: instants past its range are kept as the latest one
@@ -89,7 +93,7 @@ TEST_F(CollaborationStore, SnoozesBeyondTheSignedRangeAreClamped) {
   ASSERT_STORED(store().save_viewer_states({viewer("u1", "t2", kMax + 1), viewer("u1", "t3", ~std::uint64_t{0})}));
   EXPECT_EQ(*store().load_viewer_state(core::UserId("u1")),
             (std::vector<core::ViewerThreadState>{viewer("u1", "t1", kMax), viewer("u1", "t2", kMax),
-                                            viewer("u1", "t3", kMax)}));
+                                                  viewer("u1", "t3", kMax)}));
 }
 
 TEST_F(CollaborationStore, ActivityClearsOnlyUntilActivitySnoozesOfTheThread) {

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 using testing::ScratchDir;
 
 std::expected<void, core::CoreError> insert_agent(sqlite::Connection& conn, const std::string& id) {
-  auto done = conn.execute("INSERT INTO agents (id, name, kind, config_json) VALUES ('" + id + "', 'A', '\"fake\"', '{\"kind\":\"fake\",\"profile\":\"x\"}')");
+  auto done = conn.execute("INSERT INTO agents (id, name, kind, config_json) VALUES ('" + id +
+                           "', 'A', '\"fake\"', '{\"kind\":\"fake\",\"profile\":\"x\"}')");
   if (!done) return std::unexpected(sqlite::storage(done.error()));
   return {};
 }

@@ -37,8 +37,8 @@ class RecordReads : public StoreTest {
     core::ThreadRecord tie = direct_thread("t-a", "a2", 100);
     for (const auto& t : {late, team, tie}) ASSERT_STORED(store().save_thread(t));
 
-    for (const auto& a : {attachment("x2", "t-team", 160), attachment("x1", "t-team", 150),
-                          attachment("loose", "t-team", 140)}) {
+    for (const auto& a :
+         {attachment("x2", "t-team", 160), attachment("x1", "t-team", 150), attachment("loose", "t-team", 140)}) {
       ASSERT_STORED(store().save_attachment(a));
     }
     core::MessageRecord m1 = message("m1", "t-team", 200);

@@ -42,8 +42,8 @@ TEST_F(SnapshotLoad, RecordsComeBackWholeInTheirFixedOrders) {
   a2.pinned = true;
   a2.archived_at_ms = 77;
   a1.kind = core::AgentKind::acp;
-  a1.config = core::AgentConfig{
-      core::AgentConfig::Acp{.command = "agent", .args = {"--fast"}, .cwd = "/w", .reasoning = {}, .env = {{"K", "v"}}}};
+  a1.config = core::AgentConfig{core::AgentConfig::Acp{
+      .command = "agent", .args = {"--fast"}, .cwd = "/w", .reasoning = {}, .env = {{"K", "v"}}}};
   ASSERT_STORED(store().save_agent(a2));
   ASSERT_STORED(store().save_agent(a1));
 
@@ -62,14 +62,14 @@ TEST_F(SnapshotLoad, RecordsComeBackWholeInTheirFixedOrders) {
 
   // Folders: by agent, then position, then insertion.
   core::FolderRecord f_b2 = folder("f-b2", "b", 2), f_a5 = folder("f-a5", "a", 5), f_b1 = folder("f-b1", "b", 1),
-               f_b1_again = folder("f-b1x", "b", 1);
+                     f_b1_again = folder("f-b1x", "b", 1);
   f_a5.emoji = "x";
   for (const auto& f : {f_b2, f_a5, f_b1, f_b1_again}) ASSERT_STORED(store().save_folder(f));
 
   // Attachments: x-late and x-early link to m2 (creation order counts), x-free
   // stays unlinked, x-ghost links to a message that is not stored.
   core::AttachmentRecord x_late = attachment("x-late", "t-team", 30), x_early = attachment("x-early", "t-team", 20),
-                   x_free = attachment("x-free", "t-team", 10), x_ghost = attachment("x-ghost", "t-team", 5);
+                         x_free = attachment("x-free", "t-team", 10), x_ghost = attachment("x-ghost", "t-team", 5);
   for (const auto& x : {x_late, x_early, x_free, x_ghost}) ASSERT_STORED(store().save_attachment(x));
   run("UPDATE attachments SET message_id = 'm-gone' WHERE id = 'x-ghost'");
 
@@ -84,8 +84,9 @@ TEST_F(SnapshotLoad, RecordsComeBackWholeInTheirFixedOrders) {
   ASSERT_STORED(store().append_message(m1));
 
   // Turns: by start time, ties in insertion order.
-  core::TurnRecord u3 = turn("u3", "t-team", core::TurnState::completed, 50, 60), u2 = turn("u2", "t-a", core::TurnState::running, 40),
-             u1 = turn("u1", "t-team", core::TurnState::failed, 50, 55);
+  core::TurnRecord u3 = turn("u3", "t-team", core::TurnState::completed, 50, 60),
+                   u2 = turn("u2", "t-a", core::TurnState::running, 40),
+                   u1 = turn("u1", "t-team", core::TurnState::failed, 50, 55);
   for (const auto& u : {u3, u2, u1}) ASSERT_STORED(store().save_turn(u));
 
   // Thoughts: one digest per turn, by turn id.
@@ -94,9 +95,10 @@ TEST_F(SnapshotLoad, RecordsComeBackWholeInTheirFixedOrders) {
   }
 
   // Permissions: pending only, insertion order.
-  for (const auto& p :
-       {permission("p2", "u2", core::PermissionStatus::pending), permission("p0", "u1", core::PermissionStatus::allowed),
-        permission("p1", "u2", core::PermissionStatus::pending), permission("p3", "u1", core::PermissionStatus::denied)}) {
+  for (const auto& p : {permission("p2", "u2", core::PermissionStatus::pending),
+                        permission("p0", "u1", core::PermissionStatus::allowed),
+                        permission("p1", "u2", core::PermissionStatus::pending),
+                        permission("p3", "u1", core::PermissionStatus::denied)}) {
     ASSERT_STORED(store().save_permission(p));
   }
 
@@ -105,7 +107,8 @@ TEST_F(SnapshotLoad, RecordsComeBackWholeInTheirFixedOrders) {
   EXPECT_EQ(s->providers, (std::vector<core::ProviderRecord>{p_b, p_a, p_late}));
   EXPECT_EQ(s->agents, (std::vector<core::AgentRecord>{a2, a1}));
   core::ThreadRecord team_loaded = team;
-  team_loaded.members = {core::TeamMemberRecord{core::AgentId("a2"), 1}, core::TeamMemberRecord{core::AgentId("a1"), 2}};
+  team_loaded.members = {core::TeamMemberRecord{core::AgentId("a2"), 1},
+                         core::TeamMemberRecord{core::AgentId("a1"), 2}};
   EXPECT_EQ(s->threads, (std::vector<core::ThreadRecord>{team_loaded, tie, late}));
   EXPECT_EQ(s->folders, (std::vector<core::FolderRecord>{f_a5, f_b1, f_b1_again, f_b2}));
 
@@ -117,8 +120,9 @@ TEST_F(SnapshotLoad, RecordsComeBackWholeInTheirFixedOrders) {
 
   EXPECT_EQ(s->turns, (std::vector<core::TurnRecord>{u2, u3, u1}));
   EXPECT_EQ(s->thoughts, (std::vector<core::ThoughtDigest>{{core::TurnId("u1"), 1}, {core::TurnId("u3"), 3}}));
-  EXPECT_EQ(s->pending_permissions, (std::vector<core::PermissionRecord>{permission("p2", "u2", core::PermissionStatus::pending),
-                                                                   permission("p1", "u2", core::PermissionStatus::pending)}));
+  EXPECT_EQ(s->pending_permissions,
+            (std::vector<core::PermissionRecord>{permission("p2", "u2", core::PermissionStatus::pending),
+                                                 permission("p1", "u2", core::PermissionStatus::pending)}));
 }
 
 TEST_F(SnapshotLoad, NegativeStoredCountsAndPositionsReadAsZero) {
@@ -126,7 +130,8 @@ TEST_F(SnapshotLoad, NegativeStoredCountsAndPositionsReadAsZero) {
   ASSERT_STORED(store().save_thread(team_thread("t1", {"a1"})));
   ASSERT_STORED(store().save_folder(folder("f1", "a1", 3)));
   ASSERT_STORED(store().save_delivery_cursor(core::ThreadId("t1"), core::AgentId("a1"), 4));
-  ASSERT_STORED(store().append_delegation_event(core::DelegationEvent{core::DelegationId("d1"), "created", std::nullopt, 1, 9}));
+  ASSERT_STORED(
+      store().append_delegation_event(core::DelegationEvent{core::DelegationId("d1"), "created", std::nullopt, 1, 9}));
   ASSERT_STORED(store().save_viewer_state(viewer("u1", "t1", 123)));
   run("UPDATE team_members SET position = -5; UPDATE thread_folders SET position = -1;"
       "UPDATE delivery_cursors SET cursor = -2; UPDATE delegation_events SET seq = -3;"
@@ -153,7 +158,8 @@ TEST_F(SnapshotLoad, ADamagedJsonColumnFailsTheReadAndNamesTheColumn) {
   ASSERT_STORED(store().save_permission(permission("p1", "u1", core::PermissionStatus::pending)));
   ASSERT_STORED(store().save_provider(provider("p1", 1)));
   ASSERT_STORED(store().save_team_batch(batch("t1", 5)));
-  ASSERT_STORED(store().save_message_attribution(core::MessageAttribution::user(core::MessageId("m1"), core::ThreadId("t1"))));
+  ASSERT_STORED(
+      store().save_message_attribution(core::MessageAttribution::user(core::MessageId("m1"), core::ThreadId("t1"))));
   ASSERT_STORED(store().save_delegation(core::Delegation{}));
 
   auto snapshot = [](core::Store& s) { return error_of(s.load_snapshot()); };
@@ -188,8 +194,8 @@ TEST_F(SnapshotLoad, ADamagedJsonColumnFailsTheReadAndNamesTheColumn) {
     const std::string column = c.column.substr(c.column.find('.') + 1);
     const Rows before = dump();
     // Committed, since reads run on the store's own readers, then put back.
-    run(fmt::format("CREATE TEMP TABLE kept AS SELECT rowid AS r, {1} AS v FROM {0}; UPDATE {0} SET {1} = '{2}'",
-                    table, column, c.damage));
+    run(fmt::format("CREATE TEMP TABLE kept AS SELECT rowid AS r, {1} AS v FROM {0}; UPDATE {0} SET {1} = '{2}'", table,
+                    column, c.damage));
     core::CoreError error = c.read(store());
     EXPECT_EQ(error.kind(), core::CoreError::Kind::storage);
     EXPECT_TRUE(error.detail().starts_with(c.column + ": ")) << error.detail();

@@ -61,10 +61,18 @@ inline Rows rows(sqlite::Connection& conn, std::string_view sql) {
     Row row;
     for (int i = 0; i < stmt->column_count(); ++i) {
       switch (stmt->column_type(i)) {
-        case sqlite::ColumnType::null: row.emplace_back("NULL"); break;
-        case sqlite::ColumnType::integer: row.push_back(std::to_string(*stmt->get<std::int64_t>(i))); break;
-        case sqlite::ColumnType::real: row.push_back(fmt::format("{}", *stmt->get<double>(i))); break;
-        default: row.emplace_back(*stmt->text_view(i)); break;
+        case sqlite::ColumnType::null:
+          row.emplace_back("NULL");
+          break;
+        case sqlite::ColumnType::integer:
+          row.push_back(std::to_string(*stmt->get<std::int64_t>(i)));
+          break;
+        case sqlite::ColumnType::real:
+          row.push_back(fmt::format("{}", *stmt->get<double>(i)));
+          break;
+        default:
+          row.emplace_back(*stmt->text_view(i));
+          break;
       }
     }
     out.push_back(std::move(row));

@@ -104,7 +104,8 @@ TEST_F(SecondSave, KeepsOrReplacesExactlyTheColumnsOfItsRule) {
        },
        "SELECT id, turn_id, thread_id, title, status FROM permissions",
        Rows{{"p1", "u1", "t1", "run ls", R"("allowed")"}}},
-      {"save_attachment keeps thread, message and creation time", [&](core::Store& s) { return s.save_attachment(upload); },
+      {"save_attachment keeps thread, message and creation time",
+       [&](core::Store& s) { return s.save_attachment(upload); },
        [&](core::Store& s) { return s.save_attachment(moved); }, "SELECT * FROM attachments",
        Rows{{"x1", "t1", "NULL", "b.png", "image/png", "9", "elsewhere", "10"}}},
       {"save_provider keeps created_at_ms", [&](core::Store& s) { return s.save_provider(first_provider); },
@@ -125,7 +126,8 @@ TEST_F(SecondSave, KeepsOrReplacesExactlyTheColumnsOfItsRule) {
        },
        "SELECT id, name, position, created_at_ms, agent_id, emoji FROM thread_folders",
        Rows{{"f1", "Home", "4", "7", "a2", "h"}}},
-      {"save_thought replaces the section's body", [&](core::Store& s) { return s.save_thought(thought("u1", 0, "draft")); },
+      {"save_thought replaces the section's body",
+       [&](core::Store& s) { return s.save_thought(thought("u1", 0, "draft")); },
        [&](core::Store& s) { return s.save_thought(thought("u1", 0, "draft, then more", "t2", "a2")); },
        "SELECT * FROM turn_thoughts", Rows{{"u1", "t2", "a2", "0", "draft, then more", "400"}}},
       {"append_message inserts once", [&](core::Store& s) { return s.append_message(original); },
@@ -148,13 +150,15 @@ TEST_F(SecondSave, KeepsOrReplacesExactlyTheColumnsOfItsRule) {
        [&](core::Store& s) { return s.save_message_attribution(attribution); },
        [&](core::Store& s) { return s.save_message_attribution(reattributed); },
        "SELECT message_id, thread_id, json FROM message_attribution", Rows{{"m1", "t1", json::to_text(reattributed)}}},
-      {"save_delegation keeps root, parent, depth and creation time", [&](core::Store& s) { return s.save_delegation(root); },
+      {"save_delegation keeps root, parent, depth and creation time",
+       [&](core::Store& s) { return s.save_delegation(root); },
        [&](core::Store& s) { return s.save_delegation(moved_root); },
        "SELECT id, root_id, parent_id, depth, status, json, created_at_ms, updated_at_ms FROM delegations",
        Rows{{"d1", "d1", "NULL", "0", R"("running")", json::to_text(moved_root), "1", "8"}}},
       {"append_delegation_event inserts once per seq",
        [&](core::Store& s) {
-         return s.append_delegation_event(core::DelegationEvent{core::DelegationId("d1"), "created", std::nullopt, 4, 10});
+         return s.append_delegation_event(
+             core::DelegationEvent{core::DelegationId("d1"), "created", std::nullopt, 4, 10});
        },
        [&](core::Store& s) {
          return s.append_delegation_event(core::DelegationEvent{core::DelegationId("d2"), "other", "x", 4, 11});

@@ -45,7 +45,8 @@ void fill_thread(core::Store& store, std::string_view thread) {
   core::PermissionRecord p = permission("p-" + t, "u-" + t, core::PermissionStatus::pending);
   p.thread_id = core::ThreadId(t);
   ASSERT_STORED(store.save_permission(p));
-  ASSERT_STORED(store.save_message_attribution(core::MessageAttribution::user(core::MessageId("m-" + t), core::ThreadId(t))));
+  ASSERT_STORED(
+      store.save_message_attribution(core::MessageAttribution::user(core::MessageId("m-" + t), core::ThreadId(t))));
   ASSERT_STORED(store.save_delivery_cursor(core::ThreadId(t), core::AgentId("a1"), 1));
   ASSERT_STORED(store.save_thought(thought("u-" + t, 0, "hm", t)));
   ASSERT_STORED(store.save_team_batch(batch(t, 1)));
@@ -78,7 +79,8 @@ TEST_F(DeletionStore, DeletingAThreadRemovesEveryRowOfItAndNothingElse) {
   fill_thread(store(), "t2");
   run("INSERT INTO thread_folder_members VALUES ('f1', 't1'), ('f1', 't2')");
   ASSERT_STORED(store().save_delegation(core::Delegation{}));
-  ASSERT_STORED(store().append_delegation_event(core::DelegationEvent{core::DelegationId("d"), "created", std::nullopt, 1, 1}));
+  ASSERT_STORED(
+      store().append_delegation_event(core::DelegationEvent{core::DelegationId("d"), "created", std::nullopt, 1, 1}));
 
   ASSERT_STORED(store().delete_thread(core::ThreadId("t1")));
   ASSERT_STORED(store().delete_thread(core::ThreadId("unknown")));
@@ -228,7 +230,8 @@ using LookupStore = StoreTest;
 TEST_F(LookupStore, ThreadScopeGivesKindAndDirectAgentOrNone) {
   ASSERT_STORED(store().save_thread(direct_thread("t-direct", "a1")));
   ASSERT_STORED(store().save_thread(team_thread("t-team", {"a1"})));
-  EXPECT_EQ(*store().thread_scope(core::ThreadId("t-direct")), (core::ThreadScope{core::ThreadKind::direct, core::AgentId("a1")}));
+  EXPECT_EQ(*store().thread_scope(core::ThreadId("t-direct")),
+            (core::ThreadScope{core::ThreadKind::direct, core::AgentId("a1")}));
   EXPECT_EQ(*store().thread_scope(core::ThreadId("t-team")), (core::ThreadScope{core::ThreadKind::team, std::nullopt}));
   auto unknown = store().thread_scope(core::ThreadId("nope"));
   ASSERT_STORED(unknown);
@@ -237,7 +240,7 @@ TEST_F(LookupStore, ThreadScopeGivesKindAndDirectAgentOrNone) {
 
 TEST_F(LookupStore, AttachmentsComeBackWithTheirUrlInCreationOrder) {
   core::AttachmentRecord late = attachment("x-late", "t1", 30), early = attachment("x-early", "t1", 10),
-                   tie = attachment("x-tie", "t1", 10), other = attachment("x-other", "t2", 5);
+                         tie = attachment("x-tie", "t1", 10), other = attachment("x-other", "t2", 5);
   for (const auto& x : {late, early, tie, other}) ASSERT_STORED(store().save_attachment(x));
 
   auto one = store().load_attachment(core::AttachmentId("x-late"));
@@ -256,7 +259,8 @@ TEST_F(LookupStore, FoldersComeBackByAgentThenPosition) {
   ASSERT_STORED(store().save_folders({folder("f3", "b", 0), folder("f2", "a", 9), folder("f1", "a", 1)}));
   auto folders = store().load_folders();
   ASSERT_STORED(folders);
-  EXPECT_EQ(*folders, (std::vector<core::FolderRecord>{folder("f1", "a", 1), folder("f2", "a", 9), folder("f3", "b", 0)}));
+  EXPECT_EQ(*folders,
+            (std::vector<core::FolderRecord>{folder("f1", "a", 1), folder("f2", "a", 9), folder("f3", "b", 0)}));
 }
 
 using RepairStore = StoreTest;
