@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "json/errors.h"
+#include "json/shape.h"
 #include "json/write.h"
 
 namespace jov::http {
@@ -32,19 +33,24 @@ bool is_json_content_type(std::string_view value) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
+// The body of an error this layer answers by itself (the wire version is 5).
+struct ErrorBody {
+  std::uint32_t v = 5;
+  std::string_view error;
+  std::string_view message;
+};
+constexpr json::Field<ErrorBody> kErrorBodyFields[] = {
+    json::written<&ErrorBody::v>("v"),
+    json::written<&ErrorBody::error>("error"),
+    json::written<&ErrorBody::message>("message"),
+};
+constexpr json::Shape<ErrorBody> kErrorBody{"struct ErrorBody", kErrorBodyFields};
+void write_json(json::Writer& w, const ErrorBody& x) { json::write_record(w, x, kErrorBody); }
+
 }  // namespace
 
 std::string error_body(std::string_view code, std::string_view message) {
-  json::Writer w;
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(5);
-  w.key("error");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  w.end_object();
-  return w.take();
+  return json::to_text(ErrorBody{.error = code, .message = message});
 }
 
 Response json_error(Status status, std::string_view code, std::string_view message) {

@@ -12,6 +12,14 @@
 //                         "session_id","events_path"}
 //   ApiError             {"v","error","message","retry_after_secs"}
 //                         ("retry_after_secs" left out when unset)
+//   WhoamiResponse       {"v","user_id","user_label","session_id",
+//                         "session_expires_at_ms","via"}
+//   LogoutResponse       {"v","revoked","session_id"}
+//   SessionsResponse     {"v","count","sessions":[{"id","user_id","user_label",
+//                         "created_at","expires_at","self"}],
+//                         "users":[{"id","label"}]}
+//   RotatedCodeResponse  {"v","code","expires_at_ms","attempts_reset",
+//                         "server_id"} ("expires_at_ms" null when unset)
 // A record's "v" starts as `kWireVersion`.
 //
 // `PairResponse` carries the session's bearer token: it is meant for the
@@ -25,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/read.h"
 #include "json/write.h"
@@ -87,5 +96,67 @@ struct ApiError {
 };
 
 void write_json(json::Writer& w, const ApiError& x);
+
+// Who the caller is, and through which credential.
+struct WhoamiResponse {
+  std::uint32_t v = kWireVersion;
+  std::string user_id;
+  std::string user_label;
+  std::string session_id;
+  std::uint64_t session_expires_at_ms = 0;
+  std::string via;  // "bearer", "cookie", "ticket", ...
+};
+
+void write_json(json::Writer& w, const WhoamiResponse& x);
+
+// The answer of a logout: whether the caller's session was still there.
+struct LogoutResponse {
+  std::uint32_t v = kWireVersion;
+  bool revoked = false;
+  std::string session_id;
+};
+
+void write_json(json::Writer& w, const LogoutResponse& x);
+
+// One live session in the session list (times in seconds since the epoch).
+struct SessionEntry {
+  std::string id;
+  std::string user_id;
+  std::string user_label;
+  std::uint64_t created_at = 0;
+  std::uint64_t expires_at = 0;
+  bool self = false;  // the caller's own session
+};
+
+void write_json(json::Writer& w, const SessionEntry& x);
+
+// One person who has paired.
+struct UserEntry {
+  std::string id;
+  std::string label;
+};
+
+void write_json(json::Writer& w, const UserEntry& x);
+
+// The live sessions and everyone who has paired.
+struct SessionsResponse {
+  std::uint32_t v = kWireVersion;
+  std::uint64_t count = 0;  // the number of `sessions`
+  std::vector<SessionEntry> sessions;
+  std::vector<UserEntry> users;
+};
+
+void write_json(json::Writer& w, const SessionsResponse& x);
+
+// The answer of the local pairing-code rotation.
+struct RotatedCodeResponse {
+  std::uint32_t v = kWireVersion;
+  std::string code;
+  std::optional<std::uint64_t> expires_at_ms{};  // null: the code does not expire
+  bool attempts_reset = true;
+  ids::ServerId server_id;
+};
+
+void write_json(json::Writer& w, const RotatedCodeResponse& x);
 
 }  // namespace jov::proto::auth

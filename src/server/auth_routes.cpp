@@ -109,22 +109,13 @@ boost::asio::awaitable<http::Response> pair(SharedState state, const http::Reque
 boost::asio::awaitable<http::Response> whoami(SharedState, const http::Request& req) {
   const auth::Principal* caller = principal_of(req);
   if (caller == nullptr) co_return unauthenticated().to_response();
-  json::Writer w;
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(proto::kWireVersion);
-  w.key("user_id");
-  w.string(caller->user_id);
-  w.key("user_label");
-  w.string(caller->user_label);
-  w.key("session_id");
-  w.string(caller->session_id);
-  w.key("session_expires_at_ms");
-  w.unsigned_int(secs_to_ms(caller->expires_at));
-  w.key("via");
-  w.string(auth::label(caller->via));
-  w.end_object();
-  co_return json_ok(w.take());
+  proto::auth::WhoamiResponse answer;
+  answer.user_id = caller->user_id;
+  answer.user_label = caller->user_label;
+  answer.session_id = caller->session_id;
+  answer.session_expires_at_ms = secs_to_ms(caller->expires_at);
+  answer.via = std::string(auth::label(caller->via));
+  co_return json_ok(json::to_text(answer));
 }
 
 boost::asio::awaitable<http::Response> stream_ticket(SharedState state, const http::Request& req) {
@@ -145,16 +136,10 @@ boost::asio::awaitable<http::Response> logout(SharedState state, const http::Req
   const auth::Principal* caller = principal_of(req);
   if (caller == nullptr) co_return unauthenticated().to_response();
   const bool revoked = state->auth->revoke(caller->session_id);
-  json::Writer w;
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(proto::kWireVersion);
-  w.key("revoked");
-  w.boolean(revoked);
-  w.key("session_id");
-  w.string(caller->session_id);
-  w.end_object();
-  co_return json_ok(w.take());
+  proto::auth::LogoutResponse answer;
+  answer.revoked = revoked;
+  answer.session_id = caller->session_id;
+  co_return json_ok(json::to_text(answer));
 }
 
 boost::asio::awaitable<http::Response> list_sessions(SharedState state, const http::Request& req) {
@@ -162,44 +147,15 @@ boost::asio::awaitable<http::Response> list_sessions(SharedState state, const ht
   if (caller == nullptr) co_return unauthenticated().to_response();
   const std::vector<sessions::Session> live = state->auth->list_sessions();
   const std::vector<sessions::User> users = state->auth->list_users();
-  json::Writer w;
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(proto::kWireVersion);
-  w.key("count");
-  w.unsigned_int(live.size());
-  w.key("sessions");
-  w.begin_array();
+  proto::auth::SessionsResponse answer;
+  answer.count = live.size();
+  answer.sessions.reserve(live.size());
   for (const sessions::Session& s : live) {
-    w.begin_object();
-    w.key("id");
-    w.string(s.id);
-    w.key("user_id");
-    w.string(s.user_id);
-    w.key("user_label");
-    w.string(s.user_label);
-    w.key("created_at");
-    w.unsigned_int(s.created_at);
-    w.key("expires_at");
-    w.unsigned_int(s.expires_at);
-    w.key("self");
-    w.boolean(s.id == caller->session_id);
-    w.end_object();
+    answer.sessions.push_back({s.id, s.user_id, s.user_label, s.created_at, s.expires_at, s.id == caller->session_id});
   }
-  w.end_array();
-  w.key("users");
-  w.begin_array();
-  for (const sessions::User& u : users) {
-    w.begin_object();
-    w.key("id");
-    w.string(u.id);
-    w.key("label");
-    w.string(u.label);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  co_return json_ok(w.take());
+  answer.users.reserve(users.size());
+  for (const sessions::User& u : users) answer.users.push_back({u.id, u.label});
+  co_return json_ok(json::to_text(answer));
 }
 
 boost::asio::awaitable<http::Response> rotate_code_local(SharedState state, const http::Request& req) {
@@ -217,24 +173,11 @@ boost::asio::awaitable<http::Response> rotate_code_local(SharedState state, cons
   auth::AuthState::Rotated rotated = state->auth->rotate_code();
   base::log("NEW PAIRING CODE: {} (admin rotation)", rotated.code);
 
-  json::Writer w;
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(proto::kWireVersion);
-  w.key("code");
-  w.string(rotated.code);
-  w.key("expires_at_ms");
-  if (rotated.expires_at_ms) {
-    w.unsigned_int(*rotated.expires_at_ms);
-  } else {
-    w.null();
-  }
-  w.key("attempts_reset");
-  w.boolean(true);
-  w.key("server_id");
-  write_json(w, state->server_id);
-  w.end_object();
-  co_return json_ok(w.take());
+  proto::auth::RotatedCodeResponse answer;
+  answer.code = rotated.code;
+  answer.expires_at_ms = rotated.expires_at_ms;
+  answer.server_id = state->server_id;
+  co_return json_ok(json::to_text(answer));
 }
 
 }  // namespace jov::server::app

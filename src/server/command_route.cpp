@@ -3,6 +3,7 @@
 #include "base/overloaded.h"
 #include "base/text.h"
 #include "core/cross_bot_command.h"
+#include "json/shape.h"
 #include "proto/version.h"
 #include "proto/wire.h"
 #include "server/api_error.h"
@@ -51,16 +52,16 @@ boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_core(const Ap
 
 }  // namespace
 
-void write_json(json::Writer& w, const CommandAck& ack) {
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(ack.v);
-  w.key("ok");
-  w.boolean(ack.ok);
-  w.key("user_id");
-  write_json(w, ack.user_id);
-  w.end_object();
-}
+namespace {
+constexpr json::Field<CommandAck> kCommandAckFields[] = {
+    json::written<&CommandAck::v>("v"),
+    json::written<&CommandAck::ok>("ok"),
+    json::written<&CommandAck::user_id>("user_id"),
+};
+constexpr json::Shape<CommandAck> kCommandAck{"struct CommandAck", kCommandAckFields};
+}  // namespace
+
+void write_json(json::Writer& w, const CommandAck& ack) { json::write_record(w, ack, kCommandAck); }
 
 boost::asio::awaitable<http::Response> command(SharedState state, const http::Request& req) {
   auto envelope = support::parse_json<proto::wire::CommandEnvelope>(req);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "json/parse.h"
+#include "json/shape.h"
 #include "json/write.h"
 
 namespace jov::providers::acp {
@@ -16,32 +17,77 @@ namespace asio = boost::asio;
 
 RpcError closed_error() { return RpcError{RpcError::internal_error, "connection closed", std::nullopt, true}; }
 
-void begin_message(json::Writer& w) {
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-}
+// The messages this side writes, described once. The parameters, results
+// and ids are the caller's values, written where they lie.
+struct Borrowed {
+  const json::Value* value;
+};
+void write_json(json::Writer& w, Borrowed b) { json::write_json(w, *b.value); }
+
+struct OutRequest {
+  std::string_view jsonrpc = "2.0";
+  std::uint64_t id = 0;
+  std::string_view method;
+  Borrowed params;
+};
+constexpr json::Field<OutRequest> kOutRequestFields[] = {
+    json::written<&OutRequest::jsonrpc>("jsonrpc"),
+    json::written<&OutRequest::id>("id"),
+    json::written<&OutRequest::method>("method"),
+    json::written<&OutRequest::params>("params"),
+};
+constexpr json::Shape<OutRequest> kOutRequest{"struct OutRequest", kOutRequestFields};
+void write_json(json::Writer& w, const OutRequest& x) { json::write_record(w, x, kOutRequest); }
+
+struct OutNotification {
+  std::string_view jsonrpc = "2.0";
+  std::string_view method;
+  Borrowed params;
+};
+constexpr json::Field<OutNotification> kOutNotificationFields[] = {
+    json::written<&OutNotification::jsonrpc>("jsonrpc"),
+    json::written<&OutNotification::method>("method"),
+    json::written<&OutNotification::params>("params"),
+};
+constexpr json::Shape<OutNotification> kOutNotification{"struct OutNotification", kOutNotificationFields};
+void write_json(json::Writer& w, const OutNotification& x) { json::write_record(w, x, kOutNotification); }
+
+struct OutError {
+  std::int64_t code = 0;
+  std::string_view message;
+};
+constexpr json::Field<OutError> kOutErrorFields[] = {
+    json::written<&OutError::code>("code"),
+    json::written<&OutError::message>("message"),
+};
+constexpr json::Shape<OutError> kOutError{"struct OutError", kOutErrorFields};
+void write_json(json::Writer& w, const OutError& x) { json::write_record(w, x, kOutError); }
+
+// Exactly one of `result` and `error` is set.
+struct OutResponse {
+  std::string_view jsonrpc = "2.0";
+  Borrowed id;
+  std::optional<Borrowed> result{};
+  std::optional<OutError> error{};
+};
+constexpr json::Field<OutResponse> kOutResponseFields[] = {
+    json::written<&OutResponse::jsonrpc>("jsonrpc"),
+    json::written<&OutResponse::id>("id"),
+    json::written<&OutResponse::result>("result", json::Emit::omit_when_unset),
+    json::written<&OutResponse::error>("error", json::Emit::omit_when_unset),
+};
+constexpr json::Shape<OutResponse> kOutResponse{"struct OutResponse", kOutResponseFields};
+void write_json(json::Writer& w, const OutResponse& x) { json::write_record(w, x, kOutResponse); }
 
 std::string response_line(const json::Value& id, const json::Value* result, std::int64_t code,
                           std::string_view message) {
-  json::Writer w;
-  begin_message(w);
-  w.key("id");
-  json::write_json(w, id);
+  OutResponse answer{.id = Borrowed{&id}};
   if (result != nullptr) {
-    w.key("result");
-    json::write_json(w, *result);
+    answer.result = Borrowed{result};
   } else {
-    w.key("error");
-    w.begin_object();
-    w.key("code");
-    w.signed_int(code);
-    w.key("message");
-    w.string(message);
-    w.end_object();
+    answer.error = OutError{code, message};
   }
-  w.end_object();
-  return w.take();
+  return json::to_text(answer);
 }
 
 // Removes the pending entry when the waiting request unwinds, whether it got
@@ -97,16 +143,7 @@ asio::awaitable<RpcConnection::Reply> RpcConnection::request(std::string method,
   }
   ForgetOnExit guard{id, [self = shared_from_this()](std::uint64_t i) { self->forget(i); }};
 
-  json::Writer w;
-  begin_message(w);
-  w.key("id");
-  w.unsigned_int(id);
-  w.key("method");
-  w.string(method);
-  w.key("params");
-  json::write_json(w, params);
-  w.end_object();
-  if (auto sent = write(w.take()); !sent) {
+  if (auto sent = write(json::to_text(OutRequest{.id = id, .method = method, .params = Borrowed{&params}})); !sent) {
     co_return std::unexpected(RpcError{RpcError::internal_error, sent.error(), std::nullopt, true});
   }
   auto answer = co_await rx.recv();
@@ -119,14 +156,7 @@ std::expected<void, RpcError> RpcConnection::notify(std::string_view method, con
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(closed_error());
   }
-  json::Writer w;
-  begin_message(w);
-  w.key("method");
-  w.string(method);
-  w.key("params");
-  json::write_json(w, params);
-  w.end_object();
-  if (auto sent = write(w.take()); !sent) {
+  if (auto sent = write(json::to_text(OutNotification{.method = method, .params = Borrowed{&params}})); !sent) {
     return std::unexpected(RpcError{RpcError::internal_error, sent.error(), std::nullopt, true});
   }
   return {};

@@ -58,5 +58,33 @@ TEST(ApiErrorWrite, RetryTimeOnlyWhenSet) {
   EXPECT_EQ(json::to_text(e), R"({"v":5,"error":"pairing_locked","message":"too many attempts","retry_after_secs":0})");
 }
 
+TEST(SessionRouteAnswersWrite, EveryKeyInOrder) {
+  WhoamiResponse who{
+      .user_id = "u1", .user_label = "Laptop", .session_id = "s1", .session_expires_at_ms = 7, .via = "cookie"};
+  EXPECT_EQ(
+      json::to_text(who),
+      R"({"v":5,"user_id":"u1","user_label":"Laptop","session_id":"s1","session_expires_at_ms":7,"via":"cookie"})");
+
+  EXPECT_EQ(json::to_text(LogoutResponse{.revoked = false, .session_id = "s1"}),
+            R"({"v":5,"revoked":false,"session_id":"s1"})");
+
+  SessionsResponse list;
+  EXPECT_EQ(json::to_text(list), R"({"v":5,"count":0,"sessions":[],"users":[]})");
+  list.sessions = {{"s1", "u1", "Laptop", 10, 20, true}, {"s2", "u2", "Phone", 11, 21, false}};
+  list.count = list.sessions.size();
+  list.users = {{"u1", "Laptop"}};
+  EXPECT_EQ(
+      json::to_text(list),
+      R"({"v":5,"count":2,"sessions":[{"id":"s1","user_id":"u1","user_label":"Laptop","created_at":10,"expires_at":20,"self":true},)"
+      R"({"id":"s2","user_id":"u2","user_label":"Phone","created_at":11,"expires_at":21,"self":false}],"users":[{"id":"u1","label":"Laptop"}]})");
+
+  RotatedCodeResponse rotated{.code = "AB-12", .server_id = ids::ServerId("srv_1")};
+  EXPECT_EQ(json::to_text(rotated),
+            R"({"v":5,"code":"AB-12","expires_at_ms":null,"attempts_reset":true,"server_id":"srv_1"})");
+  rotated.expires_at_ms = 123;
+  EXPECT_EQ(json::to_text(rotated),
+            R"({"v":5,"code":"AB-12","expires_at_ms":123,"attempts_reset":true,"server_id":"srv_1"})");
+}
+
 }  // namespace
 }  // namespace jov::proto::auth

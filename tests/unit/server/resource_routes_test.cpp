@@ -260,6 +260,10 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
   }
 }
 
+TEST(CommandAckWrite, EveryKeyInOrder) {
+  EXPECT_EQ(json::to_text(CommandAck{.user_id = proto::ids::UserId("u1")}), R"({"v":5,"ok":true,"user_id":"u1"})");
+}
+
 TEST_F(ResourceRoutesTest, ChangesAreAcknowledgedOnceQueued) {
   http::Response res =
       call(Verb::patch, "/api/threads/t1", R"({"title":" New ","folder_id":null,"link_url":"  ","pinned":true})");
