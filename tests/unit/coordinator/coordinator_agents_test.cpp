@@ -7,30 +7,31 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_mgmt_harness.h"
+#include "coordinator_harness.h"
 
 namespace jov::coordinator {
 namespace {
 
-using mgmt_testing::direct_thread;
-using mgmt_testing::expect_refusals;
-using mgmt_testing::fake_agent;
-using mgmt_testing::folder;
-using mgmt_testing::Harness;
-using mgmt_testing::person;
-using mgmt_testing::Published;
-using mgmt_testing::RefusalCase;
-using mgmt_testing::seeded;
-using mgmt_testing::team_thread;
+using testing::Backing;
+using testing::CoordinatorHarness;
+using testing::direct_thread;
+using testing::expect_refusals;
+using testing::fake_agent;
+using testing::folder;
+using testing::person;
+using testing::Published;
+using testing::RefusalCase;
+using testing::seeded;
+using testing::team_thread;
 
-std::optional<core::AgentRecord> stored_agent(Harness& h, std::string_view id) {
+std::optional<core::AgentRecord> stored_agent(CoordinatorHarness& h, std::string_view id) {
   for (core::AgentRecord& a : h.stored().agents) {
     if (a.id.str() == id) return a;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> stored_names(Harness& h) {
+std::vector<std::string> stored_names(CoordinatorHarness& h) {
   std::vector<std::string> out;
   for (const core::AgentRecord& a : h.stored().agents) out.push_back(a.name);
   return out;
@@ -52,7 +53,7 @@ class Agents : public ::testing::Test {
     archived.archived_at_ms = 5;
     seeded(h.db().save_agent(archived));
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
@@ -175,10 +176,10 @@ TEST_F(Agents, DuplicateCopiesUnderAFreeNameWithoutCopyingTheRest) {
 
 TEST_F(Agents, FailedDuplicateLeavesNoWorkspaceBehind) {
   h.start(/*with_workspaces=*/true);
-  h.faults().fail_only({"save_agent"});
+  h.faults->fail_only({"save_agent"});
   Published p =
       h.step(core::cross_bot::DuplicateAgent{core::AgentId("a"), core::AgentId("a2"), std::nullopt, person()});
-  h.faults().heal_all();
+  h.faults->heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_FALSE(std::filesystem::exists(h.dir() / "agents" / "a2"));
   EXPECT_TRUE(std::filesystem::exists(h.dir() / "agents" / "a"));
@@ -209,17 +210,17 @@ class AgentDeletion : public ::testing::Test {
   // Runs a person's message until the agent's session has its turn.
   void start_turn(std::string_view thread, std::string body, std::vector<core::AgentId> mentions,
                   const core::AgentId& agent) {
-    const std::size_t before = h.factory().started_count(agent);
+    const std::size_t before = h.factory->started_count(agent);
     h.step(core::cross_bot::PostMessage{
         core::ThreadId(thread), std::move(body), std::move(mentions), false, std::nullopt, {}, person()});
-    h.wait_then_settle([&](const Published&) { return h.factory().started_count(agent) > before; });
+    h.wait_then_settle([&](const Published&) { return h.factory->started_count(agent) > before; });
   }
   void finish_turn(const core::AgentId& agent) {
-    auto* s = h.factory().session_of(agent);
+    auto* s = h.factory->session_of(agent);
     s->push(core::provider_event::TurnFinished{s->started_turns().back(), core::TurnState::completed});
     h.wait_then_settle([](const Published& q) { return !q.all_core<core::core_event::TurnTerminal>().empty(); });
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(AgentDeletion, RunningTurnsOfTheAgentOrInItsThreadsBlockIt) {
@@ -257,7 +258,7 @@ TEST_F(AgentDeletion, LastMemberOfATeamAndOpenDelegationsBlockIt) {
   seeded(h.db().save_delegation(open));
   h.start();
   h.wait_then_settle([&](const Published&) {
-    auto* s = h.factory().session_of(core::AgentId("b"));
+    auto* s = h.factory->session_of(core::AgentId("b"));
     return s != nullptr && !s->started_turns().empty();
   });
   EXPECT_EQ(delete_ada().errors(),
@@ -273,13 +274,13 @@ TEST_F(AgentDeletion, RemovesTheAgentItsThreadsAndFoldersAndRenumbersItsTeams) {
   h.start(/*with_workspaces=*/true);
   start_turn("d", "hello", {}, core::AgentId("a"));
   finish_turn(core::AgentId("a"));
-  auto* session = h.factory().session_of(core::AgentId("a"));
+  auto* session = h.factory->session_of(core::AgentId("a"));
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(std::filesystem::exists(h.dir() / "agents" / "a"));
 
-  h.faults().fail_only({"delete_agent"});
+  h.faults->fail_only({"delete_agent"});
   Published p = delete_ada();
-  h.faults().heal_all();
+  h.faults->heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
 

@@ -14,7 +14,7 @@ using Strings = std::vector<std::string>;
 
 class ClientCommands : public ::testing::Test {
  protected:
-  void SetUp() override { h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo")}; }
+  void SetUp() override { h.store->agents = {fake_agent("a1", "Ada"), fake_agent("a2", "Bo")}; }
   CoordinatorHarness h;
 };
 
@@ -30,7 +30,7 @@ TEST_F(ClientCommands, CreateAgentRefusals) {
   const std::size_t before = h.faults->call_count();
 
   auto managed = [](std::string provider_id, std::string model, std::optional<std::string> reasoning) {
-    core::AgentRecord a = agent("new", "Cy");
+    core::AgentRecord a = fake_agent("new", "Cy");
     core::ManagedAgent m;
     m.provider_id = core::ProviderId(provider_id);
     m.model = std::move(model);
@@ -43,10 +43,10 @@ TEST_F(ClientCommands, CreateAgentRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {agent("new", " \t "), "invalid input: agent name must not be empty"},
-      {agent("a1", "  "), "invalid input: agent name must not be empty"},
-      {agent("a1", "Other"), "invalid input: agent id a1 already exists"},
-      {agent("new", "  ada "), "invalid input: an agent named \"ada\" already exists; agent names must be unique"},
+      {fake_agent("new", " \t "), "invalid input: agent name must not be empty"},
+      {fake_agent("a1", "  "), "invalid input: agent name must not be empty"},
+      {fake_agent("a1", "Other"), "invalid input: agent id a1 already exists"},
+      {fake_agent("new", "  ada "), "invalid input: an agent named \"ada\" already exists; agent names must be unique"},
       {managed("nope", "gpt", std::nullopt),
        "invalid input: unknown provider nope — choose a provider in Settings → Providers"},
       {managed("prov", "  ", std::nullopt), "invalid input: choose a model for this agent"},
@@ -64,9 +64,9 @@ TEST_F(ClientCommands, CreateAgentRefusals) {
 
 TEST_F(ClientCommands, CreateAgentSavesTheNameAsGiven) {
   h.start();
-  h.send(core::client_command::CreateAgent{agent("a3", " Ädä ")});
+  h.send(core::client_command::CreateAgent{fake_agent("a3", " Ädä ")});
   EXPECT_EQ(h.next_core(), "agent_created: Ädä ");
-  h.send(core::client_command::CreateAgent{agent("a4", "äDÄ")});  // only ASCII letters fold
+  h.send(core::client_command::CreateAgent{fake_agent("a4", "äDÄ")});  // only ASCII letters fold
   EXPECT_EQ(h.next_core(), "agent_created:äDÄ");
   h.store->with([](FakeStore& s) { EXPECT_EQ(s.agents.at(2).name, " Ädä "); });
 }
@@ -75,7 +75,7 @@ TEST_F(ClientCommands, CreateAgentUndoesItsOwnWorkspaceWhenTheStoreRefuses) {
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("coord-agent-" + core::ThreadId().str());
   ASSERT_TRUE(h.try_start(root / "agents").has_value());
   EXPECT_EQ(h.next_core(), "snapshot");
-  core::AgentRecord codex = agent("a3", "Cy");
+  core::AgentRecord codex = fake_agent("a3", "Cy");
   codex.config.value = core::AgentConfig::Codex{};
 
   h.faults->fail("save_agent");

@@ -7,20 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_mgmt_harness.h"
+#include "coordinator_harness.h"
 
 namespace jov::coordinator {
 namespace {
 
-using mgmt_testing::direct_thread;
-using mgmt_testing::expect_refusals;
-using mgmt_testing::fake_agent;
-using mgmt_testing::folder;
-using mgmt_testing::Harness;
-using mgmt_testing::person;
-using mgmt_testing::Published;
-using mgmt_testing::RefusalCase;
-using mgmt_testing::seeded;
+using testing::Backing;
+using testing::CoordinatorHarness;
+using testing::direct_thread;
+using testing::expect_refusals;
+using testing::fake_agent;
+using testing::folder;
+using testing::person;
+using testing::Published;
+using testing::RefusalCase;
+using testing::seeded;
 
 // "name@position" of each folder in the event, in its order.
 std::vector<std::string> listed(const Published& p) {
@@ -34,7 +35,7 @@ std::vector<std::string> listed(const Published& p) {
   return out;
 }
 
-std::vector<std::string> stored_of(Harness& h, std::string_view agent) {
+std::vector<std::string> stored_of(CoordinatorHarness& h, std::string_view agent) {
   std::vector<std::string> out;
   for (const core::FolderRecord& f : h.stored().folders) {
     if (f.agent_id.str() == agent) out.push_back(fmt::format("{}@{}", f.name, f.position));
@@ -54,7 +55,7 @@ class Folders : public ::testing::Test {
   core::cross_bot::CreateFolder create(std::string name, std::optional<std::string> emoji = std::nullopt) {
     return core::cross_bot::CreateFolder{core::AgentId("a"), std::move(name), std::move(emoji), person()};
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
@@ -190,7 +191,7 @@ TEST_F(Folders, ReorderSavesTheNewPositions) {
 
 // Threads filed in a folder, seeded before the coordinator starts.
 TEST(FolderDeletion, ClearsEachThreadInThreadOrderThenPublishesTheFolders) {
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
   seeded(h.db().save_agent(fake_agent("a", "Ada")));
   seeded(h.db().save_folder(folder("fa", "a", "Work", 0)));
   seeded(h.db().save_folder(folder("fk", "a", "Keep", 1)));

@@ -8,22 +8,23 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_mgmt_harness.h"
+#include "coordinator_harness.h"
 
 namespace jov::coordinator {
 namespace {
 
-using mgmt_testing::direct_thread;
-using mgmt_testing::expect_refusals;
-using mgmt_testing::fake_agent;
-using mgmt_testing::folder;
-using mgmt_testing::Harness;
-using mgmt_testing::person;
-using mgmt_testing::Published;
-using mgmt_testing::RefusalCase;
-using mgmt_testing::seeded;
-using mgmt_testing::team_thread;
-using mgmt_testing::user_message;
+using testing::Backing;
+using testing::CoordinatorHarness;
+using testing::direct_thread;
+using testing::expect_refusals;
+using testing::fake_agent;
+using testing::folder;
+using testing::person;
+using testing::Published;
+using testing::RefusalCase;
+using testing::seeded;
+using testing::team_thread;
+using testing::user_message;
 
 core::cross_bot::UpdateThread update_of(std::string_view thread) {
   core::cross_bot::UpdateThread u;
@@ -68,7 +69,7 @@ class ThreadUpdates : public ::testing::Test {
     seeded(h.db().append_message(user_message("m-t", "t", "hello")));
     h.start();
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(ThreadUpdates, EveryRefusalPublishesOneErrorForTheThreadAndChangesNothing) {
@@ -256,7 +257,7 @@ class ThreadDeletion : public ::testing::Test {
     seeded(h.db().save_thread(direct_thread("d", "a")));
     seeded(h.db().save_thread(team_thread("t", {"a", "b"})));
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(ThreadDeletion, RefusesUnknownAndBusyThreadsThenDeletesWhenTheTurnEnded) {
@@ -267,7 +268,7 @@ TEST_F(ThreadDeletion, RefusesUnknownAndBusyThreadsThenDeletesWhenTheTurnEnded) 
   // A person's message starts Ada's turn in d.
   h.step(core::cross_bot::PostMessage{core::ThreadId("d"), "hello", {}, false, std::nullopt, {}, person()});
   h.wait_then_settle([&](const Published&) {
-    auto* s = h.factory().session_of(core::AgentId("a"));
+    auto* s = h.factory->session_of(core::AgentId("a"));
     return s != nullptr && !s->started_turns().empty();
   });
   p = h.step(core::cross_bot::DeleteThread{core::ThreadId("d"), person()});
@@ -276,7 +277,7 @@ TEST_F(ThreadDeletion, RefusesUnknownAndBusyThreadsThenDeletesWhenTheTurnEnded) 
   EXPECT_TRUE(p.cross.empty());
   ASSERT_TRUE(find(h.stored(), "d").has_value());
 
-  auto* session = h.factory().session_of(core::AgentId("a"));
+  auto* session = h.factory->session_of(core::AgentId("a"));
   session->push(core::provider_event::TurnFinished{session->started_turns().at(0), core::TurnState::completed});
   h.wait_then_settle([](const Published& q) { return !q.all_core<core::core_event::TurnTerminal>().empty(); });
 
@@ -310,9 +311,9 @@ TEST_F(ThreadDeletion, RemovesTheTeamDirectoryAndTheDirectThreadsData) {
 
 TEST_F(ThreadDeletion, StoreFailureKeepsTheThread) {
   h.start();
-  h.faults().fail_only({"delete_thread"});
+  h.faults->fail_only({"delete_thread"});
   Published p = h.step(core::cross_bot::DeleteThread{core::ThreadId("t"), person()});
-  h.faults().heal_all();
+  h.faults->heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
   // Still live: the next deletion goes through.

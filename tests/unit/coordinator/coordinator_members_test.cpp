@@ -5,20 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_mgmt_harness.h"
+#include "coordinator_harness.h"
 
 namespace jov::coordinator {
 namespace {
 
-using mgmt_testing::direct_thread;
-using mgmt_testing::fake_agent;
-using mgmt_testing::Harness;
-using mgmt_testing::person;
-using mgmt_testing::Published;
-using mgmt_testing::seeded;
-using mgmt_testing::team_thread;
+using testing::Backing;
+using testing::CoordinatorHarness;
+using testing::direct_thread;
+using testing::fake_agent;
+using testing::person;
+using testing::Published;
+using testing::seeded;
+using testing::team_thread;
 
-std::vector<std::string> stored_members(Harness& h, std::string_view thread) {
+std::vector<std::string> stored_members(CoordinatorHarness& h, std::string_view thread) {
   std::vector<std::string> out;
   for (const core::ThreadRecord& t : h.stored().threads) {
     if (t.id.str() != thread) continue;
@@ -46,7 +47,7 @@ class Members : public ::testing::Test {
   core::cross_bot::SetHold hold(std::vector<core::AgentId> agents, bool on = true, bool all = false) {
     return core::cross_bot::SetHold{core::ThreadId("t"), std::move(agents), on, all, person()};
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(Members, RefusalsPublishOneErrorForTheThread) {
@@ -110,7 +111,7 @@ TEST_F(Members, AddAppendsAtTheEndAndRemoveRenumbers) {
 }
 
 TEST_F(Members, NoMemberEventWhenTheTeamCouldNotBeSaved) {
-  h.faults().fail_only({"save_thread"});
+  h.faults->fail_only({"save_thread"});
   Published p = h.step(core::cross_bot::AddMember{core::ThreadId("t"), core::AgentId("c"), person()});
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_EQ(p.error_threads(), std::vector<std::optional<core::ThreadId>>{core::ThreadId("t")});
@@ -118,7 +119,7 @@ TEST_F(Members, NoMemberEventWhenTheTeamCouldNotBeSaved) {
   p = h.step(core::cross_bot::RemoveMember{core::ThreadId("t"), core::AgentId("a"), person()});
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
-  h.faults().heal_all();
+  h.faults->heal_all();
   EXPECT_EQ(stored_members(h, "t"), (std::vector<std::string>{"a@0", "b@1"}));
   // The live team kept its members: the same addition goes through now.
   EXPECT_EQ(h.step(core::cross_bot::AddMember{core::ThreadId("t"), core::AgentId("c"), person()}).cross_types(),
@@ -155,10 +156,10 @@ TEST_F(Members, HoldingAnAnsweringMemberInterruptsAndEndsItsTurn) {
   h.step(core::cross_bot::PostMessage{
       core::ThreadId("t"), "@Nb please look", {core::AgentId("b")}, false, std::nullopt, {}, person()});
   h.wait_then_settle([&](const Published&) {
-    auto* s = h.factory().session_of(core::AgentId("b"));
+    auto* s = h.factory->session_of(core::AgentId("b"));
     return s != nullptr && !s->started_turns().empty();
   });
-  auto* session = h.factory().session_of(core::AgentId("b"));
+  auto* session = h.factory->session_of(core::AgentId("b"));
   const core::TurnId turn = session->started_turns().at(0);
 
   Published p = h.step(hold({core::AgentId("b")}));

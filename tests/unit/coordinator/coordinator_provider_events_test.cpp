@@ -28,7 +28,7 @@ core::PermissionRecord request(const std::string& id, const core::TurnId& turn) 
 class ProviderEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.store->agents = {agent("a1", "Ada")};
+    h.store->agents = {fake_agent("a1", "Ada")};
     h.store->threads = {direct_thread("t1", "a1")};
   }
   void begin() {

@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_mgmt_harness.h"
+#include "coordinator_harness.h"
 
 namespace jov::coordinator {
 namespace {
 
-using mgmt_testing::fake_agent;
-using mgmt_testing::Harness;
-using mgmt_testing::person;
-using mgmt_testing::Published;
-using mgmt_testing::seeded;
+using testing::Backing;
+using testing::CoordinatorHarness;
+using testing::fake_agent;
+using testing::person;
+using testing::Published;
+using testing::seeded;
 
 core::ProviderRecord provider(std::string_view id, std::string_view label, bool is_default = false) {
   core::ProviderRecord p;
@@ -26,7 +27,7 @@ core::ProviderRecord provider(std::string_view id, std::string_view label, bool 
 }
 
 core::AgentRecord managed_agent(std::string_view id, std::string_view name, std::string_view provider_id) {
-  core::AgentRecord a = mgmt_testing::fake_agent(id, name);
+  core::AgentRecord a = testing::fake_agent(id, name);
   a.config.value =
       core::ManagedAgent{core::ProviderId(provider_id), "m1", std::nullopt, "/tmp", std::nullopt, std::nullopt};
   return a;
@@ -41,7 +42,7 @@ std::vector<std::string> updates(const Published& p) {
   return out;
 }
 
-std::vector<std::string> stored_defaults(Harness& h) {
+std::vector<std::string> stored_defaults(CoordinatorHarness& h) {
   std::vector<std::string> out;
   for (const core::ProviderRecord& p : h.stored().providers) {
     if (p.is_default) out.push_back(p.id.str());
@@ -54,7 +55,7 @@ core::cross_bot::UpsertProvider upsert(core::ProviderRecord p) {
 }
 
 TEST(ProviderCommands, FirstProviderBecomesDefaultAndANewDefaultDemotesTheOldOneFirst) {
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
   h.start();
   Published p = h.step(upsert(provider("pa", "  Alpha  ")));
   EXPECT_TRUE(p.core.empty());
@@ -76,12 +77,12 @@ TEST(ProviderCommands, FirstProviderBecomesDefaultAndANewDefaultDemotesTheOldOne
 }
 
 TEST(ProviderCommands, FailedDemotionChangesNeitherStoreNorLiveList) {
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
   seeded(h.db().save_provider(provider("pa", "Alpha", true)));
   h.start();
-  h.faults().fail_only({"save_provider"});
+  h.faults->fail_only({"save_provider"});
   Published p = h.step(upsert(provider("pb", "Beta", true)));
-  h.faults().heal_all();
+  h.faults->heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
   EXPECT_EQ(stored_defaults(h), std::vector<std::string>{"pa"});
@@ -94,7 +95,7 @@ TEST(ProviderCommands, FailedDemotionChangesNeitherStoreNorLiveList) {
 }
 
 TEST(ProviderCommands, BlankLabelIsRefused) {
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
   h.start();
   Published p = h.step(upsert(provider("pa", " \t ")));
   EXPECT_EQ(p.errors(), std::vector<std::string>{"invalid input: provider name must not be empty"});
@@ -114,7 +115,7 @@ TEST(ProviderCommands, DeleteRefusesWhileAgentsUseTheProvider) {
       {{{"Ada", "pa"}}, "conflict: provider is still used by Ada — move this agent to another provider first"},
   };
   for (const Case& c : cases) {
-    Harness h;
+    CoordinatorHarness h{Backing::sqlite};
     seeded(h.db().save_provider(provider("pa", "Alpha", true)));
     seeded(h.db().save_provider(provider("pz", "Zeta")));
     int n = 0;
@@ -130,13 +131,13 @@ TEST(ProviderCommands, DeleteRefusesWhileAgentsUseTheProvider) {
 }
 
 TEST(ProviderCommands, DeleteRemovesTheProviderAndAnUnknownIdStillPublishes) {
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
   seeded(h.db().save_provider(provider("pa", "Alpha", true)));
   seeded(h.db().save_agent(fake_agent("a", "Ada")));
   h.start();
-  h.faults().fail_only({"delete_provider"});
+  h.faults->fail_only({"delete_provider"});
   Published p = h.step(core::cross_bot::DeleteProvider{core::ProviderId("pa"), person()});
-  h.faults().heal_all();
+  h.faults->heal_all();
   EXPECT_EQ(p.errors(), std::vector<std::string>{"storage error: injected failure"});
   EXPECT_TRUE(p.cross.empty());
 

@@ -4,20 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_mgmt_harness.h"
+#include "coordinator_harness.h"
 #include "core/clock.h"
 
 namespace jov::coordinator {
 namespace {
 
-using mgmt_testing::direct_thread;
-using mgmt_testing::fake_agent;
-using mgmt_testing::Harness;
-using mgmt_testing::person;
-using mgmt_testing::Published;
-using mgmt_testing::seeded;
-using mgmt_testing::team_thread;
-using mgmt_testing::user_message;
+using testing::Backing;
+using testing::CoordinatorHarness;
+using testing::direct_thread;
+using testing::fake_agent;
+using testing::person;
+using testing::Published;
+using testing::seeded;
+using testing::team_thread;
+using testing::user_message;
 
 core::ViewerThreadState state(std::string_view thread, std::optional<std::string_view> last_read, bool unread,
                               std::optional<std::uint64_t> snoozed) {
@@ -58,7 +59,7 @@ class ReadState : public ::testing::Test {
     auto s = h.db().load_viewer_state(core::UserId("u1"));
     return s ? *s : std::vector<core::ViewerThreadState>{};
   }
-  Harness h;
+  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(ReadState, ReadMovesTheMarkToTheNewestMessageAndUnreadKeepsItAndTheSnooze) {
@@ -157,9 +158,9 @@ TEST_F(ReadState, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    h.faults().fail_only(c.failing);
+    h.faults->fail_only(c.failing);
     Published p = h.step(c.command);
-    h.faults().heal_all();
+    h.faults->heal_all();
     ASSERT_EQ(p.errors().size(), 1u);
     if (!c.message.empty()) {
       EXPECT_EQ(p.errors()[0], c.message);

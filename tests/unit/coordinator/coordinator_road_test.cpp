@@ -20,7 +20,7 @@ using Strings = std::vector<std::string>;
 class DirectRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.store->agents = {agent("a1", "Ada")};
+    h.store->agents = {fake_agent("a1", "Ada")};
     h.store->threads = {direct_thread("t1", "a1")};
   }
   // Sends a message and returns the session with the turn it was started for;
@@ -154,7 +154,7 @@ TEST_F(DirectRoad, AttachmentOnlyMessageIsLinkedAndHandedToTheAgent) {
 }
 
 TEST_F(DirectRoad, MentionsInADirectThreadAreRecordedButOnlyItsAgentAnswers) {
-  h.store->agents.push_back(agent("a2", "Bo"));
+  h.store->agents.push_back(fake_agent("a2", "Bo"));
   h.start();
   h.message(core::ThreadId("t1"), "ask @Bo and @all", {core::AgentId("a2")}, true);
   EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:ask @Bo and @all", "turn_started:a1"}));

@@ -25,7 +25,7 @@ ScriptedFactory::Pending held_then_stopped(CoordinatorHarness& h, const core::Th
 
 TEST(LateSpawn, ASessionForADeletedThreadIsShutDown) {
   CoordinatorHarness h;
-  h.store->agents = {agent("a1", "Ada")};
+  h.store->agents = {fake_agent("a1", "Ada")};
   h.store->threads = {direct_thread("t1", "a1"), direct_thread("t2", "a1")};
   h.start();
   auto pending = held_then_stopped(h, core::ThreadId("t1"), "hi", "a1");
@@ -39,7 +39,7 @@ TEST(LateSpawn, ASessionForADeletedThreadIsShutDown) {
 
 TEST(LateSpawn, ASessionForADeletedAgentIsShutDownThoughItsThreadRemains) {
   CoordinatorHarness h;
-  h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo")};
+  h.store->agents = {fake_agent("a1", "Ada"), fake_agent("a2", "Bo")};
   h.store->threads = {team_thread("team1", {"a1", "a2"})};
   h.start();
   auto pending = held_then_stopped(h, core::ThreadId("team1"), "@Bo go", "a2");

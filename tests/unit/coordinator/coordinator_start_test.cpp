@@ -31,7 +31,7 @@ TEST(CoordinatorStart, LoadsTheStoreInOrderAndStopsAtTheFirstFailure) {
 
 TEST(CoordinatorStart, RestartRepairsInterruptedTurnsAndResumesStoredBatches) {
   CoordinatorHarness h;
-  h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo")};
+  h.store->agents = {fake_agent("a1", "Ada"), fake_agent("a2", "Bo")};
   h.store->threads = {team_thread("team1", {"a1", "a2"})};
   h.store->turns = {core::TurnRecord{
       core::TurnId("was-running"), core::ThreadId("team1"), core::AgentId("a1"), core::TurnState::running, 5, {}}};
@@ -72,7 +72,7 @@ TEST(CoordinatorStart, RestartRepairsInterruptedTurnsAndResumesStoredBatches) {
 
 TEST(CoordinatorStart, ClosingTheCommandQueueShutsEverySessionDownOnce) {
   CoordinatorHarness h;
-  h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo")};
+  h.store->agents = {fake_agent("a1", "Ada"), fake_agent("a2", "Bo")};
   h.store->threads = {direct_thread("t1", "a1"), direct_thread("t2", "a2")};
   h.start();
   std::vector<SessionHandle> sessions;
@@ -91,7 +91,7 @@ TEST(CoordinatorStart, ClosingTheCommandQueueShutsEverySessionDownOnce) {
 
 TEST(CoordinatorStart, RefreshPublishesTheLiveStateWithoutReadingTheStore) {
   CoordinatorHarness h;
-  h.store->agents = {agent("a1", "Ada")};
+  h.store->agents = {fake_agent("a1", "Ada")};
   h.store->threads = {direct_thread("t1", "a1")};
   h.store->turns = {
       core::TurnRecord{core::TurnId("b"), core::ThreadId("t1"), core::AgentId("a1"), core::TurnState::completed, 1, 2},
@@ -118,9 +118,9 @@ TEST(CoordinatorStart, WorkspaceWarningsFollowTheSnapshot) {
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("coord-ws-" + core::ThreadId().str());
   std::filesystem::create_directories(root);
   CoordinatorHarness h;
-  core::AgentRecord unsafe = agent("../escape", "Bad");
+  core::AgentRecord unsafe = fake_agent("../escape", "Bad");
   unsafe.config.value = core::AgentConfig::Codex{};
-  h.store->agents = {unsafe, agent("a1", "Ada")};
+  h.store->agents = {unsafe, fake_agent("a1", "Ada")};
   ASSERT_TRUE(h.try_start(root / "agents").has_value());
   EXPECT_EQ(h.next_core(), "snapshot");
   const std::string warning = h.next_core();

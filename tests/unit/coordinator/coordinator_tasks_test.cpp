@@ -13,7 +13,7 @@ using Strings = std::vector<std::string>;
 
 TEST(SessionTasks, EverySpawnAndRelayEndsWhenTheCoordinatorStops) {
   CoordinatorHarness h;
-  h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo")};
+  h.store->agents = {fake_agent("a1", "Ada"), fake_agent("a2", "Bo")};
   h.store->threads = {direct_thread("t1", "a1"), direct_thread("t2", "a2")};
   h.start();
 

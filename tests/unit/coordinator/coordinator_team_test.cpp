@@ -20,7 +20,7 @@ const core::ThreadId kTeam("team1");
 class TeamRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.store->agents = {agent("a1", "Ada"), agent("a2", "Bo"), agent("a3", "Cy")};
+    h.store->agents = {fake_agent("a1", "Ada"), fake_agent("a2", "Bo"), fake_agent("a3", "Cy")};
     h.store->threads = {team_thread("team1", {"a1", "a2"})};
   }
   // The member's session and the turn it was just started for.

@@ -26,8 +26,8 @@ class RealStoreRoad : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     store_ = open();
-    ASSERT_TRUE(store_->save_agent(agent("a1", "Ada")).has_value());
-    ASSERT_TRUE(store_->save_agent(agent("a2", "Bo")).has_value());
+    ASSERT_TRUE(store_->save_agent(fake_agent("a1", "Ada")).has_value());
+    ASSERT_TRUE(store_->save_agent(fake_agent("a2", "Bo")).has_value());
     ASSERT_TRUE(store_->save_thread(direct_thread("t1", "a1")).has_value());
     ASSERT_TRUE(store_->save_thread(team_thread("team1", {"a1", "a2"})).has_value());
   }
