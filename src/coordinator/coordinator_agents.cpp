@@ -135,24 +135,23 @@ boost::asio::awaitable<void> CoordinatorImpl::duplicate_agent(core::cross_bot::D
   co_await emit_cross_bot(std::move(event));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_id) {
-  if (find_agent(agent_id) == nullptr) {
-    std::string text = core::AgentError{core::AgentError::NotFound{agent_id}}.to_string();
-    co_await emit_error(std::nullopt, std::move(text));
-    co_return;
-  }
+std::expected<CoordinatorImpl::AgentDeletion, Refusal> CoordinatorImpl::check_agent_deletion(
+    const core::AgentId& agent_id) const {
+  auto refused = [](auto why) {
+    return std::unexpected(Refusal{std::nullopt, core::AgentError{std::move(why)}.to_string()});
+  };
+  if (find_agent(agent_id) == nullptr) return refused(core::AgentError::NotFound{agent_id});
 
-  std::vector<core::ThreadId> direct;
-  std::vector<core::ThreadRecord> teams;
-  std::unordered_set<core::ThreadId> affected;
+  AgentDeletion plan;
+  std::unordered_set<core::ThreadId>& affected = plan.affected;
   for (const core::ThreadRecord& t : threads) {
     if (t.kind == core::ThreadKind::direct && t.direct_agent == agent_id) {
-      direct.push_back(t.id);
+      plan.direct.push_back(t.id);
       affected.insert(t.id);
     } else if (t.kind == core::ThreadKind::team && std::ranges::any_of(t.members, [&](const core::TeamMemberRecord& m) {
                  return m.agent_id == agent_id;
                })) {
-      teams.push_back(t);
+      plan.teams.push_back(t);
       affected.insert(t.id);
     }
   }
@@ -166,27 +165,17 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_i
   }
   std::ranges::sort(busy);
   busy.erase(std::unique(busy.begin(), busy.end()), busy.end());
-  if (!busy.empty()) {
-    std::string text = core::AgentError{core::AgentError::TurnActive{std::move(busy)}}.to_string();
-    co_await emit_error(std::nullopt, std::move(text));
-    co_return;
-  }
+  if (!busy.empty()) return refused(core::AgentError::TurnActive{std::move(busy)});
 
   std::vector<std::string> sole;
   for (const core::ThreadRecord& t : threads) {
     if (t.members.size() == 1 && t.members.front().agent_id == agent_id) sole.push_back(t.id.str());
   }
   std::ranges::sort(sole);
-  if (!sole.empty()) {
-    std::string text = core::AgentError{core::AgentError::LastTeamMember{std::move(sole)}}.to_string();
-    co_await emit_error(std::nullopt, std::move(text));
-    co_return;
-  }
+  if (!sole.empty()) return refused(core::AgentError::LastTeamMember{std::move(sole)});
 
-  if (std::vector<std::string> open = open_delegations_for_agent(agent_id, direct); !open.empty()) {
-    std::string text = core::AgentError{core::AgentError::OpenDelegations{std::move(open)}}.to_string();
-    co_await emit_error(std::nullopt, std::move(text));
-    co_return;
+  if (std::vector<std::string> open = open_delegations_for_agent(agent_id, plan.direct); !open.empty()) {
+    return refused(core::AgentError::OpenDelegations{std::move(open)});
   }
 
   // The teams as they are saved without the agent. A team filed in one of
@@ -195,11 +184,22 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_i
   for (const core::FolderRecord& f : folders) {
     if (f.agent_id == agent_id) own_folders.insert(f.id);
   }
-  for (core::ThreadRecord& team : teams) {
+  for (core::ThreadRecord& team : plan.teams) {
     std::erase_if(team.members, [&](const core::TeamMemberRecord& m) { return m.agent_id == agent_id; });
     for (std::size_t i = 0; i < team.members.size(); ++i) team.members[i].position = static_cast<std::uint32_t>(i);
     if (team.folder_id && own_folders.contains(*team.folder_id)) team.folder_id.reset();
   }
+  return plan;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_id) {
+  auto checked = check_agent_deletion(agent_id);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
+    co_return;
+  }
+  std::vector<core::ThreadId>& direct = checked->direct;
+  std::vector<core::ThreadRecord>& teams = checked->teams;
 
   if (auto deleted = store->delete_agent(agent_id, direct, teams); !deleted) {
     co_await emit_error(std::nullopt, deleted.error().to_string());
@@ -213,7 +213,7 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_i
   }
   forget_thought_digests(agent_id);
   for (const core::ThreadRecord& team : teams) upsert_thread(team);
-  co_await purge_agent_live_state(agent_id, affected);
+  co_await purge_agent_live_state(agent_id, checked->affected);
   std::erase_if(folders, [&](const core::FolderRecord& f) { return f.agent_id == agent_id; });
   if (workspaces) (void)workspaces->remove(agent_id);
 

@@ -70,6 +70,11 @@ boost::asio::awaitable<void> CoordinatorImpl::delegate(core::DelegationRequest r
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::cancel_delegation(core::DelegationId delegation_id, std::string reason) {
+  if (!ledger.find(delegation_id)) {
+    Refusal unknown{std::nullopt, fmt::format("unknown delegation {}", delegation_id)};
+    co_await refuse(std::move(unknown));
+    co_return;
+  }
   if (is_blank(reason)) reason = kDefaultCancelReason;
 
   // The running turn that works for the delegation, if any.
@@ -96,10 +101,7 @@ boost::asio::awaitable<void> CoordinatorImpl::cancel_delegation(core::Delegation
   }
 
   std::optional<core::Delegation> cancelled = ledger.cancel(delegation_id, reason, core::now_ms());
-  if (!cancelled) {
-    co_await emit_error(std::nullopt, fmt::format("unknown delegation {}", delegation_id));
-    co_return;
-  }
+  if (!cancelled) co_return;  // known above, and nothing since could remove it
   std::erase(resume_queue, delegation_id);
   co_await persist_delegations();
   core::CrossBotEvent event = core::cross_bot_event::DelegationUpdated{std::move(*cancelled)};

@@ -426,14 +426,28 @@ class CoordinatorImpl {
   std::expected<core::AgentRecord, Refusal> check_agent_update(const core::cross_bot::UpdateAgent& command) const;
   // The copy to make, under its new id and name.
   std::expected<core::AgentRecord, Refusal> check_agent_copy(const core::cross_bot::DuplicateAgent& command) const;
+  // What deleting an agent removes: its direct threads, and its teams as
+  // they are saved without it (renumbered, unfiled from its folders).
+  struct AgentDeletion {
+    std::vector<core::ThreadId> direct;
+    std::vector<core::ThreadRecord> teams;
+    std::unordered_set<core::ThreadId> affected;  // the direct threads and the teams
+  };
+  std::expected<AgentDeletion, Refusal> check_agent_deletion(const core::AgentId& agent_id) const;
   boost::asio::awaitable<void> update_agent(core::cross_bot::UpdateAgent command);
   boost::asio::awaitable<void> duplicate_agent(core::cross_bot::DuplicateAgent command);
   boost::asio::awaitable<void> delete_agent(core::AgentId agent_id);
 
-  // Thread deletion (coordinator_threads.cpp).
+  // Thread deletion (coordinator_threads.cpp). The thread to delete: known,
+  // with no running turn.
+  std::expected<core::ThreadRecord, Refusal> check_thread_deletion(const core::ThreadId& thread_id) const;
   boost::asio::awaitable<void> delete_thread(core::ThreadId thread_id);
 
-  // Read state and snoozes (coordinator_read_state.cpp).
+  // Read state and snoozes (coordinator_read_state.cpp). The thread (or
+  // agent) must be known and a snooze valid now.
+  std::expected<void, Refusal> check_read_thread(const core::ThreadId& thread_id) const;
+  std::expected<void, Refusal> check_snooze(const core::ThreadId& thread_id, const core::SnoozeSetting& snooze) const;
+  std::expected<void, Refusal> check_read_agent(const core::AgentId& agent_id) const;
   boost::asio::awaitable<void> set_thread_read_state(core::ThreadId thread_id, core::UserRef viewer, bool read);
   boost::asio::awaitable<void> set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer,
                                                  core::SnoozeSetting snooze);

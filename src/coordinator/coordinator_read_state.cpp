@@ -25,10 +25,34 @@ std::expected<std::optional<core::ViewerThreadState>, core::CoreError> Coordinat
   return std::nullopt;
 }
 
+std::expected<void, Refusal> CoordinatorImpl::check_read_thread(const core::ThreadId& thread_id) const {
+  if (find_thread(thread_id) == nullptr) {
+    return std::unexpected(Refusal::of(thread_id, core::CoreError::unknown_thread(thread_id)));
+  }
+  return {};
+}
+
+std::expected<void, Refusal> CoordinatorImpl::check_snooze(const core::ThreadId& thread_id,
+                                                           const core::SnoozeSetting& snooze) const {
+  if (auto known = check_read_thread(thread_id); !known) return known;
+  if (auto valid = snooze.validate(core::now_ms()); !valid) {
+    return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input(valid.error())));
+  }
+  return {};
+}
+
+std::expected<void, Refusal> CoordinatorImpl::check_read_agent(const core::AgentId& agent_id) const {
+  if (find_agent(agent_id) == nullptr) {
+    return std::unexpected(
+        Refusal::of(std::nullopt, core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id))));
+  }
+  return {};
+}
+
 boost::asio::awaitable<void> CoordinatorImpl::set_thread_read_state(core::ThreadId thread_id, core::UserRef viewer,
                                                                     bool read) {
-  if (find_thread(thread_id) == nullptr) {
-    co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
+  if (auto checked = check_read_thread(thread_id); !checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
   std::optional<core::UserId> user = co_await local_viewer(viewer);
@@ -59,12 +83,8 @@ boost::asio::awaitable<void> CoordinatorImpl::set_thread_read_state(core::Thread
 
 boost::asio::awaitable<void> CoordinatorImpl::set_thread_snooze(core::ThreadId thread_id, core::UserRef viewer,
                                                                 core::SnoozeSetting snooze) {
-  if (find_thread(thread_id) == nullptr) {
-    co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
-    co_return;
-  }
-  if (auto valid = snooze.validate(core::now_ms()); !valid) {
-    co_await emit_error(thread_id, core::CoreError::invalid_input(valid.error()).to_string());
+  if (auto checked = check_snooze(thread_id, snooze); !checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
   std::optional<core::UserId> user = co_await local_viewer(viewer);
@@ -90,9 +110,8 @@ boost::asio::awaitable<void> CoordinatorImpl::set_thread_snooze(core::ThreadId t
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::mark_agent_read(core::AgentId agent_id, core::UserRef viewer) {
-  if (find_agent(agent_id) == nullptr) {
-    co_await emit_error(std::nullopt,
-                        core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id)).to_string());
+  if (auto checked = check_read_agent(agent_id); !checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
   std::optional<core::UserId> user = co_await local_viewer(viewer);

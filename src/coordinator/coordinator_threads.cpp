@@ -6,17 +6,22 @@
 
 namespace jov::coordinator {
 
-boost::asio::awaitable<void> CoordinatorImpl::delete_thread(core::ThreadId thread_id) {
+std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_deletion(
+    const core::ThreadId& thread_id) const {
   const core::ThreadRecord* found = find_thread(thread_id);
-  if (found == nullptr) {
-    co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
+  if (found == nullptr) return std::unexpected(Refusal::of(thread_id, core::CoreError::unknown_thread(thread_id)));
+  if (active.contains(thread_id))
+    return std::unexpected(Refusal::of(thread_id, core::CoreError::thread_busy(thread_id)));
+  return *found;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::delete_thread(core::ThreadId thread_id) {
+  auto checked = check_thread_deletion(thread_id);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
-  if (active.contains(thread_id)) {
-    co_await emit_error(thread_id, core::CoreError::thread_busy(thread_id).to_string());
-    co_return;
-  }
-  const core::ThreadRecord record = *found;
+  const core::ThreadRecord record = std::move(*checked);
   if (auto deleted = store->delete_thread(thread_id); !deleted) {
     co_await emit_error(thread_id, deleted.error().to_string());
     co_return;
