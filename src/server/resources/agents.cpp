@@ -57,21 +57,17 @@ http::Response agent_answer(const Outcome<core::AgentRecord>& agent) {
 }
 
 asio::awaitable<http::Response> update_agent(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  const core::AgentId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto body = support::parse_json<proto::cross_bot::UpdateAgentRequest>(req);
-  if (!body) co_return body.error().to_response();
+  auto in = addressed<core::AgentId, proto::cross_bot::UpdateAgentRequest>(*state, req);
+  if (!in) co_return std::move(in.error());
+  const core::AgentId id = std::move(in->id);
   auto agents = stored(reader(*state).load_agents());
   if (!agents) co_return agents.error().to_response();
   const core::AgentRecord* agent = agent_in(*agents, id);
   if (agent == nullptr) co_return no_such_agent().to_response();
 
   std::optional<std::string> name;
-  if (body->name) {
-    auto normalized = core::normalize_agent_name(*body->name);
+  if (in->body.name) {
+    auto normalized = core::normalize_agent_name(*in->body.name);
     if (!normalized) co_return invalid(normalized.error()).to_response();
     if (auto unique = core::ensure_unique_name(*agents, *normalized, id); !unique) {
       co_return invalid(unique.error()).to_response();
@@ -79,16 +75,16 @@ asio::awaitable<http::Response> update_agent(app::SharedState state, const http:
     name = std::move(*normalized);
   }
   const bool archived_now = agent->archived_at_ms.has_value();
-  if (body->archived == true && !archived_now && core::is_last_visible(*agents, id)) {
+  if (in->body.archived == true && !archived_now && core::is_last_visible(*agents, id)) {
     co_return conflict("last_visible_agent", "the last visible agent cannot be archived").to_response();
   }
-  const bool pinned = body->pinned.value_or(agent->pinned);
-  const bool archived = body->archived.value_or(archived_now);
+  const bool pinned = in->body.pinned.value_or(agent->pinned);
+  const bool archived = in->body.archived.value_or(archived_now);
   const std::optional<std::string> expected_name = name;
-  const std::optional<core::AgentConfig> expected_config = body->config;
+  const std::optional<core::AgentConfig> expected_config = in->body.config;
 
   core::cross_bot::UpdateAgent command{
-      id, std::move(name), body->pinned, body->archived, std::move(body->config), actor(*user)};
+      id, std::move(name), in->body.pinned, in->body.archived, std::move(in->body.config), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::AgentRecord& a) {
     return a.pinned == pinned && a.archived_at_ms.has_value() == archived &&
@@ -99,11 +95,9 @@ asio::awaitable<http::Response> update_agent(app::SharedState state, const http:
 }
 
 asio::awaitable<http::Response> duplicate_agent(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  const core::AgentId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
+  auto in = addressed<core::AgentId>(*state, req);
+  if (!in) co_return std::move(in.error());
+  const core::AgentId id = std::move(in->id);
   auto agents = stored(reader(*state).load_agents());
   if (!agents) co_return agents.error().to_response();
   const core::AgentRecord* source = agent_in(*agents, id);
@@ -114,7 +108,7 @@ asio::awaitable<http::Response> duplicate_agent(app::SharedState state, const ht
   if (auto unique = core::ensure_unique_name(*agents, name, copy_id); !unique) {
     co_return invalid(unique.error()).to_response();
   }
-  core::cross_bot::DuplicateAgent command{id, copy_id, name, actor(*user)};
+  core::cross_bot::DuplicateAgent command{id, copy_id, name, actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&name](const core::AgentRecord& a) { return a.name == name; };
   Outcome<core::AgentRecord> copy = co_await wait_for_agent(*state, copy_id, visible);
@@ -179,11 +173,9 @@ Outcome<bool> agent_gone(const app::AppState& state, const core::AgentId& id, co
 }
 
 asio::awaitable<http::Response> delete_agent(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  const core::AgentId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
+  auto in = addressed<core::AgentId>(*state, req);
+  if (!in) co_return std::move(in.error());
+  const core::AgentId id = std::move(in->id);
   auto agent = stored(reader(*state).load_agent(id));
   if (!agent) co_return agent.error().to_response();
   auto threads = stored(reader(*state).load_threads());
@@ -204,7 +196,7 @@ asio::awaitable<http::Response> delete_agent(app::SharedState state, const http:
   std::vector<core::ThreadId> team_ids;
   for (const core::ThreadRecord& t : teams) team_ids.push_back(t.id);
 
-  core::cross_bot::DeleteAgent command{id, actor(*user)};
+  core::cross_bot::DeleteAgent command{id, actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto read = [&]() { return agent_gone(*state, id, direct, team_ids); };
   auto done = [](bool gone) { return gone; };

@@ -12,6 +12,8 @@
 //   when authentication is required, else the local user.
 // - `path_text`: a path parameter, percent-decoded; a segment that does not
 //   decode to UTF-8 gets the framework's plain-text 400.
+// - `addressed`: the path's id, the acting user and the body, in this order,
+//   for the routes on one stored record.
 // - `stored`: a store read's result, or 500 "internal" with the store
 //   error's text.
 // - `send_cross` / `send_core`: the non-waiting offer of one command; a full
@@ -39,7 +41,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/command.h"
@@ -55,6 +59,7 @@
 #include "rt/time.h"
 #include "server/api_error.h"
 #include "server/app_state.h"
+#include "server/support.h"
 
 namespace jov::server::resources {
 
@@ -81,6 +86,33 @@ core::UserRef actor(const proto::ids::UserId& user);
 // The path parameter `name`, percent-decoded, or the framework's own
 // plain-text rejection (400 for a segment that is not UTF-8).
 std::expected<std::string, http::Response> path_text(const http::Request& req, std::string_view name);
+
+// What a route on one stored record starts from: the record's id from the
+// path, the acting user and, unless `Body` is `std::monostate`, the JSON body.
+template <class Id, class Body = std::monostate>
+struct Addressed {
+  Id id;
+  proto::ids::UserId user;
+  Body body;
+};
+
+// Reads the path parameter, then the acting user, then the body, and answers
+// the first failure as each of them would (see above).
+template <class Id, class Body = std::monostate>
+std::expected<Addressed<Id, Body>, http::Response> addressed(const app::AppState& state, const http::Request& req,
+                                                             std::string_view param = "id") {
+  auto path = path_text(req, param);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto user = acting_user(state, req);
+  if (!user) return std::unexpected(user.error().to_response());
+  Addressed<Id, Body> out{Id(std::move(*path)), std::move(*user), Body{}};
+  if constexpr (!std::is_same_v<Body, std::monostate>) {
+    auto body = support::parse_json<Body>(req);
+    if (!body) return std::unexpected(body.error().to_response());
+    out.body = std::move(*body);
+  }
+  return out;
+}
 
 // The read's value, or 500 "internal" with the store error's text.
 template <class T>

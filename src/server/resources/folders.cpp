@@ -83,24 +83,20 @@ proto::cross_bot::FoldersResponse answer(core::AgentId agent, Folders folders) {
 }
 
 asio::awaitable<http::Response> create_folder(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  core::AgentId agent(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto body = support::parse_json<proto::cross_bot::CreateFolderRequest>(req);
-  if (!body) co_return body.error().to_response();
+  auto in = addressed<core::AgentId, proto::cross_bot::CreateFolderRequest>(*state, req);
+  if (!in) co_return std::move(in.error());
+  core::AgentId agent = std::move(in->id);
   auto exists = agent_exists(*state, agent);
   if (!exists) co_return exists.error().to_response();
   auto folders = all_folders(*state);
   if (!folders) co_return folders.error().to_response();
   if (!*exists) co_return no_such_agent().to_response();
 
-  auto name = core::normalize_folder_name(body->name);
+  auto name = core::normalize_folder_name(in->body.name);
   if (!name) co_return invalid(name.error()).to_response();
   std::optional<std::string> emoji;
-  if (body->emoji) {
-    auto normalized = core::normalize_folder_emoji(*body->emoji);
+  if (in->body.emoji) {
+    auto normalized = core::normalize_folder_emoji(*in->body.emoji);
     if (!normalized) co_return invalid(normalized.error()).to_response();
     emoji = std::move(*normalized);
   }
@@ -108,7 +104,7 @@ asio::awaitable<http::Response> create_folder(app::SharedState state, const http
     co_return invalid(unique.error()).to_response();
   }
 
-  core::cross_bot::CreateFolder command{agent, *name, std::move(emoji), actor(*user)};
+  core::cross_bot::CreateFolder command{agent, *name, std::move(emoji), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   // Satisfied by any folder of that name, the agent's own earlier one
   // included (compared with ASCII case folding).
@@ -123,13 +119,9 @@ asio::awaitable<http::Response> create_folder(app::SharedState state, const http
 }
 
 asio::awaitable<http::Response> update_folder(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  core::FolderId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto body = support::parse_json<proto::cross_bot::UpdateFolderRequest>(req);
-  if (!body) co_return body.error().to_response();
+  auto in = addressed<core::FolderId, proto::cross_bot::UpdateFolderRequest>(*state, req);
+  if (!in) co_return std::move(in.error());
+  core::FolderId id = std::move(in->id);
   auto folders = all_folders(*state);
   if (!folders) co_return folders.error().to_response();
   const core::FolderRecord* current = find(*folders, id);
@@ -137,21 +129,21 @@ asio::awaitable<http::Response> update_folder(app::SharedState state, const http
   const core::AgentId agent = current->agent_id;
 
   std::optional<std::string> name;
-  if (body->name) {
-    auto checked = checked_name(*folders, agent, *body->name, id);
+  if (in->body.name) {
+    auto checked = checked_name(*folders, agent, *in->body.name, id);
     if (!checked) co_return checked.error().to_response();
     name = std::move(*checked);
   }
   std::optional<std::string> expected_emoji = current->emoji;
-  if (body->emoji) {
-    auto normalized = core::normalize_folder_emoji(*body->emoji);
+  if (in->body.emoji) {
+    auto normalized = core::normalize_folder_emoji(*in->body.emoji);
     if (!normalized) co_return invalid(normalized.error()).to_response();
     expected_emoji = std::move(*normalized);
   }
   const std::string expected_name = name.value_or(current->name);
 
   // The emoji goes untrimmed: the coordinator trims it again.
-  core::cross_bot::UpdateFolder command{id, std::move(name), std::move(body->emoji), actor(*user)};
+  core::cross_bot::UpdateFolder command{id, std::move(name), std::move(in->body.emoji), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const Folders& list) {
     const core::FolderRecord* f = find(list, id);
@@ -163,24 +155,20 @@ asio::awaitable<http::Response> update_folder(app::SharedState state, const http
 }
 
 asio::awaitable<http::Response> reorder_folders(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  core::AgentId agent(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto body = support::parse_json<proto::cross_bot::ReorderFoldersRequest>(req);
-  if (!body) co_return body.error().to_response();
+  auto in = addressed<core::AgentId, proto::cross_bot::ReorderFoldersRequest>(*state, req);
+  if (!in) co_return std::move(in.error());
+  core::AgentId agent = std::move(in->id);
   auto exists = agent_exists(*state, agent);
   if (!exists) co_return exists.error().to_response();
   auto folders = all_folders(*state);
   if (!folders) co_return folders.error().to_response();
   if (!*exists) co_return no_such_agent().to_response();
-  if (auto reordered = core::apply_reorder(*folders, agent, body->folder_ids); !reordered) {
+  if (auto reordered = core::apply_reorder(*folders, agent, in->body.folder_ids); !reordered) {
     co_return invalid(reordered.error()).to_response();
   }
 
-  const std::vector<core::FolderId> wanted = body->folder_ids;
-  core::cross_bot::ReorderFolders command{agent, std::move(body->folder_ids), actor(*user)};
+  const std::vector<core::FolderId> wanted = in->body.folder_ids;
+  core::cross_bot::ReorderFolders command{agent, std::move(in->body.folder_ids), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&wanted](const Folders& list) {
     return std::equal(list.begin(), list.end(), wanted.begin(), wanted.end(),
@@ -192,11 +180,9 @@ asio::awaitable<http::Response> reorder_folders(app::SharedState state, const ht
 }
 
 asio::awaitable<http::Response> delete_folder(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  core::FolderId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
+  auto in = addressed<core::FolderId>(*state, req);
+  if (!in) co_return std::move(in.error());
+  core::FolderId id = std::move(in->id);
   auto folders = all_folders(*state);
   if (!folders) co_return folders.error().to_response();
   const core::FolderRecord* folder = find(*folders, id);
@@ -210,7 +196,7 @@ asio::awaitable<http::Response> delete_folder(app::SharedState state, const http
     if (t.folder_id == id) unfiled.push_back(t.id);
   }
 
-  core::cross_bot::DeleteFolder command{id, actor(*user)};
+  core::cross_bot::DeleteFolder command{id, actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&id](const Folders& list) { return find(list, id) == nullptr; };
   Outcome<Folders> now = co_await wait_for_folders(*state, agent, visible);

@@ -168,23 +168,19 @@ Outcome<core::ProviderRecord> changed_record(core::ProviderRecord record,
 }
 
 asio::awaitable<http::Response> update_provider(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  const core::ProviderId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
-  auto body = support::parse_json<proto::cross_bot::UpdateProviderRequest>(req);
-  if (!body) co_return body.error().to_response();
+  auto in = addressed<core::ProviderId, proto::cross_bot::UpdateProviderRequest>(*state, req);
+  if (!in) co_return std::move(in.error());
+  const core::ProviderId id = std::move(in->id);
   auto list = providers(*state);
   if (!list) co_return list.error().to_response();
   const core::ProviderRecord* existing = find(*list, id);
   if (existing == nullptr) co_return unknown_provider().to_response();
-  auto record = changed_record(*existing, std::move(*body));
+  auto record = changed_record(*existing, std::move(in->body));
   if (!record) co_return record.error().to_response();
 
   const std::string label = record->label;
   const std::uint64_t updated = record->updated_at_ms;
-  core::cross_bot::UpsertProvider command{std::move(*record), actor(*user)};
+  core::cross_bot::UpsertProvider command{std::move(*record), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::ProviderRecord& p) {
     return p.id == id && p.label == label && p.updated_at_ms >= updated;

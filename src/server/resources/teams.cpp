@@ -77,11 +77,9 @@ asio::awaitable<http::Response> create_team(app::SharedState state, const http::
 }
 
 asio::awaitable<http::Response> get_team(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  core::ThreadId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
+  auto in = addressed<core::ThreadId>(*state, req);
+  if (!in) co_return std::move(in.error());
+  core::ThreadId id = std::move(in->id);
   auto team = team_for(*state, id);
   if (!team) co_return team.error().to_response();
   proto::cross_bot::TeamResponse out;
@@ -124,14 +122,12 @@ asio::awaitable<http::Response> update_team(app::SharedState state, const http::
 }
 
 asio::awaitable<http::Response> delete_team(app::SharedState state, const http::Request& req) {
-  auto path = path_text(req, "id");
-  if (!path) co_return std::move(path.error());
-  core::ThreadId id(std::move(*path));
-  auto user = acting_user(*state, req);
-  if (!user) co_return user.error().to_response();
+  auto in = addressed<core::ThreadId>(*state, req);
+  if (!in) co_return std::move(in.error());
+  core::ThreadId id = std::move(in->id);
   auto team = team_for(*state, id);
   if (!team) co_return team.error().to_response();
-  Outcome<CrossBotAck> deleted = co_await delete_thread_record(*state, std::move(id), std::move(*user));
+  Outcome<CrossBotAck> deleted = co_await delete_thread_record(*state, std::move(id), std::move(in->user));
   co_return reply(deleted);
 }
 
