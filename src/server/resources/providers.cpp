@@ -19,7 +19,6 @@
 #include "providers/discovery.h"
 #include "providers/draft_check.h"
 #include "server/resources/routes.h"
-#include "server/seeding.h"
 #include "server/support.h"
 
 namespace jov::server::resources {
@@ -125,7 +124,7 @@ Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest
     record.models_source = core::ModelsSource::discovered;
     record.models_refreshed_at_ms = core::now_ms();
   } else {
-    record.models = ::jov::server::providers::fallback_models(record);
+    record.models = discovery::fallback_models(record);
   }
   return record;
 }
