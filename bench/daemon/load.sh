@@ -3,12 +3,13 @@
 #   1. GET /api/health with keep-alive against nginx answering the same bytes
 #      from memory (a `return`, no file read per request); each side is
 #      labelled with the threads it really runs, and wrk's errors are checked;
-#   2. one published event reaching N open event streams (sse_fanout.py);
+#   2. one published event reaching N open event streams (sse_fanout.py), and
+#      the same client against a bare program writing the same bytes (the floor);
 #   3. the idle daemon's resident memory, and with the streams open.
 # Needs wrk and nginx (scripts/install-bench-deps.sh installs them) and a release
 # build: ./scripts/build.sh release && bench/daemon/load.sh
 # Environment: VIZE_BIN, THREADS (default nproc), CONNECTIONS (64),
-# DURATION (10s), STREAMS (1000).
+# DURATION (10s), STREAMS (1000), SSE_REFERENCE (the fan-out's floor program).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${VIZE_BIN:-$top/build/release/src/server/vize}"
@@ -16,6 +17,7 @@ threads="${THREADS:-$(nproc)}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
 streams="${STREAMS:-1000}"
+reference="${SSE_REFERENCE:-$top/build/release/bench/sse_reference}"
 work="$(mktemp -d)"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -88,6 +90,10 @@ awk -v a="$vize_rps" -v b="$nginx_rps" 'BEGIN { printf "  vize/nginx: %.2f (targ
 
 echo "== event fan-out to $streams streams"
 /usr/bin/python3 "$top/bench/daemon/sse_fanout.py" 127.0.0.1 "$vize_port" "$vize_pid" "$streams" 30 | sed 's/^/  /'
+if [ -x "$reference" ]; then
+  echo "== the same client against the floor: a bare program writing the same bytes to $streams sockets"
+  /usr/bin/python3 "$top/bench/daemon/sse_fanout.py" --reference "$reference" "$streams" 30 | sed 's/^/  /'
+fi
 
 echo "== memory"
 echo "  idle rss: $((idle_rss / 1024)) MiB (target < 20; $runtime_threads threads)"

@@ -7,10 +7,13 @@ GET /api/snapshot latency, a plain message's and a reply's latency from the
 command to its "turn_started" event (alone, and while another client polls
 the snapshot without pause), RSS with STREAMS event streams open, and the
 daemon's CPU per event per stream (CPU time of a burst of events with the
-streams open, less the same burst with none, over events x streams).
+streams open, less the same burst with none, over events x streams), beside
+the floor in the same run: the CPU per send of a bare program
+(sse_reference) writing the same number of bytes to as many loopback sockets
+read by the same client.
 
 usage: scale.py [SIZES...]      (default 1000 10000 100000)
-Environment: VIZE_BIN, SCALE_SEED (the seed tool), THREADS_PER_WORKSPACE
+Environment: VIZE_BIN, SCALE_SEED (the seed tool), SSE_REFERENCE, THREADS_PER_WORKSPACE
 (messages are spread over this many threads; default 100), STREAMS (1000),
 ROUNDS (20).
 """
@@ -31,6 +34,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.environ.get("VIZE_BIN", os.path.join(TOP, "build/release/src/server/vize"))
 SEED = os.environ.get("SCALE_SEED", os.path.join(TOP, "build/release/bench/scale_seed"))
+REFERENCE = os.environ.get("SSE_REFERENCE", os.path.join(TOP, "build/release/bench/sse_reference"))
 THREADS = int(os.environ.get("THREADS_PER_WORKSPACE", "100"))
 STREAMS = int(os.environ.get("STREAMS", "1000"))
 ROUNDS = int(os.environ.get("ROUNDS", "20"))
@@ -91,10 +95,14 @@ class Daemon:
         self.proc.wait(timeout=30)
 
 
-def open_stream(d):
-    s = socket.create_connection((d.host, d.port))
-    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {d.host}:{d.port}\r\n\r\n".encode())
+def open_stream_to(host, port):
+    s = socket.create_connection((host, port))
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
     return s
+
+
+def open_stream(d):
+    return open_stream_to(d.host, d.port)
 
 
 class Stream:
@@ -139,34 +147,83 @@ def snapshot_poller(d, stop, counts):
         counts[0] += 1
 
 
-def fanout_cpu(d, n_streams, events):
-    """CPU seconds of `events` small events with `n_streams` streams open."""
-    socks = [open_stream(d) for _ in range(n_streams)]
-    sel = selectors.DefaultSelector()
-    for s in socks:
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
+class Streams:
+    """N event streams read without pause by one selector; counts the bytes."""
 
-    def drain(seconds):
+    def __init__(self, host, port, n):
+        self.socks = [open_stream_to(host, port) for _ in range(n)]
+        self.sel = selectors.DefaultSelector()
+        self.bytes = 0
+        for s in self.socks:
+            s.setblocking(False)
+            self.sel.register(s, selectors.EVENT_READ)
+
+    def drain(self, seconds):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            for key, _ in sel.select(timeout=0.1):
+            for key, _ in self.sel.select(timeout=0.1):
                 try:
-                    key.fileobj.recv(1 << 20)
+                    self.bytes += len(key.fileobj.recv(1 << 20))
                 except BlockingIOError:
                     pass
 
-    drain(1.0)  # the ring replay
+    def settle(self, quiet=0.3, limit=30.0):
+        """Reads until nothing has come for `quiet` seconds (the ring's replay
+        to new streams takes a while with many of them)."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            before = self.bytes
+            self.drain(quiet)
+            if self.bytes == before:
+                return
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
+def fanout_cpu(d, n_streams, events):
+    """CPU seconds of `events` small events with `n_streams` streams open, the
+    RSS then, and the bytes each stream received per event."""
+    streams = Streams(d.host, d.port, n_streams)
+    streams.settle()  # the ring's replay is not part of the measure
     rss = rss_mib(d.proc.pid)
     cpu0 = cpu_seconds(d.proc.pid)
+    bytes0 = streams.bytes
     for _ in range(events):
         d.command({"type": "create_direct_thread", "agent_id": "bench-nobody", "title": "x"})
-    drain(1.0)
+    streams.settle()
     cpu = cpu_seconds(d.proc.pid) - cpu0
-    for s in socks:
-        s.close()
+    per_send = (streams.bytes - bytes0) / max(1, events * n_streams)
+    streams.close()
     time.sleep(0.5)
-    return cpu, rss
+    return cpu, rss, per_send
+
+
+def reference_cpu(n_streams, events, size):
+    """The floor in the same conditions: CPU seconds of a bare program writing
+    `size` bytes to each of `n_streams` loopback sockets per event, one
+    writev each, read by the same client; None without the program."""
+    if not os.path.exists(REFERENCE):
+        return None
+    proc = subprocess.Popen([REFERENCE, str(max(16, int(size)))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        port = int(proc.stdout.readline().split()[1])
+        streams = Streams("127.0.0.1", port, n_streams)
+        streams.settle()
+        cpu0 = cpu_seconds(proc.pid)
+        for _ in range(events):
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            time.sleep(0.002)  # about the pace of the daemon's commands; unread, as there
+        streams.settle()
+        cpu = cpu_seconds(proc.pid) - cpu0
+        streams.close()
+        return cpu
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=10)
 
 
 def run_size(messages):
@@ -208,10 +265,13 @@ def run_size(messages):
             stream.sock.close()
 
             events = 50
-            cpu_none, _ = fanout_cpu(d, 0, events)
-            cpu_streams, rss_streams = fanout_cpu(d, STREAMS, events)
+            cpu_none, _, _ = fanout_cpu(d, 0, events)
+            cpu_streams, rss_streams, per_send = fanout_cpu(d, STREAMS, events)
             row["rss_streams_mib"] = rss_streams
             row["us_per_event_stream"] = max(0.0, cpu_streams - cpu_none) / (events * STREAMS) * 1e6
+            ref = reference_cpu(STREAMS, events, per_send)
+            row["bytes_per_send"] = per_send
+            row["reference_us_per_send"] = ref / (events * STREAMS) * 1e6 if ref is not None else float("nan")
         finally:
             d.stop()
         return row
@@ -226,7 +286,7 @@ def main():
     rows = [run_size(n) for n in sizes]
     keys = ["messages", "db_mib", "startup_ms", "idle_rss_mib", "snapshot_ms_p50", "snapshot_mib", "message_ms_p50",
             "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_polled_ms_p99", "rss_streams_mib",
-            "us_per_event_stream"]
+            "us_per_event_stream", "bytes_per_send", "reference_us_per_send"]
     print(" | ".join(keys))
     for r in rows:
         print(" | ".join(f"{r[k]:.1f}" if isinstance(r[k], float) else str(r[k]) for k in keys))

@@ -6,6 +6,12 @@ percentiles over all deliveries, the daemon's resident memory with the
 streams open and its CPU time per delivery.
 
 usage: sse_fanout.py HOST PORT PID [STREAMS] [ROUNDS]
+       sse_fanout.py --reference PROGRAM [STREAMS] [ROUNDS]
+
+With --reference, the same client measures the floor in the same conditions:
+PROGRAM (bench/sse_reference) writes an event of the daemon's size to every
+stream as soon as it is told on its standard input, and the latency counts
+from that moment. What remains above the floor is the daemon's own.
 """
 
 import json
@@ -15,6 +21,7 @@ import socket
 import sys
 import time
 import http.client
+import subprocess
 
 
 def rss_kib(pid):
@@ -50,13 +57,28 @@ def publish(host, port):
 
 
 def main():
-    host, port, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    n = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
-    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 30
+    reference = None
+    if sys.argv[1] == "--reference":
+        # About the size of the daemon's event as the streams receive it.
+        reference = subprocess.Popen([sys.argv[2], "210"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        host, port, pid = "127.0.0.1", int(reference.stdout.readline().split()[1]), reference.pid
+        args = sys.argv[3:]
+    else:
+        host, port, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+        args = sys.argv[4:]
+    n = int(args[0]) if len(args) > 0 else 1000
+    rounds = int(args[1]) if len(args) > 1 else 30
     sel = selectors.DefaultSelector()
     socks = [open_stream(host, port) for _ in range(n)]
     for s in socks:
         sel.register(s, selectors.EVENT_READ)
+
+    def trigger():
+        if reference is None:
+            publish(host, port)
+        else:
+            reference.stdin.write("\n")
+            reference.stdin.flush()
 
     def pump(until_count, deadline):
         """Reads until `until_count` streams have seen a new "id:" line."""
@@ -81,7 +103,7 @@ def main():
     cpu0 = cpu_seconds(pid)
     for _ in range(rounds):
         t0 = time.monotonic()
-        publish(host, port)
+        trigger()
         arrived = pump(n, time.monotonic() + 10)
         if len(arrived) < n:
             print(f"only {len(arrived)} of {n} streams got the event", file=sys.stderr)
@@ -100,6 +122,9 @@ def main():
           f"{cpu / max(1, len(latencies)) * 1e6:.1f} us")
     for s in socks:
         s.close()
+    if reference is not None:
+        reference.stdin.close()
+        reference.wait(timeout=10)
 
 
 if __name__ == "__main__":

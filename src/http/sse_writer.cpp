@@ -40,8 +40,41 @@ struct Shared {
   bool broken = false;  // a write failed: the stream is not at an item boundary
   bool writing = false;
   bool pump_done = false;        // the pump returned by itself (not cancelled)
+  bool try_sync = false;         // the socket is non-blocking: writes are tried at once
   Clock::time_point progress{};  // when the current write last moved (or began)
 };
+
+// Drops the first `n` bytes of `buffers`.
+void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  auto sent = buffers.begin();
+  while (sent != buffers.end() && n >= sent->size()) {
+    n -= sent->size();
+    ++sent;
+  }
+  buffers.erase(buffers.begin(), sent);
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
+
+// Sends `buffers` asynchronously; false when the write failed. Never cut
+// short by the helpers (only by closing the socket): they record why the
+// stream ends, which the pump reads between writes.
+asio::awaitable<bool> write_async(Shared& sh, const std::vector<asio::const_buffer>& buffers) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  sh.writing = true;
+  sh.progress = Clock::now();
+  std::size_t moved = 0;
+  auto note_progress = [&sh, &moved](const error_code& ec, std::size_t done) -> std::size_t {
+    if (done != moved) {
+      moved = done;
+      sh.progress = Clock::now();
+    }
+    return ec ? 0 : 64 * 1024;
+  };
+  auto [ec, n] = co_await asio::async_write(sh.socket, buffers, note_progress, kAwait);
+  sh.writing = false;
+  co_await asio::this_coro::reset_cancellation_state();
+  co_return !ec;
+}
 
 asio::awaitable<void> pump_items(Shared& sh) {
   static constexpr std::string_view kCrlf = "\r\n";
@@ -58,30 +91,29 @@ asio::awaitable<void> pump_items(Shared& sh) {
     if (total == 0) continue;
 
     buffers.clear();
+    std::size_t whole = total;
     if (sh.options.chunked) {
       auto end = fmt::format_to_n(head.data(), head.size(), "{:x}\r\n", total);
       buffers.emplace_back(head.data(), end.size);
+      whole += end.size + kCrlf.size();
     }
     for (const SsePiece& p : pieces) buffers.emplace_back(p.text.data(), p.text.size());
     if (sh.options.chunked) buffers.emplace_back(kCrlf.data(), kCrlf.size());
 
-    // A write is never cut short by the helpers (only by closing the
-    // socket): they record why the stream ends, read at the top.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    sh.writing = true;
-    sh.progress = Clock::now();
-    std::size_t moved = 0;
-    auto note_progress = [&sh, &moved](const error_code& ec, std::size_t done) -> std::size_t {
-      if (done != moved) {
-        moved = done;
-        sh.progress = Clock::now();
+    // Most writes fit in the socket's buffer: one non-blocking gathered
+    // write sends them without an asynchronous operation and its hops
+    // through the scheduler. What does not fit goes out asynchronously.
+    if (sh.try_sync) {
+      error_code ec;
+      const std::size_t sent = sh.socket.write_some(buffers, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        sh.broken = true;
+        co_return;
       }
-      return ec ? 0 : 64 * 1024;
-    };
-    auto [ec, n] = co_await asio::async_write(sh.socket, buffers, note_progress, kAwait);
-    sh.writing = false;
-    co_await asio::this_coro::reset_cancellation_state();
-    if (ec) {
+      if (sent == whole) continue;
+      consume(buffers, sent);
+    }
+    if (!co_await write_async(sh, buffers)) {
       sh.broken = true;
       co_return;
     }
@@ -192,6 +224,9 @@ std::string describe(const std::exception_ptr& e) {
 asio::awaitable<SseEnd> write_sse(asio::ip::tcp::socket& socket, const rt::TaskGroup& connections, SseFeed feed,
                                   SseWriterOptions options) {
   Shared sh{socket, connections, feed, options};
+  error_code nb;
+  socket.non_blocking(true, nb);
+  sh.try_sync = !nb;
   auto ex = co_await asio::this_coro::executor;
   auto group = make_parallel_group(
       asio::co_spawn(ex, pump(sh), asio::deferred), asio::co_spawn(ex, watch(sh), asio::deferred),

@@ -14,7 +14,9 @@
 //
 // Cost per write: the pieces' views are gathered into a buffer list the
 // writer keeps, behind one chunk header; nothing is rendered or copied per
-// stream.
+// stream. The socket is made non-blocking and each write is first tried at
+// once, on the strand (one writev); only what the socket does not take goes
+// out through an asynchronous write, the one the stall guard watches.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -8,24 +8,63 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/detail/wait_list.h"
+
 namespace jov::server::hub {
 
 namespace asio = boost::asio;
 
-// How a parked subscription is woken: its timer, used only on the executor
-// of the task that waits (a strand), is cancelled there by a posted handler.
-// A wake-up that arrives when nobody waits is lost on purpose: the waiter
-// always looks at the hub's state, under its lock, before it parks.
+// How a parked subscription is woken. A subscription waits in its own wait
+// list (at most one waiter: the task that owns it), guarded by the hub's
+// mutex; a publication takes every parked waiter out under that mutex and
+// completes them after releasing it, each completion posted once to its
+// waiter's executor. The deadline of a wait is a timer, used only on the
+// waiter's executor (a strand) and armed only when the deadline changes
+// (once per heartbeat period), never per event. The bell keeps the hub alive
+// for the cancellation handler it leaves in the waiting operation's slot.
 struct Doorbell {
-  explicit Doorbell(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  bool parked = false;  // in the hub's list; guarded by the hub's mutex
+  Doorbell(std::shared_ptr<Hub> h, const asio::any_io_executor& ex)
+      : hub(std::move(h)), waiters(hub->mu_, ex), timer(ex) {}
+  std::shared_ptr<Hub> hub;
+  rt::detail::WaitList waiters;  // guarded by the hub's mutex
+  bool parked = false;           // in the hub's list; guarded by the hub's mutex
+  asio::steady_timer timer;      // on the waiter's executor only
+  std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+
+  // On the waiter's executor: makes sure the timer wakes the waiter at
+  // `deadline` (none for the far future).
+  void arm(std::chrono::steady_clock::time_point deadline, const std::shared_ptr<Doorbell>& self) {
+    if (deadline == armed) return;
+    armed = deadline;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(deadline);
+    timer.async_wait([weak = std::weak_ptr<Doorbell>(self)](const boost::system::error_code& ec) {
+      if (ec) return;  // re-armed, cancelled or destroyed
+      if (auto bell = weak.lock()) bell->wake();
+    });
+  }
+
+  // Wakes the waiter, if one is parked.
+  void wake() {
+    rt::detail::WaitOp* op = nullptr;
+    {
+      std::lock_guard lock(hub->mu_);
+      op = waiters.pop();
+    }
+    if (op != nullptr) op->complete({});
+  }
 };
 
 // --- Hub --------------------------------------------------------------------
 
 Hub::Hub(HubConfig config, std::uint64_t first_seq, Render render)
-    : config_(config), render_(std::move(render)), next_seq_(std::max<std::uint64_t>(first_seq, 1)) {}
+    : config_(config),
+      render_(std::move(render)),
+      next_seq_(std::max<std::uint64_t>(first_seq, 1)),
+      published_(next_seq_ - 1) {}
 
 std::expected<std::shared_ptr<Hub>, std::string> Hub::with_start_seq(HubConfig config, std::uint64_t first_seq,
                                                                      Render render) {
@@ -51,10 +90,11 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
   }
   auto entry = std::make_shared<const Publish>(seq, render_ ? render_(event, seq) : std::string());
   std::vector<SharedPublish> evicted;  // released outside the lock
-  std::vector<std::shared_ptr<Doorbell>> bells;
+  std::vector<rt::detail::WaitOp*> woken;
   {
     std::lock_guard lock(mu_);
     ++next_seq_;
+    published_.store(seq, std::memory_order_release);
     ring_bytes_ += entry->wire().size();
     ring_.push_back(std::move(entry));
     while (ring_.size() > 1 && (ring_.size() > config_.replay_capacity || ring_bytes_ > config_.replay_bytes)) {
@@ -62,10 +102,9 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
       evicted.push_back(std::move(ring_.front()));
       ring_.pop_front();
     }
-    bells.swap(parked_);
-    for (auto& b : bells) b->parked = false;
+    take_parked_locked(woken);
   }
-  ring(bells);
+  rt::detail::complete_all(woken);
   return seq;
 }
 
@@ -103,16 +142,16 @@ Subscription Hub::subscribe(std::optional<std::uint64_t> last) {
 }
 
 void Hub::close() {
-  std::vector<std::shared_ptr<Doorbell>> bells;
+  std::vector<rt::detail::WaitOp*> woken;
   {
     std::lock_guard lock(mu_);
     // Without a live subscription there is nobody to tell.
     if (subscriptions_ == 0 || closed_after_) return;
     closed_after_ = next_seq_ - 1;
-    bells.swap(parked_);
-    for (auto& b : bells) b->parked = false;
+    closed_.store(true, std::memory_order_release);
+    take_parked_locked(woken);
   }
-  ring(bells);
+  rt::detail::complete_all(woken);
 }
 
 Hub::RingUse Hub::ring_use() const {
@@ -127,10 +166,13 @@ SharedPublish Hub::find(std::uint64_t seq) const {
   return ring_[seq - oldest];
 }
 
-void Hub::ring(std::vector<std::shared_ptr<Doorbell>>& bells) {
-  for (auto& bell : bells) {
-    asio::post(bell->timer.get_executor(), [bell] { bell->timer.cancel(); });
+void Hub::take_parked_locked(std::vector<rt::detail::WaitOp*>& woken) {
+  woken.reserve(parked_.size());
+  for (Doorbell* bell : parked_) {
+    bell->parked = false;
+    if (rt::detail::WaitOp* op = bell->waiters.pop()) woken.push_back(op);
   }
+  parked_.clear();
 }
 
 // --- Subscription -------------------------------------------------------------
@@ -148,23 +190,37 @@ Subscription::~Subscription() {
   if (!hub_) return;
   std::lock_guard lock(hub_->mu_);
   --hub_->subscriptions_;
-  if (bell_ && bell_->parked) {
-    auto& parked = hub_->parked_;
-    parked.erase(std::find(parked.begin(), parked.end(), bell_));
-  }
+  unpark_locked();
+}
+
+void Subscription::unpark_locked() {
+  if (!bell_ || !bell_->parked) return;
+  auto& parked = hub_->parked_;
+  parked.erase(std::find(parked.begin(), parked.end(), bell_.get()));
+  bell_->parked = false;
 }
 
 std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std::vector<HubFrame>& out,
                                                                              std::size_t max_frames,
-                                                                             std::size_t max_bytes,
-                                                                             const std::shared_ptr<Doorbell>& bell) {
+                                                                             std::size_t max_bytes) {
   if (notice_) {
     out.emplace_back(*notice_);
     notice_.reset();
     return std::expected<void, NoFrame>();
   }
+  // Nothing new: no need for the lock (a wait looks again under it).
+  if (hub_->published_.load(std::memory_order_acquire) <= last_delivered_ &&
+      !hub_->closed_.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(hub_->mu_);
+  return poll_locked(out, max_frames, max_bytes);
+}
+
+std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll_locked(std::vector<HubFrame>& out,
+                                                                                    std::size_t max_frames,
+                                                                                    std::size_t max_bytes) {
   Hub& hub = *hub_;
-  std::lock_guard lock(hub.mu_);
   // After a close, only what was published before it still goes out.
   const std::uint64_t newest = hub.closed_after_ ? *hub.closed_after_ : hub.next_seq_ - 1;
   if (newest > last_delivered_) {
@@ -188,10 +244,6 @@ std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std
     return std::expected<void, NoFrame>();
   }
   if (hub.closed_after_) return std::unexpected(NoFrame::ended);
-  if (bell && !bell->parked) {
-    bell->parked = true;
-    hub.parked_.push_back(bell);
-  }
   return std::nullopt;
 }
 
@@ -199,32 +251,37 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     std::vector<HubFrame>& out, std::chrono::steady_clock::time_point deadline, std::size_t max_frames,
     std::size_t max_bytes) {
   max_frames = std::max<std::size_t>(max_frames, 1);
-  if (auto ready = poll(out, max_frames, max_bytes, nullptr)) co_return *ready;
+  if (auto ready = poll(out, max_frames, max_bytes)) co_return *ready;
   auto ex = co_await asio::this_coro::executor;
   if (!bell_ || bell_->timer.get_executor() != ex) {
     if (bell_) {
       // Moved to another task: the old bell must not stay parked.
       std::lock_guard lock(hub_->mu_);
-      if (bell_->parked) {
-        auto& parked = hub_->parked_;
-        parked.erase(std::find(parked.begin(), parked.end(), bell_));
-      }
+      unpark_locked();
     }
-    bell_ = std::make_shared<Doorbell>(ex);
+    bell_ = std::make_shared<Doorbell>(hub_, ex);
   }
-  bool deadline_passed = false;
   for (;;) {
-    if (auto ready = poll(out, max_frames, max_bytes, bell_)) co_return *ready;
-    if (deadline_passed || std::chrono::steady_clock::now() >= deadline) {
-      co_return std::unexpected(NoFrame::deadline);
-    }
-    bell_->timer.expires_at(deadline);
-    auto [ec] = co_await bell_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      deadline_passed = true;  // look once more: a ready frame wins
-    } else if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    // Nothing was ready at the last look; a ready frame wins over a deadline
+    // that has passed since.
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(NoFrame::deadline);
+    bell_->arm(deadline, bell_);
+    std::optional<std::expected<void, NoFrame>> ready;
+    // Looks once more and parks in the same critical section, so that no
+    // publication can fall between the two.
+    auto look = [this, &ready, &out, max_frames, max_bytes] {
+      ready = poll_locked(out, max_frames, max_bytes);
+      if (!ready && !bell_->parked) {
+        bell_->parked = true;
+        hub_->parked_.push_back(bell_.get());
+      }
+      return ready.has_value();
+    };
+    auto wait = bell_->waiters.async_wait(bell_, look, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(wait);
+    if (ready) co_return *ready;
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    if (auto again = poll(out, max_frames, max_bytes)) co_return *again;
   }
 }
 

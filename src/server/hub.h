@@ -31,10 +31,18 @@
 // wait or a rendering. Publication must come from one task (the event
 // forwarder) so that numbers are handed out in the order events arrive. A
 // Subscription belongs to one task.
+//
+// Cost per event and stream: a waiting stream is woken by one completion
+// posted to its own executor; it then takes everything ready in one look at
+// the ring (one lock) and, when its write is done, parks again with one
+// more (a look that finds nothing new takes no lock). No timer is touched per
+// event (a wait's deadline is armed only when it changes), and nothing is
+// allocated per stream beyond the parked wait's recycled operation.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,6 +59,10 @@
 #include "core/command.h"
 #include "core/cross_bot_command.h"
 #include "server/hub_config.h"
+
+namespace jov::rt::detail {
+class WaitOp;
+}
 
 namespace jov::server::hub {
 
@@ -126,16 +138,19 @@ class Subscription {
   friend class Hub;
   Subscription(std::shared_ptr<Hub> hub, std::optional<Resync> notice, std::uint64_t last_delivered);
 
-  // Under the hub lock: appends what is ready, or reports the end, or (with
-  // `bell`) parks the subscription to be woken by the next publication or
-  // the close. Unset: nothing ready.
+  // Appends what is ready, or reports the end; unset: nothing ready. The
+  // `_locked` form runs under the hub's lock (and gives no resync notice).
   std::optional<std::expected<void, NoFrame>> poll(std::vector<HubFrame>& out, std::size_t max_frames,
-                                                   std::size_t max_bytes, const std::shared_ptr<Doorbell>& bell);
+                                                   std::size_t max_bytes);
+  std::optional<std::expected<void, NoFrame>> poll_locked(std::vector<HubFrame>& out, std::size_t max_frames,
+                                                          std::size_t max_bytes);
+  // Under the hub's lock: takes the bell out of the hub's list of parked ones.
+  void unpark_locked();
 
   std::shared_ptr<Hub> hub_;
   std::optional<Resync> notice_;    // given before anything from the ring
   std::uint64_t last_delivered_;    // the client has (or is taken to have) every event up to this number
-  std::shared_ptr<Doorbell> bell_;  // made on the first wait
+  std::shared_ptr<Doorbell> bell_;  // made on the first wait, on the waiting task's executor
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -177,8 +192,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
  private:
   friend class Subscription;
-  // Wakes the parked subscriptions taken out of `parked_`.
-  static void ring(std::vector<std::shared_ptr<Doorbell>>& bells);
+  friend struct Doorbell;
+  // Under the lock: empties `parked_`, taking out the waits to complete
+  // (after the lock is released).
+  void take_parked_locked(std::vector<rt::detail::WaitOp*>& woken);
   // Under the lock: the oldest number in the ring; next_seq_ when empty.
   std::uint64_t oldest_locked() const;
 
@@ -189,8 +206,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::size_t ring_bytes_ = 0;
   std::uint64_t next_seq_;
   std::optional<std::uint64_t> closed_after_;  // set by close(): the newest number then
+  // Copies of next_seq_ - 1 and of whether closed_after_ is set, written
+  // under the lock, read without it by a stream that looks for news.
+  std::atomic<std::uint64_t> published_;
+  std::atomic<bool> closed_{false};
   std::size_t subscriptions_ = 0;
-  std::vector<std::shared_ptr<Doorbell>> parked_;
+  // Subscriptions that may have a parked wait; a subscription takes its bell
+  // out before it goes.
+  std::vector<Doorbell*> parked_;
 };
 
 }  // namespace jov::server::hub

@@ -117,3 +117,26 @@ def test_idle_streams_get_heartbeats(start):
     assert stream.next() == {"comment": "hb"}
     assert stream.next() == {"comment": "hb"}
     stream.close()
+
+
+def test_many_streams_get_every_event_once_in_order(daemon):
+    """Every open stream gets the same events, each once, numbered one by
+    one, whether its client reads along or only after the burst."""
+    reading = [daemon.events() for _ in range(24)]
+    for stream in reading:
+        assert event_type(stream.next_event()) == "snapshot"
+    late = daemon.events()  # read only after the burst
+    bursts = 30
+    for _ in range(bursts):
+        refused = {"type": "create_direct_thread", "agent_id": "nobody", "title": "x"}
+        assert daemon.command(refused)[0] == 200  # refused with one "error" event
+    seen = []
+    for stream in reading:
+        seen.append([(e["id"], e["data"]) for e in (stream.next_event() for _ in range(bursts))])
+    assert event_type(late.next_event()) == "snapshot"
+    seen.append([(e["id"], e["data"]) for e in (late.next_event() for _ in range(bursts))])
+    ids = [int(i) for i, _ in seen[0]]
+    assert ids == list(range(ids[0], ids[0] + bursts)), "numbered one by one, none missing or repeated"
+    assert all(s == seen[0] for s in seen), "every stream got the very same events"
+    for stream in reading + [late]:
+        stream.close()

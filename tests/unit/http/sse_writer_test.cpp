@@ -1,10 +1,13 @@
-// The event-stream writer: gathered writes of shared pieces, the cut, and the
-// write-stall deadline.
+// The event-stream writer: gathered writes of shared pieces, writes that do
+// not fit the socket at once, the cut, and the write-stall deadline.
 #include "http/sse_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
+#include <optional>
+#include <thread>
 
 #include "fixture.h"
 
@@ -67,6 +70,92 @@ TEST(SseWriter, SendsEachCallsPiecesAsOneChunk) {
   // Two calls of two pieces: two chunks of 18 bytes, then the last chunk.
   EXPECT_EQ(body, "12\r\ndata: x\n\ndata: x\n\n\r\n12\r\ndata: x\n\ndata: x\n\n\r\n0\r\n\r\n");
   EXPECT_TRUE(ready(done));
+}
+
+// The chunked body's payload, checking every chunk's framing; the text is
+// consumed up to the last chunk. Empty optional: malformed.
+std::optional<std::string> dechunk(std::string_view body, bool& ended) {
+  std::string out;
+  ended = false;
+  for (;;) {
+    const std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + eol, size, 16);
+    if (ec != std::errc() || end != body.data() + eol) return std::nullopt;
+    body.remove_prefix(eol + 2);
+    if (size == 0) {
+      ended = body == "\r\n";
+      return ended ? std::optional(out) : std::nullopt;
+    }
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return std::nullopt;
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+// Writes larger than the socket takes at once: the part that fits goes out
+// at once and the rest follows, byte for byte, in order, whatever the sizes
+// (pieces end mid-write, writes end mid-piece).
+TEST(SseWriter, WritesTheSocketCannotTakeAtOnceArriveWhole) {
+  static constexpr int kCalls = 60;
+  // Piece sizes chosen so that chunk and piece ends fall anywhere in the
+  // socket's buffer.
+  static constexpr std::array<std::size_t, 4> kSizes = {1, 7'001, 65'537, 130'003};
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (std::size_t i = 0; i < kSizes.size(); ++i)
+    texts.push_back(std::make_shared<const std::string>(kSizes[i], static_cast<char>('a' + i)));
+  std::string expected;
+  for (int call = 0; call < kCalls; ++call) {
+    for (std::size_t k = 0; k <= static_cast<std::size_t>(call) % kSizes.size(); ++k) {
+      expected += "<" + std::to_string(call) + ">";
+      expected += *texts[(static_cast<std::size_t>(call) + k) % texts.size()];
+    }
+  }
+  Routes routes;
+  routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+    auto call = std::make_shared<int>(0);
+    SseFeed feed;
+    feed.next = [texts, call](SsePieces& out) -> asio::awaitable<bool> {
+      const int n = (*call)++;
+      if (n >= kCalls) co_return false;
+      for (std::size_t k = 0; k <= static_cast<std::size_t>(n) % kSizes.size(); ++k) {
+        auto label = std::make_shared<const std::string>("<" + std::to_string(n) + ">");
+        out.push_back(SsePiece{label, *label});
+        const auto& text = texts[(static_cast<std::size_t>(n) + k) % texts.size()];
+        out.push_back(SsePiece{text, *text});
+      }
+      co_return true;
+    };
+    co_return Response::event_stream(std::move(feed));
+  });
+  TestServer server(Router::build(std::move(routes)).value());
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(8192));
+  client.connect(server.endpoint());
+  const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  std::string body = read_head(client);
+  // A slow start, so that the first writes find the socket full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::array<char, 16 * 1024> buf;
+  boost::system::error_code ec;
+  for (int reads = 0;; ++reads) {
+    const std::size_t n = client.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    body.append(buf.data(), n);
+    if (reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  bool ended = false;
+  const std::optional<std::string> payload = dechunk(body, ended);
+  ASSERT_TRUE(payload) << "the chunked framing is intact";
+  EXPECT_TRUE(ended) << "the last chunk ends the body";
+  ASSERT_EQ(payload->size(), expected.size());
+  EXPECT_TRUE(*payload == expected) << "every byte, in order";
 }
 
 TEST(SseWriter, TheCutEndsTheStreamBeforeWhatTheFeedStillHas) {

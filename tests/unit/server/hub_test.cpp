@@ -1,15 +1,19 @@
 // The event hub: numbering, the replay ring (by count and by bytes), resume
 // and resync, catching up after falling behind, batches, shared renderings,
-// and the close at shutdown.
+// deadlines, many streams on many threads, and the close at shutdown.
 #include "server/hub.h"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "rt/runtime.h"
 #include "rt/task.h"
 
 namespace jov::server::hub {
@@ -338,6 +342,93 @@ TEST_F(HubTest, AReadyFrameWinsOverAPassedDeadline) {
   auto r = run(sub.next_frame_until(std::chrono::steady_clock::time_point::min()));
   ASSERT_TRUE(r);
   EXPECT_EQ(seen(*r), Seen(1u));
+}
+
+// Each wait keeps its own deadline: one woken early by an event leaves no
+// stale deadline behind, and a later, nearer deadline is kept.
+TEST_F(HubTest, EachWaitKeepsItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto hub = make_hub(8, 8, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  std::optional<std::expected<HubFrame, Subscription::NoFrame>> got;
+  auto wait = [&](Clock::time_point deadline) -> asio::awaitable<void> {
+    got = co_await sub.next_frame_until(deadline);
+  };
+  asio::co_spawn(ctx_, wait(Clock::now() + std::chrono::hours(1)), asio::detached);
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_FALSE(got);
+  hub->publish(error_event("x"));
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_TRUE(got && *got) << "woken by the event, long before its deadline";
+
+  // A nearer deadline than the one still armed: it must not wait an hour.
+  const Clock::time_point t0 = Clock::now();
+  auto r = run(sub.next_frame_until(t0 + std::chrono::milliseconds(20)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Subscription::NoFrame::deadline);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(20)) << "not before its deadline";
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << "not at the older, later one";
+
+  // A wait after a passed deadline still waits for the next event.
+  got.reset();
+  asio::co_spawn(ctx_, wait(Clock::now() + std::chrono::hours(1)), asio::detached);
+  ctx_.restart();
+  ctx_.poll();
+  EXPECT_FALSE(got) << "no stale deadline ends it";
+  hub->publish(error_event("y"));
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(seen(**got), Seen(2u));
+}
+
+// Streams on a thread pool, each a task of its own with a short deadline
+// (heartbeat-like), while events are published from another thread: every
+// stream gets every event once, in order, then ends with the close.
+TEST(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
+  constexpr int kStreams = 48;
+  constexpr std::uint64_t kEvents = 3000;
+  auto hub = Hub::with_start_seq(HubConfig{4096, 64, 64 << 20}, 1, padded(10)).value();
+  rt::Runtime runtime(4, 1);
+  struct Seenby {
+    std::vector<std::uint64_t> seqs;
+    int deadlines = 0;
+    bool ended = false;
+  };
+  std::vector<Seenby> got(kStreams);
+  std::vector<rt::Task<void>> tasks;
+  auto stream = [](Subscription sub, Seenby& into) -> asio::awaitable<void> {
+    std::vector<HubFrame> frames;
+    for (;;) {
+      frames.clear();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      auto r = co_await sub.next_batch_until(frames, deadline, 7, 1 << 20);
+      if (!r && r.error() == Subscription::NoFrame::ended) break;
+      if (!r) ++into.deadlines;
+      for (const HubFrame& f : frames) into.seqs.push_back(std::get<SharedPublish>(f)->seq());
+    }
+    into.ended = true;
+  };
+  for (int i = 0; i < kStreams; ++i) {
+    tasks.push_back(rt::spawn(runtime.executor(), stream(hub->subscribe(0), got[static_cast<std::size_t>(i)])));
+  }
+  for (std::uint64_t i = 0; i < kEvents; ++i) {
+    hub->publish(error_event("e"));
+    if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  hub->close();
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_blocking());
+  std::vector<std::uint64_t> all(kEvents);
+  std::iota(all.begin(), all.end(), 1);
+  int deadlines = 0;
+  for (const Seenby& s : got) {
+    EXPECT_TRUE(s.ended);
+    EXPECT_TRUE(s.seqs == all) << "got " << s.seqs.size() << " events";
+    deadlines += s.deadlines;
+  }
+  EXPECT_GT(deadlines, 0) << "the pauses let deadlines pass";
 }
 
 }  // namespace
