@@ -15,7 +15,7 @@ read by the same client.
 usage: scale.py [SIZES...]      (default 1000 10000 100000)
 Environment: VIZE_BIN, SCALE_SEED (the seed tool), SSE_REFERENCE, THREADS_PER_WORKSPACE
 (messages are spread over this many threads; default 100), STREAMS (1000),
-ROUNDS (20).
+ROUNDS (20), FANOUT_EVENTS (events in the CPU-per-event burst; 50).
 """
 
 import http.client
@@ -38,6 +38,7 @@ REFERENCE = os.environ.get("SSE_REFERENCE", os.path.join(TOP, "build/release/ben
 THREADS = int(os.environ.get("THREADS_PER_WORKSPACE", "100"))
 STREAMS = int(os.environ.get("STREAMS", "1000"))
 ROUNDS = int(os.environ.get("ROUNDS", "20"))
+FANOUT_EVENTS = int(os.environ.get("FANOUT_EVENTS", "50"))
 
 
 def rss_mib(pid):
@@ -264,7 +265,7 @@ def run_size(messages):
             row["snapshots_polled"] = counts[0]
             stream.sock.close()
 
-            events = 50
+            events = FANOUT_EVENTS
             cpu_none, _, _ = fanout_cpu(d, 0, events)
             cpu_streams, rss_streams, per_send = fanout_cpu(d, STREAMS, events)
             row["rss_streams_mib"] = rss_streams
