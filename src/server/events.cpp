@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/overloaded.h"
 #include "http/extract.h"
+#include "json/shape.h"
 #include "json/write.h"
 #include "proto/events.h"
 #include "rt/time.h"
@@ -37,30 +38,32 @@ std::string render_envelope(const hub::HubEvent& event, std::uint64_t seq, const
   return std::move(*text);
 }
 
+// The data of a "resync" event: the stream cannot be resumed where the
+// client asked, and the client refetches the snapshot.
+struct ResyncBody {
+  std::uint32_t v = proto::kWireVersion;
+  std::string_view reason;
+  std::optional<std::uint64_t> requested_after;
+  std::optional<std::uint64_t> oldest_available;
+  std::uint64_t next_seq = 0;
+  std::string_view action = "refetch_snapshot";
+};
+constexpr json::Field<ResyncBody> kResyncBodyFields[] = {
+    json::written<&ResyncBody::v>("v"),
+    json::written<&ResyncBody::reason>("reason"),
+    json::written<&ResyncBody::requested_after>("requested_after", json::Emit::null_when_unset),
+    json::written<&ResyncBody::oldest_available>("oldest_available", json::Emit::null_when_unset),
+    json::written<&ResyncBody::next_seq>("next_seq"),
+    json::written<&ResyncBody::action>("action"),
+};
+constexpr json::Shape<ResyncBody> kResyncBody{"struct ResyncBody", kResyncBodyFields};
+void write_json(json::Writer& w, const ResyncBody& x) { json::write_record(w, x, kResyncBody); }
+
 std::string resync_payload(const hub::Resync& r) {
-  json::Writer w;
-  auto number_or_null = [&](const std::optional<std::uint64_t>& n) {
-    if (n) {
-      w.unsigned_int(*n);
-    } else {
-      w.null();
-    }
-  };
-  w.begin_object();
-  w.key("v");
-  w.unsigned_int(proto::kWireVersion);
-  w.key("reason");
-  w.string(r.reason);
-  w.key("requested_after");
-  number_or_null(r.requested_after);
-  w.key("oldest_available");
-  number_or_null(r.oldest_available);
-  w.key("next_seq");
-  w.unsigned_int(r.next_seq);
-  w.key("action");
-  w.string("refetch_snapshot");
-  w.end_object();
-  return w.take();
+  return json::to_text(ResyncBody{.reason = r.reason,
+                                  .requested_after = r.requested_after,
+                                  .oldest_available = r.oldest_available,
+                                  .next_seq = r.next_seq});
 }
 
 struct StreamState {
