@@ -1,3 +1,6 @@
+// The coordinator's handling of client commands, over a real store in a
+// scratch directory.
+//
 // A person's message to a direct thread, from the coordinator taking the
 // command to its publishing "turn_started", against the store writes that
 // road makes (append_message, save_message_attribution, save_turn) on their
@@ -21,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -134,8 +139,9 @@ std::string write_attachment_file() {
 // thread per core, as the daemon runs it): the hand-overs of the command and
 // of the event include the thread wake-ups a real daemon pays.
 struct Rig {
-  Rig(const ScratchDir& dir, std::size_t held)
-      : store(seeded_store(dir, held)),
+  Rig(const ScratchDir& dir, std::size_t held) : Rig(seeded_store(dir, held)) {}
+  explicit Rig(std::shared_ptr<SqliteStore> seeded)
+      : store(std::move(seeded)),
         runtime(0),
         // Sessions take every command and keep none: no provider work is measured.
         factory(std::make_shared<ScriptedFactory>(
@@ -229,6 +235,84 @@ void BM_CoordinatorMessageToTurnStarted(benchmark::State& state) {
 BENCHMARK(BM_CoordinatorMessageToTurnStarted)
     ->ArgsProduct({{0, 1'000, 100'000}, {0, 1, 2}})
     ->ArgNames({"held", "kind"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A store holding the agent and `threads` direct threads of it, no messages.
+std::shared_ptr<SqliteStore> store_with_threads(const ScratchDir& dir, std::size_t threads) {
+  auto opened = SqliteStore::open(dir.file("jov.sqlite"));
+  if (!opened) die(opened.error().to_string());
+  std::shared_ptr<SqliteStore> store = std::move(*opened);
+  AgentRecord agent;
+  agent.id = kAgent;
+  agent.name = "Ada";
+  agent.kind = AgentKind::fake;
+  agent.config.value = AgentConfig::Fake{"echo"};
+  check(store->save_agent(agent));
+  for (std::size_t t = 0; t < threads; ++t) {
+    ThreadRecord thread;
+    thread.id = thread_id(t);
+    thread.title = fmt::format("Bench {}", t);
+    thread.direct_agent = kAgent;
+    thread.created_at_ms = 1'699'999'999'000 + t;
+    check(store->save_thread(thread));
+  }
+  return store;
+}
+
+// The reference: the store write of a new direct thread, made directly, in
+// a workspace of N threads.
+void BM_StoreSaveOfOneThread(benchmark::State& state) {
+  ScratchDir dir("vize-coord-bench");
+  auto store = store_with_threads(dir, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    ThreadRecord thread;
+    thread.title = "Bench thread";
+    thread.direct_agent = kAgent;
+    thread.created_at_ms = 1'700'000'000'000;
+    const auto begin = std::chrono::steady_clock::now();
+    check(store->save_thread(thread));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+}
+BENCHMARK(BM_StoreSaveOfOneThread)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->ArgName("threads")
+    ->Iterations(500)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A new direct thread, from the coordinator taking the command to its
+// publishing "thread_created", in a workspace of N threads (the argument).
+// The lookups of the handler go by key, so 10,000 threads should cost what
+// 100 do; the store's insert is the part that grows (its index, slowly).
+// A fixed number of iterations keeps the smaller workspace small.
+void BM_CoordinatorCreateDirectThread(benchmark::State& state) {
+  ScratchDir dir("vize-coord-bench");
+  Rig rig(store_with_threads(dir, static_cast<std::size_t>(state.range(0))));
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await rig.next<core_event::Snapshot>();
+    for (auto _ : state) {
+      CoreCommand command = client_command::CreateDirectThread{kAgent, "Bench thread"};
+      const auto begin = std::chrono::steady_clock::now();
+      (void)co_await rig.started->commands.send(std::move(command));
+      (void)co_await rig.next<core_event::ThreadCreated>();
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+  };
+  auto ran = rt::block_on(rig.runtime.executor(), body());
+  if (!ran) die(ran.error().message());
+}
+BENCHMARK(BM_CoordinatorCreateDirectThread)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->ArgName("threads")
+    ->Iterations(500)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -30,6 +30,6 @@ Coordinator::Started Coordinator::spawn_with_cross_bot(std::unique_ptr<Coordinat
   return CoordinatorImpl::spawn_with_cross_bot(std::move(self->impl_));
 }
 
-core::WorkspaceSnapshot Coordinator::snapshot() const { return impl_->snapshot(); }
+std::expected<core::WorkspaceSnapshot, core::CoreError> Coordinator::snapshot() const { return impl_->snapshot(); }
 
 }  // namespace jov::coordinator

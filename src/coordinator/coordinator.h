@@ -75,8 +75,10 @@ class Coordinator {
   // its executor; consumes the coordinator.
   static Started spawn_with_cross_bot(std::unique_ptr<Coordinator> self);
 
-  // The workspace as the live state holds it; reads no store.
-  core::WorkspaceSnapshot snapshot() const;
+  // The workspace: the live records, with the messages and turns read from
+  // the store (not kept in memory); the store's error when they could not be
+  // read. Only before the start: afterwards the task owns the live state.
+  std::expected<core::WorkspaceSnapshot, core::CoreError> snapshot() const;
 
  private:
   explicit Coordinator(std::unique_ptr<CoordinatorImpl> impl);

@@ -159,8 +159,7 @@ std::expected<CoordinatorImpl::AgentDeletion, Refusal> CoordinatorImpl::check_ag
   // Turns of the agent anywhere, and any turn in a thread the deletion
   // changes, block it.
   std::vector<std::string> busy;
-  for (const core::TurnRecord& turn : turns) {
-    if (!is_live(turn.state)) continue;
+  for (const auto& [id, turn] : live_turns) {
     if (turn.agent_id == agent_id || affected.contains(turn.thread_id)) busy.push_back(turn.thread_id.str());
   }
   std::ranges::sort(busy);
@@ -206,7 +205,7 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_i
     co_return;
   }
 
-  std::erase_if(agents, [&](const core::AgentRecord& a) { return a.id == agent_id; });
+  agents.erase_if([&](const core::AgentRecord& a) { return a.id == agent_id; });
   for (const core::ThreadId& thread_id : direct) {
     forget_thread(thread_id);
     co_await shutdown_thread_sessions(thread_id);
@@ -214,7 +213,7 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_agent(core::AgentId agent_i
   forget_thought_digests(agent_id);
   for (const core::ThreadRecord& team : teams) upsert_thread(team);
   co_await purge_agent_live_state(agent_id, checked->affected);
-  std::erase_if(folders, [&](const core::FolderRecord& f) { return f.agent_id == agent_id; });
+  folders.erase_if([&](const core::FolderRecord& f) { return f.agent_id == agent_id; });
   if (workspaces) (void)workspaces->remove(agent_id);
 
   co_await emit_folders_changed(agent_id);

@@ -2,11 +2,14 @@
 // reply needs: attachments, the unseen part of a team conversation, read
 // state and display labels.
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "core/rules/agent_rules.h"
 #include "coordinator/coordinator_impl.h"
@@ -34,9 +37,8 @@ std::expected<std::pair<std::string, std::optional<std::string>>, core::FolderEr
 std::optional<std::string> CoordinatorImpl::validate_agent_config(const core::AgentConfig& config) const {
   const auto* managed = std::get_if<core::AgentConfig::Managed>(&config.value);
   if (managed == nullptr) return std::nullopt;
-  auto provider = std::find_if(providers.begin(), providers.end(),
-                               [&](const core::ProviderRecord& p) { return p.id == managed->provider_id; });
-  if (provider == providers.end()) {
+  const core::ProviderRecord* provider = providers.find(managed->provider_id);
+  if (provider == nullptr) {
     return fmt::format("invalid input: unknown provider {} — choose a provider in Settings → Providers",
                        managed->provider_id);
   }
@@ -69,24 +71,37 @@ CoordinatorImpl::resolve_attachments_for_send(const core::ThreadId& thread_id,
 
 std::pair<std::string, std::vector<core::ProviderAttachment>> CoordinatorImpl::take_team_context(
     const core::ThreadId& thread_id, const core::AgentId& agent_id) {
-  std::vector<core::MessageRecord> thread_messages;
-  for (const core::MessageRecord& m : messages) {
-    if (m.thread_id == thread_id) thread_messages.push_back(m);
-  }
   const core::SessionKey key{thread_id, agent_id};
   std::uint64_t cursor = 0;
   if (auto it = cursors.find(key); it != cursors.end()) cursor = it->second;
-  const std::size_t count = thread_messages.size();
-  const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(cursor, count));
-  const std::span<const core::MessageRecord> unseen(thread_messages.data() + from, count - from);
+  std::uint64_t count = 0;
+  if (auto it = thread_messages.find(thread_id); it != thread_messages.end()) count = it->second.count;
+  const std::uint64_t from = std::min(cursor, count);
+
+  // Only the unseen tail is read. When it cannot be read the cursor stays,
+  // so the next turn is handed what this one missed.
+  std::vector<core::MessageRecord> unseen;
+  if (from < count) {
+    auto tail = store->load_thread_messages(thread_id, from);
+    if (!tail) {
+      base::warn("could not read the unseen messages of thread {}: {}", thread_id, tail.error());
+      return {std::string(), {}};
+    }
+    unseen = std::move(*tail);
+  }
 
   // What a message replies to may lie anywhere in the workspace; looked up
-  // only for the messages that reply.
-  core::team::ReplyLookup lookup = [this](const core::MessageId& id) -> const core::MessageRecord* {
-    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-      if (m->id == id) return &*m;
-    }
-    return nullptr;
+  // only for the messages that reply, in the unseen part first.
+  std::unordered_map<core::MessageId, const core::MessageRecord*> by_id;
+  for (const core::MessageRecord& m : unseen) by_id.emplace(m.id, &m);
+  std::deque<core::MessageRecord> fetched;
+  core::team::ReplyLookup lookup = [&](const core::MessageId& id) -> const core::MessageRecord* {
+    if (auto it = by_id.find(id); it != by_id.end()) return it->second;
+    auto loaded = store->load_message(id);
+    if (!loaded || !*loaded) return nullptr;
+    fetched.push_back(std::move(**loaded));
+    by_id.emplace(id, &fetched.back());
+    return &fetched.back();
   };
   std::string transcript = core::team::bounded_transcript_with(unseen, kTeamTranscriptBudget, lookup);
 
@@ -109,10 +124,8 @@ std::optional<core::ViewerThreadState> CoordinatorImpl::viewer_state_for(const c
 }
 
 std::optional<core::MessageId> CoordinatorImpl::newest_message_id(const core::ThreadId& thread_id) const {
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-    if (m->thread_id == thread_id) return m->id;
-  }
-  return std::nullopt;
+  auto it = thread_messages.find(thread_id);
+  return it == thread_messages.end() ? std::nullopt : it->second.newest;
 }
 
 std::string CoordinatorImpl::agent_label(const core::AgentId& agent_id) const {
@@ -131,17 +144,16 @@ std::string CoordinatorImpl::requester_display(const core::Requester& requester)
 }
 
 bool CoordinatorImpl::is_active(const core::TurnId& turn_id) const {
-  return std::any_of(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
+  auto turn = live_turns.find(turn_id);
+  if (turn == live_turns.end()) return false;
+  auto running = active.find(turn->second.thread_id);
+  return running != active.end() && running->second.turn.id == turn_id;
 }
 
 std::optional<core::ThreadId> CoordinatorImpl::thread_of(const core::TurnId& turn_id) const {
-  for (auto t = turns.rbegin(); t != turns.rend(); ++t) {
-    if (t->id == turn_id) return t->thread_id;
-  }
-  for (const auto& [thread, running] : active) {
-    if (running.turn.id == turn_id) return thread;
-  }
-  return std::nullopt;
+  auto turn = live_turns.find(turn_id);
+  if (turn == live_turns.end()) return std::nullopt;
+  return turn->second.thread_id;
 }
 
 std::vector<std::string> CoordinatorImpl::open_delegations_for_agent(

@@ -39,8 +39,16 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_command(core::CoreCommand c
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::publish_snapshot() {
-  core::CoreEvent event = core::core_event::Snapshot{snapshot()};
+  // A snapshot without the stored history would tell clients the messages
+  // are gone: when the history cannot be read, the refresh fails instead.
+  auto whole = snapshot();
+  if (!whole) {
+    co_await emit_error(std::nullopt, whole.error().to_string());
+    co_return;
+  }
+  core::CoreEvent event = core::core_event::Snapshot{std::move(*whole)};
   co_await emit(std::move(event));
+  ticks_since_snapshot = 0;
 }
 
 std::expected<void, Refusal> CoordinatorImpl::check_new_agent(const core::AgentRecord& record) const {
@@ -172,9 +180,8 @@ boost::asio::awaitable<void> CoordinatorImpl::stop_turn(const core::ThreadId& th
 
 std::expected<core::PermissionRecord, Refusal> CoordinatorImpl::check_permission_answer(
     const core::PermissionId& permission_id) const {
-  auto found = std::find_if(permissions.begin(), permissions.end(),
-                            [&](const core::PermissionRecord& p) { return p.id == permission_id; });
-  if (found == permissions.end()) {
+  const core::PermissionRecord* found = permissions.find(permission_id);
+  if (found == nullptr) {
     return std::unexpected(Refusal{std::nullopt, fmt::format("unknown permission request {}", permission_id)});
   }
   if (found->status != core::PermissionStatus::pending) {
@@ -193,15 +200,14 @@ boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::Per
   }
   core::PermissionRecord permission = std::move(*checked);
 
-  auto turn =
-      std::find_if(turns.rbegin(), turns.rend(), [&](const core::TurnRecord& t) { return t.id == permission.turn_id; });
-  if (turn == turns.rend() || !is_live(turn->state)) {
+  auto turn = live_turns.find(permission.turn_id);
+  if (turn == live_turns.end()) {
     co_await resolve_permission_as(permission_id, core::PermissionDecision::deny);
     co_await emit_error(permission.thread_id,
                         fmt::format("permission {} belongs to a finished turn; recorded as denied", permission_id));
     co_return;
   }
-  const core::AgentId agent_id = turn->agent_id;
+  const core::AgentId agent_id = turn->second.agent_id;
 
   permission.status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed
                                                                        : core::PermissionStatus::denied;

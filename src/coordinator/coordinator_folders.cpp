@@ -15,13 +15,6 @@ namespace jov::coordinator {
 
 namespace {
 
-const core::FolderRecord* find_folder(const std::vector<core::FolderRecord>& folders, const core::FolderId& id) {
-  for (const core::FolderRecord& f : folders) {
-    if (f.id == id) return &f;
-  }
-  return nullptr;
-}
-
 std::string unknown_agent_text(const core::AgentId& agent_id) {
   return core::CoreError::invalid_input(fmt::format("unknown agent {}", agent_id)).to_string();
 }
@@ -72,7 +65,7 @@ boost::asio::awaitable<void> CoordinatorImpl::create_folder(core::AgentId agent_
 std::expected<core::FolderRecord, Refusal> CoordinatorImpl::check_folder_update(
     const core::FolderId& folder_id, const std::optional<std::string>& name,
     const std::optional<std::string>& emoji) const {
-  const core::FolderRecord* found = find_folder(folders, folder_id);
+  const core::FolderRecord* found = folders.find(folder_id);
   if (found == nullptr) return std::unexpected(folder_not_found(folder_id));
   core::FolderRecord copy = *found;
   if (name) {
@@ -109,7 +102,7 @@ boost::asio::awaitable<void> CoordinatorImpl::update_folder(core::FolderId folde
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::delete_folder(core::FolderId folder_id) {
-  const core::FolderRecord* found = find_folder(folders, folder_id);
+  const core::FolderRecord* found = folders.find(folder_id);
   if (found == nullptr) {
     co_await refuse(folder_not_found(folder_id));
     co_return;
@@ -119,7 +112,7 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_folder(core::FolderId folde
     co_await emit_error(std::nullopt, deleted.error().to_string());
     co_return;
   }
-  std::erase_if(folders, [&](const core::FolderRecord& f) { return f.id == folder_id; });
+  folders.erase_if([&](const core::FolderRecord& f) { return f.id == folder_id; });
   // The store already cleared these threads' folder: nothing more to save.
   std::vector<core::ThreadRecord> changed;
   for (core::ThreadRecord& t : threads) {

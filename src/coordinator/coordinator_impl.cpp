@@ -1,7 +1,9 @@
 // Construction, start-up work, the main loop and spawn outcomes.
 #include "coordinator/coordinator_impl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "core/clock.h"
 #include "rt/select.h"
 #include "rt/time.h"
@@ -99,14 +102,28 @@ std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> CoordinatorImpl
       new CoordinatorImpl(ex, std::move(store), std::move(factory), std::move(events), std::move(queues)));
 
   core::WorkspaceSnapshot& s = *snapshot;
-  for (const core::ThoughtDigest& digest : s.thoughts) c->thought_counts[digest.turn_id] = digest.sections;
+  {
+    std::unordered_map<core::TurnId, const core::TurnRecord*> stored_turns;
+    stored_turns.reserve(s.turns.size());
+    for (const core::TurnRecord& turn : s.turns) stored_turns.emplace(turn.id, &turn);
+    for (const core::ThoughtDigest& digest : s.thoughts) {
+      ThoughtCount& count = c->thought_counts[digest.turn_id];
+      count.sections = digest.sections;
+      if (auto turn = stored_turns.find(digest.turn_id); turn != stored_turns.end()) {
+        count.thread_id = turn->second->thread_id;
+        count.agent_id = turn->second->agent_id;
+      }
+    }
+  }
+  for (const core::TurnRecord& turn : s.turns) c->replace_turn(turn);
+  for (const core::MessageRecord& message : s.messages) c->note_message(message);
   c->agents = std::move(s.agents);
   c->threads = std::move(s.threads);
   c->folders = std::move(s.folders);
-  c->messages = std::move(s.messages);
-  c->turns = std::move(s.turns);
   c->permissions = std::move(s.pending_permissions);
   c->providers = std::move(s.providers);
+  c->loaded_messages = std::move(s.messages);
+  c->loaded_turns = std::move(s.turns);
   c->ledger = core::DelegationLedger(std::move(*delegations), std::move(*delegation_events));
   for (const core::TeamBatchState& state : *batches) c->batches[state.thread_id] = TeamBatch::from_state(state);
   for (const core::DeliveryCursor& cursor : *cursors) {
@@ -135,14 +152,26 @@ Coordinator::Started CoordinatorImpl::spawn_with_cross_bot(std::unique_ptr<Coord
   return Coordinator::Started{std::move(commands_tx), std::move(cross), std::move(task)};
 }
 
-core::WorkspaceSnapshot CoordinatorImpl::snapshot() const {
+std::expected<core::WorkspaceSnapshot, core::CoreError> CoordinatorImpl::snapshot() const {
+  auto messages = store->load_messages();
+  if (!messages) return std::unexpected(std::move(messages.error()));
+  auto turns = store->load_turns();
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  return snapshot_with(std::move(*messages), std::move(*turns));
+}
+
+core::WorkspaceSnapshot CoordinatorImpl::snapshot_with(std::vector<core::MessageRecord> messages,
+                                                       std::vector<core::TurnRecord> turns) const {
   core::WorkspaceSnapshot s;
   s.agents = agents;
   s.threads = threads;
   s.folders = folders;
-  s.messages = messages;
-  s.turns = turns;
-  s.thoughts = core::thought_digests(thought_counts);
+  s.messages = std::move(messages);
+  s.turns = std::move(turns);
+  std::vector<std::pair<core::TurnId, std::uint32_t>> sections;
+  sections.reserve(thought_counts.size());
+  for (const auto& [turn, count] : thought_counts) sections.emplace_back(turn, count.sections);
+  s.thoughts = core::thought_digests(sections);
   for (const core::PermissionRecord& p : permissions) {
     if (p.status == core::PermissionStatus::pending) s.pending_permissions.push_back(p);
   }
@@ -185,8 +214,15 @@ std::vector<std::string> CoordinatorImpl::reconcile_workspaces() {
 
 boost::asio::awaitable<void> CoordinatorImpl::start_up() {
   std::vector<std::string> warnings = reconcile_workspaces();
-  core::CoreEvent snapshot_event = core::core_event::Snapshot{snapshot()};
-  co_await emit(std::move(snapshot_event));
+  {
+    // The history read at construction is published once and let go.
+    core::CoreEvent snapshot_event =
+        core::core_event::Snapshot{snapshot_with(std::move(loaded_messages), std::move(loaded_turns))};
+    loaded_messages = {};
+    loaded_turns = {};
+    co_await emit(std::move(snapshot_event));
+    ticks_since_snapshot = 0;
+  }
   for (std::string& warning : warnings) co_await emit_error(std::nullopt, std::move(warning));
   co_await reconcile_delegations();
   std::vector<core::ThreadId> stored;
@@ -252,9 +288,17 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
       default:
         co_await c.schedule_delegations();
         co_await c.schedule_resumes();
+        c.release_memory_after_snapshot();
         break;
     }
   }
+}
+
+void CoordinatorImpl::release_memory_after_snapshot() {
+  if (!ticks_since_snapshot) return;
+  const std::uint32_t ticks = ++*ticks_since_snapshot;
+  if (std::ranges::find(kReleaseMemoryTicks, ticks) != std::end(kReleaseMemoryTicks)) base::release_free_memory();
+  if (ticks >= kReleaseMemoryTicks[std::size(kReleaseMemoryTicks) - 1]) ticks_since_snapshot.reset();
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome outcome) {

@@ -48,6 +48,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/keyed_list.h"
 #include "core/agent.h"
 #include "core/rules/attachment_rules.h"
 #include "core/command.h"
@@ -90,6 +91,28 @@ inline constexpr std::uint32_t kThoughtTurnsKept = 32;
 inline constexpr std::size_t kTeamTranscriptBudget = 8000;
 // The newest held messages kept per team thread.
 inline constexpr std::size_t kHeldMessagesKept = 20;
+// Ticks after publishing a snapshot at which the freed heap is handed back
+// to the system (0.5 s, 2 s, 10 s): the snapshot's history is let go by its
+// readers (rendered, sent, dropped from the replay ring) at a time the
+// coordinator does not see, so it asks more than once.
+inline constexpr std::uint32_t kReleaseMemoryTicks[] = {2, 8, 40};
+
+// What the coordinator keeps of one thread's messages: their number and the
+// two ids its rules ask for. Messages published but refused by the store
+// count as well, as they do for the sessions that were shown them.
+struct ThreadMessages {
+  std::uint64_t count = 0;
+  std::optional<core::MessageId> newest;            // the last message
+  std::optional<core::MessageId> newest_by_person;  // the last message a person wrote
+};
+
+// The stored thought sections of one turn, with the turn's thread and agent
+// (none when the turn itself is not stored) so that they go with either.
+struct ThoughtCount {
+  std::uint32_t sections = 0;
+  std::optional<core::ThreadId> thread_id;
+  std::optional<core::AgentId> agent_id;
+};
 
 // The running turn of one busy thread; made only by `dispatch_turn_with`.
 struct ActiveTurn {
@@ -181,8 +204,9 @@ class CoordinatorImpl {
   // executor; consumes the coordinator.
   static Coordinator::Started spawn_with_cross_bot(std::unique_ptr<CoordinatorImpl> self);
 
-  // The workspace as the live state holds it; reads no store.
-  core::WorkspaceSnapshot snapshot() const;
+  // The workspace: the live records, with the messages and turns read from
+  // the store; the store's error when they could not be read.
+  std::expected<core::WorkspaceSnapshot, core::CoreError> snapshot() const;
 
  private:
   struct Queues;  // both ends of the four internal queues
@@ -197,6 +221,8 @@ class CoordinatorImpl {
   // delegation repairs, stored batches, schedulers.
   boost::asio::awaitable<void> start_up();
   boost::asio::awaitable<void> handle_spawn_outcome(SpawnOutcome outcome);
+  // One tick's share of handing the heap freed after a snapshot back.
+  void release_memory_after_snapshot();
   // Sends Shutdown to every live session and forgets them.
   boost::asio::awaitable<void> shutdown_sessions();
   // Stops the session spawn and relay tasks (a hard cancel: nothing they
@@ -323,7 +349,17 @@ class CoordinatorImpl {
   void upsert_thread(core::ThreadRecord record);
   void upsert_folder(core::FolderRecord record);
   void upsert_permission(core::PermissionRecord record);
+  // Records a turn's new state: kept while it is live, dropped once it ends.
   void replace_turn(const core::TurnRecord& record);
+  // Counts a message published in its thread.
+  void note_message(const core::MessageRecord& message);
+  // The live records with these messages and turns.
+  core::WorkspaceSnapshot snapshot_with(std::vector<core::MessageRecord> messages,
+                                        std::vector<core::TurnRecord> turns) const;
+  // The message `message_id` of the thread, read from the store; the text of
+  // an "unknown message", "wrong thread" or storage refusal otherwise.
+  std::expected<core::MessageRecord, std::string> message_in_thread(const core::ThreadId& thread_id,
+                                                                    const core::MessageId& message_id) const;
   void buffer_message(const core::ThreadId& thread_id, const core::MessageId& message_id);
   void forget_thread(const core::ThreadId& thread_id);
   void forget_thought_digests(const std::optional<core::AgentId>& agent_id);
@@ -356,7 +392,9 @@ class CoordinatorImpl {
   std::optional<core::MessageId> newest_message_id(const core::ThreadId& thread_id) const;
   std::string agent_label(const core::AgentId& agent_id) const;
   std::string requester_display(const core::Requester& requester) const;
+  // Whether the turn is its thread's running turn.
   bool is_active(const core::TurnId& turn_id) const;
+  // The thread of a live turn; none for a finished or unknown one.
   std::optional<core::ThreadId> thread_of(const core::TurnId& turn_id) const;
   // The ids of the open delegations that involve the agent or one of the
   // threads, sorted as text.
@@ -516,14 +554,26 @@ class CoordinatorImpl {
 
   // ---- The workspace's records, as the store holds them ----
   // Every change is saved through `store` first and applied here after.
-  std::vector<core::AgentRecord> agents;
-  std::vector<core::ThreadRecord> threads;
-  std::vector<core::FolderRecord> folders;
-  std::vector<core::MessageRecord> messages;
-  std::vector<core::TurnRecord> turns;
-  std::unordered_map<core::TurnId, std::uint32_t> thought_counts;  // stored sections per turn
-  std::vector<core::PermissionRecord> permissions;
-  std::vector<core::ProviderRecord> providers;
+  // The lists keep the order clients see (the snapshot's); each is looked
+  // up by id. Messages and finished turns grow with the workspace's history
+  // and are not kept: what the coordinator needs of them is in
+  // `thread_messages` and `live_turns`, and the rest is read from the store
+  // when asked (the snapshot, a reply target, a team's unseen messages).
+  KeyedList<core::AgentRecord> agents;
+  KeyedList<core::ThreadRecord> threads;
+  KeyedList<core::FolderRecord> folders;
+  std::unordered_map<core::ThreadId, ThreadMessages> thread_messages;  // threads with at least one message
+  std::unordered_map<core::TurnId, core::TurnRecord> live_turns;       // running or waiting for a permission
+  std::unordered_map<core::TurnId, ThoughtCount> thought_counts;       // stored sections per turn
+  KeyedList<core::PermissionRecord> permissions;
+  KeyedList<core::ProviderRecord> providers;
+  // The messages and turns read at construction, kept only until the
+  // start-up snapshot publishes them.
+  std::vector<core::MessageRecord> loaded_messages;
+  std::vector<core::TurnRecord> loaded_turns;
+  // Ticks since the last snapshot was published (the whole history, read
+  // for it and let go); none before the first. See kReleaseMemoryTicks.
+  std::optional<std::uint32_t> ticks_since_snapshot;
 
   // ---- Running turns and agent sessions ----
   std::unordered_map<core::ThreadId, ActiveTurn> active;  // the running turn of each busy thread

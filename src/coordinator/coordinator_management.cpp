@@ -152,13 +152,7 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
     copy.folder_id.reset();
   } else if (command.folder_id.is_set()) {
     const core::FolderId& wanted = command.folder_id.value();
-    const core::FolderRecord* folder = nullptr;
-    for (const core::FolderRecord& f : folders) {
-      if (f.id == wanted) {
-        folder = &f;
-        break;
-      }
-    }
+    const core::FolderRecord* folder = folders.find(wanted);
     if (folder == nullptr) {
       std::string text = core::FolderError{core::FolderError::NotFound{wanted}}.to_string();
       return std::unexpected(Refusal{thread_id, std::move(text)});
@@ -182,12 +176,12 @@ std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
   if (!command.pinned_message_id.is_keep()) {
     std::optional<core::MessageId> wanted;
     if (command.pinned_message_id.is_set()) wanted = command.pinned_message_id.value();
-    auto pinned = core::resolve_pinned(messages, copy.id, wanted);
-    if (!pinned) {
-      return std::unexpected(Refusal{thread_id, pinned.error().to_string()});
-    }
     copy.pinned_message_id.reset();
-    if (*pinned) copy.pinned_message_id = (*pinned)->id;
+    if (wanted) {
+      auto pinned = message_in_thread(copy.id, *wanted);
+      if (!pinned) return std::unexpected(Refusal{thread_id, std::move(pinned.error())});
+      copy.pinned_message_id = pinned->id;
+    }
   }
   if (default_responder) {
     if (copy.kind != core::ThreadKind::team) {

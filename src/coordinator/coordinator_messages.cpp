@@ -35,9 +35,9 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
 
   std::optional<core::MessageRecord> reply_target;
   if (reply_to_id) {
-    auto target = core::find_in_thread(messages, thread_id, *reply_to_id);
+    auto target = message_in_thread(thread_id, *reply_to_id);
     if (!target) {
-      co_await emit_error(thread_id, target.error().to_string());
+      co_await emit_error(thread_id, std::move(target.error()));
       co_return;
     }
     reply_target = std::move(*target);
@@ -140,7 +140,7 @@ boost::asio::awaitable<std::optional<core::MessageRecord>> CoordinatorImpl::pers
     co_await emit_error(thread_id, appended.error().to_string());
     co_return std::nullopt;
   }
-  messages.push_back(message);
+  note_message(message);
 
   core::MessageAttribution attribution = core::MessageAttribution::user(message.id, thread_id);
   attribution.sender = actor;

@@ -53,9 +53,7 @@ boost::asio::awaitable<void> CoordinatorImpl::upsert_provider(core::ProviderReco
       co_await emit_error(std::nullopt, saved.error().to_string());
       co_return;
     }
-    for (core::ProviderRecord& p : providers) {
-      if (p.id == former.id) p.is_default = false;
-    }
+    if (core::ProviderRecord* p = providers.find(former.id)) p->is_default = false;
     core::CrossBotEvent event = core::cross_bot_event::ProviderUpdated{std::move(former)};
     co_await emit_cross_bot(std::move(event));
   }
@@ -64,15 +62,7 @@ boost::asio::awaitable<void> CoordinatorImpl::upsert_provider(core::ProviderReco
     co_await emit_error(std::nullopt, saved.error().to_string());
     co_return;
   }
-  bool replaced = false;
-  for (core::ProviderRecord& p : providers) {
-    if (p.id == record.id) {
-      p = record;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) providers.push_back(record);
+  providers.upsert(record);
   core::CrossBotEvent event = core::cross_bot_event::ProviderUpdated{std::move(record)};
   co_await emit_cross_bot(std::move(event));
 }
@@ -98,7 +88,7 @@ boost::asio::awaitable<void> CoordinatorImpl::delete_provider(core::ProviderId p
     co_await emit_error(std::nullopt, deleted.error().to_string());
     co_return;
   }
-  std::erase_if(providers, [&](const core::ProviderRecord& p) { return p.id == provider_id; });
+  providers.erase_if([&](const core::ProviderRecord& p) { return p.id == provider_id; });
   core::CrossBotEvent event = core::cross_bot_event::ProviderDeleted{std::move(provider_id)};
   co_await emit_cross_bot(std::move(event));
 }

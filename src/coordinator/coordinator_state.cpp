@@ -2,40 +2,43 @@
 // store holds, and the per-thread tables that go with a thread or an agent.
 #include <algorithm>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "coordinator/coordinator_impl.h"
+#include "core/rules/replies.h"
 
 namespace jov::coordinator {
 
-namespace {
+void CoordinatorImpl::upsert_agent(core::AgentRecord record) { agents.upsert(std::move(record)); }
+void CoordinatorImpl::upsert_thread(core::ThreadRecord record) { threads.upsert(std::move(record)); }
+void CoordinatorImpl::upsert_folder(core::FolderRecord record) { folders.upsert(std::move(record)); }
+void CoordinatorImpl::upsert_permission(core::PermissionRecord record) { permissions.upsert(std::move(record)); }
 
-// Replaces the record with the same id in place, or appends it.
-template <class Record>
-void upsert_by_id(std::vector<Record>& list, Record record) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; });
-  if (it != list.end()) {
-    *it = std::move(record);
+void CoordinatorImpl::replace_turn(const core::TurnRecord& record) {
+  if (core::is_live(record.state)) {
+    live_turns.insert_or_assign(record.id, record);
   } else {
-    list.push_back(std::move(record));
+    live_turns.erase(record.id);
   }
 }
 
-}  // namespace
+void CoordinatorImpl::note_message(const core::MessageRecord& message) {
+  ThreadMessages& thread = thread_messages[message.thread_id];
+  ++thread.count;
+  thread.newest = message.id;
+  if (std::holds_alternative<core::Author::UserWithId>(message.author.value)) thread.newest_by_person = message.id;
+}
 
-void CoordinatorImpl::upsert_agent(core::AgentRecord record) { upsert_by_id(agents, std::move(record)); }
-void CoordinatorImpl::upsert_thread(core::ThreadRecord record) { upsert_by_id(threads, std::move(record)); }
-void CoordinatorImpl::upsert_folder(core::FolderRecord record) { upsert_by_id(folders, std::move(record)); }
-void CoordinatorImpl::upsert_permission(core::PermissionRecord record) { upsert_by_id(permissions, std::move(record)); }
-
-void CoordinatorImpl::replace_turn(const core::TurnRecord& record) {
-  // Turns end in roughly the order they started: look from the newest.
-  auto it = std::find_if(turns.rbegin(), turns.rend(), [&](const core::TurnRecord& t) { return t.id == record.id; });
-  if (it != turns.rend()) {
-    *it = record;
-  } else {
-    turns.push_back(record);
+std::expected<core::MessageRecord, std::string> CoordinatorImpl::message_in_thread(
+    const core::ThreadId& thread_id, const core::MessageId& message_id) const {
+  auto loaded = store->load_message(message_id);
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!*loaded) return std::unexpected(core::MessageRefError::unknown_message(message_id).to_string());
+  if ((*loaded)->thread_id != thread_id) {
+    return std::unexpected(core::MessageRefError::wrong_thread(message_id, thread_id).to_string());
   }
+  return std::move(**loaded);
 }
 
 void CoordinatorImpl::buffer_message(const core::ThreadId& thread_id, const core::MessageId& message_id) {
@@ -45,11 +48,12 @@ void CoordinatorImpl::buffer_message(const core::ThreadId& thread_id, const core
 }
 
 void CoordinatorImpl::forget_thread(const core::ThreadId& thread_id) {
-  std::erase_if(threads, [&](const core::ThreadRecord& t) { return t.id == thread_id; });
-  std::erase_if(messages, [&](const core::MessageRecord& m) { return m.thread_id == thread_id; });
-  std::erase_if(turns, [&](const core::TurnRecord& t) { return t.thread_id == thread_id; });
+  threads.erase_if([&](const core::ThreadRecord& t) { return t.id == thread_id; });
+  thread_messages.erase(thread_id);
+  std::erase_if(live_turns, [&](const auto& entry) { return entry.second.thread_id == thread_id; });
+  std::erase_if(thought_counts, [&](const auto& entry) { return entry.second.thread_id == thread_id; });
   forget_thought_digests(std::nullopt);
-  std::erase_if(permissions, [&](const core::PermissionRecord& p) { return p.thread_id == thread_id; });
+  permissions.erase_if([&](const core::PermissionRecord& p) { return p.thread_id == thread_id; });
   batches.erase(thread_id);
   holds.erase(thread_id);
   buffered.erase(thread_id);
@@ -59,18 +63,10 @@ void CoordinatorImpl::forget_thread(const core::ThreadId& thread_id) {
 }
 
 void CoordinatorImpl::forget_thought_digests(const std::optional<core::AgentId>& agent_id) {
-  if (thought_counts.empty()) return;
-  if (turns.empty()) {
-    thought_counts.clear();
-    return;
-  }
-  std::unordered_map<core::TurnId, const core::TurnRecord*> live;
-  live.reserve(turns.size());
-  for (const core::TurnRecord& turn : turns) live.emplace(turn.id, &turn);
+  // Sections of a turn the store does not hold go at the first pass.
   std::erase_if(thought_counts, [&](const auto& entry) {
-    auto it = live.find(entry.first);
-    if (it == live.end()) return true;
-    return agent_id && it->second->agent_id == *agent_id;
+    const ThoughtCount& count = entry.second;
+    return !count.agent_id || (agent_id && *count.agent_id == *agent_id);
   });
 }
 
@@ -138,24 +134,19 @@ std::optional<std::filesystem::path> CoordinatorImpl::attachment_root_for(const 
 }
 
 const core::ThreadRecord* CoordinatorImpl::find_thread(const core::ThreadId& thread_id) const {
-  for (const core::ThreadRecord& thread : threads) {
-    if (thread.id == thread_id) return &thread;
-  }
-  return nullptr;
+  return threads.find(thread_id);
 }
 
 const core::AgentRecord* CoordinatorImpl::find_agent(const core::AgentId& agent_id) const {
-  for (const core::AgentRecord& agent : agents) {
-    if (agent.id == agent_id) return &agent;
-  }
-  return nullptr;
+  return agents.find(agent_id);
 }
 
 ActiveTurn* CoordinatorImpl::find_active(const core::TurnId& turn_id) {
-  for (auto& [thread, running] : active) {
-    if (running.turn.id == turn_id) return &running;
-  }
-  return nullptr;
+  auto turn = live_turns.find(turn_id);
+  if (turn == live_turns.end()) return nullptr;
+  auto running = active.find(turn->second.thread_id);
+  if (running == active.end() || running->second.turn.id != turn_id) return nullptr;
+  return &running->second;
 }
 
 std::vector<core::team::MentionCandidate> CoordinatorImpl::mention_candidates() const {

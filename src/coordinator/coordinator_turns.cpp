@@ -80,7 +80,7 @@ boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId 
     co_await emit_error(thread_id, saved.error().to_string());
     co_return false;
   }
-  turns.push_back(turn);
+  replace_turn(turn);
   core::CoreEvent started_event = core::core_event::TurnStarted{turn};
   co_await emit(std::move(started_event));
 
@@ -192,7 +192,8 @@ boost::asio::awaitable<void> CoordinatorImpl::on_thought_delta(core::provider_ev
     }
   }
   if (!running->thoughts.sections.empty()) {
-    thought_counts[delta.turn_id] = static_cast<std::uint32_t>(running->thoughts.sections.size());
+    thought_counts[delta.turn_id] =
+        ThoughtCount{static_cast<std::uint32_t>(running->thoughts.sections.size()), thread_id, agent_id};
   }
   if (failure) co_await emit_error(thread_id, failure->to_string());
   core::CoreEvent published = core::core_event::TurnThought{thread_id, std::move(delta.turn_id), agent_id,
@@ -260,9 +261,8 @@ boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::Sess
 
 boost::asio::awaitable<void> CoordinatorImpl::resolve_permission_as(const core::PermissionId& permission_id,
                                                                     core::PermissionDecision decision) {
-  auto it = std::find_if(permissions.begin(), permissions.end(),
-                         [&](const core::PermissionRecord& p) { return p.id == permission_id; });
-  if (it == permissions.end()) co_return;
+  core::PermissionRecord* it = permissions.find(permission_id);
+  if (it == nullptr) co_return;
   it->status = decision == core::PermissionDecision::allow_once ? core::PermissionStatus::allowed
                                                                 : core::PermissionStatus::denied;
   const core::PermissionRecord copy = *it;
@@ -312,9 +312,10 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
 }
 
 std::optional<ActiveTurn> CoordinatorImpl::take_active_turn(const core::TurnId& turn_id) {
-  auto it =
-      std::find_if(active.begin(), active.end(), [&](const auto& entry) { return entry.second.turn.id == turn_id; });
-  if (it == active.end()) return std::nullopt;
+  const std::optional<core::ThreadId> thread_id = thread_of(turn_id);
+  if (!thread_id) return std::nullopt;
+  auto it = active.find(*thread_id);
+  if (it == active.end() || it->second.turn.id != turn_id) return std::nullopt;
   std::optional<ActiveTurn> taken(std::move(it->second));
   active.erase(it);
   return taken;
@@ -350,11 +351,8 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
   if (team) post_budgets[thread_id].record(agent_id, reply, now);
 
   std::optional<core::MessageId> in_reply_to;
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-    if (m->thread_id == thread_id && std::holds_alternative<core::Author::UserWithId>(m->author.value)) {
-      in_reply_to = m->id;
-      break;
-    }
+  if (auto known = thread_messages.find(thread_id); known != thread_messages.end()) {
+    in_reply_to = known->second.newest_by_person;
   }
 
   core::MessageRecord message;
@@ -373,7 +371,7 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
   }
 
   auto appended = store->append_message(message);
-  messages.push_back(message);
+  note_message(message);
   if (!appended) co_await emit_error(thread_id, appended.error().to_string());
 
   core::MessageAttribution attribution =
@@ -400,8 +398,7 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
     for (core::ViewerThreadState& viewer : *cleared) co_await emit_viewer_state(std::move(viewer));
   }
 
-  const std::uint64_t count = static_cast<std::uint64_t>(std::count_if(
-      messages.begin(), messages.end(), [&](const core::MessageRecord& m) { return m.thread_id == thread_id; }));
+  const std::uint64_t count = thread_messages[thread_id].count;
   cursors[core::SessionKey{thread_id, agent_id}] = count;
   (void)store->save_delivery_cursor(thread_id, agent_id, count);
   co_return refusal;
@@ -422,7 +419,7 @@ boost::asio::awaitable<void> CoordinatorImpl::post_guard_notice(const core::Thre
   notice.body = "Team post guard: " + refusal;
   notice.created_at_ms = now;
   auto appended = store->append_message(notice);
-  messages.push_back(notice);
+  note_message(notice);
   if (!appended) co_await emit_error(thread_id, appended.error().to_string());
   core::CoreEvent notice_event = core::core_event::MessageAppended{std::move(notice)};
   co_await emit(std::move(notice_event));
@@ -437,7 +434,8 @@ boost::asio::awaitable<void> CoordinatorImpl::save_final_turn(const ActiveTurn& 
 
   // Thoughts are kept for the recent turns only.
   if (!ended.thoughts.sections.empty()) {
-    thought_counts[final_turn.id] = static_cast<std::uint32_t>(ended.thoughts.sections.size());
+    thought_counts[final_turn.id] = ThoughtCount{static_cast<std::uint32_t>(ended.thoughts.sections.size()),
+                                                 final_turn.thread_id, final_turn.agent_id};
     auto pruned = store->prune_thoughts(thread_id, kThoughtTurnsKept);
     if (!pruned) {
       co_await emit_error(thread_id, pruned.error().to_string());

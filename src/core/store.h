@@ -177,6 +177,19 @@ class Store {
   virtual StoreResult<std::vector<TurnRecord>> load_active_turns() = 0;
   // The delegation; none when not stored.
   virtual StoreResult<std::optional<Delegation>> load_delegation(const DelegationId& id) = 0;
+
+  // --- Message and turn history ---
+  // The lists that grow with the workspace's history, for a reader that
+  // needs them whole (the coordinator's snapshot) or a thread's tail.
+  //
+  // Every message with its linked attachments, in the snapshot's order.
+  virtual StoreResult<std::vector<MessageRecord>> load_messages() = 0;
+  // The thread's messages from the `skip`-th on (0: every one), in the
+  // snapshot's order, with their linked attachments. Reads only the thread's
+  // rows, walking its index past the skipped ones.
+  virtual StoreResult<std::vector<MessageRecord>> load_thread_messages(const ThreadId& thread, std::uint64_t skip) = 0;
+  // Every turn, in the snapshot's order (start time, then insertion).
+  virtual StoreResult<std::vector<TurnRecord>> load_turns() = 0;
 };
 
 }  // namespace jov::core

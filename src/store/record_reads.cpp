@@ -1,8 +1,8 @@
 // The store's reads of single records and short lists: an agent, a thread,
 // a message, a delegation by key, the agent and thread lists and the active
-// turns. Each uses the table's key or an index, never a scan of the messages,
-// and the row readers of the snapshot load, so that every record is the one
-// a snapshot holds.
+// turns; and of the message and turn history (all of it, or a thread's tail). Each uses the table's key or an index,
+// never a scan of the messages, and the row readers of the snapshot load, so that every record is the one a snapshot
+// holds.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -115,6 +115,19 @@ core::StoreResult<std::optional<core::Delegation>> SqliteStore::load_delegation(
       return value;
     });
   });
+}
+
+core::StoreResult<std::vector<core::MessageRecord>> SqliteStore::load_messages() {
+  return with_reader([](Connection& conn) { return sqlite::load_messages(conn); });
+}
+
+core::StoreResult<std::vector<core::MessageRecord>> SqliteStore::load_thread_messages(const core::ThreadId& thread,
+                                                                                      std::uint64_t skip) {
+  return with_reader([&](Connection& conn) { return sqlite::load_thread_messages(conn, thread, skip); });
+}
+
+core::StoreResult<std::vector<core::TurnRecord>> SqliteStore::load_turns() {
+  return with_reader([](Connection& conn) { return sqlite::load_turns(conn); });
 }
 
 }  // namespace jov::store

@@ -125,7 +125,7 @@ core::StoreResult<core::MessageRecord> message_with_author(const Statement& stmt
   return record;
 }
 
-core::StoreResult<std::vector<core::MessageRecord>> load_messages(Connection& conn) {
+core::StoreResult<std::vector<core::MessageRecord>> load_message_rows(Connection& conn) {
   auto stmt = statement(conn,
                         "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
                         "ORDER BY seq");
@@ -148,14 +148,6 @@ void attach(std::vector<core::MessageRecord>& messages, std::vector<core::Attach
     m.attachments = std::move(found->second);
     by_message.erase(found);
   }
-}
-
-core::StoreResult<std::vector<core::TurnRecord>> load_turns(Connection& conn) {
-  auto stmt = statement(conn,
-                        "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
-                        "ORDER BY started_at_ms, rowid");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect<core::TurnRecord>(*stmt, turn_from_row);
 }
 
 core::StoreResult<std::vector<core::ThoughtDigest>> load_thought_digests(Connection& conn) {
@@ -213,6 +205,52 @@ core::StoreResult<core::TurnRecord> turn_from_row(const Statement& stmt) {
   return record;
 }
 
+core::StoreResult<std::vector<core::MessageRecord>> load_messages(Connection& conn) {
+  auto messages = load_message_rows(conn);
+  if (!messages) return std::unexpected(std::move(messages.error()));
+  auto attachments = load_all_attachments(conn);
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  attach(*messages, std::move(*attachments));
+  return messages;
+}
+
+core::StoreResult<std::vector<core::MessageRecord>> load_thread_messages(Connection& conn, const core::ThreadId& thread,
+                                                                         std::uint64_t skip) {
+  // LIMIT -1: no limit; the offset walks the (thread_id, seq) index only.
+  std::vector<core::MessageRecord> messages;
+  {
+    auto stmt = statement(conn,
+                          "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
+                          "WHERE thread_id = ?1 ORDER BY seq LIMIT -1 OFFSET ?2",
+                          thread, skip);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    AuthorCache authors;
+    auto rows = collect<core::MessageRecord>(
+        *stmt, [&authors](const Statement& s) { return message_with_author(s, authors.decode_column(s, 3)); });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    messages = std::move(*rows);
+  }
+  if (messages.empty()) return messages;
+  auto stmt = statement(conn,
+                        "SELECT id, thread_id, message_id, filename, mime, size_bytes, storage_path, created_at_ms "
+                        "FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?1 "
+                        "ORDER BY seq LIMIT -1 OFFSET ?2) ORDER BY created_at_ms, rowid",
+                        thread, skip);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto attachments = collect<core::AttachmentRecord>(*stmt, attachment_from_row);
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  attach(messages, std::move(*attachments));
+  return messages;
+}
+
+core::StoreResult<std::vector<core::TurnRecord>> load_turns(Connection& conn) {
+  auto stmt = statement(conn,
+                        "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
+                        "ORDER BY started_at_ms, rowid");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect<core::TurnRecord>(*stmt, turn_from_row);
+}
+
 core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn) {
   core::WorkspaceSnapshot snapshot;
 
@@ -235,10 +273,6 @@ core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn) {
   auto messages = load_messages(conn);
   if (!messages) return std::unexpected(std::move(messages.error()));
   snapshot.messages = std::move(*messages);
-
-  auto attachments = load_all_attachments(conn);
-  if (!attachments) return std::unexpected(std::move(attachments.error()));
-  attach(snapshot.messages, std::move(*attachments));
 
   auto turns = load_turns(conn);
   if (!turns) return std::unexpected(std::move(turns.error()));

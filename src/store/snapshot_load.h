@@ -19,6 +19,7 @@
 // returned.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/snapshot.h"
@@ -33,6 +34,14 @@ core::StoreResult<core::WorkspaceSnapshot> load_snapshot(Connection& conn);
 core::StoreResult<std::vector<core::AgentRecord>> load_agents(Connection& conn);
 // Every thread by creation time, then insertion, with its members.
 core::StoreResult<std::vector<core::ThreadRecord>> load_threads(Connection& conn);
+// Every message in append order, each with its linked attachments.
+core::StoreResult<std::vector<core::MessageRecord>> load_messages(Connection& conn);
+// The thread's messages in append order from the `skip`-th on (0: all),
+// each with its linked attachments; reads only those rows.
+core::StoreResult<std::vector<core::MessageRecord>> load_thread_messages(Connection& conn, const core::ThreadId& thread,
+                                                                         std::uint64_t skip);
+// Every turn by start time, then insertion.
+core::StoreResult<std::vector<core::TurnRecord>> load_turns(Connection& conn);
 
 // The agent in the current row of a statement selecting "id, name, pinned,
 // archived_at_ms, kind, config_json".

@@ -154,6 +154,12 @@ class SqliteStore final : public core::Store {
   core::StoreResult<std::vector<core::TurnRecord>> load_active_turns() override;
   core::StoreResult<std::optional<core::Delegation>> load_delegation(const core::DelegationId& id) override;
 
+  // --- Store: message and turn history ---
+  core::StoreResult<std::vector<core::MessageRecord>> load_messages() override;
+  core::StoreResult<std::vector<core::MessageRecord>> load_thread_messages(const core::ThreadId& thread,
+                                                                           std::uint64_t skip) override;
+  core::StoreResult<std::vector<core::TurnRecord>> load_turns() override;
+
  private:
   explicit SqliteStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 

@@ -140,3 +140,40 @@ def test_many_streams_get_every_event_once_in_order(daemon):
     assert all(s == seen[0] for s in seen), "every stream got the very same events"
     for stream in reading + [late]:
         stream.close()
+
+
+def test_after_a_restart_snapshots_and_replies_reach_the_stored_history(tmp_path, start):
+    first = start(data_dir=tmp_path / "d")
+    stream = first.events()
+    thread_id = create_thread(first, stream)
+    send(first, thread_id, "before the restart")
+    events = stream.until(lambda e: event_type(e) == "turn_terminal")
+    asked = next(e for e in events if event_type(e) == "message_appended")["json"]["event"]["id"]
+    stream.close()
+    assert first.stop()[0] == 0
+
+    second = start(data_dir=tmp_path / "d")
+    stream = second.events()
+    started = stream.next_event()["json"]["event"]
+    assert started["type"] == "snapshot"
+    stored = second.json("GET", "/api/snapshot")[1]["snapshot"]
+    assert started["messages"] == stored["messages"] and started["turns"] == stored["turns"]
+    assert [m["body"] for m in started["messages"]] == ["before the restart", "Echo: before the restart"]
+    assert [t["state"] for t in started["turns"]] == ["completed"]
+
+    # A reply to a message of the previous run is taken; the coordinator
+    # finds it by its id.
+    msg = {"type": "send_user_message", "thread_id": thread_id, "body": "and after", "mentions": [], "all": False,
+           "reply_to_id": asked}
+    assert second.command(msg)[0] == 200
+    events = stream.until(lambda e: event_type(e) in ("turn_terminal", "error"))
+    assert event_type(events[-1]) == "turn_terminal", events[-1]
+    appended = [e["json"]["event"] for e in events if event_type(e) == "message_appended"]
+    assert appended[0]["reply_to_id"] == asked
+
+    assert second.command({"type": "refresh"})[0] == 200
+    refreshed = stream.until(lambda e: event_type(e) == "snapshot")[-1]["json"]["event"]
+    stored = second.json("GET", "/api/snapshot")[1]["snapshot"]
+    assert refreshed["messages"] == stored["messages"] and refreshed["turns"] == stored["turns"]
+    assert len(refreshed["messages"]) == 4 and len(refreshed["turns"]) == 2
+    stream.close()

@@ -319,6 +319,23 @@ class FakeStore : public core::Store {
   core::StoreResult<std::optional<core::Delegation>> load_delegation(const core::DelegationId& id) override {
     return read("load_delegation", [&] { return find(delegations, id); });
   }
+  core::StoreResult<std::vector<core::MessageRecord>> load_messages() override {
+    return read("load_messages", [&] { return messages; });
+  }
+  core::StoreResult<std::vector<core::MessageRecord>> load_thread_messages(const core::ThreadId& thread,
+                                                                           std::uint64_t skip) override {
+    return read("load_thread_messages", [&] {
+      std::vector<core::MessageRecord> out;
+      std::uint64_t seen = 0;
+      for (const core::MessageRecord& m : messages) {
+        if (m.thread_id == thread && seen++ >= skip) out.push_back(m);
+      }
+      return out;
+    });
+  }
+  core::StoreResult<std::vector<core::TurnRecord>> load_turns() override {
+    return read("load_turns", [&] { return turns; });
+  }
 
  private:
   template <class Record, class Key>

@@ -126,8 +126,8 @@ TEST_F(DirectRoad, RefusedMessagesPublishOneErrorAndChangeNothing) {
     EXPECT_EQ(h.next_core(), c.error);
   }
   h.fence();
-  // The attachment lookup is the only store call the refusals make.
-  EXPECT_EQ(h.faults->calls_since(before), Strings{"load_attachment"});
+  // The refusals only read: the reply targets by key, then the attachment.
+  EXPECT_EQ(h.faults->calls_since(before), (Strings{"load_message", "load_message", "load_attachment"}));
 }
 
 TEST_F(DirectRoad, AttachmentOnlyMessageIsLinkedAndHandedToTheAgent) {

@@ -126,6 +126,10 @@ class FaultyStore final : public core::Store {
   VIZE_FORWARD(std::optional<core::MessageRecord>, load_message, (const core::MessageId& id), (id))
   VIZE_FORWARD(std::vector<core::TurnRecord>, load_active_turns, (), ())
   VIZE_FORWARD(std::optional<core::Delegation>, load_delegation, (const core::DelegationId& id), (id))
+  VIZE_FORWARD(std::vector<core::MessageRecord>, load_messages, (), ())
+  VIZE_FORWARD(std::vector<core::MessageRecord>, load_thread_messages, (const core::ThreadId& t, std::uint64_t skip),
+               (t, skip))
+  VIZE_FORWARD(std::vector<core::TurnRecord>, load_turns, (), ())
 #undef VIZE_FORWARD
 
  private:

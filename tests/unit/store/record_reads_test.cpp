@@ -1,7 +1,9 @@
-// The reads of single records and short lists: each gives exactly what the
-// snapshot holds for the same key, none for an unknown key, and fails on a
+// The reads of single records, short lists and the message and turn
+// history: each gives exactly what the snapshot holds for the same key, none for an unknown key, and fails on a
 // damaged row the way the snapshot does.
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,69 @@ TEST_F(RecordReads, DamagedRowsFailNamingTheColumn) {
   EXPECT_TRUE(store().load_agent(core::AgentId("a2")));
   EXPECT_TRUE(store().load_thread(core::ThreadId("t-team")));
   EXPECT_TRUE(store().load_message(core::MessageId("m1")));
+}
+
+TEST_F(RecordReads, HistoryListsAreTheSnapshotsLists) {
+  auto messages = store().load_messages();
+  ASSERT_STORED(messages);
+  EXPECT_EQ(*messages, snapshot.messages);
+  auto turns = store().load_turns();
+  ASSERT_STORED(turns);
+  EXPECT_EQ(*turns, snapshot.turns);
+  ASSERT_EQ(turns->size(), 5u);
+  EXPECT_EQ(turns->front().id, core::TurnId("done")) << "start time, then insertion";
+}
+
+// A thread's tail from an offset: the thread's messages in append order,
+// each the snapshot's record with its own attachments only.
+TEST_F(RecordReads, AThreadsTailStartsAtTheOffset) {
+  ASSERT_STORED(store().append_message(testing::message("m3", "t-team", 220)));
+  ASSERT_STORED(store().append_message(testing::message("m4", "t-a", 230)));
+  ASSERT_STORED(store().save_attachment(testing::attachment("x5", "t-team", 235)));
+  core::MessageRecord m5 = testing::message("m5", "t-team", 240);
+  m5.attachments = {testing::attachment("x5", "t-team", 235)};
+  ASSERT_STORED(store().append_message(m5));
+  auto snap = store().load_snapshot();
+  ASSERT_STORED(snap);
+  std::map<std::string, core::MessageRecord> whole;
+  for (const core::MessageRecord& m : snap->messages) whole.emplace(m.id.str(), m);
+
+  struct Case {
+    const char* thread;
+    std::uint64_t skip;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"t-team", 0, {"m1", "m3", "m5"}},
+      {"t-team", 1, {"m3", "m5"}},
+      {"t-team", 2, {"m5"}},
+      {"t-team", 3, {}},
+      {"t-team", 1000, {}},
+      {"t-a", 1, {"m4"}},
+      {"t-late", 0, {}},
+      {"nope", 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto tail = store().load_thread_messages(core::ThreadId(c.thread), c.skip);
+    ASSERT_STORED(tail);
+    std::vector<std::string> ids;
+    for (const core::MessageRecord& m : *tail) {
+      ids.push_back(m.id.str());
+      EXPECT_EQ(m, whole.at(m.id.str())) << c.thread << " from " << c.skip;
+    }
+    EXPECT_EQ(ids, c.ids) << c.thread << " from " << c.skip;
+  }
+  auto from_m3 = store().load_thread_messages(core::ThreadId("t-team"), 1);
+  ASSERT_STORED(from_m3);
+  ASSERT_EQ(from_m3->size(), 2u);
+  EXPECT_TRUE((*from_m3)[0].attachments.empty()) << "m1's attachments stay with m1";
+  ASSERT_EQ((*from_m3)[1].attachments.size(), 1u);
+  EXPECT_EQ((*from_m3)[1].attachments[0].id, core::AttachmentId("x5"));
+
+  run(R"(UPDATE messages SET author_json = 'x' WHERE id = 'm5')");
+  auto damaged = store().load_thread_messages(core::ThreadId("t-team"), 2);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().to_string().find("messages.author_json"), std::string::npos);
 }
 
 }  // namespace
