@@ -89,7 +89,7 @@ TEST(CoordinatorStart, ClosingTheCommandQueueShutsEverySessionDownOnce) {
   }
 }
 
-TEST(CoordinatorStart, RefreshPublishesTheLiveStateWithoutReadingTheStore) {
+TEST(CoordinatorStart, RefreshPublishesTheLiveRecordsWithoutTheWholeSnapshotRead) {
   CoordinatorHarness h;
   h.store->agents = {fake_agent("a1", "Ada")};
   h.store->threads = {direct_thread("t1", "a1")};
