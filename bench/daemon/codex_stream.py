@@ -5,11 +5,19 @@ client of `vize --real`, and the daemon's CPU time per delta in the same
 run. Reference in the same run: the same N lines read straight from the
 scripted app-server's stdout by this script (the child's own pace).
 
+The measured stream is read by RawStream: whole socket reads, the chunked
+framing undone, and events counted by their type without decoding each
+one, so the client keeps up with the daemon instead of setting the pace
+(a line-by-line http.client reader tops out near 40,000 events/s here).
+Every delta must arrive: a "resync" notice (the client fell behind the
+replay ring) or a missing delta fails the run.
+
 usage: codex_stream.py VIZE_BIN [DELTAS]
 """
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +35,56 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = int(fields[11]) + int(fields[12])  # utime + stime
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+class RawStream:
+    """GET /api/events over a plain socket; counts events by type."""
+
+    DELTA = b'"type":"turn_delta"'
+    TERMINAL = b'"type":"turn_terminal"'
+    RESYNC = b"event: resync"
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=60)
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        self.raw = b""
+        while b"\r\n\r\n" not in self.raw:
+            self.raw += self.recv()
+        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200") or b"chunked" not in head.lower():
+            raise RuntimeError(f"unexpected answer: {head!r}")
+        self.body = b""  # de-chunked bytes not yet split into events
+
+    def recv(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise RuntimeError("event stream ended")
+        return chunk
+
+    def feed(self):
+        """Reads once; returns the complete events now at hand (bytes)."""
+        self.raw += self.recv()
+        raw, out = self.raw, []
+        pos = 0
+        while True:
+            eol = raw.find(b"\r\n", pos)
+            if eol < 0:
+                break
+            size = int(raw[pos:eol].split(b";")[0], 16)
+            if len(raw) < eol + 2 + size + 2:
+                break
+            out.append(raw[eol + 2:eol + 2 + size])
+            pos = eol + 2 + size + 2
+        self.raw = raw[pos:]
+        self.body += b"".join(out)
+        cut = self.body.rfind(b"\n\n")
+        if cut < 0:
+            return b""
+        events, self.body = self.body[:cut + 2], self.body[cut + 2:]
+        return events
+
+    def close(self):
+        self.sock.close()
 
 
 def reference(n):
@@ -71,25 +129,32 @@ def main():
             d.command({"type": "send_user_message", "thread_id": thread, "body": "warm up", "mentions": [], "all": False})
             stream.until(lambda e: vize.event_type(e) == "turn_terminal")
 
+            raw = RawStream(d.host.strip("[]"), d.port)
+            while b"\n\n" not in raw.feed():  # the snapshot: the stream is live
+                pass
             cpu0 = cpu_seconds(d.proc.pid)
             d.command({"type": "send_user_message", "thread_id": thread, "body": f"scenario:flood={n}",
                        "mentions": [], "all": False})
             first = None
             deltas = 0
             while True:
-                e = stream.next_event(60)
-                kind = vize.event_type(e)
-                if kind == "turn_delta":
-                    if first is None:
-                        first = time.perf_counter()
-                    deltas += 1
-                elif kind == "turn_terminal":
+                events = raw.feed()
+                if RawStream.RESYNC in events:
+                    raise RuntimeError(f"the client fell behind the replay ring after {deltas} deltas")
+                seen = events.count(RawStream.DELTA)
+                if seen and first is None:
+                    first = time.perf_counter()
+                deltas += seen
+                if RawStream.TERMINAL in events:
                     break
             elapsed = time.perf_counter() - first
             cpu = cpu_seconds(d.proc.pid) - cpu0
+            raw.close()
             stream.close()
         finally:
             d.kill()
+    if deltas != n:
+        raise RuntimeError(f"{deltas} of {n} deltas reached the client")
     ref_n, ref_s = reference(n)
     print(f"deltas through vize: {deltas} in {elapsed:.3f}s = {deltas / elapsed:,.0f} deltas/s (target >= 50,000)")
     print(f"daemon CPU: {cpu * 1e6 / max(deltas, 1):.1f} us per delta ({cpu:.3f}s for the turn)")

@@ -25,25 +25,36 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
-std::string trim_unicode(std::string_view s) {
+std::string_view trim_unicode_view(std::string_view s) {
   const std::uint8_t* p = bytes_of(s);
   const std::size_t length = s.size();
-  std::size_t begin = length;  // start of the first non-space character
-  std::size_t end = 0;         // end of the last non-space character
-  std::size_t i = 0;
-  while (i < length) {
-    const std::size_t start = i;
+  std::size_t begin = 0;  // start of the first character that is not white space
+  while (begin < length) {
+    std::size_t i = begin;
     UChar32 c;
     U8_NEXT(p, i, length, c);
     // Ill-formed bytes (c < 0) are not white space and stay in the result.
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      if (begin == length) begin = start;
-      end = i;
-    }
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
   }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
+  // From the back, one character at a time: step to the byte that starts the
+  // last character and decode forwards from there, as the front loop would
+  // (`end` is always the end of the text or the start of a character, never
+  // a continuation byte, so the decoding cannot run past it).
+  std::size_t end = length;
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && is_continuation_byte(s[lead])) --lead;
+    std::size_t i = lead;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (i != end || c < 0 || !u_isUWhiteSpace(c)) break;
+    end = lead;
+  }
+  return s.substr(begin, end - begin);
 }
+
+std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }
 
 std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes) {
   if (max_bytes >= s.size()) return s;

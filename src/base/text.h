@@ -19,6 +19,9 @@ std::size_t char_count(std::string_view s);
 // White_Space property (ASCII blanks, U+00A0, U+2028, U+3000, ...).
 // Characters that merely render blank, such as U+200B, are kept.
 std::string trim_unicode(std::string_view s);
+// The same as a view into `s`; looks only at the characters it removes and
+// the first one it keeps at either end.
+std::string_view trim_unicode_view(std::string_view s);
 
 // The longest prefix of `s` of at most `max_bytes` bytes that does not end
 // inside a multi-byte character.

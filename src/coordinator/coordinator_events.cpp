@@ -11,8 +11,21 @@
 namespace jov::coordinator {
 
 boost::asio::awaitable<void> CoordinatorImpl::emit(core::CoreEvent event) {
+  if (std::holds_alternative<core::core_event::TurnDelta>(event) ||
+      std::holds_alternative<core::core_event::TurnThought>(event)) {
+    outbox.push_back(std::move(event));
+    if (outbox.size() >= kCoordinatorQueueCapacity) co_await flush_events();
+    co_return;
+  }
+  co_await flush_events();
   // A closed queue (the forwarder has gone) drops the event.
   (void)co_await events.send(std::move(event));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::flush_events() {
+  if (outbox.empty()) co_return;
+  auto sent = co_await events.send_all(outbox);
+  if (!sent) outbox.clear();  // the forwarder has gone: dropped, as every event is then
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::emit_cross_bot(core::CrossBotEvent event) {

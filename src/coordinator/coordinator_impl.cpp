@@ -253,7 +253,15 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
 
   rt::Select inputs(commands, provider_rx, spawn_rx, cross_rx, tick);
   for (;;) {
-    auto picked = co_await inputs.next();
+    // Deltas of a burst of provider events go out once nothing more is ready.
+    std::optional<decltype(inputs)::Picked> ready;
+    if (!c.outbox.empty()) {
+      ready = inputs.try_next();
+      if (!ready) co_await c.flush_events();
+    }
+    if (!ready) ready = co_await inputs.next();
+    auto& picked = *ready;
+    if (picked.index() != 1) co_await c.flush_events();
     switch (picked.index()) {
       case 0: {
         auto& command = std::get<0>(picked);

@@ -4,7 +4,11 @@
 // `CoordinatorImpl` is the whole coordinator: `Coordinator` owns one until it
 // is started, and then the coordinator's task owns it. Only that task touches
 // it afterwards; there are no locks. Each handler runs to completion,
-// publications included, before the next input is taken.
+// publications included, before the next input is taken, with one
+// exception: reply and thought deltas wait in `outbox` while further inputs
+// are ready at once, and go out together (in order, before any other
+// publication, and before the loop waits or takes anything but a provider
+// event).
 //
 // Writing coroutines here: GCC 12 destroys an aggregate temporary that is
 // brace-initialised inside a co_await expression twice (for example
@@ -254,7 +258,10 @@ class CoordinatorImpl {
                                                   core::PermissionDecision decision);
 
   // ---- Publication and persistence helpers (coordinator_events.cpp) ----
+  // Deltas wait in `outbox` (up to kCoordinatorQueueCapacity); any other
+  // event first sends what waits there.
   boost::asio::awaitable<void> emit(core::CoreEvent event);
+  boost::asio::awaitable<void> flush_events();
   boost::asio::awaitable<void> emit_cross_bot(core::CrossBotEvent event);
   boost::asio::awaitable<void> emit_error(std::optional<core::ThreadId> thread_id, std::string message);
   // Publishes a command's refusal as one "error" event.
@@ -543,6 +550,7 @@ class CoordinatorImpl {
   // the receivers, and the daemon takes `cross_events_rx` once before the
   // start.
   rt::Sender<core::CoreEvent> events;           // publications to clients
+  std::vector<core::CoreEvent> outbox;          // deltas not yet sent on `events`, oldest first
   rt::Sender<TaggedProviderEvent> provider_tx;  // cloned into every session's relay task
   std::optional<rt::Receiver<TaggedProviderEvent>> provider_rx;
   rt::Sender<SpawnOutcome> spawn_tx;  // cloned into every session spawn task

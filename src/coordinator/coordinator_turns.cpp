@@ -43,13 +43,20 @@ boost::asio::awaitable<void> spawn_session(core::AgentRecord agent, std::shared_
 }
 
 // Tags each event of one session with its key and passes it on; ends when
-// the session's queue or the coordinator's queue closes.
+// the session's queue or the coordinator's queue closes. Whatever the session
+// has queued is passed on in one hand-over.
 boost::asio::awaitable<void> relay_session_events(core::ThreadId thread_id, core::AgentId agent_id,
                                                   rt::Receiver<core::ProviderEvent> events,
                                                   rt::Sender<TaggedProviderEvent> tagged) {
+  std::vector<TaggedProviderEvent> batch;
   while (auto event = co_await events.recv()) {
-    TaggedProviderEvent next{core::SessionKey{thread_id, agent_id}, std::move(*event)};
-    auto sent = co_await tagged.send(std::move(next));
+    batch.push_back(TaggedProviderEvent{core::SessionKey{thread_id, agent_id}, std::move(*event)});
+    while (batch.size() < kCoordinatorQueueCapacity) {
+      auto more = events.try_recv();
+      if (!more) break;
+      batch.push_back(TaggedProviderEvent{core::SessionKey{thread_id, agent_id}, std::move(*more)});
+    }
+    auto sent = co_await tagged.send_all(batch);
     if (!sent) co_return;
   }
 }

@@ -3,6 +3,7 @@
 //   auto [tx, rx] = rt::channel<Command>(ex, 64);
 //   co_await tx.send(cmd);            // waits for room
 //   tx.try_send(cmd);                 // Ok, or Full/Closed with the value back
+//   co_await tx.send_all(batch);      // many values, one wake-up of the receiver
 //   while (auto v = co_await rx.recv()) { ... }   // nullopt: closed and drained
 //
 // Semantics:
@@ -13,6 +14,9 @@
 // - A refused value is handed back inside Rejected, so nothing is lost.
 // - Values from one sender arrive in the order sent. Senders waiting for room
 //   are woken oldest first.
+// - send_all puts a batch in under one lock and wakes the receiver once per
+//   group that fits, so a burst costs one hand-over instead of one per value;
+//   the receiver still takes the values one at a time, in order.
 // - Cancellation (task abort) while waiting throws operation_aborted at the
 //   await: a cancelled send() did not happen (its value is dropped with the
 //   unwound coroutine); a value not yet taken by recv() stays in the buffer.
@@ -30,11 +34,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <iterator>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace jov::rt {
 
@@ -112,6 +118,26 @@ class Sender : public detail::SenderHandle<T> {
       value = std::move(r.error().value);
       co_await this->state_->wait_writable(this->state_, boost::asio::use_awaitable);
     }
+  }
+
+  // Puts every value of `values` in, in order, waiting for room as needed;
+  // `values` is empty afterwards. Closed (or cancelled while waiting for
+  // room): `values` keeps the values not put in; the ones before them were
+  // delivered. The caller keeps `values` alive until it completes.
+  boost::asio::awaitable<std::expected<void, SendStatus>> send_all(std::vector<T>& values) {
+    std::size_t next = 0;
+    struct DropDelivered {
+      std::vector<T>& values;
+      std::size_t& next;
+      ~DropDelivered() { values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next)); }
+    } drop{values, next};
+    while (this->state_) {
+      const detail::Offer offered = this->state_->offer_many(values, next);
+      if (offered == detail::Offer::sent) co_return std::expected<void, SendStatus>{};
+      if (offered == detail::Offer::closed) break;
+      co_await this->state_->wait_writable(this->state_, boost::asio::use_awaitable);
+    }
+    co_return std::unexpected(SendStatus::closed);
   }
 };
 

@@ -26,14 +26,27 @@ std::string LineError::message() const {
   return "line error";
 }
 
-LineReader::LineReader(asio::readable_pipe pipe, std::size_t max_line) : pipe_(std::move(pipe)), max_line_(max_line) {}
+LineReader::LineReader(asio::readable_pipe pipe, std::size_t max_line, std::size_t read_chunk)
+    : pipe_(std::move(pipe)), max_line_(max_line), read_chunk_(read_chunk == 0 ? default_read_chunk : read_chunk) {}
+
+bool LineReader::ready() const {
+  if (ended_) return true;
+  if (skipping_) return false;  // the rest of a long line comes first
+  return buf_.find('\n', start_ + scanned_) != std::string::npos;
+}
+
+asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
+  auto line = co_await next_view();
+  if (!line) co_return std::unexpected(line.error());
+  co_return std::string(*line);
+}
 
 void LineReader::consume(std::size_t n) {
   start_ += n;
   scanned_ = 0;
 }
 
-asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
+asio::awaitable<std::expected<std::string_view, LineError>> LineReader::next_view() {
   for (;;) {
     const std::size_t nl = buf_.find('\n', start_ + scanned_);
     if (nl != std::string::npos) {
@@ -43,7 +56,7 @@ asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
       consume(length + 1);
       if (skipped) continue;
       if (length > max_line_) co_return std::unexpected(LineError{LineError::Kind::too_long, {}});
-      co_return buf_.substr(begin, length);
+      co_return std::string_view(buf_).substr(begin, length);
     }
     scanned_ = buf_.size() - start_;
     if (skipping_) {
@@ -57,10 +70,12 @@ asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
     }
     if (ended_) {
       if (scanned_ == 0) co_return std::unexpected(LineError{LineError::Kind::end_of_stream, {}});
-      std::string last = buf_.substr(start_);
-      buf_.clear();
-      start_ = scanned_ = 0;
-      co_return last;
+      // The last line stays in the buffer until the next call, which finds
+      // nothing after it.
+      const std::size_t begin = start_;
+      start_ = buf_.size();
+      scanned_ = 0;
+      co_return std::string_view(buf_).substr(begin);
     }
 
     if (start_ > 0) {
@@ -68,8 +83,8 @@ asio::awaitable<std::expected<std::string, LineError>> LineReader::next() {
       start_ = 0;
     }
     const std::size_t old = buf_.size();
-    buf_.resize(old + read_chunk);
-    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buf_.data() + old, read_chunk),
+    buf_.resize(old + read_chunk_);
+    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buf_.data() + old, read_chunk_),
                                                   asio::as_tuple(asio::use_awaitable));
     buf_.resize(old + n);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

@@ -16,6 +16,11 @@
 // end_of_stream and io errors are final: every later next() reports
 // end_of_stream.
 //
+// Reads take up to `read_chunk` bytes at once (8 KiB unless given). A reader
+// that hands lines on in batches reads large chunks, takes each line as a
+// view (next_view) and asks ready() whether the next line is already in hand
+// before it lets the batch go.
+//
 // Cancellation (task abort) throws operation_aborted at the await, like every
 // wait in rt. A LineReader belongs to one task; it owns its pipe.
 #pragma once
@@ -45,17 +50,23 @@ struct LineError {
 
 class LineReader {
  public:
-  static constexpr std::size_t read_chunk = 8192;
+  static constexpr std::size_t default_read_chunk = 8192;
 
-  LineReader(boost::asio::readable_pipe pipe, std::size_t max_line);
+  LineReader(boost::asio::readable_pipe pipe, std::size_t max_line, std::size_t read_chunk = default_read_chunk);
 
   boost::asio::awaitable<std::expected<std::string, LineError>> next();
+  // The same, as a view into the reader's buffer: valid until the next call.
+  boost::asio::awaitable<std::expected<std::string_view, LineError>> next_view();
+  // True when the next call completes without reading: a whole line (or the
+  // end of the stream) is already in hand.
+  bool ready() const;
 
  private:
   void consume(std::size_t n);
 
   boost::asio::readable_pipe pipe_;
   std::size_t max_line_;
+  std::size_t read_chunk_;
   std::string buf_;
   std::size_t start_ = 0;    // bytes of buf_ already handed out
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no newline

@@ -2,6 +2,7 @@
 //
 //   rt::Select sel(commands, events, tick);           // Receivers and Intervals
 //   auto picked = co_await sel.next();
+//   auto ready = sel.try_next();                       // nullopt: nothing ready now
 //   switch (picked.index()) {                          // index = source position
 //     case 0: if (auto& cmd = std::get<0>(picked)) ... else /* closed */ ...
 //     case 2: /* tick due at std::get<2>(picked) */
@@ -117,6 +118,15 @@ class Select {
 
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
+
+  // The next item when a source has one now; nullopt otherwise. Never
+  // waits: a caller that batches work (say, gathers output to hand over in
+  // one go) uses it to learn that it would otherwise park.
+  std::optional<Picked> try_next() {
+    std::optional<Picked> out;
+    if (scan(rng_() % sizeof...(Sources), nullptr, out)) return out;
+    return std::nullopt;
+  }
 
   boost::asio::awaitable<Picked> next() {
     std::optional<Picked> out;

@@ -17,6 +17,8 @@ What a turn does is chosen by a word in the turn's text:
                      unknown notifications and requests), then a normal reply
   scenario:error     an "error" notification, then a failed completion
   scenario:flood=N   N one-character deltas as fast as it can, then completes
+  scenario:burst=N   N numbered deltas ("d0;" ...), a reasoning delta before
+                     every 100th, and the completion, all in one write
   anything else      two reasoning sections and the reply "Hi: <text>"
 
 Environment: CODEX_SCRIPT_LOG (append every line received to this file),
@@ -143,6 +145,18 @@ class Server:
             notify("error", {"turnId": turn, "willRetry": True, "error": {"message": "retrying"}})
             notify("error", {"turnId": turn, "willRetry": False, "error": {"message": "model overloaded"}})
             self.complete("failed", "model overloaded")
+        elif (m := re.search(r"scenario:burst=(\d+)", text)):
+            thread, turn, _ = self.turn
+            lines = []
+            for i in range(int(m.group(1))):
+                if i % 100 == 0:
+                    lines.append({"method": "item/reasoning/summaryTextDelta", "params": {"turnId": turn, "delta": f"r{i};"}})
+                lines.append({"method": "item/agentMessage/delta",
+                              "params": {"threadId": thread, "turnId": turn, "itemId": "i1", "delta": f"d{i};"}})
+            lines.append({"method": "turn/completed", "params": {"threadId": thread, "turn": {"id": turn, "status": "completed"}}})
+            out.write("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+            out.flush()
+            self.turn = None
         elif (m := re.search(r"scenario:flood=(\d+)", text)):
             thread, turn, _ = self.turn
             for _ in range(int(m.group(1))):

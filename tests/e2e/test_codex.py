@@ -115,6 +115,30 @@ def test_a_turn_streams_reasoning_sections_and_deltas_in_order(codex):
     assert os.path.isabs(start["cwd"])
 
 
+def test_a_burst_of_deltas_arrives_whole_and_in_order(codex):
+    # Thousands of frames in one write reach the daemon in large reads that
+    # end mid-line; every delta and thought must come out once, in order,
+    # before the terminal, and the stored reply must be their concatenation.
+    c = codex()
+    thread = c.thread()
+    n = 3000
+    c.send(thread, f"scenario:burst={n}")
+    events = c.until("turn_terminal", timeout=60)
+    streamed = [(e["type"], e["text"]) for e in events if e["type"] in ("turn_delta", "turn_thought")]
+    want = []
+    for i in range(n):
+        if i % 100 == 0:
+            want.append(("turn_thought", f"r{i};"))
+        want.append(("turn_delta", f"d{i};"))
+    assert streamed == want
+    assert events[-1]["state"] == "completed"
+    reply = "".join(f"d{i};" for i in range(n))
+    status, body = c.daemon.json("GET", "/api/snapshot")
+    assert status == 200
+    snapshot = body["snapshot"]
+    assert [m["body"] for m in snapshot["messages"] if m["thread_id"] == thread and m["body"] == reply] == [reply]
+
+
 @pytest.mark.parametrize("decision,answer", [("allow_once", "accept"), ("deny", "decline")])
 def test_an_approval_is_put_to_the_person_and_answered(codex, decision, answer):
     c = codex()

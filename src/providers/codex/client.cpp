@@ -276,61 +276,96 @@ std::string Connection::stderr_tail() const {
   return out;
 }
 
+namespace {
+
+// One line of the child's stdout as the owner sees it; nullopt for a blank
+// line and for a response, which `deliver` hands to its request. Called for
+// each line in order.
+template <class Deliver>
+std::optional<Inbound> to_inbound(std::string_view line, Deliver&& deliver) {
+  std::string repaired;
+  if (!base::is_valid_utf8(line)) {
+    repaired = lossy_utf8(line);
+    line = repaired;
+  }
+  const std::string_view text = base::trim_unicode_view(line);
+  if (text.empty()) return std::nullopt;
+  auto parsed = json::parse(text);
+  std::optional<Frame> frame;
+  if (parsed) frame = classify_frame(std::move(*parsed));
+  if (!frame) return Inbound(inbound::Malformed{preview(text)});
+  if (auto* response = std::get_if<frame::Response>(&*frame)) return deliver(std::move(*response));
+  if (auto* note = std::get_if<frame::Notification>(&*frame)) {
+    return Inbound(inbound::Notification{std::move(note->method), std::move(note->params)});
+  }
+  auto& req = std::get<frame::Request>(*frame);
+  return Inbound(inbound::Request{req.id, std::move(req.method), std::move(req.params)});
+}
+
+}  // namespace
+
 asio::awaitable<void> Connection::read_frames(asio::readable_pipe out, std::shared_ptr<Pending> pending,
                                               rt::Sender<Inbound> inbound) {
-  rt::LineReader reader(std::move(out), kMaxFrameBytes - 1);
+  rt::LineReader reader(std::move(out), kMaxFrameBytes - 1, kStdoutReadChunk);
+  // Frames read but not yet queued. They go to the queue together whenever
+  // the reader would otherwise wait for the pipe, before a response is
+  // handed over (so the owner sees everything that came before it), and at
+  // kInboundBatch: one hand-over per burst instead of one per line.
+  std::vector<Inbound> batch;
+  batch.reserve(kInboundBatch);
+  std::vector<frame::Response> responses;  // of the line being read
   std::string reason;
+  bool queue_closed = false;
   for (;;) {
-    auto line = co_await reader.next();
-    std::optional<Inbound> item;
+    if (!batch.empty() && (!responses.empty() || !reader.ready() || batch.size() >= kInboundBatch)) {
+      auto sent = co_await inbound.send_all(batch);
+      if (!sent) {
+        queue_closed = true;
+        reason = "provider event channel closed";
+        break;
+      }
+    }
+    for (frame::Response& response : responses) {
+      std::optional<rt::OneshotSender<Reply>> slot;
+      {
+        std::lock_guard lock(pending->mu);
+        if (auto it = pending->slots.find(response.id); it != pending->slots.end()) {
+          slot.emplace(std::move(it->second));
+          pending->slots.erase(it);
+        }
+      }
+      if (!slot) {
+        batch.push_back(inbound::UnmatchedResponse{response.id});
+        continue;
+      }
+      Reply reply = std::holds_alternative<RpcError>(response.result)
+                        ? Reply(std::unexpected(std::get<RpcError>(std::move(response.result))))
+                        : Reply(std::get<json::Value>(std::move(response.result)));
+      (void)std::move(*slot).send(std::move(reply));  // the requester may have gone
+    }
+    responses.clear();
+
+    auto line = co_await reader.next_view();
     if (!line) {
       if (line.error().kind == rt::LineError::Kind::too_long) {
-        item.emplace(inbound::Malformed{"<frame exceeded size limit>"});
-      } else if (line.error().kind == rt::LineError::Kind::end_of_stream) {
-        reason = "codex app-server closed its stdout";
-        break;
-      } else {
-        reason = fmt::format("reading codex app-server stdout: {}", os_error_text(line.error().error));
-        break;
+        batch.push_back(inbound::Malformed{"<frame exceeded size limit>"});
+        continue;
       }
-    } else {
-      const std::string text = base::trim_unicode(lossy_utf8(*line));
-      if (text.empty()) continue;
-      auto parsed = json::parse(text);
-      std::optional<Frame> frame;
-      if (parsed) frame = classify_frame(std::move(*parsed));
-      if (!frame) {
-        item.emplace(inbound::Malformed{preview(text)});
-      } else if (auto* response = std::get_if<frame::Response>(&*frame)) {
-        std::optional<rt::OneshotSender<Reply>> slot;
-        {
-          std::lock_guard lock(pending->mu);
-          if (auto it = pending->slots.find(response->id); it != pending->slots.end()) {
-            slot.emplace(std::move(it->second));
-            pending->slots.erase(it);
-          }
-        }
-        if (!slot) {
-          item.emplace(inbound::UnmatchedResponse{response->id});
-        } else {
-          Reply reply = std::holds_alternative<RpcError>(response->result)
-                            ? Reply(std::unexpected(std::get<RpcError>(std::move(response->result))))
-                            : Reply(std::get<json::Value>(std::move(response->result)));
-          (void)std::move(*slot).send(std::move(reply));  // the requester may have gone
-          continue;
-        }
-      } else if (auto* note = std::get_if<frame::Notification>(&*frame)) {
-        item.emplace(inbound::Notification{std::move(note->method), std::move(note->params)});
-      } else {
-        auto& req = std::get<frame::Request>(*frame);
-        item.emplace(inbound::Request{req.id, std::move(req.method), std::move(req.params)});
-      }
-    }
-    auto sent = co_await inbound.send(std::move(*item));
-    if (!sent) {
-      reason = "provider event channel closed";
+      reason = line.error().kind == rt::LineError::Kind::end_of_stream
+                   ? std::string("codex app-server closed its stdout")
+                   : fmt::format("reading codex app-server stdout: {}", os_error_text(line.error().error));
       break;
     }
+    auto item = to_inbound(*line, [&](frame::Response response) -> std::optional<Inbound> {
+      responses.push_back(std::move(response));
+      return std::nullopt;
+    });
+    if (item) batch.push_back(std::move(*item));
+  }
+  // What was read before the end reaches the owner before the end itself.
+  if (!queue_closed && !batch.empty()) {
+    auto sent = co_await inbound.send_all(batch);
+    if (!sent) queue_closed = true;
   }
 
   std::unordered_map<std::int64_t, rt::OneshotSender<Reply>> waiting;
@@ -341,6 +376,7 @@ asio::awaitable<void> Connection::read_frames(asio::readable_pipe out, std::shar
   for (auto& [id, slot] : waiting) {
     (void)std::move(slot).send(Reply(std::unexpected(RpcError{-32000, "codex app-server connection closed"})));
   }
+  if (queue_closed) co_return;
   Inbound closed = inbound::Closed{std::move(reason)};
   (void)co_await inbound.send(std::move(closed));
 }

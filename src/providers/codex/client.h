@@ -6,10 +6,15 @@
 //   auto result = co_await conn->request_timeout("initialize", params, 30s);
 //   while (auto item = co_await inbound.recv()) { ... }   // notifications, server requests
 //
-// A reader task reads the child's stdout line by line, hands each response
-// straight to the request waiting for it (through that request's one-shot
-// slot in the pending table) and queues every other frame for the owner as
-// an Inbound item (queue of 1024; the reader waits for room). A request
+// A reader task reads the child's stdout in chunks of up to 64 KiB, splits
+// them into lines without copying, hands each response straight to the
+// request waiting for it (through that request's one-shot slot in the
+// pending table) and queues every other frame for the owner as an Inbound
+// item (queue of 1024; the reader waits for room). Frames of one burst are
+// queued together (at most 256 at once), whenever the reader has no further
+// whole line in hand and before it hands over a response, so the owner is
+// woken once per burst and never sees a response before the frames that
+// preceded it. A request
 // awaited inside the owner's loop therefore completes while notifications
 // pile up in the queue. When the reader stops (end of stream, read error,
 // owner gone) every pending request fails with RpcError -32000 "codex
@@ -67,6 +72,10 @@
 namespace jov::providers::codex {
 
 inline constexpr std::size_t kInboundCapacity = 1024;
+// Frames the reader queues in one hand-over at most.
+inline constexpr std::size_t kInboundBatch = 256;
+// How much of the child's stdout one read takes at most.
+inline constexpr std::size_t kStdoutReadChunk = 64 * 1024;
 // The longest line read, counted with its newline.
 inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
 inline constexpr rt::Duration kDefaultRequestTimeout = std::chrono::seconds(30);

@@ -88,7 +88,18 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
     }
     sync_timer(ex, idle, idle_armed, idle_deadline_);
     sync_timer(ex, quiet, quiet_armed, quiet_deadline_);
-    auto picked = co_await select.next();
+    // Deltas gathered from a burst of notifications go out once nothing
+    // more is ready, before the loop parks.
+    std::optional<decltype(select)::Picked> ready;
+    if (!outbox_.empty()) {
+      ready = select.try_next();
+      if (!ready) co_await flush_events();
+    }
+    if (!ready) ready = co_await select.next();
+    auto& picked = *ready;
+    const bool notification = picked.index() == 1 && std::get<1>(picked) &&
+                              std::holds_alternative<inbound::Notification>(*std::get<1>(picked));
+    if (!notification) co_await flush_events();
     switch (picked.index()) {
       case 0: {
         auto& command = std::get<0>(picked);
@@ -121,6 +132,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
 }
 
 asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& commands) {
+  co_await flush_events();
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
@@ -413,7 +425,21 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
   permissions_.clear();  // nobody is left to answer
 }
 
-asio::awaitable<void> Session::emit(core::ProviderEvent event) { (void)co_await events_.send(std::move(event)); }
+asio::awaitable<void> Session::emit(core::ProviderEvent event) {
+  if (std::holds_alternative<ev::TextDelta>(event) || std::holds_alternative<ev::ThoughtDelta>(event)) {
+    outbox_.push_back(std::move(event));
+    if (outbox_.size() >= kEventBatch) co_await flush_events();
+    co_return;
+  }
+  co_await flush_events();
+  (void)co_await events_.send(std::move(event));
+}
+
+asio::awaitable<void> Session::flush_events() {
+  if (outbox_.empty()) co_return;
+  auto sent = co_await events_.send_all(outbox_);
+  if (!sent) outbox_.clear();  // the queue is gone: dropped, as every event is then
+}
 
 asio::awaitable<void> Session::emit_error(std::string message, std::optional<core::TurnId> turn_id,
                                           bool session_ended) {

@@ -26,6 +26,10 @@
 // connection's reader delivers responses to an awaited request directly, so a
 // request completes while inbound items wait in their queue. Events are sent
 // waiting for room and dropped silently once the event queue is closed.
+// Text and thought deltas are gathered while notifications keep arriving and
+// handed over together (at most 64 at once) as soon as nothing more is ready,
+// before any other event, and before anything but a notification is handled;
+// the order of events never changes.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +59,8 @@ inline constexpr rt::Duration kExitGrace = std::chrono::seconds(5);
 inline constexpr rt::Duration kStderrSettle = std::chrono::milliseconds(500);
 // The limit of the extra "turn/interrupt" sent after a turn was given up.
 inline constexpr rt::Duration kBestEffortInterrupt = std::chrono::seconds(2);
+// The most deltas handed over to the event queue at once.
+inline constexpr std::size_t kEventBatch = 64;
 
 // "59s", "1m 00s", "15m 05s": whole seconds of `d`.
 std::string quiet_duration(rt::Duration d);
@@ -106,7 +113,9 @@ class Session {
   boost::asio::awaitable<void> handle_completion(note::TurnCompleted done);
   boost::asio::awaitable<void> handle_closed(std::string reason);
 
+  // Deltas wait in the outbox; any other event first sends what waits there.
   boost::asio::awaitable<void> emit(core::ProviderEvent event);
+  boost::asio::awaitable<void> flush_events();
   boost::asio::awaitable<void> emit_error(std::string message, std::optional<core::TurnId> turn_id,
                                           bool session_ended = false);
   boost::asio::awaitable<void> emit_terminal(core::TurnId turn_id, core::TurnState state);
@@ -129,6 +138,8 @@ class Session {
   Watchdog watchdog_ = Watchdog::off;
   // Turns that arrived while the running one was being interrupted.
   std::deque<core::provider_command::StartTurn> deferred_;
+  // Deltas not yet handed to the event queue, oldest first.
+  std::vector<core::ProviderEvent> outbox_;
 };
 
 }  // namespace jov::providers::codex

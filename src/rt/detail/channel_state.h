@@ -49,6 +49,25 @@ class ChannelState {
     return Offer::sent;
   }
 
+  // Moves values[next...] into the buffer, in order, while there is room, and
+  // advances `next` past them; wakes the receiver once for the lot. Sent: all
+  // are in; full: some may be in, the rest wait for room; closed: none moved.
+  Offer offer_many(std::vector<T>& values, std::size_t& next) {
+    WaitOp* reader = nullptr;
+    std::shared_ptr<WakeState> observer;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_alive_) return Offer::closed;
+      if (buffer_.size() >= capacity_) return Offer::full;
+      while (next < values.size() && buffer_.size() < capacity_) buffer_.push(std::move(values[next++]));
+      reader = recv_waiters_.pop();
+      observer = std::move(observer_);
+    }
+    if (reader != nullptr) reader->complete({});
+    if (observer) observer->notify_one();
+    return next == values.size() ? Offer::sent : Offer::full;
+  }
+
   // Takes the oldest value into `out`. When nothing is there and `arm` is
   // given, `*arm` is notified on the next send or close (one time).
   Take take(std::optional<T>& out, const std::shared_ptr<WakeState>* arm = nullptr) {

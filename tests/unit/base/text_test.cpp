@@ -40,9 +40,19 @@ TEST(TrimUnicode, RemovesOnlyWhiteSpaceAtEitherEnd) {
       {"a\u00a0 \u3000b", "a\u00a0 \u3000b"},  // inner spaces stay
       {" \u00a0\u3000 ", ""},
       {"\u00a0\u65e5\u00a0", "\u65e5"},
+      // Ill-formed bytes are not white space; a space right after them goes.
+      {" \xe2\x80 ", "\xe2\x80"},
+      {"x\xe2\x80\u2028", "x\xe2\x80"},          // a cut character, then U+2028
+      {"\u2028\xa8x\xa8\u2028", "\xa8x\xa8"},     // stray continuation bytes
+      {"\xf0\x9f\u3000", "\xf0\x9f"},             // a cut four-byte character
+      {"x\xe2\x80\xa8\xa8", "x\xe2\x80\xa8\xa8"},  // U+2028 with an extra byte is no space
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_unicode(c.in), c.out) << quoted(c.in);
+    // The view form agrees and points into its argument.
+    const std::string_view view = trim_unicode_view(c.in);
+    EXPECT_EQ(view, c.out) << quoted(c.in);
+    EXPECT_TRUE(view.empty() || (view.data() >= c.in.data() && view.data() + view.size() <= c.in.data() + c.in.size()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/write.h"
@@ -132,6 +133,53 @@ TEST_F(CodexConnectionTest, MatchesResponsesQueuesTheRestAndFailsWhatWaitsWhenTh
       "request 0 currentTime/read",
       "closed codex app-server closed its stdout",
       "tail [  bye]",
+  };
+  EXPECT_EQ(*out, want);
+}
+
+// The peer answers one request with a burst in a single write: notifications,
+// then the response in the middle of them, then more notifications.
+const char* const kBurstPeer = R"(
+import json, sys
+line = sys.stdin.readline()
+msg = json.loads(line)
+notes = lambda a, b: "".join(json.dumps({"method": "n", "params": {"i": i}}) + "\n" for i in range(a, b))
+sys.stdout.write(notes(0, 700) + json.dumps({"id": msg["id"], "result": {}}) + "\n" + notes(700, 900))
+sys.stdout.flush()
+)";
+
+// Frames reach the owner whole and in order, and a request completes only
+// once every frame read before its response is queued.
+TEST_F(CodexConnectionTest, ABurstIsQueuedInOrderAndAResponseNeverOvertakesItsPredecessors) {
+  auto out = run_on(rt_, []() -> asio::awaitable<std::vector<std::string>> {
+    auto [conn, queue] = co_await start(kBurstPeer);
+    std::vector<std::string> log;
+    auto r = co_await conn->request("go", json::Value(json::Object{}));
+    log.push_back(r ? "answered" : r.error().message());
+    std::vector<std::int64_t> seen;
+    while (auto item = queue.try_recv()) {
+      auto* note = std::get_if<inbound::Notification>(&*item);
+      seen.push_back(note ? static_cast<std::int64_t>(note->params.find("i")->as_unsigned()) : -1);
+    }
+    log.push_back(fmt::format("queued at the answer: {}", seen.size() >= 700 ? "all before it" : "missing some"));
+    while (auto item = co_await queue.recv()) {
+      if (auto* note = std::get_if<inbound::Notification>(&*item)) {
+        seen.push_back(static_cast<std::int64_t>(note->params.find("i")->as_unsigned()));
+      } else {
+        log.push_back(describe(*item));
+      }
+    }
+    bool in_order = seen.size() == 900;
+    for (std::size_t i = 0; in_order && i < seen.size(); ++i) in_order = seen[i] == static_cast<std::int64_t>(i);
+    log.push_back(fmt::format("{} notifications, {}", seen.size(), in_order ? "in order" : "out of order"));
+    co_return log;
+  }());
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "answered",
+      "queued at the answer: all before it",
+      "closed codex app-server closed its stdout",
+      "900 notifications, in order",
   };
   EXPECT_EQ(*out, want);
 }

@@ -177,6 +177,57 @@ TEST_F(BoundedChannelTest, EveryWaitingSenderGetsInAsRoomFrees) {
   }
 }
 
+// send_all: a batch larger than the room goes in as room frees, in order;
+// a receiver that goes away leaves the sender holding exactly what did not
+// get in.
+TEST_F(BoundedChannelTest, SendAllPutsABatchInAsRoomFreesAndKeepsWhatDidNotGetIn) {
+  struct Case {
+    std::size_t capacity;
+    int preloaded;     // values in the channel before the batch
+    int take;          // values the receiver takes before it goes away (-1: takes all)
+    std::vector<int> received;
+    std::vector<int> left;  // in the batch when send_all ends
+    bool delivered;
+  };
+  const Case cases[] = {
+      {8, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // fits at once
+      {2, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // waits for room twice
+      {2, 1, -1, {0, 1, 2, 3, 4, 5}, {}, true},        // room for one at first
+      {2, 0, 3, {1, 2, 3}, {4, 5}, false},             // receiver leaves mid-batch
+      {2, 2, 0, {}, {1, 2, 3, 4, 5}, false},           // nothing got in
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = channel<int>(ex_, c.capacity);
+    for (int v = 0; v < c.preloaded; ++v) ASSERT_TRUE(tx.try_send(v));
+    auto batch = std::make_shared<std::vector<int>>(std::vector<int>{1, 2, 3, 4, 5});
+    auto sending = spawn(ex_, [](Sender<int> tx, std::shared_ptr<std::vector<int>> batch)
+                                  -> asio::awaitable<bool> { co_return (co_await tx.send_all(*batch)).has_value(); }(
+                                  std::move(tx), batch));
+    settle(ctx_);
+    std::vector<int> received;
+    for (int round = 0; round < 100; ++round) {
+      if (c.take >= 0 && static_cast<int>(received.size()) == c.take) break;
+      auto v = rx.try_recv();
+      if (v) {
+        received.push_back(*v);
+        continue;
+      }
+      if (v.error() == RecvStatus::closed) break;
+      settle(ctx_);
+    }
+    if (c.take >= 0) {
+      auto gone = std::move(rx);
+    }
+    settle(ctx_);
+    ASSERT_TRUE(sending.finished()) << "capacity " << c.capacity;
+    auto outcome = sending.wait_blocking();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, c.delivered) << "capacity " << c.capacity << ", take " << c.take;
+    EXPECT_EQ(received, c.received) << "capacity " << c.capacity << ", take " << c.take;
+    EXPECT_EQ(*batch, c.left) << "capacity " << c.capacity << ", take " << c.take;
+  }
+}
+
 TEST_F(BoundedChannelTest, AbortedSenderPassesTheWakeUpOn) {
   auto [tx, rx] = channel<int>(ex_, 1);
   ASSERT_TRUE(tx.try_send(0));

@@ -24,12 +24,21 @@ namespace {
 namespace asio = boost::asio;
 using test::run_on;
 
-// Every line of `pipe` until the end of the stream, too_long as "<too long>".
-asio::awaitable<std::vector<std::string>> read_all(asio::readable_pipe pipe, std::size_t max_line) {
-  LineReader reader(std::move(pipe), max_line);
+// Every line of `pipe` until the end of the stream, too_long as "<too long>";
+// taken as views when `views`.
+asio::awaitable<std::vector<std::string>> read_all(asio::readable_pipe pipe, std::size_t max_line,
+                                                   std::size_t read_chunk = LineReader::default_read_chunk,
+                                                   bool views = false) {
+  LineReader reader(std::move(pipe), max_line, read_chunk);
   std::vector<std::string> lines;
   for (;;) {
-    auto line = co_await reader.next();
+    std::expected<std::string, LineError> line = std::unexpected(LineError{LineError::Kind::io, {}});
+    if (views) {
+      auto view = co_await reader.next_view();
+      line = view ? std::expected<std::string, LineError>(std::string(*view)) : std::unexpected(view.error());
+    } else {
+      line = co_await reader.next();
+    }
     if (line) {
       lines.push_back(*line);
     } else if (line.error().kind == LineError::Kind::too_long) {
@@ -202,16 +211,59 @@ TEST(LineReaderTest, SplitsLinesAndSkipsOverlongOnes) {
       {std::string(20000, 'y') + "\n", 20000, {std::string(20000, 'y')}},
   };
   Runtime rt(1);
-  for (const auto& c : cases) {
-    asio::readable_pipe reading(rt.executor());
-    asio::writable_pipe writing(rt.executor());
-    asio::connect_pipe(reading, writing);
-    asio::write(writing, asio::buffer(c.input));
-    writing.close();
-    auto lines = run_on(rt, read_all(std::move(reading), c.max_line));
-    ASSERT_TRUE(lines) << lines.error();
-    EXPECT_EQ(*lines, c.lines) << "input of " << c.input.size() << " bytes, limit " << c.max_line;
+  // Lines and limits fall across read boundaries with small chunks.
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, LineReader::default_read_chunk, std::size_t{1} << 16}) {
+    for (const bool views : {false, true}) {
+      for (const auto& c : cases) {
+        asio::readable_pipe reading(rt.executor());
+        asio::writable_pipe writing(rt.executor());
+        asio::connect_pipe(reading, writing);
+        asio::write(writing, asio::buffer(c.input));
+        writing.close();
+        auto lines = run_on(rt, read_all(std::move(reading), c.max_line, chunk, views));
+        ASSERT_TRUE(lines) << lines.error();
+        EXPECT_EQ(*lines, c.lines) << "input of " << c.input.size() << " bytes, limit " << c.max_line << ", chunk "
+                                   << chunk << (views ? ", views" : "");
+      }
+    }
   }
+}
+
+// ready() says whether the next line is in hand without reading the pipe.
+TEST(LineReaderTest, ReadyOnlyWhenAWholeLineOrTheEndIsInHand) {
+  Runtime rt(1);
+  asio::readable_pipe reading(rt.executor());
+  asio::writable_pipe writing(rt.executor());
+  asio::connect_pipe(reading, writing);
+  auto steps = [&]() -> asio::awaitable<std::vector<std::string>> {
+    LineReader reader(std::move(reading), 100, 1 << 16);
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) { seen.push_back(what + (reader.ready() ? " ready" : " waits")); };
+    note("start");
+    asio::write(writing, asio::buffer(std::string_view("one\ntwo\npar")));
+    auto line = co_await reader.next_view();
+    note(std::string(line.value_or("?")));
+    line = co_await reader.next_view();
+    note(std::string(line.value_or("?")));
+    asio::write(writing, asio::buffer(std::string_view("tial\n") ));
+    line = co_await reader.next_view();
+    note(std::string(line.value_or("?")));
+    asio::write(writing, asio::buffer(std::string_view(std::string(150, 'x') + "\nlast")));
+    auto skipped = co_await reader.next_view();
+    note(skipped ? "?" : skipped.error().message());
+    writing.close();
+    line = co_await reader.next_view();
+    note(std::string(line.value_or("?")));
+    line = co_await reader.next_view();
+    note(line ? "?" : line.error().message());
+    co_return seen;
+  };
+  auto seen = run_on(rt, steps());
+  ASSERT_TRUE(seen) << seen.error();
+  const std::vector<std::string> want = {
+      "start waits", "one ready", "two waits", "partial waits", "line too long waits", "last ready", "end of stream ready",
+  };
+  EXPECT_EQ(*seen, want);
 }
 
 }  // namespace

@@ -49,6 +49,40 @@ TEST_F(SelectTest, ReportsTheSourceAndItsValueOrItsClose) {
   EXPECT_EQ(std::get<0>(picks[1]), std::nullopt) << "closed";
 }
 
+// try_next takes what is ready, says nullopt otherwise, and never leaves
+// anything armed that a later next() would miss.
+TEST_F(SelectTest, TryNextTakesOnlyWhatIsReady) {
+  auto [num_tx, num_rx] = channel<int>(ex_, 4);
+  auto [text_tx, text_rx] = channel<std::string>(ex_, 4);
+  Select sel(num_rx, text_rx);
+  EXPECT_FALSE(sel.try_next()) << "nothing ready";
+
+  ASSERT_TRUE(num_tx.try_send(7));
+  auto first = sel.try_next();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->index(), 0u);
+  EXPECT_EQ(std::get<0>(*first), 7);
+  EXPECT_FALSE(sel.try_next()) << "taken once";
+
+  std::optional<decltype(sel)::Picked> later;
+  spawn(ex_, [](decltype(sel)& sel, std::optional<decltype(sel)::Picked>& later) -> asio::awaitable<void> {
+    later = co_await sel.next();
+  }(sel, later));
+  settle(ctx_);
+  EXPECT_FALSE(later);
+  ASSERT_TRUE(text_tx.try_send("y"));
+  settle(ctx_);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->index(), 1u);
+  EXPECT_EQ(std::get<1>(*later), "y");
+
+  { auto gone = std::move(num_tx); }
+  auto closed = sel.try_next();
+  ASSERT_TRUE(closed) << "a closed source is ready";
+  ASSERT_EQ(closed->index(), 0u);
+  EXPECT_EQ(std::get<0>(*closed), std::nullopt);
+}
+
 TEST_F(SelectTest, StartsFromARandomSource) {
   constexpr int per_source = 300;
   auto [tx0, rx0] = channel<int>(ex_, per_source);
