@@ -64,8 +64,9 @@ TEST_F(SelectTest, TryNextTakesOnlyWhatIsReady) {
   EXPECT_EQ(std::get<0>(*first), 7);
   EXPECT_FALSE(sel.try_next()) << "taken once";
 
-  std::optional<decltype(sel)::Picked> later;
-  spawn(ex_, [](decltype(sel)& sel, std::optional<decltype(sel)::Picked>& later) -> asio::awaitable<void> {
+  using Sel = decltype(sel);
+  std::optional<Sel::Picked> later;
+  spawn(ex_, [](Sel& sel, std::optional<Sel::Picked>& later) -> asio::awaitable<void> {
     later = co_await sel.next();
   }(sel, later));
   settle(ctx_);
