@@ -193,7 +193,7 @@ TEST_F(BoundedChannelTest, SendAllPutsABatchInAsRoomFreesAndKeepsWhatDidNotGetIn
       {8, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // fits at once
       {2, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // waits for room twice
       {2, 1, -1, {0, 1, 2, 3, 4, 5}, {}, true},        // room for one at first
-      {2, 0, 3, {1, 2, 3}, {4, 5}, false},             // receiver leaves mid-batch
+      {2, 0, 3, {1, 2, 3}, {5}, false},  // receiver leaves mid-batch (4 was in, and went with it)
       {2, 2, 0, {}, {1, 2, 3, 4, 5}, false},           // nothing got in
   };
   for (const Case& c : cases) {
