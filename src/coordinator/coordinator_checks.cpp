@@ -57,7 +57,7 @@ std::optional<std::string> CoordinatorImpl::validate_agent_config(const core::Ag
 
 std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError>
 CoordinatorImpl::resolve_attachments_for_send(const core::ThreadId& thread_id,
-                                              const std::vector<core::AttachmentId>& ids) {
+                                              const std::vector<core::AttachmentId>& ids) const {
   if (ids.empty()) return std::vector<core::AttachmentRecord>{};
   std::vector<std::optional<core::AttachmentRecord>> found;
   found.reserve(ids.size());

@@ -277,6 +277,17 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> shutdown_thread_sessions(const core::ThreadId& thread_id);
 
   // ---- A person's message (coordinator_messages.cpp) ----
+  // What a person's message refers to, checked before anything is done: its
+  // thread (a copy), a body or at least one attachment, the reply target in
+  // that thread and the attachments it links.
+  struct PersonMessage {
+    core::ThreadRecord thread;
+    std::optional<core::MessageRecord> reply_target;
+    std::vector<core::AttachmentRecord> attachments;
+  };
+  std::expected<PersonMessage, Refusal> check_person_message(
+      const core::ThreadId& thread_id, std::string_view body, const std::optional<core::MessageId>& reply_to_id,
+      const std::vector<core::AttachmentId>& attachment_ids) const;
   boost::asio::awaitable<void> send_user_message_from(core::ThreadId thread_id, std::string body,
                                                       std::vector<core::AgentId> mentions, bool all,
                                                       std::optional<core::MessageId> reply_to_id,
@@ -392,7 +403,7 @@ class CoordinatorImpl {
   // ---- Checks and message context (coordinator_checks.cpp) ----
   std::optional<std::string> validate_agent_config(const core::AgentConfig& config) const;
   std::expected<std::vector<core::AttachmentRecord>, core::AttachmentRefError> resolve_attachments_for_send(
-      const core::ThreadId& thread_id, const std::vector<core::AttachmentId>& ids);
+      const core::ThreadId& thread_id, const std::vector<core::AttachmentId>& ids) const;
   std::pair<std::string, std::vector<core::ProviderAttachment>> take_team_context(const core::ThreadId& thread_id,
                                                                                   const core::AgentId& agent_id);
   std::optional<core::ViewerThreadState> viewer_state_for(const core::UserId& user, const core::ThreadId& thread_id);

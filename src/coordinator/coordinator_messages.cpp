@@ -14,40 +14,41 @@
 
 namespace jov::coordinator {
 
+std::expected<CoordinatorImpl::PersonMessage, Refusal> CoordinatorImpl::check_person_message(
+    const core::ThreadId& thread_id, std::string_view body, const std::optional<core::MessageId>& reply_to_id,
+    const std::vector<core::AttachmentId>& attachment_ids) const {
+  const core::ThreadRecord* found = find_thread(thread_id);
+  if (found == nullptr) return std::unexpected(Refusal::of(thread_id, core::CoreError::unknown_thread(thread_id)));
+  if (base::trim_unicode(body).empty() && attachment_ids.empty()) {
+    return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("message body must not be empty")));
+  }
+  PersonMessage out{*found, std::nullopt, {}};
+  if (reply_to_id) {
+    auto target = message_in_thread(thread_id, *reply_to_id);
+    if (!target) return std::unexpected(Refusal{thread_id, std::move(target.error())});
+    out.reply_target = std::move(*target);
+  }
+  auto attachments = resolve_attachments_for_send(thread_id, attachment_ids);
+  if (!attachments) return std::unexpected(Refusal{thread_id, attachments.error().to_string()});
+  out.attachments = std::move(*attachments);
+  return out;
+}
+
 boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::ThreadId thread_id, std::string body,
                                                                      std::vector<core::AgentId> mentions, bool all,
                                                                      std::optional<core::MessageId> reply_to_id,
                                                                      std::vector<core::AttachmentId> attachment_ids,
                                                                      std::optional<core::UserRef> actor) {
-  // A copy: the handlers awaited below may change the thread list.
-  const core::ThreadRecord* found = find_thread(thread_id);
-  if (found == nullptr) {
-    co_await emit_error(thread_id, core::CoreError::unknown_thread(thread_id).to_string());
+  auto checked = check_person_message(thread_id, body, reply_to_id, attachment_ids);
+  if (!checked) {
+    co_await refuse(std::move(checked.error()));
     co_return;
   }
-  const core::ThreadRecord thread = *found;
+  // Copies: the handlers awaited below may change the thread list.
+  const core::ThreadRecord thread = std::move(checked->thread);
+  const std::optional<core::MessageRecord> reply_target = std::move(checked->reply_target);
+  std::vector<core::AttachmentRecord> attachments = std::move(checked->attachments);
   const bool team = thread.kind == core::ThreadKind::team;
-
-  if (base::trim_unicode(body).empty() && attachment_ids.empty()) {
-    co_await emit_error(thread_id, core::CoreError::invalid_input("message body must not be empty").to_string());
-    co_return;
-  }
-
-  std::optional<core::MessageRecord> reply_target;
-  if (reply_to_id) {
-    auto target = message_in_thread(thread_id, *reply_to_id);
-    if (!target) {
-      co_await emit_error(thread_id, std::move(target.error()));
-      co_return;
-    }
-    reply_target = std::move(*target);
-  }
-
-  auto attachments = resolve_attachments_for_send(thread_id, attachment_ids);
-  if (!attachments) {
-    co_await emit_error(thread_id, attachments.error().to_string());
-    co_return;
-  }
 
   const std::vector<core::team::MentionCandidate> candidates = mention_candidates();
   const core::team::MentionTargets targets = core::team::resolve_targets(body, candidates, mentions);
@@ -90,7 +91,7 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
   if (!responders) {
     if (team && holds.contains(thread_id)) {
       auto stored =
-          co_await persist_user_line(thread_id, body, targets, {}, origin, actor, reply_to_id, std::move(*attachments));
+          co_await persist_user_line(thread_id, body, targets, {}, origin, actor, reply_to_id, std::move(attachments));
       if (stored) buffer_message(thread_id, stored->id);
       co_return;
     }
@@ -99,7 +100,7 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
   }
 
   auto stored = co_await persist_user_line(thread_id, body, targets, *responders, origin, actor, reply_to_id,
-                                           std::move(*attachments));
+                                           std::move(attachments));
   if (!stored) co_return;
 
   std::vector<core::AgentId> live;
