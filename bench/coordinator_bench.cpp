@@ -59,7 +59,8 @@ MessageId anchor_id(std::size_t n) { return MessageId(fmt::format("00000000-0000
 enum class Kind : std::int64_t { plain = 0, reply = 1, attachment = 2 };
 constexpr const char* kBody = "Could you look at the failing test in the parser and tell me what changed?";
 
-std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t held) {
+// A store holding the agent and `threads` direct threads of it, no messages.
+std::shared_ptr<SqliteStore> store_with_threads(const ScratchDir& dir, std::size_t threads) {
   auto opened = SqliteStore::open(dir.file("jov.sqlite"));
   if (!opened) die(opened.error().to_string());
   std::shared_ptr<SqliteStore> store = std::move(*opened);
@@ -69,14 +70,22 @@ std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t hel
   agent.kind = AgentKind::fake;
   agent.config.value = AgentConfig::Fake{"echo"};
   check(store->save_agent(agent));
-  for (std::size_t t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < threads; ++t) {
     ThreadRecord thread;
     thread.id = thread_id(t);
     thread.title = fmt::format("Bench {}", t);
     thread.direct_agent = kAgent;
+    thread.created_at_ms = 1'699'999'999'000 + t;
     check(store->save_thread(thread));
+  }
+  return store;
+}
+
+std::shared_ptr<SqliteStore> seeded_store(const ScratchDir& dir, std::size_t held) {
+  std::shared_ptr<SqliteStore> store = store_with_threads(dir, kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
     check(store->append_message(MessageRecord{anchor_id(t),
-                                              thread.id,
+                                              thread_id(t),
                                               std::nullopt,
                                               Author::user(UserId("local")),
                                               kBody,
@@ -238,27 +247,6 @@ BENCHMARK(BM_CoordinatorMessageToTurnStarted)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// A store holding the agent and `threads` direct threads of it, no messages.
-std::shared_ptr<SqliteStore> store_with_threads(const ScratchDir& dir, std::size_t threads) {
-  auto opened = SqliteStore::open(dir.file("jov.sqlite"));
-  if (!opened) die(opened.error().to_string());
-  std::shared_ptr<SqliteStore> store = std::move(*opened);
-  AgentRecord agent;
-  agent.id = kAgent;
-  agent.name = "Ada";
-  agent.kind = AgentKind::fake;
-  agent.config.value = AgentConfig::Fake{"echo"};
-  check(store->save_agent(agent));
-  for (std::size_t t = 0; t < threads; ++t) {
-    ThreadRecord thread;
-    thread.id = thread_id(t);
-    thread.title = fmt::format("Bench {}", t);
-    thread.direct_agent = kAgent;
-    thread.created_at_ms = 1'699'999'999'000 + t;
-    check(store->save_thread(thread));
-  }
-  return store;
-}
 
 // The reference: the store write of a new direct thread, made directly, in
 // a workspace of N threads.
