@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/provider.h"
+#include "json/write.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/timeout.h"
@@ -36,22 +37,10 @@ std::expected<T, std::string> run_on(rt::Runtime& rt, boost::asio::awaitable<T> 
 
 inline std::string agent_script() { return std::string(VIZE_TEST_AGENTS_DIR) + "/acp_agent.py"; }
 
+// The state's wire name ("running", "completed", ...).
 inline std::string state_name(core::TurnState s) {
-  switch (s) {
-    case core::TurnState::running:
-      return "running";
-    case core::TurnState::waiting_permission:
-      return "waiting_permission";
-    case core::TurnState::completed:
-      return "completed";
-    case core::TurnState::failed:
-      return "failed";
-    case core::TurnState::cancelled:
-      return "cancelled";
-    case core::TurnState::interrupted:
-      return "interrupted";
-  }
-  return "?";
+  const std::string quoted = json::to_text(s);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // "text t1 [Echo: ]", "finished t1 completed", "failure t1 ended [..]" ...

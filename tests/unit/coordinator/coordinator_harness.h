@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include "base/overloaded.h"
+#include "json/write.h"
 #include "coordinator/coordinator.h"
 #include "core/store.h"
 #include "rt/channel.h"
@@ -55,22 +56,10 @@
 
 namespace jov::coordinator::testing {
 
+// The state's wire name ("running", "completed", ...).
 inline std::string state_name(core::TurnState s) {
-  switch (s) {
-    case core::TurnState::running:
-      return "running";
-    case core::TurnState::waiting_permission:
-      return "waiting_permission";
-    case core::TurnState::completed:
-      return "completed";
-    case core::TurnState::failed:
-      return "failed";
-    case core::TurnState::cancelled:
-      return "cancelled";
-    case core::TurnState::interrupted:
-      return "interrupted";
-  }
-  return "?";
+  const std::string quoted = json::to_text(s);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 inline std::string author_name(const core::Author& author) {
