@@ -163,4 +163,16 @@ ModelsSource ProviderRecord::models_source_after(const std::vector<ModelOption>&
 void write_json_fields(json::Writer& w, const ProviderRecord& x) { json::write_fields(w, x, kProviderRecord); }
 void write_json(json::Writer& w, const ProviderRecord& x) { json::write_record(w, x, kProviderRecord); }
 
+bool config_matches(ProviderKind kind, const ProviderConfig& config) {
+  switch (kind) {
+    case ProviderKind::codex:
+      return std::holds_alternative<ProviderConfig::Codex>(config.value);
+    case ProviderKind::acp:
+      return std::holds_alternative<ProviderConfig::Acp>(config.value);
+    case ProviderKind::fake:
+      return std::holds_alternative<ProviderConfig::Fake>(config.value);
+  }
+  return false;
+}
+
 }  // namespace jov::core

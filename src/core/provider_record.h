@@ -87,6 +87,9 @@ void write_json(json::Writer& w, const ProviderConfig& x);
 // quoted, every env value shown as "<redacted>".
 std::string debug(const ProviderConfig& c);
 
+// Whether the configuration is the variant that the kind names.
+bool config_matches(ProviderKind kind, const ProviderConfig& config);
+
 struct ProviderRecord {
   ProviderId id;
   ProviderKind kind = ProviderKind::codex;

@@ -47,18 +47,6 @@ core::AgentKind agent_kind(core::ProviderKind kind) {
   return core::AgentKind::fake;
 }
 
-bool config_matches(core::ProviderKind kind, const core::ProviderConfig& config) {
-  switch (kind) {
-    case core::ProviderKind::codex:
-      return std::holds_alternative<core::ProviderConfig::Codex>(config.value);
-    case core::ProviderKind::acp:
-      return std::holds_alternative<core::ProviderConfig::Acp>(config.value);
-    case core::ProviderKind::fake:
-      return std::holds_alternative<core::ProviderConfig::Fake>(config.value);
-  }
-  return false;
-}
-
 template <class T>
 std::optional<T> first_set(const std::optional<T>& a, const std::optional<T>& b) {
   return a ? a : b;
@@ -86,7 +74,7 @@ std::expected<ResolvedAgent, core::ProviderError> Registry::resolve(const core::
         core::ProviderError::unavailable(fmt::format("model {} does not support thinking {} (provider {})", model->id,
                                                      managed->reasoning->text(), provider->label)));
   }
-  if (!config_matches(provider->kind, provider->config)) {
+  if (!core::config_matches(provider->kind, provider->config)) {
     // The diagnostic form redacts environment values.
     return std::unexpected(
         core::ProviderError::unavailable(fmt::format("provider {} is {} but stores {}", provider->label,

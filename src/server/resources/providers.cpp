@@ -46,19 +46,6 @@ const core::ProviderRecord* find(const Providers& list, const core::ProviderId& 
   return it == list.end() ? nullptr : &*it;
 }
 
-// Whether the configuration is the variant that the kind names.
-bool matches(core::ProviderKind kind, const core::ProviderConfig& config) {
-  switch (kind) {
-    case core::ProviderKind::codex:
-      return std::holds_alternative<core::ProviderConfig::Codex>(config.value);
-    case core::ProviderKind::acp:
-      return std::holds_alternative<core::ProviderConfig::Acp>(config.value);
-    case core::ProviderKind::fake:
-      return std::holds_alternative<core::ProviderConfig::Fake>(config.value);
-  }
-  return false;
-}
-
 std::optional<std::string>& default_model(core::ProviderConfig& config) {
   return std::visit([](auto& c) -> std::optional<std::string>& { return c.default_model; }, config.value);
 }
@@ -110,7 +97,7 @@ asio::awaitable<http::Response> list_providers(app::SharedState state, const htt
 Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest body) {
   std::string label = base::trim_unicode(body.label);
   if (label.empty()) return std::unexpected(invalid_provider("provider name must not be empty"));
-  if (!matches(body.kind, body.config)) {
+  if (!core::config_matches(body.kind, body.config)) {
     return std::unexpected(
         invalid_provider(fmt::format("provider kind {} does not match its configuration", core::debug(body.kind))));
   }
@@ -153,7 +140,7 @@ Outcome<core::ProviderRecord> changed_record(core::ProviderRecord record,
     record.label = std::move(label);
   }
   if (body.config) {
-    if (!matches(record.kind, *body.config)) {
+    if (!core::config_matches(record.kind, *body.config)) {
       return std::unexpected(invalid_provider("provider configuration does not match its kind"));
     }
     record.config = std::move(*body.config);
