@@ -121,8 +121,7 @@ asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std
   if (!reply) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing.turn_idle).count() + 60;
     std::optional<std::string> text_out = fmt::format("ACP session/prompt timed out after {}s", secs);
-    const bool ended = co_await shared->finish_turn(turn, core::TurnState::failed, std::move(text_out));
-    if (ended) (void)shared->send_cancel();
+    co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text_out));
     co_return;
   }
   // A connection that ended under the turn is reported by the session's

@@ -239,8 +239,7 @@ class Connection {
     auto running = p_.shared->active_turn();
     if (!running) co_return;
     std::optional<std::string> no_message;
-    co_await p_.shared->finish_turn(running->first, core::TurnState::interrupted, std::move(no_message));
-    (void)p_.shared->send_cancel();
+    co_await p_.shared->finish_turn_and_cancel(running->first, core::TurnState::interrupted, std::move(no_message));
   }
 
   asio::any_io_executor ex_;

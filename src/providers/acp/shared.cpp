@@ -109,6 +109,16 @@ std::optional<rt::WatchReceiver<bool>> Shared::turn_done_receiver(const core::Tu
 
 asio::awaitable<bool> Shared::finish_turn(const core::TurnId& turn, core::TurnState state,
                                           std::optional<std::string> message, bool session_ended) {
+  return end_turn(turn, state, std::move(message), session_ended, Cancel::no);
+}
+
+asio::awaitable<bool> Shared::finish_turn_and_cancel(const core::TurnId& turn, core::TurnState state,
+                                                     std::optional<std::string> message) {
+  return end_turn(turn, state, std::move(message), false, Cancel::yes);
+}
+
+asio::awaitable<bool> Shared::end_turn(const core::TurnId& turn, core::TurnState state,
+                                       std::optional<std::string> message, bool session_ended, Cancel cancel) {
   std::optional<ActiveTurn> ended;
   {
     std::lock_guard lock(active_mu_);
@@ -120,6 +130,7 @@ asio::awaitable<bool> Shared::finish_turn(const core::TurnId& turn, core::TurnSt
   if (!ended) co_return false;
   ended->done.send(true);
   cancel_permissions_for(turn);
+  if (cancel == Cancel::yes) (void)send_cancel();
   if (message) {
     core::ProviderEvent failure = ev::Failure{std::move(*message), turn, session_ended};
     co_await emit(std::move(failure));
@@ -217,8 +228,7 @@ asio::awaitable<void> turn_watchdog(std::shared_ptr<Shared> shared, core::TurnId
       std::optional<std::string> text = fmt::format("ACP turn was idle for {}s; failing it", secs);
       // The agent may still be working on it; tell it to stop so that its
       // late updates are not taken for the next turn's.
-      const bool ended = co_await shared->finish_turn(turn, core::TurnState::failed, std::move(text));
-      if (ended) (void)shared->send_cancel();
+      co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text));
       co_return;
     }
     if (step.kind == WatchdogStep::Kind::notify) shared->emit_turn_activity(turn, timings->quiet, timings->elapsed);

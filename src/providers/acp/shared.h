@@ -100,6 +100,13 @@ class Shared {
   // `session_ended` marks the Failure as the session's last word.
   boost::asio::awaitable<bool> finish_turn(const core::TurnId& turn, core::TurnState state,
                                            std::optional<std::string> message, bool session_ended = false);
+  // As finish_turn, for a turn the session gives up on itself while the agent
+  // may still be working on it: session/cancel is queued to the agent before
+  // anything is emitted. (Emitting first would let the next turn's
+  // session/prompt go out ahead of the cancel, which would then stop the
+  // new turn instead of the old one.)
+  boost::asio::awaitable<bool> finish_turn_and_cancel(const core::TurnId& turn, core::TurnState state,
+                                                      std::optional<std::string> message);
   // Offers a QuietNotice for the turn (never waits).
   void emit_turn_activity(const core::TurnId& turn, rt::Duration quiet, rt::Duration elapsed);
 
@@ -112,6 +119,10 @@ class Shared {
   bool has_pending_permission(const core::TurnId& turn) const;
 
  private:
+  enum class Cancel { no, yes };
+  boost::asio::awaitable<bool> end_turn(const core::TurnId& turn, core::TurnState state,
+                                        std::optional<std::string> message, bool session_ended, Cancel cancel);
+
   struct ActiveTurn {
     core::TurnId turn_id;
     core::ThreadId thread_id;

@@ -405,9 +405,22 @@ TEST_F(AcpSessionTest, AQuietTurnGetsNoticesThenFailsAndTheAgentIsToldToStop) {
     EXPECT_EQ(events,
               (std::vector<std::string>{"ready agent-1", "quiet t1", "quiet t1", "quiet t1",
                                         "failure t1 [ACP turn was idle for 1s; failing it]", "finished t1 failed"}));
+    // The next turn starts the moment the failed one is reported; the
+    // cancel must reach the agent ahead of its prompt, or it would stop it.
+    {
+      const bool awaited = co_await s->start("t2", "after");
+      EXPECT_TRUE(awaited);
+    }
+    events = co_await s->until_finished("t2");
+    EXPECT_EQ(events.back(), "finished t2 completed");
   };
   ASSERT_TRUE(run_on(rt_, body()));
   EXPECT_EQ(received_count("session/cancel", 1), 1);
+  std::vector<std::string> turns;
+  for (const std::string& m : received()) {
+    if (m == "session/prompt" || m == "session/cancel") turns.push_back(m);
+  }
+  EXPECT_EQ(turns, (std::vector<std::string>{"session/prompt", "session/cancel", "session/prompt"}));
 }
 
 TEST_F(AcpSessionTest, ShutdownEndsTheRunningTurnAsInterrupted) {
