@@ -2,10 +2,11 @@
 """Scale benchmark: workspaces of 1,000, 10,000 and 100,000 messages, built
 directly through the store (scale_seed), each served by a fresh daemon.
 
-For each size it reports: start-up time (spawn to "listening on"), idle RSS,
-GET /api/snapshot latency, a plain message's and a reply's latency from the
-command to its "turn_started" event (alone, and while another client polls
-the snapshot without pause), RSS with STREAMS event streams open, and the
+For each size it reports: start-up time (spawn to "listening on"), idle RSS
+(once it stops changing), GET /api/snapshot latency and the RSS after ten of
+them, a plain message's and a reply's latency from the command to its
+"turn_started" event (alone, and while another client polls the snapshot
+without pause), RSS with STREAMS event streams open, and the
 daemon's CPU per event per stream (CPU time of a burst of events with the
 streams open, less the same burst with none, over events x streams), beside
 the floor in the same run: the CPU per send of a bare program
@@ -55,6 +56,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def settled_rss_mib(pid, quiet_s=2.0, limit_s=30.0):
+    """The resident size once it has stopped changing (within 1% for
+    `quiet_s`): the daemon frees its start-up peak a little after it
+    listens, later on a loaded machine."""
+    start = time.monotonic()
+    last, since = rss_mib(pid), time.monotonic()
+    while time.monotonic() - start < limit_s:
+        time.sleep(0.25)
+        now = rss_mib(pid)
+        if abs(now - last) > 0.01 * last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet_s:
+            break
+    return last
+
+
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(p / 100 * len(values)))]
@@ -96,21 +113,21 @@ class Daemon:
         self.proc.wait(timeout=30)
 
 
-def open_stream_to(host, port):
+def open_stream_to(host, port, after=None):
+    resume = f"Last-Event-ID: {after}\r\n" if after is not None else ""
     s = socket.create_connection((host, port))
-    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n{resume}\r\n".encode())
     return s
 
 
-def open_stream(d):
-    return open_stream_to(d.host, d.port)
-
-
 class Stream:
-    """One event stream read line by line (enough for finding event types)."""
+    """One event stream read line by line (enough for finding event types),
+    opened as a client does after reading the snapshot: from its number on,
+    so that the replay of the ring (the start-up snapshot event among it)
+    does not fall inside the first measure."""
 
-    def __init__(self, d):
-        self.sock = open_stream(d)
+    def __init__(self, d, after):
+        self.sock = open_stream_to(d.host, d.port, after)
         self.sock.settimeout(60)
         self.buf = b""
 
@@ -239,9 +256,8 @@ def run_size(messages):
         db_mib = os.path.getsize(os.path.join(data, "jov.sqlite")) / (1 << 20)
         d = Daemon(data)
         try:
-            time.sleep(1.0)
             row = {"messages": messages, "db_mib": db_mib, "seed_s": seed_s, "startup_ms": d.startup_ms,
-                   "idle_rss_mib": rss_mib(d.proc.pid)}
+                   "idle_rss_mib": settled_rss_mib(d.proc.pid)}
             snaps = []
             for _ in range(10):
                 t = time.monotonic()
@@ -249,8 +265,9 @@ def run_size(messages):
                 snaps.append((time.monotonic() - t) * 1000)
             row["snapshot_ms_p50"] = pct(snaps, 50)
             row["snapshot_mib"] = len(body) / (1 << 20)
+            row["rss_after_snapshots_mib"] = settled_rss_mib(d.proc.pid)
 
-            stream = Stream(d)
+            stream = Stream(d, json.loads(body)["seq"])
             plain, replies = message_latencies(d, stream, ids["thread"], ids.get("message"), ROUNDS)
             row["message_ms_p50"], row["message_ms_p99"] = pct(plain, 50), pct(plain, 99)
             row["reply_ms_p50"], row["reply_ms_p99"] = pct(replies, 50), pct(replies, 99)
@@ -285,7 +302,8 @@ def main():
     print(f"# {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {THREADS} threads per workspace, "
           f"{STREAMS} streams, {ROUNDS} rounds")
     rows = [run_size(n) for n in sizes]
-    keys = ["messages", "db_mib", "startup_ms", "idle_rss_mib", "snapshot_ms_p50", "snapshot_mib", "message_ms_p50",
+    keys = ["messages", "db_mib", "startup_ms", "idle_rss_mib", "snapshot_ms_p50", "snapshot_mib", "rss_after_snapshots_mib",
+            "message_ms_p50",
             "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_polled_ms_p99", "rss_streams_mib",
             "us_per_event_stream", "bytes_per_send", "reference_us_per_send"]
     print(" | ".join(keys))

@@ -14,4 +14,11 @@ void release_free_memory() {
 #endif
 }
 
+void tune_allocator_for_server() {
+#if defined(__GLIBC__)
+  // Setting the threshold also turns off its dynamic adjustment.
+  (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace jov::base

@@ -10,4 +10,11 @@ namespace jov::base {
 // nothing where the C library has no such call.
 void release_free_memory();
 
+// Sets the allocator up for a long-lived server: blocks of 256 KiB and more
+// get their own mappings, which go back to the system when freed. (glibc
+// otherwise raises that threshold each time such a block is freed, up to
+// 32 MiB, after which a large response or rendering stays in a heap and
+// keeps its pages after it is gone.) Call once at start, before threads run.
+void tune_allocator_for_server();
+
 }  // namespace jov::base

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "buildinfo/buildinfo.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   namespace cfg = jov::server::config;
   // Writes to a closed pipe or socket report errors instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
+  jov::base::tune_allocator_for_server();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "pair") {

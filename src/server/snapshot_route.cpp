@@ -1,3 +1,4 @@
+#include "base/memory.h"
 #include "json/write.h"
 #include "proto/wire.h"
 #include "server/api_error.h"
@@ -7,7 +8,23 @@
 
 namespace jov::server::app {
 
+namespace {
+
+// The whole workspace is read into records for one answer; once they are
+// gone their pages go back to the system, or a daemon keeps the peak of its
+// largest snapshot resident for good. Declared first in the handler so that
+// it runs after every other local is destroyed.
+struct ReleaseFreeMemoryAtExit {
+  ReleaseFreeMemoryAtExit() = default;
+  ReleaseFreeMemoryAtExit(const ReleaseFreeMemoryAtExit&) = delete;
+  ReleaseFreeMemoryAtExit& operator=(const ReleaseFreeMemoryAtExit&) = delete;
+  ~ReleaseFreeMemoryAtExit() { base::release_free_memory(); }
+};
+
+}  // namespace
+
 boost::asio::awaitable<http::Response> snapshot(SharedState state, const http::Request& req) {
+  const ReleaseFreeMemoryAtExit release;
   // First, so that every event numbered after it is newer than what follows.
   const std::uint64_t seq = state->hub->current_seq();
   const auth::Principal* caller = principal_of(req);
