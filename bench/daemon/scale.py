@@ -168,8 +168,8 @@ def snapshot_poller(d, stop, counts):
 class Streams:
     """N event streams read without pause by one selector; counts the bytes."""
 
-    def __init__(self, host, port, n):
-        self.socks = [open_stream_to(host, port) for _ in range(n)]
+    def __init__(self, host, port, n, after=None):
+        self.socks = [open_stream_to(host, port, after) for _ in range(n)]
         self.sel = selectors.DefaultSelector()
         self.bytes = 0
         for s in self.socks:
@@ -185,15 +185,15 @@ class Streams:
                 except BlockingIOError:
                     pass
 
-    def settle(self, quiet=0.3, limit=30.0):
-        """Reads until nothing has come for `quiet` seconds (the ring's replay
-        to new streams takes a while with many of them)."""
+    def settle(self, quiet=0.3, limit=60.0):
+        """Reads until nothing has come for `quiet` seconds."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
             before = self.bytes
             self.drain(quiet)
             if self.bytes == before:
                 return
+        raise SystemExit(f"the streams were still receiving after {limit:.0f} s")
 
     def close(self):
         for s in self.socks:
@@ -203,8 +203,15 @@ class Streams:
 def fanout_cpu(d, n_streams, events):
     """CPU seconds of `events` small events with `n_streams` streams open, the
     RSS then, and the bytes each stream received per event."""
-    streams = Streams(d.host, d.port, n_streams)
-    streams.settle()  # the ring's replay is not part of the measure
+    # Opened as clients open them after reading the snapshot, from its
+    # number on: a new stream would first be sent the whole ring, the
+    # start-up snapshot event among it (32 MiB per stream at 100,000
+    # messages), which is not what is measured here.
+    status, body = d.request("GET", "/api/snapshot")
+    if status != 200:
+        raise SystemExit(f"snapshot failed: {status}")
+    streams = Streams(d.host, d.port, n_streams, json.loads(body)["seq"])
+    streams.settle()
     rss = rss_mib(d.proc.pid)
     cpu0 = cpu_seconds(d.proc.pid)
     bytes0 = streams.bytes
@@ -275,7 +282,7 @@ def run_size(messages):
             stop, counts = threading.Event(), [0]
             poller = threading.Thread(target=snapshot_poller, args=(d, stop, counts))
             poller.start()
-            plain_polled, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS // 2 or 1)
+            plain_polled, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS)
             stop.set()
             poller.join()
             row["message_polled_ms_p99"] = pct(plain_polled, 99)

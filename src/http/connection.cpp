@@ -47,6 +47,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The most bytes of a file body read and written at once.
 constexpr std::uint64_t kFileChunk = 256 * 1024;
 
+// The room a body is read into at once. (A parser reads only into the free
+// room of its buffer, which after the head is a few hundred bytes: a large
+// upload would otherwise be read in as many small reads and hand-overs.)
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
 // How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kLinger{2};
 
@@ -164,6 +169,17 @@ asio::awaitable<Connection::Wait> Connection::read_body(Parser& parser, boost::b
                                                         error_code& ec) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer stall(ex);
+  const auto length = parser.content_length_remaining();
+  const bool large = !length || *length > buffer.size() + 4096;
+  if (large) buffer.reserve(kBodyReadRoom);
+  // The room is let go with the body; a kept-alive connection holds none.
+  struct Shrink {
+    boost::beast::flat_buffer& buffer;
+    bool on;
+    ~Shrink() {
+      if (on) buffer.shrink_to_fit();
+    }
+  } shrink{buffer, large};
   while (!parser.is_done()) {
     stall.expires_at(deadline_after(state_->options.body_stall_timeout));
     auto [order, read_error, n, timer_error] =
