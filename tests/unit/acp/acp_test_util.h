@@ -35,6 +35,11 @@ std::expected<T, std::string> run_on(rt::Runtime& rt, boost::asio::awaitable<T> 
   }
 }
 
+// The interpreter the scripted agents run under: the system's own, as the
+// test script uses (a version manager's shim on PATH starts a dozen shell
+// processes per agent, which under a loaded machine outlasts the handshake).
+inline std::string python() { return VIZE_TEST_PYTHON; }
+
 inline std::string agent_script() { return std::string(VIZE_TEST_AGENTS_DIR) + "/acp_agent.py"; }
 
 // The state's wire name ("running", "completed", ...).

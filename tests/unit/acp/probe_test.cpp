@@ -22,7 +22,7 @@ using test::run_on;
 
 class AcpChildTest : public ::testing::Test {
  protected:
-  ChildProcess spawn(std::vector<std::string> args, std::string program = "python3") {
+  ChildProcess spawn(std::vector<std::string> args, std::string program = test::python()) {
     auto child = ChildProcess::spawn_with_env(rt_.executor(), program, args, {}, {});
     EXPECT_TRUE(child) << child.error().message();
     return std::move(*child);
@@ -151,7 +151,7 @@ TEST(AcpCheckRulesTest, ModelsTakeTheThoughtLevelsAndTheCurrentOneItsDefault) {
 
 TEST_F(AcpChildTest, TheCheckReportsTheAgentOrWhyItFailed) {
   std::map<std::string, std::string> env{{"VIZE_CHECK", "1"}};
-  auto ok = run_on(rt_, check_acp("python3", {test::agent_script(), "--config-options"}, env));
+  auto ok = run_on(rt_, check_acp(test::python(), {test::agent_script(), "--config-options"}, env));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(ok->ok) << ok->error.value_or("");
   EXPECT_EQ(ok->agent_name, "scripted-agent");
@@ -159,10 +159,10 @@ TEST_F(AcpChildTest, TheCheckReportsTheAgentOrWhyItFailed) {
   ASSERT_EQ(ok->models.size(), 2u);
   EXPECT_EQ(ok->thought_levels, (std::vector<std::string>{"low", "high"}));
 
-  auto bare = run_on(rt_, check_acp("python3", {test::agent_script(), "--no-agent-info"}, {}));
+  auto bare = run_on(rt_, check_acp(test::python(), {test::agent_script(), "--no-agent-info"}, {}));
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->ok);
-  EXPECT_EQ(bare->agent_name, "python3");
+  EXPECT_EQ(bare->agent_name, test::python());
   EXPECT_FALSE(bare->agent_version);
   EXPECT_TRUE(bare->models.empty());
 
@@ -172,7 +172,7 @@ TEST_F(AcpChildTest, TheCheckReportsTheAgentOrWhyItFailed) {
   EXPECT_EQ(missing->error, "could not start /nonexistent/agent: No such file or directory");
 
   auto silent = run_on(
-      rt_, check_acp("python3", {test::agent_script(), "--never-answer-initialize"}, {}, ProbeLimits{500ms, 1s}));
+      rt_, check_acp(test::python(), {test::agent_script(), "--never-answer-initialize"}, {}, ProbeLimits{500ms, 1s}));
   ASSERT_TRUE(silent);
   EXPECT_FALSE(silent->ok);
   EXPECT_EQ(silent->error, "ACP initialize timed out");

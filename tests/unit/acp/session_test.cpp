@@ -134,9 +134,9 @@ class AcpSessionTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  core::AgentRecord agent(std::vector<std::string> flags, std::string command = "python3") {
+  core::AgentRecord agent(std::vector<std::string> flags, std::string command = test::python()) {
     std::vector<std::string> args;
-    if (command == "python3") args = {test::agent_script(), "--log", log_};
+    if (command == test::python()) args = {test::agent_script(), "--log", log_};
     for (auto& f : flags) args.push_back(std::move(f));
     core::AgentRecord a;
     a.id = core::AgentId("agent-1");

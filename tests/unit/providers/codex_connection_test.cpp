@@ -63,7 +63,7 @@ TEST(CodexText, InvalidUtf8IsReplaced) {
 // A child that runs a Python script with the connection as its peer.
 asio::awaitable<Connection::Started> start(const std::string& script) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = Connection::spawn_child(ex, "python3", {"-u", "-c", script}, {});
+  auto started = Connection::spawn_child(ex, VIZE_TEST_PYTHON, {"-u", "-c", script}, {});
   if (!started) throw std::runtime_error(started.error().to_string());
   co_return std::move(*started);
 }
