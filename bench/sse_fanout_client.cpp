@@ -6,7 +6,8 @@
 // Environment: FANOUT_TIMEOUT_MS (per round; 10000), FANOUT_GAP_MS (pause
 // between rounds, reading on; 50), FANOUT_QUIET_MS (how long every stream
 // must stay silent before the rounds begin; 300), FANOUT_EVENT_BYTES (what
-// the floor program writes per event; 210).
+// the floor program writes per event; 210), FANOUT_CLIENT_THREADS (readers;
+// 1).
 //
 // Against the daemon (PID is its process, read from /proc), every round
 // writes one refused command on a connection of its own, made beforehand: a
@@ -25,10 +26,12 @@
 // the run (exit status 1, no figures), as does any stream that cannot be
 // opened.
 //
-// One thread, one level-triggered epoll set over every stream and the
-// round's command connection; each ready stream is drained into one large
-// buffer. The client's own cost is printed beside the figures: past a few
-// thousand streams it is part of what the latency includes.
+// Each reader thread has its share of the streams in a level-triggered epoll
+// set of its own and drains each ready stream into one large buffer; the
+// main thread writes the triggers and reads the commands' answers. The
+// readers meet the main thread at a barrier before and after each round
+// (see main). The client's own cost is printed beside the figures: when its
+// busiest reader was busy nearly all of a round, the client set the pace.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -44,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -54,10 +58,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -198,12 +204,10 @@ struct Stream {
   int counted_round = -1;        // the last round this stream's delivery was counted in
 };
 
-// Epoll user data: a stream's index, or the command connection.
-constexpr std::uint64_t kCommandTag = ~std::uint64_t{0};
-
+// Ends the run from any thread: nothing measured so far is printed.
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "sse_fanout_client: FAILED: %s\n", what.c_str());
-  std::exit(1);
+  std::_Exit(1);
 }
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
@@ -280,21 +284,41 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-class FanoutClient {
+// What a shard read in one round.
+struct RoundResult {
+  std::vector<Nanos> arrivals;              // one per stream that read the event
+  std::optional<std::uint64_t> id;          // the event's id, as its streams read it
+  Nanos took = 0;                           // from its start to the last delivery
+  Nanos waited = 0;                         // of which inside epoll_wait
+};
+
+// A share of the streams with its own epoll set, run by one thread. Between
+// the rounds' barriers only that thread touches it; the main thread reads
+// `result()` while the shard waits at the barrier.
+class Shard {
  public:
   // `http`: the server answers each stream's request with a response head
   // (the daemon); else the bytes are the stream's from the start (the floor
   // program, which never reads the request).
-  FanoutClient(sockaddr_storage addr, socklen_t addr_len, std::string host_header, bool http)
-      : addr_(addr), addr_len_(addr_len), host_header_(std::move(host_header)), http_(http), buffer_(1 << 20) {
+  Shard(sockaddr_storage addr, socklen_t addr_len, std::string host_header, bool http, std::size_t streams)
+      : addr_(addr), addr_len_(addr_len), host_header_(std::move(host_header)), http_(http), buffer_(1 << 20),
+        streams_(streams) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) fail_errno("epoll_create1");
   }
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+  ~Shard() {
+    for (Stream& s : streams_) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+    ::close(epoll_);
+  }
 
-  // Opens `n` streams, at most `in_flight` handshakes at a time, and waits
+  // Opens the streams, at most `in_flight` handshakes at a time, and waits
   // for every response head (which must be a 200).
-  void open_streams(std::size_t n, std::size_t in_flight, Nanos limit) {
-    streams_.resize(n);
+  void open_streams(std::size_t in_flight, Nanos limit) {
+    const std::size_t n = streams_.size();
     std::size_t started = 0;
     std::size_t pending = 0;
     const Nanos deadline = now() + limit;
@@ -310,7 +334,7 @@ class FanoutClient {
       for (int i = 0; i < ready; ++i) {
         Stream& s = streams_[events_[i].data.u64];
         const auto before = s.state;
-        on_stream_ready(events_[i].data.u64, events_[i].events, -1, 0);
+        on_stream_ready(events_[i].data.u64, events_[i].events, -1);
         if (before != Stream::State::open && s.state == Stream::State::open) --pending;
       }
     }
@@ -325,103 +349,35 @@ class FanoutClient {
       if (now() >= deadline) fail("the streams did not fall quiet before the rounds");
       const int ready = wait(last + quiet);
       if (ready > 0) last = now();
-      for (int i = 0; i < ready; ++i) on_stream_ready(events_[i].data.u64, events_[i].events, -1, 0);
+      for (int i = 0; i < ready; ++i) on_stream_ready(events_[i].data.u64, events_[i].events, -1);
     }
   }
 
-  // One round: the trigger is written just after t0; returns when every
-  // stream has its delivery (and the command its answer), or fails the run.
-  void round(int index, Nanos timeout, const Reference* reference) {
-    int command_fd = -1;
-    if (reference == nullptr) command_fd = connect_command();
-    round_id_.reset();
-    counted_ = 0;
-    answered_ = reference != nullptr;
-    const Nanos t0 = now();
-    t0_ = t0;
-    if (reference != nullptr) {
-      if (::write(reference->in, "\n", 1) != 1) fail_errno("write to the floor program");
-    } else {
-      send_command(command_fd);
-    }
-    const Nanos deadline = t0 + timeout;
-    waited_ = 0;
-    while (counted_ < streams_.size() || !answered_) {
+  // One round, begun before the trigger is written: reads until every stream
+  // has read a new id line or `timeout` has passed, then goes on reading for
+  // `gap`. Each stream counts once.
+  void round(int index, Nanos timeout, Nanos gap) {
+    result_ = RoundResult{};
+    result_.arrivals.reserve(streams_.size());
+    const Nanos start = now();
+    const Nanos deadline = start + timeout;
+    while (result_.arrivals.size() < streams_.size()) {
       const Nanos before = now();
       const int ready = wait(deadline);
-      waited_ += now() - before;
+      result_.waited += now() - before;
       if (ready == 0 && now() >= deadline) break;
-      for (int i = 0; i < ready; ++i) {
-        if (events_[i].data.u64 == kCommandTag) {
-          on_command_ready(command_fd);
-        } else {
-          on_stream_ready(events_[i].data.u64, events_[i].events, index, t0);
-        }
-      }
+      for (int i = 0; i < ready; ++i) on_stream_ready(events_[i].data.u64, events_[i].events, index);
     }
-    if (command_fd >= 0 && !answered_) fail("round " + std::to_string(index) + ": the command was not answered");
-    const Nanos took = now() - t0;
-    round_ns_ += took;
-    busy_ns_ += took - waited_;
-    if (counted_ < streams_.size()) {
-      fail("round " + std::to_string(index) + ": only " + std::to_string(counted_) + " of " +
-           std::to_string(streams_.size()) + " streams got the event");
-    }
-    if (reference == nullptr) {
-      // Ids only grow on the daemon: an older one means an earlier round's
-      // event arrived late and was taken for this one.
-      if (last_round_id_ && *round_id_ <= *last_round_id_) {
-        fail("round " + std::to_string(index) + ": event id " + std::to_string(*round_id_) +
-             " is not newer than the previous round's " + std::to_string(*last_round_id_));
-      }
-      last_round_id_ = round_id_;
-    }
-  }
-
-  // Keeps reading for `pause` between rounds.
-  void drain(Nanos pause) {
-    const Nanos until = now() + pause;
+    result_.took = now() - start;
+    const Nanos until = now() + gap;
     while (now() < until) {
       const int ready = wait(until);
-      for (int i = 0; i < ready; ++i) on_stream_ready(events_[i].data.u64, events_[i].events, -1, 0);
+      for (int i = 0; i < ready; ++i) on_stream_ready(events_[i].data.u64, events_[i].events, -1);
     }
   }
 
-  // A round with no stream open: the command and its answer alone.
-  void command_only() {
-    const int fd = connect_command();
-    answered_ = false;
-    t0_ = now();
-    send_command(fd);
-    const Nanos deadline = now() + 10'000'000'000;
-    while (!answered_) {
-      const int ready = wait(deadline);
-      if (ready == 0 && now() >= deadline) fail("a command was not answered");
-      for (int i = 0; i < ready; ++i) {
-        if (events_[i].data.u64 == kCommandTag) on_command_ready(fd);
-      }
-    }
-  }
-
-  void close_all() {
-    for (Stream& s : streams_) {
-      if (s.fd >= 0) ::close(s.fd);
-      s.fd = -1;
-    }
-  }
-
-  const std::vector<double>& latencies_ms() const { return latencies_ms_; }
-  const std::vector<double>& answers_ms() const { return answers_ms_; }
-  const std::vector<double>& round_p99_ms() const { return round_p99_ms_; }
-  // The share of the rounds' time (t0 to the last delivery) the client spent
-  // outside epoll_wait: near 1, the client rather than the server set the pace.
-  double busy_share() const { return round_ns_ == 0 ? 0 : static_cast<double>(busy_ns_) / static_cast<double>(round_ns_); }
-
-  void finish_round_stats() {
-    std::vector<double> round(latencies_ms_.end() - static_cast<std::ptrdiff_t>(streams_.size()), latencies_ms_.end());
-    std::sort(round.begin(), round.end());
-    round_p99_ms_.push_back(percentile(round, 99));
-  }
+  const RoundResult& result() const { return result_; }
+  std::size_t size() const { return streams_.size(); }
 
  private:
   int wait(Nanos deadline) {
@@ -448,7 +404,7 @@ class FanoutClient {
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) != 0) fail_errno("epoll_ctl");
   }
 
-  void on_stream_ready(std::uint64_t index, std::uint32_t what, int round, Nanos t0) {
+  void on_stream_ready(std::uint64_t index, std::uint32_t what, int round) {
     Stream& s = streams_[index];
     if (s.state == Stream::State::connecting) {
       if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
@@ -476,9 +432,9 @@ class FanoutClient {
       const ssize_t n = ::recv(s.fd, buffer_.data(), buffer_.size(), 0);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
-        fail_errno("stream " + std::to_string(index) + " recv");
+        fail_errno("stream recv");
       }
-      if (n == 0) fail("stream " + std::to_string(index) + " was closed by the server");
+      if (n == 0) fail("a stream was closed by the server");
       const Nanos at = now();
       std::string_view data(buffer_.data(), static_cast<std::size_t>(n));
       if (s.state == Stream::State::awaiting_head) {
@@ -495,92 +451,27 @@ class FanoutClient {
         s.head = std::string();
         s.state = Stream::State::open;
         ++open_;
-        scan(s, body, round, t0, at);
+        scan(s, body, round, at);
       } else {
-        scan(s, data, round, t0, at);
+        scan(s, data, round, at);
       }
       if (static_cast<std::size_t>(n) < buffer_.size()) return;
     }
   }
 
-  void scan(Stream& s, std::string_view data, int round, Nanos t0, Nanos at) {
+  void scan(Stream& s, std::string_view data, int round, Nanos at) {
     const LineScanner::Found found = s.scanner.feed(data, scratch_);
     if (found.resync) fail("a stream was told to resync (it fell behind the ring)");
     if (round < 0 || s.counted_round == round) return;
     if (found.id_unreadable) fail("a stream read an id line that is not a number");
     if (!found.first_id) return;
-    if (!round_id_) round_id_ = found.first_id;
-    if (*round_id_ != *found.first_id) {
+    if (!result_.id) result_.id = found.first_id;
+    if (*result_.id != *found.first_id) {
       fail("round " + std::to_string(round) + ": a stream read event " + std::to_string(*found.first_id) +
-           " where the others read " + std::to_string(*round_id_));
+           " where others read " + std::to_string(*result_.id));
     }
     s.counted_round = round;
-    ++counted_;
-    latencies_ms_.push_back(static_cast<double>(at - t0) / 1e6);
-  }
-
-  int connect_command() {
-    const int fd = ::socket(addr_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail_errno("socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), addr_len_) != 0) fail_errno("command connect");
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kCommandTag;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) fail_errno("epoll_ctl");
-    answer_.clear();
-    return fd;
-  }
-
-  void send_command(int fd) {
-    // A direct thread for an agent that does not exist: the coordinator
-    // answers with one small "error" event.
-    static constexpr std::string_view body =
-        R"({"v": 5, "user_id": "", "command": {"type": "create_direct_thread", "agent_id": "bench-nobody", "title": "x"}})";
-    const std::string request = "POST /api/command HTTP/1.1\r\nHost: " + host_header_ +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + std::string(body);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      fail_errno("send of the command");
-    }
-  }
-
-  // Reads the command's answer; once it is whole (by its Content-Length, or
-  // the server's close) it must be a 2xx.
-  void on_command_ready(int fd) {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
-        fail_errno("command recv");
-      }
-      if (n == 0) {
-        if (!answer_complete()) fail("the command's connection closed before its answer was whole");
-        break;
-      }
-      answer_.append(chunk, static_cast<std::size_t>(n));
-      if (answer_complete()) break;
-    }
-    if (!answer_complete()) return;
-    answers_ms_.push_back(static_cast<double>(now() - t0_) / 1e6);
-    if (!answer_.starts_with("HTTP/1.1 2")) fail("the command was refused: " + answer_.substr(0, answer_.find('\r')));
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    answered_ = true;
-  }
-
-  bool answer_complete() const {
-    const auto end = answer_.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::string lower = answer_.substr(0, end);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) return false;
-    const std::size_t length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-    return answer_.size() >= end + 4 + length;
+    result_.arrivals.push_back(at);
   }
 
   static constexpr int kMaxEvents = 1024;
@@ -595,21 +486,67 @@ class FanoutClient {
   std::string scratch_;
   std::vector<Stream> streams_;
   std::size_t open_ = 0;
+  RoundResult result_;
+};
 
-  Nanos t0_ = 0;
-  std::size_t counted_ = 0;
-  std::optional<std::uint64_t> round_id_;
-  std::optional<std::uint64_t> last_round_id_;
-  bool answered_ = false;
-  std::string answer_;
+// The round's command on a connection of its own, made before t0.
+class Command {
+ public:
+  Command(const sockaddr_storage& addr, socklen_t addr_len, const std::string& host_header) {
+    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail_errno("socket");
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) fail_errno("command connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A direct thread for an agent that does not exist: the coordinator
+    // answers, then publishes one small "error" event.
+    static constexpr std::string_view body =
+        R"({"v": 5, "user_id": "", "command": {"type": "create_direct_thread", "agent_id": "bench-nobody", "title": "x"}})";
+    request_ = "POST /api/command HTTP/1.1\r\nHost: " + host_header +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + std::string(body);
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command() { ::close(fd_); }
 
-  Nanos waited_ = 0;
-  Nanos round_ns_ = 0;
-  Nanos busy_ns_ = 0;
+  void send() {
+    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) {
+      fail_errno("send of the command");
+    }
+  }
 
-  std::vector<double> latencies_ms_;
-  std::vector<double> answers_ms_;
-  std::vector<double> round_p99_ms_;
+  // Reads the answer until it is whole (by its Content-Length); it must be a
+  // 2xx.
+  void await_answer() {
+    std::string answer;
+    char chunk[4096];
+    while (!complete(answer)) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_errno("the command's answer");
+      if (n == 0) fail("the command's connection closed before its answer was whole");
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!answer.starts_with("HTTP/1.1 2")) fail("the command was refused: " + answer.substr(0, answer.find('\r')));
+  }
+
+ private:
+  static bool complete(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string lower = answer.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) fail("the command's answer has no Content-Length");
+    const std::size_t length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    return answer.size() >= end + 4 + length;
+  }
+
+  int fd_ = -1;
+  std::string request_;
 };
 
 }  // namespace
@@ -617,7 +554,8 @@ class FanoutClient {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool reference_mode = !args.empty() && args[0] == "--reference";
-  if ((reference_mode && (args.size() < 2 || args.size() > 4)) || (!reference_mode && (args.size() < 3 || args.size() > 5))) {
+  if ((reference_mode && (args.size() < 2 || args.size() > 4)) ||
+      (!reference_mode && (args.size() < 3 || args.size() > 5))) {
     std::fprintf(stderr,
                  "usage: sse_fanout_client HOST PORT PID [STREAMS] [ROUNDS]\n"
                  "       sse_fanout_client --reference PROGRAM [STREAMS] [ROUNDS]\n");
@@ -634,6 +572,7 @@ int main(int argc, char** argv) {
   const Nanos gap = env_number("FANOUT_GAP_MS", 50) * 1'000'000;
   const Nanos quiet = env_number("FANOUT_QUIET_MS", 300) * 1'000'000;
   const long event_bytes = env_number("FANOUT_EVENT_BYTES", 210);
+  const long threads = std::clamp(env_number("FANOUT_CLIENT_THREADS", 1), 1L, streams);
 
   ::signal(SIGPIPE, SIG_IGN);
   raise_file_limit(static_cast<std::size_t>(streams) + 64);
@@ -655,49 +594,120 @@ int main(int argc, char** argv) {
   if (!cpu_ticks(pid)) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
   socklen_t addr_len = 0;
   const sockaddr_storage addr = resolve(host, port, addr_len);
+  const std::string host_header = host + ":" + port;
   const std::string load_before = load_average();
-  FanoutClient client(addr, addr_len, host + ":" + port, !reference_mode);
   const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 
-  // The commands' own cost, with no stream open, to take from the daemon's.
+  // The commands' own cost, with no stream open, to take from the daemon's;
+  // at least 100 of them, the clock ticks being coarse.
   double command_us = 0;
   if (!reference_mode) {
-    // At least 100 of them: the clock ticks are coarse.
     const long commands = std::max(rounds, 100L);
     const long long before = *cpu_ticks(pid);
-    for (long r = 0; r < commands; ++r) client.command_only();
+    for (long r = 0; r < commands; ++r) {
+      Command command(addr, addr_len, host_header);
+      command.send();
+      command.await_answer();
+    }
     command_us = static_cast<double>(*cpu_ticks(pid) - before) * tick_us / static_cast<double>(commands);
   }
 
-  client.open_streams(static_cast<std::size_t>(streams), 256, 120'000'000'000);
-  client.settle(quiet, 120'000'000'000);
+  // Each thread opens and settles its own shard, then runs the rounds between
+  // two barriers the main thread also waits at: after the first the main
+  // thread takes t0 and writes the trigger; at the second every shard is done
+  // (or timed out) and its result is the main thread's to read.
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (long t = 0; t < threads; ++t) {
+    const auto share = static_cast<std::size_t>(streams / threads + (t < streams % threads ? 1 : 0));
+    shards.push_back(std::make_unique<Shard>(addr, addr_len, host_header, !reference_mode, share));
+  }
+  std::barrier sync(threads + 1);
+  std::vector<std::jthread> workers;
+  for (auto& shard : shards) {
+    workers.emplace_back([&, s = shard.get()] {
+      s->open_streams(static_cast<std::size_t>(std::max(1L, 256 / threads)), 120'000'000'000);
+      s->settle(quiet, 120'000'000'000);
+      sync.arrive_and_wait();
+      for (int r = 0; r < rounds; ++r) {
+        sync.arrive_and_wait();
+        s->round(r, timeout, gap);
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  sync.arrive_and_wait();  // every stream open and quiet
   const long rss_open = rss_kib(pid);
 
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(streams * rounds));
+  std::vector<double> answers;
+  std::vector<double> round_p99;
+  std::optional<std::uint64_t> last_id;
+  Nanos busy = 0;
+  Nanos spent = 0;
   const long long cpu_before = *cpu_ticks(pid);
   const double client_before = client_cpu_seconds();
   for (int r = 0; r < rounds; ++r) {
-    client.round(r, timeout, reference_mode ? &reference : nullptr);
-    client.finish_round_stats();
-    client.drain(gap);
+    std::optional<Command> command;
+    if (!reference_mode) command.emplace(addr, addr_len, host_header);
+    sync.arrive_and_wait();
+    const Nanos t0 = now();
+    if (command) {
+      command->send();
+      command->await_answer();
+      answers.push_back(static_cast<double>(now() - t0) / 1e6);
+    } else if (::write(reference.in, "\n", 1) != 1) {
+      fail_errno("write to the floor program");
+    }
+    sync.arrive_and_wait();
+
+    std::vector<double> round;
+    std::optional<std::uint64_t> id;
+    for (const auto& shard : shards) {
+      const RoundResult& result = shard->result();
+      if (result.arrivals.size() < shard->size()) {
+        std::size_t got = 0;
+        for (const auto& s : shards) got += s->result().arrivals.size();
+        fail("round " + std::to_string(r) + ": only " + std::to_string(got) + " of " + std::to_string(streams) +
+             " streams got the event");
+      }
+      if (id && *id != *result.id) {
+        fail("round " + std::to_string(r) + ": streams read events " + std::to_string(*id) + " and " +
+             std::to_string(*result.id));
+      }
+      id = result.id;
+      for (const Nanos at : result.arrivals) round.push_back(static_cast<double>(at - t0) / 1e6);
+      busy = std::max(busy, result.took - result.waited);
+      spent = std::max(spent, result.took);
+    }
+    // Ids only grow on the daemon: an older one means an earlier round's
+    // event arrived late and was taken for this one.
+    if (!reference_mode && last_id && *id <= *last_id) {
+      fail("round " + std::to_string(r) + ": event id " + std::to_string(*id) + " is not newer than the previous " +
+           std::to_string(*last_id));
+    }
+    last_id = id;
+    latencies.insert(latencies.end(), round.begin(), round.end());
+    std::sort(round.begin(), round.end());
+    round_p99.push_back(percentile(round, 99));
   }
   const auto cpu_after = cpu_ticks(pid);
   if (!cpu_after) fail("cannot read /proc/" + std::to_string(pid) + "/stat after the rounds");
   const double client_cpu = client_cpu_seconds() - client_before;
   const double cpu_us = static_cast<double>(*cpu_after - cpu_before) * tick_us;
-  client.close_all();
+  workers.clear();
+  shards.clear();
   if (reference_mode) {
     ::close(reference.in);
     int status = 0;
     ::waitpid(reference.pid, &status, 0);
   }
 
-  std::vector<double> latencies = client.latencies_ms();
   std::sort(latencies.begin(), latencies.end());
-  std::vector<double> round_p99 = client.round_p99_ms();
   std::sort(round_p99.begin(), round_p99.end());
   const double deliveries = static_cast<double>(latencies.size());
-  std::printf("streams %ld, rounds %ld, deliveries %zu; load average %s before, %s after\n", streams, rounds,
-              latencies.size(), load_before.c_str(), load_average().c_str());
+  std::printf("streams %ld, rounds %ld, deliveries %zu, client threads %ld; load average %s before, %s after\n",
+              streams, rounds, latencies.size(), threads, load_before.c_str(), load_average().c_str());
   std::printf("t0: just before the %s is written; delivery: the read completing a stream's new \"id: \" line\n",
               reference_mode ? "floor program's line" : "command's request");
   std::printf("delivery latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(latencies, 50),
@@ -705,7 +715,6 @@ int main(int argc, char** argv) {
   std::printf("per-round p99 ms: min %.2f  median %.2f  max %.2f\n", round_p99.front(), percentile(round_p99, 50),
               round_p99.back());
   if (!reference_mode) {
-    std::vector<double> answers = client.answers_ms();
     std::sort(answers.begin(), answers.end());
     std::printf("command answered after ms: p50 %.2f  max %.2f\n", percentile(answers, 50), answers.back());
   }
@@ -717,7 +726,8 @@ int main(int argc, char** argv) {
                 "(%.0f us each with no stream open)\n",
                 cpu_us / deliveries, (cpu_us - command_us * static_cast<double>(rounds)) / deliveries, command_us);
   }
-  std::printf("client cpu per delivery: %.2f us; busy %.0f%% of the rounds' time (near 100%%: the client set the pace)\n",
-              client_cpu * 1e6 / deliveries, client.busy_share() * 100);
+  // A reader busy nearly all of a round's time set that round's pace itself.
+  std::printf("client cpu per delivery: %.2f us; busiest reader busy %.0f%% of the rounds' time\n",
+              client_cpu * 1e6 / deliveries, spent == 0 ? 0.0 : 100.0 * static_cast<double>(busy) / static_cast<double>(spent));
   return 0;
 }

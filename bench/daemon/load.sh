@@ -12,7 +12,8 @@
 # build: ./scripts/build.sh release && bench/daemon/load.sh
 # Environment: VIZE_BIN, THREADS (default nproc), CONNECTIONS (64),
 # DURATION (10s), STREAMS (1000), ROUNDS (the fan-out's events; 30),
-# SSE_REFERENCE (the fan-out's floor program), FANOUT_CLIENT (its client).
+# SSE_REFERENCE (the fan-out's floor program), FANOUT_CLIENT (its client),
+# FANOUT_CLIENT_THREADS (the C++ client's reader threads; 2).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${VIZE_BIN:-$top/build/release/src/server/vize}"
@@ -23,6 +24,7 @@ streams="${STREAMS:-1000}"
 rounds="${ROUNDS:-30}"
 reference="${SSE_REFERENCE:-$top/build/release/bench/sse_reference}"
 fanout_client="${FANOUT_CLIENT:-$top/build/release/bench/sse_fanout_client}"
+export FANOUT_CLIENT_THREADS="${FANOUT_CLIENT_THREADS:-2}"
 work="$(mktemp -d)"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
