@@ -643,8 +643,9 @@ int main(int argc, char** argv) {
   std::vector<double> answers;
   std::vector<double> round_p99;
   std::optional<std::uint64_t> last_id;
-  Nanos busy = 0;
-  Nanos spent = 0;
+  // Per reader, over all rounds: time outside epoll_wait, and in all.
+  std::vector<Nanos> busy(shards.size());
+  std::vector<Nanos> spent(shards.size());
   const long long cpu_before = *cpu_ticks(pid);
   const double client_before = client_cpu_seconds();
   for (int r = 0; r < rounds; ++r) {
@@ -663,7 +664,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> round;
     std::optional<std::uint64_t> id;
-    for (const auto& shard : shards) {
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      const Shard* shard = shards[i].get();
       const RoundResult& result = shard->result();
       if (result.arrivals.size() < shard->size()) {
         std::size_t got = 0;
@@ -677,8 +679,8 @@ int main(int argc, char** argv) {
       }
       id = result.id;
       for (const Nanos at : result.arrivals) round.push_back(static_cast<double>(at - t0) / 1e6);
-      busy = std::max(busy, result.took - result.waited);
-      spent = std::max(spent, result.took);
+      busy[i] += result.took - result.waited;
+      spent[i] += result.took;
     }
     // Ids only grow on the daemon: an older one means an earlier round's
     // event arrived late and was taken for this one.
@@ -696,6 +698,7 @@ int main(int argc, char** argv) {
   const double client_cpu = client_cpu_seconds() - client_before;
   const double cpu_us = static_cast<double>(*cpu_after - cpu_before) * tick_us;
   workers.clear();
+  const std::size_t shards_count = shards.size();
   shards.clear();
   if (reference_mode) {
     ::close(reference.in);
@@ -726,8 +729,12 @@ int main(int argc, char** argv) {
                 "(%.0f us each with no stream open)\n",
                 cpu_us / deliveries, (cpu_us - command_us * static_cast<double>(rounds)) / deliveries, command_us);
   }
-  // A reader busy nearly all of a round's time set that round's pace itself.
+  // A reader busy nearly all of the rounds' time set their pace itself.
+  double busiest = 0;
+  for (std::size_t i = 0; i < shards_count; ++i) {
+    if (spent[i] > 0) busiest = std::max(busiest, static_cast<double>(busy[i]) / static_cast<double>(spent[i]));
+  }
   std::printf("client cpu per delivery: %.2f us; busiest reader busy %.0f%% of the rounds' time\n",
-              client_cpu * 1e6 / deliveries, spent == 0 ? 0.0 : 100.0 * static_cast<double>(busy) / static_cast<double>(spent));
+              client_cpu * 1e6 / deliveries, busiest * 100);
   return 0;
 }
