@@ -7,7 +7,8 @@
 // between rounds, reading on; 50), FANOUT_QUIET_MS (how long every stream
 // must stay silent before the rounds begin; 300), FANOUT_EVENT_BYTES (what
 // the floor program writes per event; 210), FANOUT_CLIENT_THREADS (readers;
-// 1).
+// 1), FANOUT_RING_EVENTS (against the daemon: events published before the
+// streams open, which every stream replays from the ring when it opens; 0).
 //
 // Against the daemon (PID is its process, read from /proc), every round
 // writes one refused command on a connection of its own, made beforehand: a
@@ -573,6 +574,7 @@ int main(int argc, char** argv) {
   const Nanos quiet = env_number("FANOUT_QUIET_MS", 300) * 1'000'000;
   const long event_bytes = env_number("FANOUT_EVENT_BYTES", 210);
   const long threads = std::clamp(env_number("FANOUT_CLIENT_THREADS", 1), 1L, streams);
+  const long ring_events = env_number("FANOUT_RING_EVENTS", 0);
 
   ::signal(SIGPIPE, SIG_IGN);
   raise_file_limit(static_cast<std::size_t>(streams) + 64);
@@ -598,18 +600,12 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 
-  // The commands' own cost, with no stream open, to take from the daemon's;
-  // at least 100 of them, the clock ticks being coarse.
-  double command_us = 0;
   if (!reference_mode) {
-    const long commands = std::max(rounds, 100L);
-    const long long before = *cpu_ticks(pid);
-    for (long r = 0; r < commands; ++r) {
+    for (long e = 0; e < ring_events; ++e) {
       Command command(addr, addr_len, host_header);
       command.send();
       command.await_answer();
     }
-    command_us = static_cast<double>(*cpu_ticks(pid) - before) * tick_us / static_cast<double>(commands);
   }
 
   // Each thread opens and settles its own shard, then runs the rounds between
@@ -706,6 +702,24 @@ int main(int argc, char** argv) {
     ::waitpid(reference.pid, &status, 0);
   }
 
+  // The commands' own cost with no stream open, to take from the daemon's:
+  // measured last, once the streams' ends are dealt with, so that their
+  // events are not in the ring every stream replays when it opens; at least
+  // 200 of them, the clock ticks being coarse.
+  double command_us = 0;
+  if (!reference_mode) {
+    ::usleep(1'000'000);
+    const long commands = std::max(rounds, 200L);
+    const auto before = cpu_ticks(pid);
+    if (!before) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+    for (long r = 0; r < commands; ++r) {
+      Command command(addr, addr_len, host_header);
+      command.send();
+      command.await_answer();
+    }
+    command_us = static_cast<double>(*cpu_ticks(pid) - *before) * tick_us / static_cast<double>(commands);
+  }
+
   std::sort(latencies.begin(), latencies.end());
   std::sort(round_p99.begin(), round_p99.end());
   const double deliveries = static_cast<double>(latencies.size());
@@ -721,7 +735,9 @@ int main(int argc, char** argv) {
     std::sort(answers.begin(), answers.end());
     std::printf("command answered after ms: p50 %.2f  max %.2f\n", percentile(answers, 50), answers.back());
   }
-  std::printf("rss with %ld streams open: %.1f MiB\n", streams, static_cast<double>(rss_open) / 1024);
+  std::printf("rss with %ld streams open: %.1f MiB%s\n", streams, static_cast<double>(rss_open) / 1024,
+              reference_mode ? ""
+                             : (" (each replayed " + std::to_string(ring_events) + " extra events at its start)").c_str());
   if (reference_mode) {
     std::printf("floor cpu per send: %.2f us\n", cpu_us / deliveries);
   } else {
