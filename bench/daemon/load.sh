@@ -3,13 +3,17 @@
 #   1. GET /api/health with keep-alive against nginx answering the same bytes
 #      from memory (a `return`, no file read per request); each side is
 #      labelled with the threads it really runs, and wrk's errors are checked;
-#   2. one published event reaching N open event streams (sse_fanout.py), and
-#      the same client against a bare program writing the same bytes (the floor);
+#   2. one published event reaching N open event streams, and the same client
+#      against a bare program writing the same bytes (the floor): the C++
+#      client (bench/sse_fanout_client) when built, else sse_fanout.py, whose
+#      own cost hides the delivery latency past a few thousand streams;
 #   3. the idle daemon's resident memory, and with the streams open.
 # Needs wrk and nginx (scripts/install-bench-deps.sh installs them) and a release
 # build: ./scripts/build.sh release && bench/daemon/load.sh
 # Environment: VIZE_BIN, THREADS (default nproc), CONNECTIONS (64),
-# DURATION (10s), STREAMS (1000), SSE_REFERENCE (the fan-out's floor program).
+# DURATION (10s), STREAMS (1000), ROUNDS (the fan-out's events; 30),
+# SSE_REFERENCE (the fan-out's floor program), FANOUT_CLIENT (its client),
+# FANOUT_CLIENT_THREADS (the C++ client's reader threads; 2).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${VIZE_BIN:-$top/build/release/src/server/vize}"
@@ -17,7 +21,10 @@ threads="${THREADS:-$(nproc)}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
 streams="${STREAMS:-1000}"
+rounds="${ROUNDS:-30}"
 reference="${SSE_REFERENCE:-$top/build/release/bench/sse_reference}"
+fanout_client="${FANOUT_CLIENT:-$top/build/release/bench/sse_fanout_client}"
+export FANOUT_CLIENT_THREADS="${FANOUT_CLIENT_THREADS:-2}"
 work="$(mktemp -d)"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -88,11 +95,17 @@ for side in vize nginx; do
 done
 awk -v a="$vize_rps" -v b="$nginx_rps" 'BEGIN { printf "  vize/nginx: %.2f (target >= 0.50)\n", a / b }'
 
-echo "== event fan-out to $streams streams"
-/usr/bin/python3 "$top/bench/daemon/sse_fanout.py" 127.0.0.1 "$vize_port" "$vize_pid" "$streams" 30 | sed 's/^/  /'
+if [ -x "$fanout_client" ]; then
+  fanout=("$fanout_client")
+else
+  echo "  ($fanout_client not built: the Python client measures the fan-out, itself slower than 50 ms at 5,000 streams)"
+  fanout=(/usr/bin/python3 "$top/bench/daemon/sse_fanout.py")
+fi
+echo "== event fan-out to $streams streams ($(basename "${fanout[-1]}"))"
+"${fanout[@]}" 127.0.0.1 "$vize_port" "$vize_pid" "$streams" "$rounds" | sed 's/^/  /'
 if [ -x "$reference" ]; then
   echo "== the same client against the floor: a bare program writing the same bytes to $streams sockets"
-  /usr/bin/python3 "$top/bench/daemon/sse_fanout.py" --reference "$reference" "$streams" 30 | sed 's/^/  /'
+  "${fanout[@]}" --reference "$reference" "$streams" "$rounds" | sed 's/^/  /'
 fi
 
 echo "== memory"

@@ -12,6 +12,10 @@ With --reference, the same client measures the floor in the same conditions:
 PROGRAM (bench/sse_reference) writes an event of the daemon's size to every
 stream as soon as it is told on its standard input, and the latency counts
 from that moment. What remains above the floor is the daemon's own.
+
+bench/sse_fanout_client measures the same in C++ and is what load.sh runs
+when it is built: this client's own reading takes well over 50 ms at 5,000
+streams, so it cannot tell the daemon's latency there.
 """
 
 import json
