@@ -7,6 +7,7 @@ with nothing changed)."""
 import json
 import os
 import sqlite3
+import time
 
 import pytest
 
@@ -243,6 +244,16 @@ def test_delegations(ws):
                   assignee={"agent": {"server": "other", "agent": "a1"}, "destination": request["assignee"]["destination"]})
     ghost = dict(request, assignee={"agent": {"server": None, "agent": "ghost"},
                                     "destination": request["assignee"]["destination"]})
+    # The two delegations run their turns in the background; the refusals
+    # below must change nothing, so the store has to be still first.
+    for made_id in ("d-1", ack["delegation_id"]):
+        assert ws.call("POST", f"/api/delegations/{made_id}/cancel")[0] == 200
+    open_states = ("queued", "running", "needs_input", "waiting", "resume")
+    deadline = time.monotonic() + 30
+    while (any(json.loads(s) in open_states for (s,) in ws.rows("SELECT status FROM delegations"))
+           or ws.rows("SELECT id FROM turns WHERE ended_at_ms IS NULL")):
+        assert time.monotonic() < deadline, ws.rows("SELECT id, status FROM delegations")
+        time.sleep(0.05)
     ws.refuse([
         ("GET", "/api/delegations/nope", None, 404, "not_found", "no such delegation"),
         ("POST", "/api/delegations", {"brief": "b"}, 400, "bad_request", "failed to deserialize the JSON body into the target type: missing field `assignee`"),
