@@ -1,6 +1,9 @@
 // Handing freed heap memory back to the system.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 namespace jov::base {
 
 // Asks the allocator to return the free pages of its heaps to the system,
@@ -16,5 +19,17 @@ void release_free_memory();
 // 32 MiB, after which a large response or rendering stays in a heap and
 // keeps its pages after it is gone.) Call once at start, before threads run.
 void tune_allocator_for_server();
+
+// Empties a list kept between uses for its capacity, and gives back the
+// capacity beyond `room` elements: a rare large batch (a replay) must not
+// leave every long-lived holder at its peak size.
+template <class T>
+void clear_keeping_room(std::vector<T>& list, std::size_t room) {
+  list.clear();
+  if (list.capacity() <= room) return;
+  std::vector<T> small;
+  small.reserve(room);
+  list.swap(small);
+}
 
 }  // namespace jov::base

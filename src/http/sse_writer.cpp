@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 
 namespace jov::http::detail {
 namespace {
@@ -76,6 +77,14 @@ asio::awaitable<bool> write_async(Shared& sh, const std::vector<asio::const_buff
   co_return !ec;
 }
 
+// The pieces and buffers a stream keeps room for between writes: a live
+// event's few. A replay's batches are far larger; that room is given back.
+void give_back_room(SsePieces& pieces, std::vector<asio::const_buffer>& buffers) {
+  constexpr std::size_t kKeptRoom = 16;
+  base::clear_keeping_room(pieces, kKeptRoom);
+  base::clear_keeping_room(buffers, kKeptRoom + 2);
+}
+
 asio::awaitable<void> pump_items(Shared& sh) {
   static constexpr std::string_view kCrlf = "\r\n";
   SsePieces pieces;
@@ -110,13 +119,17 @@ asio::awaitable<void> pump_items(Shared& sh) {
         sh.broken = true;
         co_return;
       }
-      if (sent == whole) continue;
+      if (sent == whole) {
+        give_back_room(pieces, buffers);
+        continue;
+      }
       consume(buffers, sent);
     }
     if (!co_await write_async(sh, buffers)) {
       sh.broken = true;
       co_return;
     }
+    give_back_room(pieces, buffers);
   }
 }
 

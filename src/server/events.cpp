@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/overloaded.h"
 #include "http/extract.h"
 #include "json/shape.h"
@@ -71,8 +72,12 @@ struct StreamState {
   Clock::duration heartbeat;  // zero: none
   Clock::time_point next_beat;
   std::optional<auth::StreamRegistration> registration;  // with authentication
-  std::vector<hub::HubFrame> frames;                     // kept between calls for its capacity
+  std::vector<hub::HubFrame> frames;                     // kept between calls for its capacity (kKeptRoom)
 };
+
+// The frames a stream keeps room for between writes: a live event's few.
+// (A replay's batches reach kMaxFramesPerWrite; that room is given back.)
+constexpr std::size_t kKeptRoom = 16;
 
 bool revoked(const StreamState& st) { return st.registration && st.registration->revoked().is_set(); }
 
@@ -104,7 +109,7 @@ asio::awaitable<bool> next_pieces(std::shared_ptr<StreamState> st, http::SsePiec
         out.push_back(http::share_sse(resync_item(std::get<hub::Resync>(frame))));
       }
     }
-    st->frames.clear();
+    base::clear_keeping_room(st->frames, kKeptRoom);
     if (!out.empty()) co_return true;
   }
 }
