@@ -156,19 +156,20 @@ TEST_F(CodexConnectionTest, ABurstIsQueuedInOrderAndAResponseNeverOvertakesItsPr
     std::vector<std::string> log;
     auto r = co_await conn->request("go", json::Value(json::Object{}));
     log.push_back(r ? "answered" : r.error().message());
+    // The peer may have exited by now: its close can be queued already.
     std::vector<std::int64_t> seen;
-    while (auto item = queue.try_recv()) {
-      auto* note = std::get_if<inbound::Notification>(&*item);
-      seen.push_back(note ? static_cast<std::int64_t>(note->params.find("i")->as_unsigned()) : -1);
-    }
-    log.push_back(fmt::format("queued at the answer: {}", seen.size() >= 700 ? "all before it" : "missing some"));
-    while (auto item = co_await queue.recv()) {
-      if (auto* note = std::get_if<inbound::Notification>(&*item)) {
+    std::vector<std::string> others;
+    auto take = [&](const auto& item) {
+      if (auto* note = std::get_if<inbound::Notification>(&item)) {
         seen.push_back(static_cast<std::int64_t>(note->params.find("i")->as_unsigned()));
       } else {
-        log.push_back(describe(*item));
+        others.push_back(describe(item));
       }
-    }
+    };
+    while (auto item = queue.try_recv()) take(*item);
+    log.push_back(fmt::format("queued at the answer: {}", seen.size() >= 700 ? "all before it" : "missing some"));
+    while (auto item = co_await queue.recv()) take(*item);
+    log.insert(log.end(), others.begin(), others.end());
     bool in_order = seen.size() == 900;
     for (std::size_t i = 0; in_order && i < seen.size(); ++i) in_order = seen[i] == static_cast<std::int64_t>(i);
     log.push_back(fmt::format("{} notifications, {}", seen.size(), in_order ? "in order" : "out of order"));
