@@ -247,6 +247,18 @@ BENCHMARK(BM_CoordinatorMessageToTurnStarted)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The workspace sizes the thread benchmarks compare (100 and 10,000
+// threads), with the fixed iteration count and repetitions both use.
+void thread_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(100)
+      ->Arg(10'000)
+      ->ArgName("threads")
+      ->Iterations(500)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+}
 
 // The reference: the store write of a new direct thread, made directly, in
 // a workspace of N threads.
@@ -263,15 +275,7 @@ void BM_StoreSaveOfOneThread(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
 }
-BENCHMARK(BM_StoreSaveOfOneThread)
-    ->Arg(100)
-    ->Arg(10'000)
-    ->ArgName("threads")
-    ->Iterations(500)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreSaveOfOneThread)->Apply(thread_counts);
 
 // A new direct thread, from the coordinator taking the command to its
 // publishing "thread_created", in a workspace of N threads (the argument).
@@ -294,14 +298,6 @@ void BM_CoordinatorCreateDirectThread(benchmark::State& state) {
   auto ran = rt::block_on(rig.runtime.executor(), body());
   if (!ran) die(ran.error().message());
 }
-BENCHMARK(BM_CoordinatorCreateDirectThread)
-    ->Arg(100)
-    ->Arg(10'000)
-    ->ArgName("threads")
-    ->Iterations(500)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoordinatorCreateDirectThread)->Apply(thread_counts);
 
 }  // namespace
