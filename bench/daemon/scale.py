@@ -159,10 +159,32 @@ def message_latencies(d, stream, thread_id, reply_to, rounds):
     return plain, replies
 
 
-def snapshot_poller(d, stop, counts):
-    while not stop.is_set():
-        d.request("GET", "/api/snapshot")
-        counts[0] += 1
+class SnapshotPoller:
+    """Another client fetching GET /api/snapshot without pause, in a process
+    of its own: in this process it would share the interpreter's lock with
+    the client being measured and add its own waits to that client's figures."""
+
+    CHILD = r"""
+import http.client, select, sys
+host, port, n = sys.argv[1], int(sys.argv[2]), 0
+while not select.select([sys.stdin], [], [], 0)[0]:
+    c = http.client.HTTPConnection(host, port, timeout=60)
+    c.request("GET", "/api/snapshot")
+    if c.getresponse().read() is None:
+        break
+    c.close()
+    n += 1
+print(n, flush=True)
+"""
+
+    def __init__(self, d):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CHILD, d.host, str(d.port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def stop(self):
+        """Ends the polling after the snapshot under way; how many were fetched."""
+        out, _ = self.proc.communicate(timeout=120)
+        return int(out.strip() or 0)
 
 
 class Streams:
@@ -279,14 +301,10 @@ def run_size(messages):
             row["message_ms_p50"], row["message_ms_p99"] = pct(plain, 50), pct(plain, 99)
             row["reply_ms_p50"], row["reply_ms_p99"] = pct(replies, 50), pct(replies, 99)
 
-            stop, counts = threading.Event(), [0]
-            poller = threading.Thread(target=snapshot_poller, args=(d, stop, counts))
-            poller.start()
+            poller = SnapshotPoller(d)
             plain_polled, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS)
-            stop.set()
-            poller.join()
+            row["snapshots_polled"] = poller.stop()
             row["message_polled_ms_p99"] = pct(plain_polled, 99)
-            row["snapshots_polled"] = counts[0]
             stream.sock.close()
 
             events = FANOUT_EVENTS

@@ -98,6 +98,12 @@ std::optional<std::string> process_env(std::string_view name) {
 Config Config::defaults(const EnvLookup& env) {
   Config c;
   if (auto dir = env("JOV_DATA_DIR"); dir && !base::trim_unicode(*dir).empty()) c.data_dir = *dir;
+  // A stream's write costs about 15 us of CPU; waking N streams no more
+  // often than every N x 10 us keeps delivery near one and a half cores.
+  c.hub.wake_us_per_stream = 10;
+  if (auto raw = env("JOV_EVENT_WAKE_US_PER_STREAM")) {
+    if (auto us = parse_u64(base::trim_unicode(*raw))) c.hub.wake_us_per_stream = std::min<std::uint64_t>(*us, 1000);
+  }
   return c;
 }
 

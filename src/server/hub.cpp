@@ -102,10 +102,38 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
       evicted.push_back(std::move(ring_.front()));
       ring_.pop_front();
     }
-    take_parked_locked(woken);
+    const auto now = std::chrono::steady_clock::now();
+    const auto spacing = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::microseconds(config_.wake_us_per_stream * subscriptions_),
+        std::chrono::milliseconds(config_.wake_spacing_most_ms));
+    if (wake_due_) {
+      // Already deferred: the pending wake-up takes this event along.
+    } else if (now < last_wake_ + spacing) {
+      wake_due_ = last_wake_ + spacing;
+    } else {
+      take_parked_locked(woken);
+      last_wake_ = now;
+    }
   }
   rt::detail::complete_all(woken);
   return seq;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Hub::deferred_wake() const {
+  std::lock_guard lock(mu_);
+  return wake_due_;
+}
+
+void Hub::wake_deferred() {
+  std::vector<rt::detail::WaitOp*> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (!wake_due_) return;
+    wake_due_.reset();
+    last_wake_ = std::chrono::steady_clock::now();
+    take_parked_locked(woken);
+  }
+  rt::detail::complete_all(woken);
 }
 
 std::uint64_t Hub::current_seq() const {
@@ -149,6 +177,7 @@ void Hub::close() {
     if (subscriptions_ == 0 || closed_after_) return;
     closed_after_ = next_seq_ - 1;
     closed_.store(true, std::memory_order_release);
+    wake_due_.reset();
     take_parked_locked(woken);
   }
   rt::detail::complete_all(woken);

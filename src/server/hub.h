@@ -32,6 +32,19 @@
 // forwarder) so that numbers are handed out in the order events arrive. A
 // Subscription belongs to one task.
 //
+// Waking: a publication wakes every waiting stream, but with N streams
+// subscribed a wake-up comes at least N x `wake_us_per_stream` after the
+// previous one (at most `wake_spacing_most_ms`). A publication sooner than that defers
+// the wake-up to the end of the spacing (`deferred_wake`), and the publisher
+// calls `wake_deferred` then. A wake-up costs each stream one gathered
+// write, however many events it carries, so delivery takes at most about
+// (a write's cost) / `wake_us_per_stream` cores whatever the event rate (1.5
+// with writes of 15 us and the daemon's 10 us): a burst reaches many streams
+// in a few writes instead of one write per event per stream. An event after a
+// quiet spacing goes out at once, a few streams wait microseconds at most,
+// and a stream that is still writing takes new events as soon as it looks,
+// deferred or not.
+//
 // Cost per event and stream: a waiting stream is woken by one completion
 // posted to its own executor; it then takes everything ready in one look at
 // the ring (one lock) and, when its write is done, parks again with one
@@ -166,6 +179,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::uint64_t publish_cross_bot(core::CrossBotEvent event);
   std::uint64_t publish_event(const HubEvent& event);
 
+  // When a deferred wake-up of the waiting streams is due; unset when none
+  // is pending.
+  std::optional<std::chrono::steady_clock::time_point> deferred_wake() const;
+  // Wakes every waiting stream now when a wake-up is pending (the publisher
+  // calls it once deferred_wake() is due, and before it stops publishing).
+  void wake_deferred();
+
   // The newest number given out (one less than the first while nothing was
   // published).
   std::uint64_t current_seq() const;
@@ -211,6 +231,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::atomic<std::uint64_t> published_;
   std::atomic<bool> closed_{false};
   std::size_t subscriptions_ = 0;
+  std::chrono::steady_clock::time_point last_wake_{};
+  std::optional<std::chrono::steady_clock::time_point> wake_due_;
   // Subscriptions that may have a parked wait; a subscription takes its bell
   // out before it goes.
   std::vector<Doorbell*> parked_;

@@ -44,6 +44,21 @@ TEST(CliTest, DataDirComesFromTheEnvironmentUnlessBlank) {
   EXPECT_EQ(parse({"--data-dir", "x"}, {{"JOV_DATA_DIR", "/srv"}})->config.data_dir, "x");
 }
 
+TEST(CliTest, TheWakeSpacingComesFromTheEnvironmentWithinItsLimit) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t us;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 10}, {"0", 0}, {" 25 ", 25}, {"99999", 1000}, {"x", 10}}) {
+    std::map<std::string, std::string> env;
+    if (c.value) env["JOV_EVENT_WAKE_US_PER_STREAM"] = *c.value;
+    auto cli = parse({}, env);
+    ASSERT_TRUE(cli);
+    EXPECT_EQ(cli->config.hub.wake_us_per_stream, c.us) << c.value.value_or("unset");
+    EXPECT_TRUE(cli->config.hub.validate());
+  }
+}
+
 TEST(CliTest, AttachmentLimitsAreReadThroughTheEnvironment) {
   auto cli = parse({}, {{"JOV_ATTACHMENT_MAX_COUNT", "3"}});
   EXPECT_EQ(cli->options.attachment_limits.max_count, 3u);

@@ -46,5 +46,60 @@ TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
   EXPECT_TRUE(task.finished()) << "ends when a queue closes";
 }
 
+// A deferred wake-up of many waiting streams is made by the forwarder when it
+// is due, with no further event, and at the latest when the forwarder ends.
+TEST(ForwarderTest, MakesTheHubsDeferredWakeUps) {
+  for (const bool end_first : {false, true}) {
+    SCOPED_TRACE(end_first ? "ending" : "due");
+    asio::io_context ctx(1);
+    auto ex = ctx.get_executor();
+    hub::HubConfig config{8, 8};
+    // One stream waits: an hour, or 200 ms (more than a daemon may use).
+    config.wake_us_per_stream = end_first ? 3'600'000'000 : 200'000;
+    config.wake_spacing_most_ms = 3'600'000;
+    auto hub = std::make_shared<hub::Hub>(config, 1, app::sse_render(proto::ids::ServerId("srv_test")));
+    auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
+    auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);
+    auto task = rt::spawn(
+        ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, std::make_shared<cross_bot::TeamStates>()));
+    hub::Subscription sub = hub->subscribe(0);
+    std::optional<std::uint64_t> got;
+    auto wait = [&]() -> asio::awaitable<void> {
+      auto frame = co_await sub.next_frame();
+      if (frame) got = std::get<hub::SharedPublish>(*frame)->seq();
+    };
+
+    auto first = rt::spawn(ex, wait());
+    settle(ctx);
+    ASSERT_TRUE(core_tx.try_send(core::core_event::Error{std::nullopt, "one"}));
+    settle(ctx);
+    ASSERT_EQ(got, 1u) << "not deferred: the last wake-up was long ago";
+
+    got.reset();
+    auto second = rt::spawn(ex, wait());
+    settle(ctx);
+    ASSERT_TRUE(core_tx.try_send(core::core_event::Error{std::nullopt, "two"}));
+    settle(ctx);
+    ASSERT_FALSE(got) << "deferred";
+    ASSERT_TRUE(hub->deferred_wake());
+    if (end_first) {
+      { auto gone = std::move(core_tx); }
+      settle(ctx);
+      EXPECT_TRUE(task.finished());
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!got && std::chrono::steady_clock::now() < give_up) {
+        ctx.restart();
+        ctx.run_one_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_EQ(got, 2u);
+    EXPECT_FALSE(hub->deferred_wake());
+    { auto gone = std::move(core_tx); }
+    settle(ctx);
+    EXPECT_TRUE(task.finished());
+  }
+}
+
 }  // namespace
 }  // namespace jov::server

@@ -108,6 +108,12 @@ TEST_F(HubTest, ConfigurationIsValidated) {
       EXPECT_EQ(hub.error(), c.error);
     }
   }
+  HubConfig slow{8, 8, 1};
+  slow.wake_us_per_stream = 1001;
+  EXPECT_EQ(slow.validate().error(), "wake_us_per_stream must be <= 1000");
+  slow.wake_us_per_stream = 1000;
+  slow.wake_spacing_most_ms = 1001;
+  EXPECT_EQ(slow.validate().error(), "wake_spacing_most_ms must be <= 1000");
 }
 
 TEST_F(HubTest, NumbersEventsFromTheFirstNumber) {
@@ -384,13 +390,98 @@ TEST_F(HubTest, EachWaitKeepsItsOwnDeadline) {
   EXPECT_EQ(seen(**got), Seen(2u));
 }
 
+// A publication soon after a wake-up waits for the deferred wake-up, which
+// takes every event since along; a spacing that has passed, or none, wakes
+// at once; a close wakes at once.
+TEST_F(HubTest, WaitingStreamsAreWokenTogether) {
+  HubConfig config{8, 8, 64 << 20};
+  config.wake_us_per_stream = 600'000'000;  // ten minutes per stream: never due here
+  config.wake_spacing_most_ms = 3'600'000;  // (beyond what validation lets a daemon use)
+  auto hub = std::make_shared<Hub>(config, 1, padded(4));
+  Subscription a = hub->subscribe(0);
+  Subscription b = hub->subscribe(0);
+  std::optional<std::optional<HubFrame>> got_a, got_b;
+  auto wait_both = [&] {
+    got_a.reset();
+    got_b.reset();
+    asio::co_spawn(ctx_, wait_into(a, got_a), asio::detached);
+    asio::co_spawn(ctx_, wait_into(b, got_b), asio::detached);
+    ctx_.restart();
+    ctx_.poll();
+  };
+  auto settle = [&] {
+    ctx_.restart();
+    ctx_.poll();
+  };
+
+  wait_both();
+  hub->publish(error_event("first"));
+  settle();
+  ASSERT_TRUE(got_a && *got_a && got_b && *got_b) << "the first wake-up is not deferred";
+  EXPECT_FALSE(hub->deferred_wake());
+
+  wait_both();
+  hub->publish(error_event("second"));
+  hub->publish(error_event("third"));
+  settle();
+  EXPECT_FALSE(got_a || got_b) << "deferred to the end of the spacing";
+  ASSERT_TRUE(hub->deferred_wake());
+  EXPECT_GT(*hub->deferred_wake(), std::chrono::steady_clock::now() + std::chrono::minutes(15))
+      << "two streams: twenty minutes after the last wake-up, the limit being an hour";
+  hub->wake_deferred();
+  settle();
+  ASSERT_TRUE(got_a && *got_a && got_b && *got_b);
+  EXPECT_EQ(seen(**got_a), Seen(2u));
+  EXPECT_EQ(drain(a), (std::vector<Seen>{3u})) << "the whole burst is ready at once";
+  EXPECT_FALSE(hub->deferred_wake());
+
+  // Once the spacing has passed, a publication wakes at once.
+  {
+    HubConfig short_spacing{8, 8, 64 << 20};
+    short_spacing.wake_us_per_stream = 1000;
+    auto quick = Hub::with_start_seq(short_spacing, 1, padded(4)).value();
+    Subscription only = quick->subscribe(0);
+    for (std::uint64_t seq = 1; seq <= 2; ++seq) {
+      std::optional<std::optional<HubFrame>> got;
+      asio::co_spawn(ctx_, wait_into(only, got), asio::detached);
+      settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      quick->publish(error_event("x"));
+      settle();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(seen(**got), Seen(seq));
+      EXPECT_FALSE(quick->deferred_wake());
+    }
+  }
+
+  // A close wakes them at once and drops the deferred wake-up.
+  EXPECT_EQ(drain(b), (std::vector<Seen>{3u}));
+  wait_both();
+  hub->publish(error_event("fourth"));
+  settle();
+  ASSERT_TRUE(hub->deferred_wake());
+  EXPECT_FALSE(got_a || got_b);
+  hub->close();
+  settle();
+  EXPECT_FALSE(hub->deferred_wake());
+  ASSERT_TRUE(got_a && *got_a && got_b && *got_b);
+  EXPECT_EQ(seen(**got_b), Seen(4u));
+}
+
 // Streams on a thread pool, each a task of its own with a short deadline
 // (heartbeat-like), while events are published from another thread: every
-// stream gets every event once, in order, then ends with the close.
-TEST(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
+// stream gets every event once, in order, then ends with the close; with
+// wake-ups made at once, and deferred as the forwarder defers them.
+class HubThreadsTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(WakeSpacing, HubThreadsTest, ::testing::Values(0, 100));
+
+TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   constexpr int kStreams = 48;
   constexpr std::uint64_t kEvents = 3000;
-  auto hub = Hub::with_start_seq(HubConfig{4096, 64, 64 << 20}, 1, padded(10)).value();
+  HubConfig config{4096, 64, 64 << 20};
+  config.wake_us_per_stream = GetParam();
+  auto hub = Hub::with_start_seq(config, 1, padded(10)).value();
   rt::Runtime runtime(4, 1);
   struct Seenby {
     std::vector<std::uint64_t> seqs;
@@ -416,6 +507,7 @@ TEST(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   }
   for (std::uint64_t i = 0; i < kEvents; ++i) {
     hub->publish(error_event("e"));
+    if (auto due = hub->deferred_wake(); due && std::chrono::steady_clock::now() >= *due) hub->wake_deferred();
     if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   hub->close();
