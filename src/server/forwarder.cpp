@@ -28,7 +28,8 @@ boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_e
       const auto left = *due - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
         hub->wake_deferred();
-      } else {
+      } else if (picked = select.try_next(); !picked) {
+        // Only with nothing ready: a burst is published without a timer.
         auto next = select.next();
         auto got = co_await rt::timeout(left, std::move(next));
         if (!got) {
