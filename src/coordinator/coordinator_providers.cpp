@@ -6,6 +6,7 @@
 // published on its own before the new record, and a failure stops the
 // command where it is. The live list follows each record's own successful
 // save, so it always equals what the store holds.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,6 +17,8 @@
 #include "base/text.h"
 #include "core/clock.h"
 #include "coordinator/coordinator_impl.h"
+
+#include <algorithm>
 
 namespace jov::coordinator {
 
@@ -35,7 +38,10 @@ boost::asio::awaitable<void> CoordinatorImpl::upsert_provider(core::ProviderReco
   }
   record.label = std::move(*label);
   const std::uint64_t now = core::now_ms();
-  record.updated_at_ms = now;
+  // Strictly later than the stored stamp, even within one millisecond: the
+  // route that sent the change waits for a newer stamp to see it applied.
+  const core::ProviderRecord* stored = providers.find(record.id);
+  record.updated_at_ms = stored != nullptr ? std::max(now, stored->updated_at_ms + 1) : now;
   if (record.created_at_ms == 0) record.created_at_ms = now;
 
   std::vector<core::ProviderRecord> demoted;

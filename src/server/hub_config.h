@@ -21,6 +21,10 @@ struct HubConfig {
   // default here): every publication wakes at once. The daemon sets 10 us.
   std::uint64_t wake_us_per_stream = 0;
   std::uint64_t wake_spacing_most_ms = 50;
+  // The most either may be: past it, events would wait longer than any
+  // client expects.
+  static constexpr std::uint64_t kMostWakeUsPerStream = 1000;
+  static constexpr std::uint64_t kMostWakeSpacingMs = 1000;
 
   // Every size above 0, and the fan-out no deeper than the ring, so that a
   // stream that fell behind the fan-out can always catch up from the ring.

@@ -165,11 +165,12 @@ asio::awaitable<http::Response> update_provider(app::SharedState state, const ht
   if (!record) co_return record.error().to_response();
 
   const std::string label = record->label;
-  const std::uint64_t updated = record->updated_at_ms;
+  // The stored stamp: the coordinator stamps the change later than it.
+  const std::uint64_t stored_at = record->updated_at_ms;
   core::cross_bot::UpsertProvider command{std::move(*record), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::ProviderRecord& p) {
-    return p.id == id && p.label == label && p.updated_at_ms >= updated;
+    return p.id == id && p.label == label && p.updated_at_ms > stored_at;
   };
   Outcome<core::ProviderRecord> now = co_await wait_for_provider(*state, visible);
   co_return reply(answer(std::move(now)));

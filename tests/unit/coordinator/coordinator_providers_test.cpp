@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "coordinator_harness.h"
+#include "core/clock.h"
 
 namespace jov::coordinator {
 namespace {
@@ -74,6 +75,24 @@ TEST(ProviderCommands, FirstProviderBecomesDefaultAndANewDefaultDemotesTheOldOne
   p = h.step(upsert(provider("pb", "Beta", true)));  // the default again: nobody demoted
   EXPECT_EQ(updates(p), std::vector<std::string>{"Beta:default"});
   EXPECT_EQ(stored_defaults(h), std::vector<std::string>{"pb"});
+}
+
+// A client that sent a change waits for a newer stamp than the one it read;
+// the stamp must move even when the clock has not passed the stored one.
+TEST(ProviderCommands, EveryChangeStampsTheRecordLaterThanTheStoredOne) {
+  CoordinatorHarness h{Backing::sqlite};
+  core::ProviderRecord ahead = provider("pa", "Alpha", true);
+  ahead.created_at_ms = 1;
+  ahead.updated_at_ms = core::now_ms() + 3'600'000;  // a clock set back since, say
+  seeded(h.db().save_provider(ahead));
+  h.start();
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    Published p = h.step(upsert(ahead));
+    const auto updated = p.all_cross<core::cross_bot_event::ProviderUpdated>();
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0].provider.updated_at_ms, ahead.updated_at_ms + n);
+    EXPECT_EQ(updated[0].provider.created_at_ms, 1u);
+  }
 }
 
 TEST(ProviderCommands, FailedDemotionChangesNeitherStoreNorLiveList) {
