@@ -18,8 +18,6 @@
 #include "core/clock.h"
 #include "coordinator/coordinator_impl.h"
 
-#include <algorithm>
-
 namespace jov::coordinator {
 
 std::expected<std::string, Refusal> CoordinatorImpl::check_provider_label(const core::ProviderRecord& record) const {

@@ -108,8 +108,8 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
         std::chrono::milliseconds(config_.wake_spacing_most_ms));
     if (wake_due_) {
       // Already deferred: the pending wake-up takes this event along.
-    } else if (now < last_wake_ + spacing) {
-      wake_due_ = last_wake_ + spacing;
+    } else if (last_wake_ && now < *last_wake_ + spacing) {
+      wake_due_ = *last_wake_ + spacing;
     } else {
       take_parked_locked(woken);
       last_wake_ = now;

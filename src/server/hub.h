@@ -231,7 +231,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::atomic<std::uint64_t> published_;
   std::atomic<bool> closed_{false};
   std::size_t subscriptions_ = 0;
-  std::chrono::steady_clock::time_point last_wake_{};
+  // Unset until the first wake-up: the steady clock's zero is the machine's
+  // start, which may be more recent than a spacing.
+  std::optional<std::chrono::steady_clock::time_point> last_wake_;
   std::optional<std::chrono::steady_clock::time_point> wake_due_;
   // Subscriptions that may have a parked wait; a subscription takes its bell
   // out before it goes.

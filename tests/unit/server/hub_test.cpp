@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -488,16 +489,21 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
     int deadlines = 0;
     bool ended = false;
   };
+  // Deadlines passed by any stream so far, read by the publisher.
+  std::atomic<int> deadlines_seen = 0;
   std::vector<Seenby> got(kStreams);
   std::vector<rt::Task<void>> tasks;
-  auto stream = [](Subscription sub, Seenby& into) -> asio::awaitable<void> {
+  auto stream = [&deadlines_seen](Subscription sub, Seenby& into) -> asio::awaitable<void> {
     std::vector<HubFrame> frames;
     for (;;) {
       frames.clear();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
       auto r = co_await sub.next_batch_until(frames, deadline, 7, 1 << 20);
       if (!r && r.error() == Subscription::NoFrame::ended) break;
-      if (!r) ++into.deadlines;
+      if (!r) {
+        ++into.deadlines;
+        deadlines_seen.fetch_add(1, std::memory_order_relaxed);
+      }
       for (const HubFrame& f : frames) into.seqs.push_back(std::get<SharedPublish>(f)->seq());
     }
     into.ended = true;
@@ -509,6 +515,12 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
     hub->publish(error_event("e"));
     if (auto due = hub->deferred_wake(); due && std::chrono::steady_clock::now() >= *due) hub->wake_deferred();
     if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  // On a loaded machine the streams may lag through every pause; they pass a
+  // deadline at the latest once they have caught up.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (deadlines_seen.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   hub->close();
   for (auto& t : tasks) ASSERT_TRUE(t.wait_blocking());
