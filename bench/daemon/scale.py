@@ -5,8 +5,10 @@ directly through the store (scale_seed), each served by a fresh daemon.
 For each size it reports: start-up time (spawn to "listening on"), idle RSS
 (once it stops changing), GET /api/snapshot latency and the RSS after ten of
 them, a plain message's and a reply's latency from the command to its
-"turn_started" event (alone, and while another client polls the snapshot
-without pause), RSS with STREAMS event streams open, and the
+"turn_started" event (alone, while another client polls its snapshot without
+pause, and, as the reference for what that polling costs the machine rather
+than the daemon, while a client polls a second daemon serving a copy of the
+workspace), RSS with STREAMS event streams open, and the
 daemon's CPU per event per stream (CPU time of a burst of events with the
 streams open, less the same burst with none, over events x streams), beside
 the floor in the same run: the CPU per send of a bare program
@@ -283,6 +285,8 @@ def run_size(messages):
         seed_s = time.monotonic() - t0
         ids = dict(line.split(" ", 1) for line in out.split("\n") if line)
         db_mib = os.path.getsize(os.path.join(data, "jov.sqlite")) / (1 << 20)
+        mirror_data = os.path.join(work, "mirror")
+        shutil.copytree(data, mirror_data)
         d = Daemon(data)
         try:
             row = {"messages": messages, "db_mib": db_mib, "seed_s": seed_s, "startup_ms": d.startup_ms,
@@ -305,6 +309,16 @@ def run_size(messages):
             plain_polled, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS)
             row["snapshots_polled"] = poller.stop()
             row["message_polled_ms_p99"] = pct(plain_polled, 99)
+
+            mirror = Daemon(mirror_data)
+            try:
+                settled_rss_mib(mirror.proc.pid)
+                poller = SnapshotPoller(mirror)
+                plain_beside, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS)
+                poller.stop()
+            finally:
+                mirror.stop()
+            row["message_beside_polled_ms_p99"] = pct(plain_beside, 99)
             stream.sock.close()
 
             events = FANOUT_EVENTS
@@ -329,7 +343,8 @@ def main():
     rows = [run_size(n) for n in sizes]
     keys = ["messages", "db_mib", "startup_ms", "idle_rss_mib", "snapshot_ms_p50", "snapshot_mib", "rss_after_snapshots_mib",
             "message_ms_p50",
-            "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_polled_ms_p99", "rss_streams_mib",
+            "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_polled_ms_p99", "message_beside_polled_ms_p99",
+            "rss_streams_mib",
             "us_per_event_stream", "bytes_per_send", "reference_us_per_send"]
     print(" | ".join(keys))
     for r in rows:

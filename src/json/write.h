@@ -55,6 +55,9 @@ class Writer {
   const std::string& error() const { return error_; }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Room for `bytes` of output, so a large document is not copied into a
+  // larger block each time it outgrows its own.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void before_value();

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <cstddef>
+#include <string>
+
 #include "base/memory.h"
 #include "json/write.h"
 #include "proto/wire.h"
@@ -22,6 +26,10 @@ struct ReleaseFreeMemoryAtExit {
   ~ReleaseFreeMemoryAtExit() { base::release_free_memory(); }
 };
 
+// The size of the last snapshot rendered in this process; only a hint for
+// the next one's room.
+std::atomic<std::size_t> last_snapshot_bytes{0};
+
 // Reads and renders the whole workspace; blocking, and the larger the
 // workspace the longer (most of a second at 100,000 messages).
 http::Response render_snapshot(const AppState& state, std::uint64_t seq, const proto::ids::UserId& user) {
@@ -36,9 +44,16 @@ http::Response render_snapshot(const AppState& state, std::uint64_t seq, const p
   body.server_id = state.server_id;
   body.snapshot = std::move(*snap);
   body.viewer_state = std::move(*viewer);
-  auto text = json::try_to_text(body);
-  if (!text) return ApiErrorResponse::internal(text.error()).to_response();
-  return http::Response::json(http::Status::ok, std::move(*text));
+  json::Writer writer;
+  // A workspace changes little between two snapshots: room for the last
+  // one's size and a little more spares the copies of a growing text.
+  const std::size_t last = last_snapshot_bytes.load(std::memory_order_relaxed);
+  writer.reserve(last + last / 16);
+  write_json(writer, body);
+  if (writer.failed()) return ApiErrorResponse::internal(writer.error()).to_response();
+  std::string text = writer.take();
+  last_snapshot_bytes.store(text.size(), std::memory_order_relaxed);
+  return http::Response::json(http::Status::ok, std::move(text));
 }
 
 }  // namespace

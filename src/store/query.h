@@ -59,9 +59,12 @@ inline core::StoreResult<bool> next_row(Statement& stmt) { return or_storage(stm
 
 // Steps `stmt` to its end, turning each row into a T with `from_row`
 // (returning StoreResult<T>); the first failure fails the whole list.
+// `expected_rows` only reserves room: a long list then never moves its
+// records into a larger block as it grows.
 template <class T, class F>
-core::StoreResult<std::vector<T>> collect(Statement& stmt, F&& from_row) {
+core::StoreResult<std::vector<T>> collect(Statement& stmt, F&& from_row, std::size_t expected_rows = 0) {
   std::vector<T> out;
+  out.reserve(expected_rows);
   for (;;) {
     auto more = next_row(stmt);
     if (!more) return std::unexpected(std::move(more.error()));

@@ -1,5 +1,7 @@
 #include "store/snapshot_load.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -126,13 +128,26 @@ core::StoreResult<core::MessageRecord> message_with_author(const Statement& stmt
 }
 
 core::StoreResult<std::vector<core::MessageRecord>> load_message_rows(Connection& conn) {
+  // The count is read in the same transaction as the rows, so it is exact.
+  std::size_t count = 0;
+  {
+    auto counted = statement(conn, "SELECT count(*) FROM messages");
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    auto row = next_row(*counted);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto n = counted->get<std::int64_t>(0);
+      if (!n) return std::unexpected(storage(n.error()));
+      count = static_cast<std::size_t>(std::max<std::int64_t>(0, *n));
+    }
+  }
   auto stmt = statement(conn,
                         "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
                         "ORDER BY seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   AuthorCache authors;
   return collect<core::MessageRecord>(
-      *stmt, [&authors](const Statement& s) { return message_with_author(s, authors.decode_column(s, 3)); });
+      *stmt, [&authors](const Statement& s) { return message_with_author(s, authors.decode_column(s, 3)); }, count);
 }
 
 // Gives each message the attachments linked to it, in their loaded order.
