@@ -128,7 +128,8 @@ core::StoreResult<core::MessageRecord> message_with_author(const Statement& stmt
 }
 
 core::StoreResult<std::vector<core::MessageRecord>> load_message_rows(Connection& conn) {
-  // The count is read in the same transaction as the rows, so it is exact.
+  // The count only sizes the list, so that 100,000 records are not moved
+  // into a larger block each time the list outgrows its own.
   std::size_t count = 0;
   {
     auto counted = statement(conn, "SELECT count(*) FROM messages");
