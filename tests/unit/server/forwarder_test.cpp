@@ -54,9 +54,12 @@ TEST(ForwarderTest, MakesTheHubsDeferredWakeUps) {
     asio::io_context ctx(1);
     auto ex = ctx.get_executor();
     hub::HubConfig config{8, 8};
-    // One stream waits: an hour, or 200 ms (more than a daemon may use).
-    config.wake_us_per_stream = end_first ? 3'600'000'000 : 200'000;
-    config.wake_spacing_most_ms = 3'600'000;
+    // One stream waits: thirty years (longer than any machine has been up,
+    // so the first wake-up must not be measured from the clock's zero), or
+    // 200 ms (more than a daemon may use).
+    constexpr std::uint64_t kThirtyYearsMs = 30ull * 365 * 24 * 3600 * 1000;
+    config.wake_us_per_stream = end_first ? kThirtyYearsMs * 1000 : 200'000;
+    config.wake_spacing_most_ms = kThirtyYearsMs;
     auto hub = std::make_shared<hub::Hub>(config, 1, app::sse_render(proto::ids::ServerId("srv_test")));
     auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
     auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);
