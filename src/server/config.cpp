@@ -102,7 +102,9 @@ Config Config::defaults(const EnvLookup& env) {
   // often than every N x 10 us keeps delivery near one and a half cores.
   c.hub.wake_us_per_stream = 10;
   if (auto raw = env("JOV_EVENT_WAKE_US_PER_STREAM")) {
-    if (auto us = parse_u64(base::trim_unicode(*raw))) c.hub.wake_us_per_stream = std::min(*us, hub::HubConfig::kMostWakeUsPerStream);
+    if (auto us = parse_u64(base::trim_unicode(*raw))) {
+      c.hub.wake_us_per_stream = std::min(*us, hub::HubConfig::kMostWakeUsPerStream);
+    }
   }
   return c;
 }
