@@ -5,10 +5,11 @@ directly through the store (scale_seed), each served by a fresh daemon.
 For each size it reports: start-up time (spawn to "listening on"), idle RSS
 (once it stops changing), GET /api/snapshot latency and the RSS after ten of
 them, a plain message's and a reply's latency from the command to its
-"turn_started" event (alone, while another client polls its snapshot without
-pause, and, as the reference for what that polling costs the machine rather
-than the daemon, while a client polls a second daemon serving a copy of the
-workspace), RSS with STREAMS event streams open, and the
+"turn_started" event; the plain message's again in alternating blocks of
+ten: alone, while another client polls the snapshot without pause, and, as
+the reference for what that polling costs the machine rather than the
+daemon, while a client polls a second daemon serving a copy of the
+workspace (ROUNDS of each); RSS with STREAMS event streams open, and the
 daemon's CPU per event per stream (CPU time of a burst of events with the
 streams open, less the same burst with none, over events x streams), beside
 the floor in the same run: the CPU per send of a bare program
@@ -42,6 +43,7 @@ THREADS = int(os.environ.get("THREADS_PER_WORKSPACE", "100"))
 STREAMS = int(os.environ.get("STREAMS", "1000"))
 ROUNDS = int(os.environ.get("ROUNDS", "20"))
 FANOUT_EVENTS = int(os.environ.get("FANOUT_EVENTS", "50"))
+BLOCK = 10  # messages per block of the alternating polled measurement
 
 
 def rss_mib(pid):
@@ -305,20 +307,29 @@ def run_size(messages):
             row["message_ms_p50"], row["message_ms_p99"] = pct(plain, 50), pct(plain, 99)
             row["reply_ms_p50"], row["reply_ms_p99"] = pct(replies, 50), pct(replies, 99)
 
-            poller = SnapshotPoller(d)
-            plain_polled, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS)
-            row["snapshots_polled"] = poller.stop()
-            row["message_polled_ms_p99"] = pct(plain_polled, 99)
-
+            # Alone, with a client polling this daemon's snapshot, and with
+            # one polling a second daemon's: in alternating blocks, so that
+            # what the machine does meanwhile falls on all three alike.
             mirror = Daemon(mirror_data)
             try:
                 settled_rss_mib(mirror.proc.pid)
-                poller = SnapshotPoller(mirror)
-                plain_beside, _ = message_latencies(d, stream, ids["thread"], None, ROUNDS)
-                poller.stop()
+                by = {"alone": [], "polled": [], "beside": []}
+                polled_snapshots = 0
+                for _ in range(max(1, ROUNDS // BLOCK)):
+                    for cond, target in (("alone", None), ("polled", d), ("beside", mirror)):
+                        poller = SnapshotPoller(target) if target else None
+                        if poller:
+                            time.sleep(0.3)  # its first request under way
+                        block, _ = message_latencies(d, stream, ids["thread"], None, BLOCK)
+                        by[cond] += block
+                        if poller:
+                            n = poller.stop()
+                            polled_snapshots += n if target is d else 0
             finally:
                 mirror.stop()
-            row["message_beside_polled_ms_p99"] = pct(plain_beside, 99)
+            row["snapshots_polled"] = polled_snapshots
+            for cond, values in by.items():
+                row[f"message_{cond}_ms_p90"], row[f"message_{cond}_ms_p99"] = pct(values, 90), pct(values, 99)
             stream.sock.close()
 
             events = FANOUT_EVENTS
@@ -343,7 +354,8 @@ def main():
     rows = [run_size(n) for n in sizes]
     keys = ["messages", "db_mib", "startup_ms", "idle_rss_mib", "snapshot_ms_p50", "snapshot_mib", "rss_after_snapshots_mib",
             "message_ms_p50",
-            "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_polled_ms_p99", "message_beside_polled_ms_p99",
+            "message_ms_p99", "reply_ms_p50", "reply_ms_p99", "message_alone_ms_p90", "message_alone_ms_p99",
+            "message_polled_ms_p90", "message_polled_ms_p99", "message_beside_ms_p90", "message_beside_ms_p99",
             "rss_streams_mib",
             "us_per_event_stream", "bytes_per_send", "reference_us_per_send"]
     print(" | ".join(keys))

@@ -99,8 +99,9 @@ Config Config::defaults(const EnvLookup& env) {
   Config c;
   if (auto dir = env("JOV_DATA_DIR"); dir && !base::trim_unicode(*dir).empty()) c.data_dir = *dir;
   // A stream's write costs about 15 us of CPU; waking N streams no more
-  // often than every N x 10 us keeps delivery near one and a half cores.
-  c.hub.wake_us_per_stream = 10;
+  // often than every N x 20 us keeps delivery under one core, however
+  // fast events come.
+  c.hub.wake_us_per_stream = 20;
   if (auto raw = env("JOV_EVENT_WAKE_US_PER_STREAM")) {
     if (auto us = parse_u64(base::trim_unicode(*raw))) {
       c.hub.wake_us_per_stream = std::min(*us, hub::HubConfig::kMostWakeUsPerStream);

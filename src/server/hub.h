@@ -38,8 +38,8 @@
 // the wake-up to the end of the spacing (`deferred_wake`), and the publisher
 // calls `wake_deferred` then. A wake-up costs each stream one gathered
 // write, however many events it carries, so delivery takes at most about
-// (a write's cost) / `wake_us_per_stream` cores whatever the event rate (1.5
-// with writes of 15 us and the daemon's 10 us): a burst reaches many streams
+// (a write's cost) / `wake_us_per_stream` cores whatever the event rate (0.75
+// with writes of 15 us and the daemon's 20 us): a burst reaches many streams
 // in a few writes instead of one write per event per stream. An event after a
 // quiet spacing goes out at once, a few streams wait microseconds at most,
 // and a stream that is still writing takes new events as soon as it looks,

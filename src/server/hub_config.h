@@ -18,7 +18,7 @@ struct HubConfig {
   // Waking many streams together (hub.h): with N streams subscribed, a
   // wake-up follows the previous one by at least N x `wake_us_per_stream`
   // microseconds, and never by more than `wake_spacing_most_ms`. 0 (the
-  // default here): every publication wakes at once. The daemon sets 10 us.
+  // default here): every publication wakes at once. The daemon sets 20 us.
   std::uint64_t wake_us_per_stream = 0;
   std::uint64_t wake_spacing_most_ms = 50;
   // The most either may be: past it, events would wait longer than any

@@ -49,7 +49,7 @@ TEST(CliTest, TheWakeSpacingComesFromTheEnvironmentWithinItsLimit) {
     std::optional<std::string> value;
     std::uint64_t us;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 10}, {"0", 0}, {" 25 ", 25}, {"99999", 1000}, {"x", 10}}) {
+  for (const Case& c : std::vector<Case>{{std::nullopt, 20}, {"0", 0}, {" 25 ", 25}, {"99999", 1000}, {"x", 20}}) {
     std::map<std::string, std::string> env;
     if (c.value) env["JOV_EVENT_WAKE_US_PER_STREAM"] = *c.value;
     auto cli = parse({}, env);
