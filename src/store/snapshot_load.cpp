@@ -1,7 +1,5 @@
 #include "store/snapshot_load.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -137,9 +135,9 @@ core::StoreResult<std::vector<core::MessageRecord>> load_message_rows(Connection
     auto row = next_row(*counted);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) {
-      auto n = counted->get<std::int64_t>(0);
-      if (!n) return std::unexpected(storage(n.error()));
-      count = static_cast<std::size_t>(std::max<std::int64_t>(0, *n));
+      Row r(*counted);
+      count = r.count(0);
+      if (auto read = r.status(); !read) return std::unexpected(std::move(read.error()));
     }
   }
   auto stmt = statement(conn,
