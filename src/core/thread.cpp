@@ -10,10 +10,10 @@ constexpr std::string_view kThreadKindNames[] = {"direct", "team"};
 
 using AuthorValue = std::variant<Author::UserWithId, Author::Agent, Author::System>;
 
-constexpr json::Field<Author::UserWithId> kUserFields[] = {
+constexpr json::Field<Author::UserWithId> kAuthorUserFields[] = {
     json::optional<&Author::UserWithId::user_id>("user_id", json::Emit::omit_when_unset).leavable(),
 };
-constexpr json::Shape<Author::UserWithId> kUser{"struct variant Author::UserWithId", kUserFields};
+constexpr json::Shape<Author::UserWithId> kAuthorUser{"struct variant Author::UserWithId", kAuthorUserFields};
 
 constexpr json::Field<Author::Agent> kAgentFields[] = {
     json::required<&Author::Agent::agent_id>("agent_id"),
@@ -24,7 +24,7 @@ constexpr json::Shape<Author::Agent> kAgent{"struct variant Author::Agent", kAge
 constexpr json::Shape<Author::System> kSystem{"struct variant Author::System", {}};
 
 constexpr json::Case<AuthorValue> kAuthorCases[] = {
-    json::variant_case<AuthorValue, Author::UserWithId, kUser>("user"),
+    json::variant_case<AuthorValue, Author::UserWithId, kAuthorUser>("user"),
     json::variant_case<AuthorValue, Author::Agent, kAgent>("agent"),
     json::variant_case<AuthorValue, Author::System, kSystem>("system"),
 };

@@ -11,7 +11,7 @@
 namespace jov::core {
 namespace {
 
-bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+bool is_link_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
 // Whether any character of `s` is white space or a control character; with
 // `host_rule` also the five characters a host may not hold.
@@ -23,7 +23,7 @@ bool has_forbidden(std::string_view s, bool host_rule) {
     UChar32 c;
     U8_NEXT(p, i, length, c);
     if (c < 0) continue;  // not a character: neither white space nor control
-    if (is_control(c) || u_isUWhiteSpace(c)) return true;
+    if (is_link_control(c) || u_isUWhiteSpace(c)) return true;
     if (host_rule && (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`')) return true;
   }
   return false;
