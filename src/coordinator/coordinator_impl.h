@@ -316,7 +316,9 @@ class CoordinatorImpl {
   // Starts a session spawn for the running turn `turn_id` of the key.
   boost::asio::awaitable<void> start_provider_turn(const core::SessionKey& key, const core::TurnId& turn_id);
   boost::asio::awaitable<void> handle_provider_event(core::SessionKey key, core::ProviderEvent event);
+  boost::asio::awaitable<void> on_text_delta(core::provider_event::TextDelta delta);
   boost::asio::awaitable<void> on_thought_delta(core::provider_event::ThoughtDelta delta);
+  boost::asio::awaitable<void> on_quiet_notice(const core::SessionKey& key, core::provider_event::QuietNotice quiet);
   boost::asio::awaitable<void> on_permission_requested(const core::SessionKey& key, core::PermissionRecord record);
   boost::asio::awaitable<void> on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure);
   boost::asio::awaitable<void> resolve_permission_as(const core::PermissionId& permission_id,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "core/attribution.h"
 #include "core/clock.h"
 #include "coordinator/coordinator_impl.h"
@@ -14,18 +15,6 @@
 namespace jov::coordinator {
 
 namespace {
-
-// Whether a session reported this failure while ending. Sessions mark such
-// failures with `Failure::session_ended`; while the event type carries no
-// such flag, no failure ends a session.
-template <class Failure>
-bool session_ended(const Failure& failure) {
-  if constexpr (requires { failure.session_ended; }) {
-    return failure.session_ended;
-  } else {
-    return false;
-  }
-}
 
 // Asks the factory for a session and reports the outcome; one per spawn.
 boost::asio::awaitable<void> spawn_session(core::AgentRecord agent, std::shared_ptr<core::ProviderFactory> factory,
@@ -153,29 +142,40 @@ boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::Se
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::SessionKey key, core::ProviderEvent event) {
   using namespace core::provider_event;
-  if (auto* delta = std::get_if<TextDelta>(&event)) {
-    ActiveTurn* running = find_active(delta->turn_id);
-    if (running == nullptr) co_return;
-    running->reply += delta->text;
-    core::CoreEvent published = core::core_event::TurnDelta{std::move(delta->turn_id), std::move(delta->text)};
-    co_await emit(std::move(published));
-  } else if (auto* thought = std::get_if<ThoughtDelta>(&event)) {
-    co_await on_thought_delta(std::move(*thought));
-  } else if (auto* request = std::get_if<PermissionRequest>(&event)) {
-    co_await on_permission_requested(key, std::move(request->permission));
-  } else if (auto* finished = std::get_if<TurnFinished>(&event)) {
-    co_await finish_turn(finished->turn_id, finished->state);
-  } else if (auto* quiet = std::get_if<QuietNotice>(&event)) {
-    if (!is_active(quiet->turn_id)) co_return;
-    core::ThreadId thread = thread_of(quiet->turn_id).value_or(key.thread_id);
-    core::CoreEvent published =
-        core::core_event::TurnActivity{std::move(thread), std::move(quiet->turn_id), quiet->quiet_for_ms,
-                                       quiet->elapsed_ms, std::move(quiet->message)};
-    co_await emit(std::move(published));
-  } else if (auto* failure = std::get_if<Failure>(&event)) {
-    co_await on_provider_error(key, std::move(*failure));
-  }
-  // SessionReady: nothing to do.
+  // One overload per event, no catch-all: an event without a handler does not compile.
+  boost::asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          // A ready session needs nothing: its turn went out with the spawn's outcome.
+          [](SessionReady&) -> boost::asio::awaitable<void> { co_return; },
+          [this](TextDelta& delta) { return on_text_delta(std::move(delta)); },
+          [this](ThoughtDelta& thought) { return on_thought_delta(std::move(thought)); },
+          [this, &key](PermissionRequest& request) {
+            return on_permission_requested(key, std::move(request.permission));
+          },
+          [this](TurnFinished& finished) { return finish_turn(finished.turn_id, finished.state); },
+          [this, &key](QuietNotice& quiet) { return on_quiet_notice(key, std::move(quiet)); },
+          [this, &key](Failure& failure) { return on_provider_error(key, std::move(failure)); },
+      },
+      event);
+  co_await std::move(handled);
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::on_text_delta(core::provider_event::TextDelta delta) {
+  ActiveTurn* running = find_active(delta.turn_id);
+  if (running == nullptr) co_return;
+  running->reply += delta.text;
+  core::CoreEvent published = core::core_event::TurnDelta{std::move(delta.turn_id), std::move(delta.text)};
+  co_await emit(std::move(published));
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::on_quiet_notice(const core::SessionKey& key,
+                                                              core::provider_event::QuietNotice quiet) {
+  if (!is_active(quiet.turn_id)) co_return;
+  core::ThreadId thread = thread_of(quiet.turn_id).value_or(key.thread_id);
+  core::CoreEvent published = core::core_event::TurnActivity{std::move(thread), std::move(quiet.turn_id),
+                                                             quiet.quiet_for_ms, quiet.elapsed_ms,
+                                                             std::move(quiet.message)};
+  co_await emit(std::move(published));
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::on_thought_delta(core::provider_event::ThoughtDelta delta) {
@@ -244,7 +244,7 @@ boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core
 
 boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key,
                                                                 core::provider_event::Failure failure) {
-  const bool ended = session_ended(failure);
+  const bool ended = failure.session_ended;
   // The turn of this session that the failure ends: the one it names, or,
   // when the session ended, the agent's running turn in the thread. Taken
   // before anything ends, because ending a turn runs the schedulers, which

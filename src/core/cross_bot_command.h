@@ -29,7 +29,7 @@
 #include "core/provider_record.h"
 #include "core/read_state.h"
 #include "core/refs.h"
-#include "core/rules/team_chain.h"
+#include "core/team_batch.h"
 #include "core/thread.h"
 #include "core/three_way.h"
 #include "core/turn.h"

@@ -30,7 +30,7 @@
 #include "core/provider_record.h"
 #include "core/read_state.h"
 #include "core/snapshot.h"
-#include "core/rules/team_chain.h"
+#include "core/team_batch.h"
 #include "core/thoughts.h"
 #include "core/thread.h"
 #include "core/turn.h"

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "providers/provider.h"
 #include "rt/task_group.h"
 #include "rt/time.h"
@@ -63,9 +64,19 @@ class FakeSession {
     }
     for (;;) {
       std::optional<core::ProviderCommand> command = co_await commands_.recv();
-      if (!command || std::holds_alternative<cmd::Shutdown>(*command)) co_return std::nullopt;
-      if (auto* start = std::get_if<cmd::StartTurn>(&*command)) co_return Turn{std::move(*start), false};
-      // Interrupt and AnswerPermission: nothing runs and nothing waits.
+      if (!command) co_return std::nullopt;
+      std::optional<Turn> turn;
+      bool ended = false;
+      std::visit(base::Overloaded{
+                     [&](cmd::StartTurn& start) { turn = Turn{std::move(start), false}; },
+                     [&](cmd::Shutdown&) { ended = true; },
+                     // Nothing runs and nothing waits.
+                     [](cmd::Interrupt&) {},
+                     [](cmd::AnswerPermission&) {},
+                 },
+                 *command);
+      if (ended) co_return std::nullopt;
+      if (turn) co_return turn;
     }
   }
 
@@ -97,17 +108,21 @@ class FakeSession {
     for (;;) {
       auto command = commands_.try_recv();
       if (!command) return;
-      if (auto* stop = std::get_if<cmd::Interrupt>(&*command)) {
-        if (stop->turn_id == running) interrupted = true;
-        for (Turn& kept : kept_) {
-          if (kept.start.turn_id == stop->turn_id) kept.interrupted = true;
-        }
-      } else if (auto* start = std::get_if<cmd::StartTurn>(&*command)) {
-        // Dropping it would leave that turn running for ever in the
-        // coordinator's eyes: it is played after the running one.
-        kept_.push_back(Turn{std::move(*start), false});
-      }
-      // Shutdown and AnswerPermission: discarded while a turn runs.
+      std::visit(base::Overloaded{
+                     [&](cmd::Interrupt& stop) {
+                       if (stop.turn_id == running) interrupted = true;
+                       for (Turn& kept : kept_) {
+                         if (kept.start.turn_id == stop.turn_id) kept.interrupted = true;
+                       }
+                     },
+                     // Dropping it would leave that turn running for ever in the
+                     // coordinator's eyes: it is played after the running one.
+                     [&](cmd::StartTurn& start) { kept_.push_back(Turn{std::move(start), false}); },
+                     // Discarded while a turn runs.
+                     [](cmd::Shutdown&) {},
+                     [](cmd::AnswerPermission&) {},
+                 },
+                 *command);
     }
   }
 
