@@ -111,7 +111,7 @@ class RealCodex:
     def stop(self, thread_id):
         assert self.daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
 
-    def until(self, kind, timeout=60.0):
+    def until(self, kind, timeout=30.0):
         """The events up to and including the next one of `kind`."""
         return [e["json"]["event"] for e in self.stream.until(lambda e: event_type(e) == kind, timeout)]
 
@@ -180,20 +180,30 @@ def test_a_command_approval_is_put_to_the_person_and_answered(codex, tmp_path, d
 def test_stop_ends_a_stalled_turn_and_a_turn_stopped_before_it_started_never_runs(codex):
     c = codex()
     thread = c.thread()
-    # A turn stopped while an earlier one is still being interrupted at
-    # Codex must never reach it; the race is narrow, so it is run a few times.
+    # A turn stopped while the one before it is still being interrupted at
+    # Codex must never reach Codex, and the next message must work; the
+    # window is narrow (Codex ends an interrupted turn within a fraction of
+    # a second), so the sequence runs a few times.
     for n in range(4):
-        first, second = f"stall A{n}", f"stall B{n}"
+        first, second, after = f"stall A{n}", f"stall B{n}", f"after {n}"
         c.send(thread, first)
-        assert c.mock.wait(lambda m: first in m.asked()), "the first turn never reached the model"
+        a = c.until("turn_started")[-1]["id"]
+        assert c.mock.wait(lambda m: first in m.asked()), f"{first!r} never reached the model"
         c.stop(thread)
         c.send(thread, second)
+        # The second turn can be stopped once it is the thread's running turn.
+        events = c.until("turn_started")
+        b = events[-1]["id"]
         c.stop(thread)
-        for _ in range(2):
-            state, _, errors = c.turn()
-            assert state == "cancelled" and errors == []
-        c.send(thread, f"after {n}")
+        events += c.until("turn_terminal")
+        assert [(e["id"], e["state"]) for e in events if e["type"] == "turn_terminal"] == [(a, "cancelled"),
+                                                                                          (b, "cancelled")]
+        assert [e["message"] for e in events if e["type"] == "error"] == []
+        c.send(thread, after)
+        # Had Codex started the stopped turn after all, the model would be
+        # asked about it before the next message (which it holds up).
+        assert c.mock.wait(lambda m: after in m.asked() or second in m.asked()), f"{after!r} never reached the model"
+        assert not any(second in json.dumps(b["input"]) for b in c.mock.responses()), \
+            f"the stopped turn {second!r} reached the model"
         state, reply, errors = c.turn()
-        assert (state, reply, errors) == ("completed", f"Hi: after {n}", [])
-        seen = [json.dumps(b.get("input")) for b in c.mock.responses()]
-        assert not any(second in s for s in seen), "a stopped turn reached the model"
+        assert (state, reply, errors) == ("completed", f"Hi: {after}", [])
