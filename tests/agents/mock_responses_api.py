@@ -19,6 +19,8 @@ serving the address it was created in.
 
 import http.server
 import json
+import select
+import socket
 import threading
 import time
 
@@ -65,6 +67,7 @@ class MockResponsesApi:
         self.changed = threading.Condition(self.lock)
         self.released = threading.Event()
         self.calls = 0
+        self.stalls = {}  # text -> how many stalled responses to it are streaming
         mock = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -95,7 +98,7 @@ class MockResponsesApi:
                 self.end_headers()
                 self.close_connection = True
                 try:
-                    mock._respond(body, self.wfile)
+                    mock._respond(body, self.wfile, self.connection)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
@@ -143,7 +146,30 @@ class MockResponsesApi:
         """The newest user text of each request so far."""
         return [newest_user_text(b) for b in self.responses()]
 
-    def _respond(self, body, out):
+    def stalling(self, text):
+        """Whether a stalled response to `text` is still streaming."""
+        with self.lock:
+            return self.stalls.get(text, 0) > 0
+
+    def _stall(self, text, out, conn):
+        """Holds the stream open until the client closes it (or the mock is
+        closed), writing a comment now and then."""
+        with self.changed:
+            self.stalls[text] = self.stalls.get(text, 0) + 1
+            self.changed.notify_all()
+        try:
+            while not self.released.is_set():
+                readable, _, _ = select.select([conn], [], [], 0.2)
+                if readable and not conn.recv(1, socket.MSG_PEEK):
+                    return
+                out.write(b": waiting\n\n")
+                out.flush()
+        finally:
+            with self.changed:
+                self.stalls[text] -= 1
+                self.changed.notify_all()
+
+    def _respond(self, body, out, conn):
         with self.lock:
             self.calls += 1
             n = self.calls
@@ -165,11 +191,7 @@ class MockResponsesApi:
                     "arguments": args}
             send("response.output_item.done", {"output_index": 0, "item": item})
         elif output is None and text.startswith("stall"):
-            # Holds the stream open; a write now and then notices a client
-            # that went away.
-            while not self.released.wait(0.2):
-                out.write(b": waiting\n\n")
-                out.flush()
+            self._stall(text, out, conn)
             return
         else:
             reply = f"ran: {output}" if output is not None else f"Hi: {text}"

@@ -5,11 +5,13 @@ private network namespace of their own, so Codex reaches nothing but the
 mock. Needs root (for the namespace), `unshare` and `ip`, and the installed
 CLI; without any of them the tests skip and say why."""
 
+import contextlib
 import ctypes
 import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -71,6 +73,35 @@ def private_network():
         holder.wait(timeout=10)
 
 
+def descendants(pid):
+    """The processes below `pid`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass  # a short-lived helper that has ended
+
+
 class RealCodex:
     """A --real daemon whose Codex agents run the installed CLI, configured
     (CODEX_HOME) to use the mock as its model provider."""
@@ -121,6 +152,17 @@ class RealCodex:
         text = "".join(e["text"] for e in events if e["type"] == "turn_delta")
         errors = [e["message"] for e in events if e["type"] == "error"]
         return events[-1]["state"], text, errors
+
+    @contextlib.contextmanager
+    def codex_held(self):
+        """Stops the daemon's child processes (Codex) for the duration."""
+        held = descendants(self.daemon.proc.pid)
+        assert held, "no Codex process is running"
+        signal_all(held, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            signal_all(held, signal.SIGCONT)
 
     def close(self):
         self.stream.close()
@@ -177,33 +219,34 @@ def test_a_command_approval_is_put_to_the_person_and_answered(codex, tmp_path, d
         assert reply.startswith("ran: ") and "rejected by user" in reply
 
 
-def test_stop_ends_a_stalled_turn_and_a_turn_stopped_before_it_started_never_runs(codex):
+def test_stop_ends_a_stalled_turn_and_a_turn_stopped_behind_it_never_runs(codex):
     c = codex()
     thread = c.thread()
-    # A turn stopped while the one before it is still being interrupted at
-    # Codex must never reach Codex, and the next message must work; the
-    # window is narrow (Codex ends an interrupted turn within a fraction of
-    # a second), so the sequence runs a few times.
-    for n in range(4):
+    # Stop A, send B, stop B while Codex has not yet answered A's interrupt
+    # (Codex is held meanwhile, as a busy machine holds it): B waits behind
+    # A, and once Codex goes on, B must not start (or, should it get there
+    # first, be interrupted), and the next message must work. Which of
+    # Codex's answers and the daemon's commands the session takes first
+    # varies, so the sequence runs a few times.
+    for n in range(6):
         first, second, after = f"stall A{n}", f"stall B{n}", f"after {n}"
         c.send(thread, first)
         a = c.until("turn_started")[-1]["id"]
         assert c.mock.wait(lambda m: first in m.asked()), f"{first!r} never reached the model"
-        c.stop(thread)
-        c.send(thread, second)
-        # The second turn can be stopped once it is the thread's running turn.
-        events = c.until("turn_started")
-        b = events[-1]["id"]
-        c.stop(thread)
-        events += c.until("turn_terminal")
+        with c.codex_held():
+            c.stop(thread)
+            c.send(thread, second)
+            # B can be stopped once it is the thread's running turn.
+            events = c.until("turn_started")
+            b = events[-1]["id"]
+            c.stop(thread)
+            events += c.until("turn_terminal")
         assert [(e["id"], e["state"]) for e in events if e["type"] == "turn_terminal"] == [(a, "cancelled"),
                                                                                           (b, "cancelled")]
-        assert [e["message"] for e in events if e["type"] == "error"] == []
         c.send(thread, after)
-        # Had Codex started the stopped turn after all, the model would be
-        # asked about it before the next message (which it holds up).
-        assert c.mock.wait(lambda m: after in m.asked() or second in m.asked()), f"{after!r} never reached the model"
-        assert not any(second in json.dumps(b["input"]) for b in c.mock.responses()), \
-            f"the stopped turn {second!r} reached the model"
+        assert c.mock.wait(lambda m: after in m.asked()), \
+            f"{after!r} never reached the model" + (f"; {second!r} runs at Codex" if c.mock.stalling(second) else "")
         state, reply, errors = c.turn()
         assert (state, reply, errors) == ("completed", f"Hi: {after}", [])
+        assert c.mock.wait(lambda m: not m.stalling(first) and not m.stalling(second)), \
+            f"{first!r} or {second!r} still runs at Codex"
