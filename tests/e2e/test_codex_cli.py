@@ -7,8 +7,6 @@ CLI; without any of them the tests skip and say why."""
 
 import contextlib
 import ctypes
-import glob
-import json
 import os
 import shutil
 import signal
@@ -43,7 +41,8 @@ def skip_reason():
     return None
 
 
-pytestmark = pytest.mark.skipif(skip_reason() is not None, reason=skip_reason() or "")
+SKIP = skip_reason()
+pytestmark = pytest.mark.skipif(SKIP is not None, reason=SKIP or "")
 
 
 @pytest.fixture
@@ -172,20 +171,16 @@ class RealCodex:
 @pytest.fixture
 def codex(private_network, tmp_path):
     mock = MockResponsesApi()
-    made = []
-
-    def _make():
-        made.append(RealCodex(tmp_path, mock))
-        return made[-1]
-
-    yield _make
-    for c in made:
+    try:
+        c = RealCodex(tmp_path, mock)
+        yield c
         c.close()
-    mock.close()
+    finally:
+        mock.close()
 
 
 def test_a_turn_streams_the_reply_at_the_chosen_reasoning_level(codex):
-    c = codex()
+    c = codex
     thread = c.thread(reasoning="high")
     for text in ["hello", "and again"]:
         c.send(thread, text)
@@ -200,7 +195,7 @@ def test_a_turn_streams_the_reply_at_the_chosen_reasoning_level(codex):
 
 @pytest.mark.parametrize("decision", ["allow_once", "deny"])
 def test_a_command_approval_is_put_to_the_person_and_answered(codex, tmp_path, decision):
-    c = codex()
+    c = codex
     thread = c.thread()
     target = tmp_path / "made-by-codex"
     c.send(thread, f"run: touch {target} && echo made")
@@ -220,7 +215,7 @@ def test_a_command_approval_is_put_to_the_person_and_answered(codex, tmp_path, d
 
 
 def test_stop_ends_a_stalled_turn_and_a_turn_stopped_behind_it_never_runs(codex):
-    c = codex()
+    c = codex
     thread = c.thread()
     # Stop A, send B, stop B while Codex has not yet answered A's interrupt
     # (Codex is held meanwhile, as a busy machine holds it): B waits behind
