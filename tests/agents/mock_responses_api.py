@@ -7,8 +7,10 @@ kept, its JSON body included, so that a test can read what Codex asked for.
 What a response does is chosen by the newest user text in the request's
 input (a request that follows a tool call answers the tool's output):
 
-  run: <command>   calls the shell tool with <command>; once the tool's
-                   output comes back, the reply is "ran: <output>"
+  run: <command>   calls Codex's exec_command tool with <command>, asking
+                   to run it outside the sandbox (which needs the person's
+                   approval); once the tool's output comes back, the reply
+                   is "ran: <output>"
   stall...         sends response.created, then nothing (but SSE comments)
                    until the client goes away or the mock is closed
   anything else    the reply "Hi: <text>" in three deltas
