@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libsodium-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl sqlite3
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,8 @@ phase "fuzz smoke"
 if compgen -G "$top/tests/e2e/test_*.py" >/dev/null; then
   phase "end-to-end tests"
   # Each test has its own deadline (tests/e2e/conftest.py); this bounds the rest.
-  VIZE_BIN="$top/build/$flavour/src/server/vize" timeout -k 10 1800 /usr/bin/python3 -m pytest -q --durations=10 "$top/tests/e2e"
+  # -rs: a skipped test (an interoperability test without its agent, say)
+  # says why in the output.
+  VIZE_BIN="$top/build/$flavour/src/server/vize" timeout -k 10 1800 /usr/bin/python3 -m pytest -q -rs --durations=10 "$top/tests/e2e"
 fi
 phase "done"

@@ -43,7 +43,10 @@ class Daemon:
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._pump, daemon=True).start()
-        first = self.next_line()
+        try:
+            first = self.next_line()
+        except queue.Empty:
+            first = None  # never started listening: killed below, not left behind
         m = LISTENING.match(first or "")
         if not m:
             self.proc.kill()
