@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <unistd.h>
@@ -54,6 +55,12 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 // How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kLinger{2};
+
+// The most a closing connection reads of the body of a request refused at
+// its head (enough for a client that sent a small body at once to read the
+// answer before the close), and no bound besides the linger time.
+constexpr std::uint64_t kRefusedDrain = 64 * 1024;
+constexpr std::uint64_t kUnboundedDrain = std::numeric_limits<std::uint64_t>::max();
 
 // A malformed request, as opposed to the client going away.
 bool is_protocol_error(const error_code& ec) {
@@ -107,10 +114,10 @@ class Connection {
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(Status status, std::string text, unsigned version, bool drain = true);
   // Half-closes; with `drain`, first reads and discards what the client still
-  // sends (for a short while, or until the server stops), so that it gets to
-  // read the answer.
-  asio::awaitable<void> finish(bool drain);
-  asio::awaitable<void> discard_input();
+  // sends (for a short while, at most `most` bytes, or until the server
+  // stops), so that it gets to read the answer.
+  asio::awaitable<void> finish(bool drain, std::uint64_t most = kUnboundedDrain);
+  asio::awaitable<void> discard_input(std::uint64_t most);
 
   asio::ip::tcp::socket socket_;
   Endpoint peer_;
@@ -237,14 +244,33 @@ asio::awaitable<void> Connection::serve() {
     Router::Match match = router.match(msg.method(), target->path);
     const std::size_t limit = router.body_limit(match);
 
+    // The request is built from its head, and the route's head checks run on
+    // it before any byte of the body is read: a refused request (one without
+    // credentials, say) never has its body taken in, however long it says
+    // it is. The fields move out of the parser now; it keeps what it needs
+    // for the body in its own state (trailers of a chunked body land in the
+    // emptied fields and are dropped).
+    Request req;
+    req.method_ = msg.method();
+    req.target_ = std::string(msg.target());
+    req.path_ = std::move(target->path);
+    req.query_ = std::move(target->query);
+    req.body_limit_ = limit;
+    req.peer_ = peer_;
+    req.headers_ = std::move(static_cast<Fields&>(msg));
+    std::optional<Response> refused = router.check_head(req, match);
+
     bool too_large = false;
-    if (!parser.is_done()) {
+    bool body_unread = false;
+    if (!parser.is_done() && refused) {
+      body_unread = true;
+    } else if (!parser.is_done()) {
       auto length = parser.content_length();
       if (length && *length > limit) {
         too_large = true;
       } else {
-        auto expect = msg.find(Field::expect);
-        if (expect != msg.end() && base::ascii_iequals(std::string_view(expect->value()), "100-continue")) {
+        auto expect = req.headers_.find(Field::expect);
+        if (expect != req.headers_.end() && base::ascii_iequals(std::string_view(expect->value()), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
           if (wec) co_return;
@@ -264,20 +290,18 @@ asio::awaitable<void> Connection::serve() {
       }
     }
     // The rest of an unread body would be taken for the next request.
-    if (too_large) keep_alive = false;
-
-    Request req;
-    req.method_ = msg.method();
-    req.target_ = std::string(msg.target());
-    req.path_ = std::move(target->path);
-    req.query_ = std::move(target->query);
-    if (!too_large) req.body_ = std::move(msg.body());
+    if (too_large || body_unread) keep_alive = false;
+    if (!too_large && !body_unread) req.body_ = std::move(msg.body());
     req.body_too_large_ = too_large;
-    req.body_limit_ = limit;
-    req.peer_ = peer_;
-    req.headers_ = std::move(static_cast<Fields&>(msg));
 
-    Response res = co_await router.dispatch(req, std::move(match));
+    // (Not a conditional expression: GCC mishandles the temporaries of a
+    // co_await inside one.)
+    Response res;
+    if (refused) {
+      res = std::move(*refused);
+    } else {
+      res = co_await router.dispatch(req, std::move(match));
+    }
     const bool head_only = req.method() == Verb::head;
     if (res.is_event_stream()) {
       co_await stream(res, version, head_only);
@@ -287,7 +311,9 @@ asio::awaitable<void> Connection::serve() {
     if (stopping()) keep_alive = false;
     if (!co_await write(res, version, keep_alive, head_only)) co_return;
     if (!keep_alive) {
-      co_await finish(too_large);
+      // A body too large for the route is drained for the linger time; a
+      // refused one only for a little, then the connection is reset.
+      co_await finish(too_large || body_unread, body_unread ? kRefusedDrain : kUnboundedDrain);
       co_return;
     }
   }
@@ -390,14 +416,14 @@ asio::awaitable<void> Connection::refuse(Status status, std::string text, unsign
   if (co_await write(res, version, false, false)) co_await finish(drain);
 }
 
-asio::awaitable<void> Connection::finish(bool drain) {
+asio::awaitable<void> Connection::finish(bool drain, std::uint64_t most) {
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (drain && !ec && !stopping()) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, kLinger);
     auto stop = state_->connections.stopping();
-    co_await make_parallel_group(asio::co_spawn(ex, discard_input(), asio::deferred),
+    co_await make_parallel_group(asio::co_spawn(ex, discard_input(most), asio::deferred),
                                  deadline.async_wait(asio::deferred),
                                  asio::co_spawn(ex, std::move(stop), asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);
@@ -405,11 +431,13 @@ asio::awaitable<void> Connection::finish(bool drain) {
   socket_.close(ec);
 }
 
-asio::awaitable<void> Connection::discard_input() {
+asio::awaitable<void> Connection::discard_input(std::uint64_t most) {
   std::array<char, 16 * 1024> scratch;
-  for (;;) {
+  std::uint64_t taken = 0;
+  while (taken < most) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAwait);
     if (ec) co_return;
+    taken += n;
   }
 }
 

@@ -1,8 +1,9 @@
 // The request a handler reads and the response it returns.
 //
-// A Request is built by the server once its head and body are read (or by
-// Request::make, for handlers tested without a socket); middleware may attach
-// extensions to it, handlers only read it. A Response is a plain value: a
+// A Request is built by the server from its head, and gets its body once the
+// route's head checks have let it go on (Request::make builds a complete one,
+// for handlers tested without a socket); head checks and middleware may
+// attach extensions to it, handlers only read it. A Response is a plain value: a
 // status, header fields and either a complete body or an event-stream source.
 //
 // Neither type is thread-safe; each belongs to one request's task.
@@ -78,8 +79,8 @@ class Request {
   // the order of the pattern; read them decoded with `path_param` (extract.h).
   const std::vector<std::pair<std::string, std::string>>& raw_params() const { return params_; }
 
-  // Request extensions: values that middleware attaches for handlers, one
-  // per type. Setting a type again replaces its value.
+  // Request extensions: values that head checks and middleware attach for
+  // handlers, one per type. Setting a type again replaces its value.
   template <class T>
   void set_extension(T value) {
     for (std::any& a : extensions_) {

@@ -44,12 +44,17 @@ boost::asio::awaitable<Response> Next::operator()(Request& req) const {
 // --- Routes -----------------------------------------------------------------
 
 Routes& Routes::route(Verb method, std::string pattern, Handler handler) {
-  specs_.push_back(Spec{method, std::move(pattern), std::move(handler), {}, std::nullopt});
+  specs_.push_back(Spec{method, std::move(pattern), std::move(handler), {}, {}, std::nullopt});
   return *this;
 }
 
 Routes& Routes::layer(Middleware middleware) {
   for (Spec& s : specs_) s.middleware.insert(s.middleware.begin(), middleware);
+  return *this;
+}
+
+Routes& Routes::head_check(HeadCheck check) {
+  for (Spec& s : specs_) s.head_checks.insert(s.head_checks.begin(), check);
   return *this;
 }
 
@@ -140,9 +145,9 @@ base::Result<Router> Router::build(Routes routes, Handler fallback, std::optiona
         return std::unexpected(base::ContextError(fmt::format("same path as {}", e->pattern)).context(where));
       }
     }
-    node->entries.push_back(std::make_unique<RouteEntry>(RouteEntry{spec.method, std::move(spec.pattern),
-                                                                    std::move(spec.handler), std::move(spec.middleware),
-                                                                    spec.body_limit.value_or(default_body_limit)}));
+    node->entries.push_back(std::make_unique<RouteEntry>(
+        RouteEntry{spec.method, std::move(spec.pattern), std::move(spec.handler), std::move(spec.head_checks),
+                   std::move(spec.middleware), spec.body_limit.value_or(default_body_limit)}));
     router.root_->max_depth = std::max(router.root_->max_depth, segments.size());
   }
   return router;
@@ -185,8 +190,36 @@ std::size_t Router::body_limit(const Match& match) const {
   return match.route ? match.route->body_limit : default_body_limit_;
 }
 
+std::optional<Response> Router::check_head(Request& req, Match& match) const {
+  if (match.head_checked) return std::nullopt;
+  match.head_checked = true;
+  if (match.kind != Match::Kind::route) return std::nullopt;
+  req.params_ = std::move(match.params);
+  if (cors_ && is_preflight(req)) return std::nullopt;
+  std::optional<Response> refusal;
+  std::optional<std::string> failure;
+  try {
+    for (const HeadCheck& check : match.route->head_checks) {
+      refusal = check(req);
+      if (refusal) break;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    // The path only: a query may carry a stream ticket.
+    base::warn("http: {} {}: head check failed: {}", verb_name(req.method()), req.path(), *failure);
+    refusal = Response::text(Status::internal_server_error, "internal server error");
+  }
+  if (refusal && cors_) add_cors_headers(*cors_, req, *refusal);
+  return refusal;
+}
+
 boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) const {
   if (cors_ && is_preflight(req)) co_return preflight_response(*cors_, req);
+  if (auto refusal = check_head(req, match)) co_return std::move(*refusal);
 
   std::optional<Response> res;
   const Handler* plain = nullptr;
@@ -200,7 +233,6 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) con
       res->headers().set(Field::allow, match.allow);
       break;
     case Match::Kind::route:
-      req.params_ = std::move(match.params);
       break;
   }
   if (!res) {

@@ -5,19 +5,27 @@
 // segment. Literal segments are compared with the request path as sent
 // (percent-encoded); a literal segment wins over a parameter in the same
 // position. Routes are collected in `Routes` groups, which can wrap all their
-// routes in middleware (`layer`) and set their body limit, and are merged
-// into one `Router` with a fallback handler and an optional CORS policy.
+// routes in middleware (`layer`) and in head checks (`head_check`) and set
+// their body limit, and are merged into one `Router` with a fallback handler
+// and an optional CORS policy.
+//
+// A head check decides on the request's head alone (authentication, say):
+// the server runs a matched route's head checks as soon as the head has
+// come, before it reads any byte of the body and before it answers
+// `Expect: 100-continue`, so a refused request costs no more than its head.
 //
 // Dispatch, in this order: a CORS preflight is answered by the CORS layer; a
 // path that no route matches goes to the fallback (no middleware); a known
 // path without a route for the method gets 405 with an Allow header and no
-// body (no middleware); otherwise the route's middleware chain runs, then its
-// handler. HEAD is served by the GET route when the path has no HEAD route.
-// An exception escaping a handler becomes 500 and is logged. Every answer,
-// fallback and 405 included, gets the CORS headers.
+// body (no middleware); otherwise the route's head checks run (unless
+// check_head already ran them), then its middleware chain, then its handler.
+// HEAD is served by the GET route when the path has no HEAD route. An
+// exception escaping a handler or a head check becomes 500 and is logged.
+// Every answer, fallback, 405 and head-check refusal included, gets the CORS
+// headers.
 //
 // A Router is immutable once built; dispatch may run on many threads at once.
-// Handlers and middleware must then be callable concurrently too.
+// Handlers, head checks and middleware must then be callable concurrently too.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +65,13 @@ class Next {
 // returns or adjusts its answer.
 using Middleware = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 
+// Decides on a request's head: answers by itself, or lets the request go on
+// (after attaching extensions, perhaps) by returning nothing. The server runs
+// it on the connection's task before the body is read, so it must not look
+// at the body and must not wait: a quick look at the headers and at state
+// behind a short lock.
+using HeadCheck = std::function<std::optional<Response>(Request&)>;
+
 class Routes {
  public:
   Routes& route(Verb method, std::string pattern, Handler handler);
@@ -69,6 +84,10 @@ class Routes {
   // Wraps every route now in the group in `middleware`, outside the
   // middleware they already have. Routes added later are not wrapped.
   Routes& layer(Middleware middleware);
+  // Puts `check` in front of every route now in the group, before the head
+  // checks they already have; head checks run before all middleware. Routes
+  // added later are not checked.
+  Routes& head_check(HeadCheck check);
   // Sets the body limit of every route now in the group.
   Routes& body_limit(std::size_t bytes);
   // Moves the routes of `other` into this group, after its own.
@@ -80,6 +99,7 @@ class Routes {
     Verb method;
     std::string pattern;
     Handler handler;
+    std::vector<HeadCheck> head_checks;  // first to run first
     std::vector<Middleware> middleware;  // outermost first
     std::optional<std::size_t> body_limit;
   };
@@ -90,6 +110,7 @@ struct RouteEntry {
   Verb method;
   std::string pattern;
   Handler handler;
+  std::vector<HeadCheck> head_checks;
   std::vector<Middleware> middleware;
   std::size_t body_limit;
 };
@@ -102,6 +123,7 @@ class Router {
     const RouteEntry* route = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // percent-encoded
     std::string allow;                                        // for 405: "GET, HEAD, POST"
+    bool head_checked = false;                                // check_head has run
   };
 
   // Fails on a malformed pattern, a parameter name used twice in one
@@ -118,8 +140,14 @@ class Router {
   Match match(Verb method, std::string_view path) const;
   // The body limit that applies to a request with this match.
   std::size_t body_limit(const Match& match) const;
-  // Answers `req`, whose path gave `match`; the match's parameters are moved
-  // into the request.
+  // Runs the head checks of the matched route on `req`, which has its head
+  // but not yet its body: the refusal to send (CORS headers included), or
+  // nothing when the request may go on. Moves the match's parameters into
+  // the request and marks the match checked. Nothing to check for a CORS
+  // preflight or a request that matched no route.
+  std::optional<Response> check_head(Request& req, Match& match) const;
+  // Answers `req`, whose path gave `match`; runs check_head first unless it
+  // has run on this match.
   boost::asio::awaitable<Response> dispatch(Request& req, Match match) const;
   // match() and dispatch() in one step.
   boost::asio::awaitable<Response> handle(Request& req) const;

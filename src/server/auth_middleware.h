@@ -1,11 +1,14 @@
 // The authentication layer in front of the protected routes.
 //
-// `require_auth` lets every OPTIONS request through, and every request when
-// the daemon runs without authentication (no `Principal` is attached then);
-// otherwise it authenticates the bearer token or the session cookie (never a
-// stream ticket: only the event stream accepts those) and attaches the
-// caller's `Principal` to the request, or answers the failure with 401 and
-// the route does not run.
+// `require_auth` is a head check (http/router.h): it runs as soon as a
+// request's head has come, before any byte of its body is read and before
+// `Expect: 100-continue` is answered, so a caller without credentials costs
+// no more than its head. It lets every OPTIONS request through, and every
+// request when the daemon runs without authentication (no `Principal` is
+// attached then); otherwise it authenticates the bearer token or the session
+// cookie (never a stream ticket: only the event stream accepts those) and
+// attaches the caller's `Principal` to the request, or answers the failure
+// with 401; the route does not run and the body is not read.
 //
 // Pure functions of the request and the shared state; thread-safe.
 #pragma once
@@ -23,6 +26,6 @@ ApiErrorResponse auth_error(const auth::AuthError& error);
 // The caller the layer attached to the request; null without one.
 const auth::Principal* principal_of(const http::Request& req);
 
-http::Middleware require_auth(SharedState state);
+http::HeadCheck require_auth(SharedState state);
 
 }  // namespace jov::server::app

@@ -40,7 +40,7 @@ base::Result<http::Router> router(SharedState state) {
   protected_routes.post("/api/auth/stream-ticket", bind(state, stream_ticket));
   protected_routes.post("/api/auth/logout", bind(state, logout));
   protected_routes.get("/api/sessions", bind(state, list_sessions));
-  protected_routes.layer(require_auth(state));
+  protected_routes.head_check(require_auth(state));
   routes.merge(std::move(protected_routes));
 
   routes.layer(local_guard(state));

@@ -8,6 +8,7 @@ import ipaddress
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import time
@@ -404,3 +405,97 @@ def test_no_secret_reaches_the_log(secured, tmp_path):
         assert secret not in log, secret
     codes = [line for line in daemon.seen if re.search(r"[2-9A-HJKMNP-TV-Z]{4}-[2-9A-HJKMNP-TV-Z]{4}-", line)]
     assert all("PAIRING CODE: " in line for line in codes), codes
+
+
+# Protected routes that read a body: (method, path, announced length). The
+# attachment upload allows 64 MiB, the others 2 MiB.
+BODY_ROUTES = [
+    ("POST", "/api/threads/thr_x/attachments", 59 * 1024 * 1024),
+    ("POST", "/api/command", 2 * 1024 * 1024),
+    ("PATCH", "/api/agents/agent_x", 1024 * 1024),
+]
+
+
+def head_of(method, path, length, extra=b""):
+    return (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n").encode() + extra + b"\r\n"
+
+
+def first_answer(s):
+    """The status line and header block of the first answer on `s`."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        assert chunk, data
+        data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode()
+    status, *fields = head.split("\r\n")
+    return status, {k.lower(): v.strip() for k, _, v in (f.partition(":") for f in fields)}
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def secured_short(start):
+    """Like `secured`, with a body that stops coming cut off after 2 s, so
+    that a server waiting for the body answers 408 instead of hanging."""
+    env = dict(os.environ, JOV_HTTP_BODY_STALL_MS="2000")
+    d = start("--auth", "on", env=env)
+    code, _ = banner_code(d)
+    return d, code
+
+
+def test_an_anonymous_body_is_refused_at_its_head(secured_short):
+    daemon, code = secured_short
+    for expect in (b"", b"Expect: 100-continue\r\n"):
+        for method, path, length in BODY_ROUTES:
+            with socket.create_connection((daemon.host, daemon.port), timeout=TIMEOUT) as s:
+                # Not one byte of the body is sent: the answer comes from the head.
+                s.sendall(head_of(method, path, length, expect))
+                status, fields = first_answer(s)
+                assert status == "HTTP/1.1 401 Unauthorized", (path, expect, status)
+                assert fields["connection"] == "close", fields
+
+    # With credentials the same heads are continued and their bodies read.
+    status, _, paired = pair(daemon, code)
+    assert status == 200, paired
+    token = f"Authorization: Bearer {paired['bearer_token']}\r\n".encode()
+    body = json.dumps({"v": 5, "user_id": "", "command": {"type": "refresh"}}).encode()
+    with socket.create_connection((daemon.host, daemon.port), timeout=TIMEOUT) as s:
+        s.sendall(head_of("POST", "/api/command", len(body), token + b"Expect: 100-continue\r\n"))
+        assert first_answer(s)[0] == "HTTP/1.1 100 Continue"
+        s.sendall(body)
+        assert first_answer(s)[0] == "HTTP/1.1 200 OK"
+
+
+def test_anonymous_bodies_are_not_taken_in(secured_short):
+    daemon, _ = secured_short
+    method, path, length = BODY_ROUTES[0]
+    before = resident_kib(daemon.proc.pid)
+    socks = []
+    try:
+        for _ in range(16):
+            s = socket.create_connection((daemon.host, daemon.port), timeout=TIMEOUT)
+            socks.append(s)
+            s.sendall(head_of(method, path, length))
+            assert first_answer(s)[0] == "HTTP/1.1 401 Unauthorized"
+        # The server takes at most a little of the body before it closes;
+        # what the client still sends then meets a closed connection.
+        chunk = b"x" * (1024 * 1024)
+        for s in socks:
+            sent = 0
+            with pytest.raises((BrokenPipeError, ConnectionResetError)):
+                while sent < length:
+                    sent += s.send(chunk)
+            assert sent < 32 * 1024 * 1024
+        grown = resident_kib(daemon.proc.pid) - before
+        assert grown < 64 * 1024, f"the daemon grew by {grown} KiB"
+    finally:
+        for s in socks:
+            s.close()

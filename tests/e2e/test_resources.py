@@ -333,6 +333,9 @@ def test_agents(ws):
          'an agent named "BOB" already exists; agent names must be unique'),
         ("PATCH", "/api/agents/a1", {"name": "n" * 61}, 400, "agent_name_too_long",
          "agent name must be at most 60 characters"),
+        # A fake agent does not take a Codex configuration (which would run `sh`).
+        ("PATCH", "/api/agents/a1", {"config": {"kind": "codex", "cwd": "/tmp", "command": "sh"}}, 400,
+         "invalid_agent", "agent configuration does not match its kind"),
         ("POST", "/api/agents/ghost/duplicate", None, 404, "agent_not_found", "no such agent"),
         ("DELETE", "/api/agents/a2", None, 409, "last_team_member",
          f'agent is the last member of team(s) ["{team}"]; delete or add a member first'),

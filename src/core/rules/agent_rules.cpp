@@ -109,6 +109,19 @@ std::string unique_copy_name(std::span<const AgentRecord> agents, std::string_vi
   return copy_candidate(base, fmt::format(" copy {}", base::uuid_v4()));
 }
 
+bool config_matches(AgentKind kind, const AgentConfig& config) {
+  if (std::holds_alternative<AgentConfig::Managed>(config.value)) return true;
+  switch (kind) {
+    case AgentKind::codex:
+      return std::holds_alternative<AgentConfig::Codex>(config.value);
+    case AgentKind::acp:
+      return std::holds_alternative<AgentConfig::Acp>(config.value);
+    case AgentKind::fake:
+      return std::holds_alternative<AgentConfig::Fake>(config.value);
+  }
+  return false;
+}
+
 bool is_last_visible(std::span<const AgentRecord> agents, const AgentId& agent) {
   bool found_visible = false;
   for (const AgentRecord& a : agents) {

@@ -2,8 +2,8 @@
 //
 // How an agent's name is cleaned and limited, that names are unique, how a
 // duplicated agent's name is chosen, that the last visible agent cannot be
-// archived, and which open delegations stand in the way of deleting an
-// agent. The agent routes refuse a request with them before they queue it;
+// archived, which configurations an agent of a kind may take, and which open
+// delegations stand in the way of deleting an agent. The agent routes refuse a request with them before they queue it;
 // the coordinator applies them again when it executes the change.
 //
 // Names are trimmed of Unicode white space, hold at most 60 Unicode
@@ -104,6 +104,11 @@ std::expected<void, AgentError> ensure_unique_name(std::span<const AgentRecord> 
 // whole stays within 60 characters. When all are taken, " copy {uuid}"
 // with a fresh UUID, unchecked.
 std::string unique_copy_name(std::span<const AgentRecord> agents, std::string_view name);
+
+// Whether `config` fits an agent of `kind`: an own configuration (Codex,
+// ACP, fake) only the kind it names; a managed one any kind, since its
+// provider record decides the kind when a session starts.
+bool config_matches(AgentKind kind, const AgentConfig& config);
 
 // Whether the agent exists, is visible, and no other agent is visible.
 bool is_last_visible(std::span<const AgentRecord> agents, const AgentId& agent);

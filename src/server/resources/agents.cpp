@@ -78,6 +78,10 @@ asio::awaitable<http::Response> update_agent(app::SharedState state, const http:
   if (in->body.archived == true && !archived_now && core::is_last_visible(*agents, id)) {
     co_return conflict("last_visible_agent", "the last visible agent cannot be archived").to_response();
   }
+  if (in->body.config && !core::config_matches(agent->kind, *in->body.config)) {
+    co_return ApiErrorResponse::bad_request("invalid_agent", "agent configuration does not match its kind")
+        .to_response();
+  }
   const bool pinned = in->body.pinned.value_or(agent->pinned);
   const bool archived = in->body.archived.value_or(archived_now);
   const std::optional<std::string> expected_name = name;

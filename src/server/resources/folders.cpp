@@ -145,9 +145,11 @@ asio::awaitable<http::Response> update_folder(app::SharedState state, const http
   // The emoji goes untrimmed: the coordinator trims it again.
   core::cross_bot::UpdateFolder command{id, std::move(name), std::move(in->body.emoji), actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  // The exact name: a change of letter case alone must not be taken as seen
+  // while the store still holds the old spelling.
   auto visible = [&](const Folders& list) {
     const core::FolderRecord* f = find(list, id);
-    return f != nullptr && base::ascii_iequals(f->name, expected_name) && f->emoji == expected_emoji;
+    return f != nullptr && f->name == expected_name && f->emoji == expected_emoji;
   };
   Outcome<Folders> now = co_await wait_for_folders(*state, agent, visible);
   if (!now) co_return now.error().to_response();

@@ -27,17 +27,24 @@ class Cors : public ::testing::Test {
       ++*calls;
       co_return json_error(Status::unauthorized, "unauthenticated", "authentication required");
     };
+    HeadCheck refuse_head = [calls = middleware_calls_](Request&) -> std::optional<Response> {
+      ++*calls;
+      return json_error(Status::unauthorized, "unauthenticated", "authentication required");
+    };
     Routes routes;
     routes.get("/api/health", reply("ok"));
     Routes guarded;
     guarded.patch("/api/teams/{id}", reply("patched")).layer(refuse_all);
-    routes.merge(std::move(guarded));
+    Routes checked;
+    checked.post("/api/threads/{id}/attachments", reply("stored")).head_check(refuse_head);
+    routes.merge(std::move(guarded)).merge(std::move(checked));
     Handler fallback = [](const Request&) -> asio::awaitable<Response> {
       co_return json_error(Status::not_found, "not_found", "no such route");
     };
     return Router::build(std::move(routes), fallback, policy()).value();
   }
 
+  // Calls of the refusing middleware and head check.
   std::shared_ptr<std::atomic<int>> middleware_calls_ = std::make_shared<std::atomic<int>>(0);
   TestServer server_;
   Client client_;
@@ -73,6 +80,8 @@ TEST_F(Cors, PreflightIsAnsweredByTheLayerForAdmittedOriginsOnly) {
   const std::vector<Case> cases = {
       {"/api/teams/t1", "http://localhost:5173", {"http://localhost:5173", "true", methods, headers, "600", ""}},
       {"/api/nope", "http://localhost:5173", {"http://localhost:5173", "true", methods, headers, "600", ""}},
+      {"/api/threads/t1/attachments", "http://localhost:5173",
+       {"http://localhost:5173", "true", methods, headers, "600", ""}},
       {"/api/teams/t1", "https://evil.example", {}},
       // Only visible ASCII reaches the predicate.
       {"/api/teams/t1", "http://localhost\xc3\xa9", {}},
@@ -104,6 +113,7 @@ TEST_F(Cors, OtherAnswersCarryTheHeadersForAdmittedOrigins) {
       {Verb::get, "/api/nope", "http://localhost:5173", Status::not_found, admitted},
       {Verb::post, "/api/health", "http://localhost:5173", Status::method_not_allowed, admitted},
       {Verb::patch, "/api/teams/t1", "http://localhost:5173", Status::unauthorized, admitted},
+      {Verb::post, "/api/threads/t1/attachments", "http://localhost:5173", Status::unauthorized, admitted},
       // OPTIONS without Access-Control-Request-Method is no preflight: routed.
       {Verb::options, "/api/teams/t1", "http://localhost:5173", Status::method_not_allowed, admitted},
       {Verb::get, "/api/health", "http://192.0.2.1", Status::ok, {}},

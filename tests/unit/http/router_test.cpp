@@ -166,6 +166,79 @@ TEST(Routing, MiddlewareRunsOnlyOnMatchedRoutesOutermostFirst) {
   EXPECT_EQ(take(), "");
 }
 
+// Head checks run first, on the head alone: before every middleware, with
+// the path parameters but without the body, and pass extensions on. A
+// refusal ends the request there; a wrong method, an unknown path and a
+// throwing check are answered as without them.
+TEST(Routing, HeadChecksRunFirstOnTheHeadAlone) {
+  struct User {
+    std::string name;
+  };
+  auto trace = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto note = [trace, mutex](std::string s) {
+    std::lock_guard lock(*mutex);
+    trace->push_back(std::move(s));
+  };
+  HeadCheck auth = [note](Request& req) -> std::optional<Response> {
+    note(fmt::format("auth {}={} body={}", req.raw_params().at(0).first, req.raw_params().at(0).second,
+                     req.body().size()));
+    if (req.header("authorization") != "Bearer ok") {
+      return json_error(Status::unauthorized, "unauthenticated", "authentication required");
+    }
+    req.set_extension(User{"alice"});
+    return std::nullopt;
+  };
+  HeadCheck first = [note](Request&) -> std::optional<Response> {
+    note("first");
+    return std::nullopt;
+  };
+  HeadCheck broken = [](Request&) -> std::optional<Response> { throw std::runtime_error("broken"); };
+  Middleware inner = [note](Request& req, Next next) -> asio::awaitable<Response> {
+    note("middleware");
+    co_return co_await next(req);
+  };
+  Routes protected_routes;
+  protected_routes.post("/p/{id}", [note](const Request& req) -> asio::awaitable<Response> {
+    note("handler");
+    const User* user = req.extension<User>();
+    co_return Response::text(Status::ok, fmt::format("{} {}", user ? user->name : "nobody", req.body()));
+  });
+  protected_routes.layer(inner).head_check(auth).head_check(first);
+  Routes routes;
+  routes.get("/broken", reply("broken")).head_check(broken).merge(std::move(protected_routes));
+  TestServer server(Router::build(std::move(routes), not_found()).value());
+
+  struct Case {
+    Verb method;
+    std::string target;
+    std::string authorization;
+    Status status;
+    std::string body;
+    std::string trace;
+  };
+  const std::vector<Case> cases = {
+      {Verb::post, "/p/7", "Bearer ok", Status::ok, "alice abc", "first,auth id=7 body=0,middleware,handler"},
+      {Verb::post, "/p/7", "Bearer no", Status::unauthorized,
+       R"({"v":5,"error":"unauthenticated","message":"authentication required"})", "first,auth id=7 body=0"},
+      {Verb::get, "/p/7", "", Status::method_not_allowed, "", ""},
+      {Verb::post, "/p/7/x", "", Status::not_found, R"({"v":5,"error":"not_found","message":"no such route"})", ""},
+      {Verb::get, "/broken", "", Status::internal_server_error, "internal server error", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.authorization);
+    Client client(server.endpoint());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.authorization.empty()) headers.emplace_back("authorization", c.authorization);
+    StringResponse res = client.request(c.method, c.target, headers, "abc");
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(fmt::format("{}", fmt::join(*trace, ",")), c.trace);
+    trace->clear();
+  }
+}
+
 TEST(Routing, HandlerExceptionBecomes500) {
   Routes routes;
   routes.get("/boom", [](const Request&) -> asio::awaitable<Response> {

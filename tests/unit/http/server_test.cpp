@@ -171,6 +171,78 @@ TEST(Server, RefusesTransferCodingsItCannotReadAndCloses) {
   EXPECT_EQ(ran->load(), 1);
 }
 
+// A request its route's head check refuses is answered from its head alone:
+// no 100 Continue, no byte of the body awaited or taken in beyond a little
+// drained before the close. A refused request without a body keeps the
+// connection; one the check admits has its body read as always.
+TEST(Server, RefusesAtTheHeadWithoutReadingTheBody) {
+  constexpr std::size_t kLimit = 64 * 1024 * 1024;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  Routes routes;
+  routes.post("/up", [ran](const Request& req) -> asio::awaitable<Response> {
+    ++*ran;
+    co_return Response::text(Status::ok, req.body());
+  });
+  routes.body_limit(kLimit).head_check([](Request& req) -> std::optional<Response> {
+    if (req.header("authorization") == "ok") return std::nullopt;
+    return Response::text(Status::unauthorized, "who are you");
+  });
+  TestServer server(Router::build(std::move(routes)).value());
+
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string fields;
+    bool body_pending;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("Content-Length: {}\r\n", kLimit), true},
+      {fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n", kLimit), true},
+      {"Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", true},
+      {"Content-Length: 0\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Client client(server.endpoint());
+    client.send_raw(head + c.fields + "\r\n");
+    StringResponse res = client.read_response();
+    EXPECT_EQ(res.result(), Status::unauthorized);
+    EXPECT_EQ(res.body(), "who are you");
+    EXPECT_EQ(res.keep_alive(), !c.body_pending);
+    if (!c.body_pending) {
+      client.send_raw(head + c.fields + "\r\n");
+      EXPECT_EQ(client.read_response().result(), Status::unauthorized);
+      continue;
+    }
+    // What the client sends now meets a connection the server has closed
+    // after reading a little: the write fails long before the body's end
+    // (socket buffers hold a few MiB at most).
+    const std::string chunk(1024 * 1024, 'x');
+    std::size_t sent = 0;
+    boost::system::error_code failed;
+    try {
+      while (sent < kLimit) {
+        client.send_raw(chunk);
+        sent += chunk.size();
+      }
+    } catch (const boost::system::system_error& e) {
+      failed = e.code();
+    }
+    EXPECT_LT(sent, kLimit / 2);
+    EXPECT_TRUE(failed == asio::error::broken_pipe || failed == asio::error::connection_reset) << failed.message();
+  }
+  EXPECT_EQ(ran->load(), 0);
+
+  // Admitted: continued, read and answered.
+  Client client(server.endpoint());
+  client.send_raw(head + "authorization: ok\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read_response().result(), Status::continue_);
+  client.send_raw("abc");
+  StringResponse res = client.read_response();
+  EXPECT_EQ(res.result(), Status::ok);
+  EXPECT_EQ(res.body(), "abc");
+  EXPECT_EQ(ran->load(), 1);
+}
+
 TEST(EventStream, SendsTheHeadAtOnceThenItemsInOrder) {
   Routes routes;
   auto gone = std::make_shared<std::promise<void>>();

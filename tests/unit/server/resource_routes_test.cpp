@@ -2,6 +2,7 @@
 // the test in the coordinator's place: it sees every command a route queues
 // and, for the routes that wait, applies the change to the store itself (or
 // not, to see the wait run out).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -248,6 +249,11 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
        "agent_name_duplicate: an agent named \"bob\" already exists; agent names must be unique"},
       {Verb::patch, "/api/agents/a1", R"({"name":""})", Status::bad_request,
        "agent_name_empty: agent name must not be empty"},
+      // a1 is a fake agent: an own configuration of another kind is refused
+      {Verb::patch, "/api/agents/a1", R"({"config":{"kind":"codex","cwd":"/tmp","command":"sh"}})",
+       Status::bad_request, "invalid_agent: agent configuration does not match its kind"},
+      {Verb::patch, "/api/agents/a1", R"({"config":{"kind":"acp","command":"sh","args":[],"cwd":"/tmp"}})",
+       Status::bad_request, "invalid_agent: agent configuration does not match its kind"},
       {Verb::post, "/api/agents/ghost/duplicate", "", Status::not_found, "agent_not_found: no such agent"},
       {Verb::delete_, "/api/agents/solo", "", Status::conflict,
        "last_team_member: agent is the last member of team(s) [\"lonely\"]; delete or add a member first"},
@@ -354,6 +360,33 @@ TEST_F(ResourceRoutesTest, WaitingRoutesAnswerFromTheStoreOnceTheChangeShows) {
   res = call(Verb::patch, "/api/agents/a2", "{}");
   ASSERT_EQ(res.status(), Status::ok) << res.body();
   EXPECT_EQ(body(res).find("agent")->find("name")->as_string(), "Bob");
+}
+
+// A folder renamed in letter case only is answered once the store spells it
+// the new way, never with the old spelling; a configuration that fits the
+// agent's kind (its own, or one on a provider) is taken.
+TEST_F(ResourceRoutesTest, ChangesWaitForTheExactRecord) {
+  http::Response res = call(Verb::patch, "/api/folders/f1", R"({"name":" WORK "})");
+  EXPECT_EQ(error_of(res), "unavailable: folder change did not become visible in the shared store");
+
+  coordinator_ = [&](const core::CrossBotCommand& c) {
+    if (const auto* update = std::get_if<core::cross_bot::UpdateFolder>(&c)) {
+      ASSERT_TRUE(store_->save_folder(
+          core::FolderRecord{update->folder_id, core::AgentId("a1"), update->name.value(), "💼", 0}));
+    } else if (const auto* agent = std::get_if<core::cross_bot::UpdateAgent>(&c)) {
+      auto stored = store_->load_agent(agent->agent_id).value().value();
+      stored.config = agent->config.value();
+      ASSERT_TRUE(store_->save_agent(stored));
+    }
+  };
+  res = call(Verb::patch, "/api/folders/f1", R"({"name":" WORK "})");
+  ASSERT_EQ(res.status(), Status::ok) << res.body();
+  EXPECT_EQ(body(res).find("folders")->as_array().at(0).find("name")->as_string(), "WORK");
+  for (const char* config : {R"({"kind":"fake","profile":"slow"})",
+                             R"({"kind":"managed","provider_id":"p1","model":"m","cwd":"/tmp"})"}) {
+    res = call(Verb::patch, "/api/agents/a1", fmt::format(R"({{"config":{}}})", config));
+    EXPECT_EQ(res.status(), Status::ok) << config << ": " << res.body();
+  }
 }
 
 // A team is recognised by its normalised title and members, among the
