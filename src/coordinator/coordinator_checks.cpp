@@ -113,16 +113,6 @@ std::pair<std::string, std::vector<core::ProviderAttachment>> CoordinatorImpl::t
   return {std::move(transcript), core::provider_attachments(files, attachment_root_for(thread_id))};
 }
 
-std::optional<core::ViewerThreadState> CoordinatorImpl::viewer_state_for(const core::UserId& user,
-                                                                         const core::ThreadId& thread_id) {
-  auto states = store->load_viewer_state(user);
-  if (!states) return std::nullopt;
-  for (core::ViewerThreadState& state : *states) {
-    if (state.thread_id == thread_id) return std::move(state);
-  }
-  return std::nullopt;
-}
-
 std::optional<core::MessageId> CoordinatorImpl::newest_message_id(const core::ThreadId& thread_id) const {
   auto it = thread_messages.find(thread_id);
   return it == thread_messages.end() ? std::nullopt : it->second.newest;

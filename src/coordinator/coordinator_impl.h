@@ -408,7 +408,6 @@ class CoordinatorImpl {
       const core::ThreadId& thread_id, const std::vector<core::AttachmentId>& ids) const;
   std::pair<std::string, std::vector<core::ProviderAttachment>> take_team_context(const core::ThreadId& thread_id,
                                                                                   const core::AgentId& agent_id);
-  std::optional<core::ViewerThreadState> viewer_state_for(const core::UserId& user, const core::ThreadId& thread_id);
   std::optional<core::MessageId> newest_message_id(const core::ThreadId& thread_id) const;
   std::string agent_label(const core::AgentId& agent_id) const;
   std::string requester_display(const core::Requester& requester) const;

@@ -1,10 +1,11 @@
 // Read state and snooze commands: a person marks a thread read or unread,
 // snoozes it, or marks every direct thread of an agent read.
 //
-// Read state lives only in the store. Each command reads the person's
-// stored state first; when that read fails the command is refused with the
-// store's text and writes nothing, so a stored snooze or read mark is never
-// replaced by a blank one.
+// Read state lives only in the store. Each command first reads the person's
+// stored row of each thread it changes, by key (never all of the person's
+// rows); when a read fails the command is refused with the store's text and
+// writes nothing, so a stored snooze or read mark is never replaced by a
+// blank one.
 #include <utility>
 #include <vector>
 
@@ -17,12 +18,7 @@ namespace jov::coordinator {
 
 std::expected<std::optional<core::ViewerThreadState>, core::CoreError> CoordinatorImpl::stored_viewer_state(
     const core::UserId& user, const core::ThreadId& thread_id) {
-  auto states = store->load_viewer_state(user);
-  if (!states) return std::unexpected(std::move(states.error()));
-  for (core::ViewerThreadState& s : *states) {
-    if (s.thread_id == thread_id) return std::move(s);
-  }
-  return std::nullopt;
+  return store->load_viewer_thread_state(user, thread_id);
 }
 
 std::expected<void, Refusal> CoordinatorImpl::check_read_thread(const core::ThreadId& thread_id) const {
@@ -116,28 +112,23 @@ boost::asio::awaitable<void> CoordinatorImpl::mark_agent_read(core::AgentId agen
   }
   std::optional<core::UserId> user = co_await local_viewer(viewer);
   if (!user) co_return;
-  auto stored = store->load_viewer_state(*user);
-  if (!stored) {
-    co_await emit_error(std::nullopt, stored.error().to_string());
-    co_return;
-  }
+  // Only the person's rows of the agent's threads are read, each by key; a
+  // failed read refuses the whole command before anything is written.
   std::vector<core::ViewerThreadState> states;
   for (const core::ThreadRecord& t : threads) {
     if (t.kind != core::ThreadKind::direct || t.direct_agent != agent_id) continue;
-    core::ViewerThreadState state{
+    auto previous = stored_viewer_state(*user, t.id);
+    if (!previous) {
+      co_await emit_error(std::nullopt, previous.error().to_string());
+      co_return;
+    }
+    states.push_back(core::ViewerThreadState{
         .user_id = *user,
         .thread_id = t.id,
         .last_read_message_id = newest_message_id(t.id),
         .marked_unread = false,
-        .snoozed_until = std::nullopt,
-    };
-    for (const core::ViewerThreadState& s : *stored) {
-      if (s.thread_id == t.id) {
-        state.snoozed_until = s.snoozed_until;
-        break;
-      }
-    }
-    states.push_back(std::move(state));
+        .snoozed_until = *previous ? (*previous)->snoozed_until : std::nullopt,
+    });
   }
   if (auto saved = store->save_viewer_states(states); !saved) {
     co_await emit_error(std::nullopt, saved.error().to_string());

@@ -177,6 +177,18 @@ class Store {
   virtual StoreResult<std::vector<TurnRecord>> load_active_turns() = 0;
   // The delegation; none when not stored.
   virtual StoreResult<std::optional<Delegation>> load_delegation(const DelegationId& id) = 0;
+  // The team threads with their members, in the snapshot's order; through
+  // an index, so direct threads cost nothing.
+  virtual StoreResult<std::vector<ThreadRecord>> load_team_threads() = 0;
+  // The direct threads of the agent, in the snapshot's order; through an
+  // index.
+  virtual StoreResult<std::vector<ThreadRecord>> load_direct_threads(const AgentId& agent) = 0;
+  // The ids of the threads filed in the folder, in the snapshot's order;
+  // through an index.
+  virtual StoreResult<std::vector<ThreadId>> load_folder_thread_ids(const FolderId& folder) = 0;
+  // The user's state of the thread (one row by key); none when not stored.
+  virtual StoreResult<std::optional<ViewerThreadState>> load_viewer_thread_state(const UserId& user,
+                                                                                 const ThreadId& thread) = 0;
 
   // --- Message and turn history ---
   // The lists that grow with the workspace's history, for a reader that

@@ -184,6 +184,23 @@ core::StoreResult<std::vector<core::ViewerThreadState>> SqliteStore::load_viewer
   });
 }
 
+core::StoreResult<std::optional<core::ViewerThreadState>> SqliteStore::load_viewer_thread_state(
+    const core::UserId& user, const core::ThreadId& thread) {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::optional<core::ViewerThreadState>> {
+    auto stmt = statement(conn,
+                          "SELECT user_id, thread_id, last_read_message_id, marked_unread, snoozed_until "
+                          "FROM thread_viewer_state WHERE user_id = ?1 AND thread_id = ?2",
+                          user, thread);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto found = sqlite::next_row(*stmt);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    auto state = sqlite::viewer_state_from_row(*stmt);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return std::optional<core::ViewerThreadState>(std::move(*state));
+  });
+}
+
 core::StoreResult<std::optional<core::MessageId>> SqliteStore::latest_message_id(const core::ThreadId& thread) {
   return with_conn([&](Connection& conn) -> core::StoreResult<std::optional<core::MessageId>> {
     // The snapshot orders messages by seq; the thread's index ends with it.

@@ -354,6 +354,18 @@ Status step13(sqlite::Connection& conn) {
              ".vesk/", ".jov/");
 }
 
+// The indexes of the narrow thread reads (the team threads, an agent's
+// direct threads), each with the snapshot's order after its key.
+struct ReadIndex {
+  std::string_view name;
+  std::string_view create;
+};
+constexpr std::array<ReadIndex, 2> kReadIndexes{{
+    {"threads_by_kind", "CREATE INDEX IF NOT EXISTS threads_by_kind ON threads (kind, created_at_ms)"},
+    {"threads_by_direct_agent",
+     "CREATE INDEX IF NOT EXISTS threads_by_direct_agent ON threads (direct_agent, created_at_ms)"},
+}};
+
 using StepFn = Status (*)(sqlite::Connection&);
 constexpr std::array<StepFn, kSchemaVersion> kSteps{step1, step2, step3,  step4,  step5,  step6, step7,
                                                     step8, step9, step10, step11, step12, step13};
@@ -560,11 +572,31 @@ std::expected<void, core::CoreError> run_migration_steps(sqlite::Connection& con
   return {};
 }
 
+std::expected<void, core::CoreError> add_read_indexes(sqlite::Connection& conn) {
+  std::vector<const ReadIndex*> missing;
+  for (const ReadIndex& index : kReadIndexes) {
+    // A pragma, so that opening a file that has them runs no other statement.
+    auto stmt = conn.prepare(fmt::format("PRAGMA index_info({})", index.name));
+    if (!stmt) return std::unexpected(sqlite::storage(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sqlite::storage(row.error()));
+    if (!*row) missing.push_back(&index);
+  }
+  if (missing.empty()) return {};
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(sqlite::storage(tx.error()));
+  for (const ReadIndex* index : missing) {
+    if (auto made = exec(conn, index->create); !made) return made;
+  }
+  return sqlite::or_storage(tx->commit());
+}
+
 std::expected<void, core::CoreError> migrate(sqlite::Connection& conn) {
   auto version = read_schema_version(conn);
   if (!version) return std::unexpected(std::move(version.error()));
   if (auto supported = check_schema_version(*version); !supported) return supported;
-  return run_migration_steps(conn, *version, kSchemaVersion);
+  if (auto done = run_migration_steps(conn, *version, kSchemaVersion); !done) return done;
+  return add_read_indexes(conn);
 }
 
 }  // namespace jov::store

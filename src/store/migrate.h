@@ -27,8 +27,18 @@
 namespace jov::store {
 
 // Reads the version, refuses one newer than kSchemaVersion before anything
-// runs, and applies every step above it.
+// runs, applies every step above it, then add_read_indexes().
 std::expected<void, core::CoreError> migrate(sqlite::Connection& conn);
+
+// Creates, in one transaction, those of the read indexes that the file
+// lacks: threads_by_kind ON threads (kind, created_at_ms) and
+// threads_by_direct_agent ON threads (direct_agent, created_at_ms). They
+// belong to no step and change no version: a file written at version 13
+// without them gets them here, and a build of version 13 that does not know
+// them opens a file that has them as it is (the engine keeps every index up
+// to date). Finding them present takes only pragmas. Needs the threads
+// table (the ladder's end).
+std::expected<void, core::CoreError> add_read_indexes(sqlite::Connection& conn);
 
 // Applies steps from_version + 1 to to_version (at most kSchemaVersion),
 // whatever the stored version says. migrate() is this from the stored

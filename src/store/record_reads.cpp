@@ -1,8 +1,10 @@
 // The store's reads of single records and short lists: an agent, a thread,
-// a message, a delegation by key, the agent and thread lists and the active
-// turns; and of the message and turn history (all of it, or a thread's tail). Each uses the table's key or an index,
-// never a scan of the messages, and the row readers of the snapshot load, so that every record is the one a snapshot
-// holds.
+// a message, a delegation by key, the agent and thread lists, the team
+// threads, an agent's direct threads, a folder's threads and the active
+// turns; and of the message and turn history (all of it, or a thread's
+// tail). Each uses the table's key or an index, never a scan of the
+// messages, and the row readers of the snapshot load, so that every record
+// is the one a snapshot holds.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -60,6 +62,52 @@ core::StoreResult<std::optional<core::ThreadRecord>> SqliteStore::load_thread(co
 
 core::StoreResult<std::vector<core::ThreadRecord>> SqliteStore::load_threads() {
   return with_reader([](Connection& conn) { return sqlite::load_threads(conn); });
+}
+
+core::StoreResult<std::vector<core::ThreadRecord>> SqliteStore::load_team_threads() {
+  auto team = encode(core::ThreadKind::team);
+  if (!team) return std::unexpected(std::move(team.error()));
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::vector<core::ThreadRecord>> {
+    // threads_by_kind holds (kind, created_at_ms, rowid): the snapshot's order.
+    auto stmt = statement(conn,
+                          "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
+                          "folder_id, link_url, pinned_message_id FROM threads WHERE kind = ?1 "
+                          "ORDER BY created_at_ms, rowid",
+                          *team);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return sqlite::collect<core::ThreadRecord>(*stmt,
+                                               [&conn](const Statement& s) { return sqlite::thread_from_row(conn, s); });
+  });
+}
+
+core::StoreResult<std::vector<core::ThreadRecord>> SqliteStore::load_direct_threads(const core::AgentId& agent) {
+  auto direct = encode(core::ThreadKind::direct);
+  if (!direct) return std::unexpected(std::move(direct.error()));
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::vector<core::ThreadRecord>> {
+    // threads_by_direct_agent holds (direct_agent, created_at_ms, rowid).
+    auto stmt = statement(conn,
+                          "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
+                          "folder_id, link_url, pinned_message_id FROM threads WHERE direct_agent = ?1 AND kind = ?2 "
+                          "ORDER BY created_at_ms, rowid",
+                          agent, *direct);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return sqlite::collect<core::ThreadRecord>(*stmt,
+                                               [&conn](const Statement& s) { return sqlite::thread_from_row(conn, s); });
+  });
+}
+
+core::StoreResult<std::vector<core::ThreadId>> SqliteStore::load_folder_thread_ids(const core::FolderId& folder) {
+  return with_reader([&](Connection& conn) -> core::StoreResult<std::vector<core::ThreadId>> {
+    auto stmt =
+        statement(conn, "SELECT id FROM threads WHERE folder_id = ?1 ORDER BY created_at_ms, rowid", folder);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return sqlite::collect<core::ThreadId>(*stmt, [](const Statement& s) -> core::StoreResult<core::ThreadId> {
+      sqlite::Row row(s);
+      core::ThreadId id = row.get<core::ThreadId>(0);
+      if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
+      return id;
+    });
+  });
 }
 
 core::StoreResult<std::optional<core::MessageRecord>> SqliteStore::load_message(const core::MessageId& id) {

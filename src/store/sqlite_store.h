@@ -141,6 +141,8 @@ class SqliteStore final : public core::Store {
   core::StoreResult<void> save_viewer_state(const core::ViewerThreadState& state) override;
   core::StoreResult<void> save_viewer_states(const std::vector<core::ViewerThreadState>& states) override;
   core::StoreResult<std::vector<core::ViewerThreadState>> load_viewer_state(const core::UserId& user) override;
+  core::StoreResult<std::optional<core::ViewerThreadState>> load_viewer_thread_state(
+      const core::UserId& user, const core::ThreadId& thread) override;
   core::StoreResult<std::optional<core::MessageId>> latest_message_id(const core::ThreadId& thread) override;
   core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(
       const core::ThreadId& thread) override;
@@ -153,6 +155,9 @@ class SqliteStore final : public core::Store {
   core::StoreResult<std::optional<core::MessageRecord>> load_message(const core::MessageId& id) override;
   core::StoreResult<std::vector<core::TurnRecord>> load_active_turns() override;
   core::StoreResult<std::optional<core::Delegation>> load_delegation(const core::DelegationId& id) override;
+  core::StoreResult<std::vector<core::ThreadRecord>> load_team_threads() override;
+  core::StoreResult<std::vector<core::ThreadRecord>> load_direct_threads(const core::AgentId& agent) override;
+  core::StoreResult<std::vector<core::ThreadId>> load_folder_thread_ids(const core::FolderId& folder) override;
 
   // --- Store: message and turn history ---
   core::StoreResult<std::vector<core::MessageRecord>> load_messages() override;

@@ -182,19 +182,21 @@ asio::awaitable<http::Response> delete_agent(app::SharedState state, const http:
   const core::AgentId id = std::move(in->id);
   auto agent = stored(reader(*state).load_agent(id));
   if (!agent) co_return agent.error().to_response();
-  auto threads = stored(reader(*state).load_threads());
-  if (!threads) co_return threads.error().to_response();
+  auto direct_threads = stored(reader(*state).load_direct_threads(id));
+  if (!direct_threads) co_return direct_threads.error().to_response();
+  auto all_teams = stored(reader(*state).load_team_threads());
+  if (!all_teams) co_return all_teams.error().to_response();
   auto active = stored(reader(*state).load_active_turns());
   if (!active) co_return active.error().to_response();
   if (!*agent) co_return no_such_agent().to_response();
 
   std::vector<core::ThreadId> direct;
+  for (const core::ThreadRecord& t : *direct_threads) direct.push_back(t.id);
   std::vector<core::ThreadRecord> teams;
-  for (core::ThreadRecord& t : *threads) {
-    if (t.kind == core::ThreadKind::direct && t.direct_agent == id) direct.push_back(t.id);
+  for (core::ThreadRecord& t : *all_teams) {
     const bool member = std::any_of(t.members.begin(), t.members.end(),
                                     [&](const core::TeamMemberRecord& m) { return m.agent_id == id; });
-    if (t.kind == core::ThreadKind::team && member) teams.push_back(std::move(t));
+    if (member) teams.push_back(std::move(t));
   }
   if (auto ok = check_delete(*state, id, direct, teams, *active); !ok) co_return ok.error().to_response();
   std::vector<core::ThreadId> team_ids;

@@ -191,12 +191,8 @@ asio::awaitable<http::Response> delete_folder(app::SharedState state, const http
   if (folder == nullptr) co_return no_such_folder().to_response();
   const core::AgentId agent = folder->agent_id;
   // The threads filed in it, as they were before the deletion.
-  auto threads = stored(reader(*state).load_threads());
-  if (!threads) co_return threads.error().to_response();
-  std::vector<core::ThreadId> unfiled;
-  for (const core::ThreadRecord& t : *threads) {
-    if (t.folder_id == id) unfiled.push_back(t.id);
-  }
+  auto unfiled = stored(reader(*state).load_folder_thread_ids(id));
+  if (!unfiled) co_return unfiled.error().to_response();
 
   core::cross_bot::DeleteFolder command{id, actor(in->user)};
   if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
@@ -207,7 +203,7 @@ asio::awaitable<http::Response> delete_folder(app::SharedState state, const http
   out.agent_id = agent;
   out.folder_id = std::move(id);
   out.folders = std::move(*now);
-  out.unfiled_thread_ids = std::move(unfiled);
+  out.unfiled_thread_ids = std::move(*unfiled);
   co_return reply(Outcome<proto::cross_bot::FolderDeletedResponse>(std::move(out)));
 }
 

@@ -1,8 +1,9 @@
 // The read-state routes: a person marks a thread read or unread, snoozes it
 // or clears the snooze, or marks every direct thread of an agent read.
 //
-// Each fixes the acting user, reads the thread (or agent) and the user's
-// stored rows, queues one command (its `viewer` is the acting user) and
+// Each fixes the acting user, reads the thread (or agent, and its direct
+// threads) and the user's stored row of each thread it concerns, by key,
+// queues one command (its `viewer` is the acting user) and
 // answers at once, without a visibility wait, with the state the change is
 // expected to produce. That prediction is computed here from the store as
 // read, before the coordinator applies the command; the coordinator's own
@@ -31,26 +32,26 @@ ApiErrorResponse no_such_thread() {
   return ApiErrorResponse::make(http::Status::not_found, "not_found", "no such thread");
 }
 
-// The user's stored rows.
-Outcome<Rows> viewer_rows(const app::AppState& state, const proto::ids::UserId& user) {
-  return stored(reader(state).load_viewer_state(core::UserId(user.str())));
-}
-
-// A copy of the row of the thread, or a fresh one (nothing read, no snooze).
-core::ViewerThreadState existing_row(const Rows& rows, const proto::ids::UserId& user, const core::ThreadId& thread) {
-  for (const core::ViewerThreadState& row : rows) {
-    if (row.thread_id == thread) return row;
-  }
-  return core::ViewerThreadState{core::UserId(user.str()), thread, std::nullopt, false, std::nullopt};
+// The user's stored row of the thread, or a fresh one (nothing read, no
+// snooze).
+Outcome<core::ViewerThreadState> existing_row(const app::AppState& state, const proto::ids::UserId& user,
+                                              const core::ThreadId& thread) {
+  core::UserId id(user.str());
+  auto row = stored(reader(state).load_viewer_thread_state(id, thread));
+  if (!row) return std::unexpected(row.error());
+  if (*row) return std::move(**row);
+  return core::ViewerThreadState{std::move(id), thread, std::nullopt, false, std::nullopt};
 }
 
 // The thread's state once read: its newest message read, not marked unread,
 // the snooze kept.
-Outcome<core::ViewerThreadState> read_prediction(const app::AppState& state, const Rows& rows,
-                                                 const proto::ids::UserId& user, const core::ThreadId& thread) {
+Outcome<core::ViewerThreadState> read_prediction(const app::AppState& state, const proto::ids::UserId& user,
+                                                 const core::ThreadId& thread) {
   auto newest = stored(reader(state).latest_message_id(thread));
   if (!newest) return std::unexpected(newest.error());
-  core::ViewerThreadState out = existing_row(rows, user, thread);
+  auto row = existing_row(state, user, thread);
+  if (!row) return std::unexpected(row.error());
+  core::ViewerThreadState out = std::move(*row);
   out.last_read_message_id = std::move(*newest);
   out.marked_unread = false;
   return out;
@@ -78,19 +79,12 @@ Outcome<ViewerStateResponse> set_read_state(const app::AppState& state, const ht
   auto exists = thread_exists(state, thread);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return std::unexpected(no_such_thread());
-  auto rows = viewer_rows(state, *user);
-  if (!rows) return std::unexpected(rows.error());
-  core::ViewerThreadState predicted = existing_row(*rows, *user, thread);
-  if (read) {
-    auto after = read_prediction(state, *rows, *user, thread);
-    if (!after) return std::unexpected(after.error());
-    predicted = std::move(*after);
-  } else {
-    predicted.marked_unread = true;
-  }
+  auto predicted = read ? read_prediction(state, *user, thread) : existing_row(state, *user, thread);
+  if (!predicted) return std::unexpected(predicted.error());
+  if (!read) predicted->marked_unread = true;
   core::cross_bot::SetReadState command{thread, actor(*user), read};
   if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return answer(std::move(*user), Rows{std::move(predicted)});
+  return answer(std::move(*user), Rows{std::move(*predicted)});
 }
 
 asio::awaitable<http::Response> mark(app::SharedState state, const http::Request& req, bool read) {
@@ -122,13 +116,12 @@ Outcome<ViewerStateResponse> snooze(const app::AppState& state, const http::Requ
   if (auto valid = setting->validate(core::now_ms()); !valid) {
     return std::unexpected(ApiErrorResponse::bad_request("invalid_snooze", valid.error()));
   }
-  auto rows = viewer_rows(state, *user);
-  if (!rows) return std::unexpected(rows.error());
-  core::ViewerThreadState predicted = existing_row(*rows, *user, thread);
-  predicted.snoozed_until = setting->snoozed_until();
+  auto predicted = existing_row(state, *user, thread);
+  if (!predicted) return std::unexpected(predicted.error());
+  predicted->snoozed_until = setting->snoozed_until();
   core::cross_bot::SetSnooze command{std::move(*setting), thread, actor(*user)};
   if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return answer(std::move(*user), Rows{std::move(predicted)});
+  return answer(std::move(*user), Rows{std::move(*predicted)});
 }
 
 asio::awaitable<http::Response> set_snooze(app::SharedState state, const http::Request& req) {
@@ -145,14 +138,11 @@ Outcome<ViewerStateResponse> agent_read(const app::AppState& state, const http::
   auto found = stored(reader(state).load_agent(agent));
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ApiErrorResponse::make(http::Status::not_found, "not_found", "no such agent"));
-  auto rows = viewer_rows(state, *user);
-  if (!rows) return std::unexpected(rows.error());
-  auto threads = stored(reader(state).load_threads());
+  auto threads = stored(reader(state).load_direct_threads(agent));
   if (!threads) return std::unexpected(threads.error());
   Rows predicted;
   for (const core::ThreadRecord& thread : *threads) {
-    if (thread.kind != core::ThreadKind::direct || thread.direct_agent != agent) continue;
-    auto after = read_prediction(state, *rows, *user, thread.id);
+    auto after = read_prediction(state, *user, thread.id);
     if (!after) return std::unexpected(after.error());
     predicted.push_back(std::move(*after));
   }

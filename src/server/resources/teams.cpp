@@ -21,12 +21,10 @@ using proto::cross_bot::CrossBotAck;
 Outcome<proto::cross_bot::TeamListResponse> list(const app::AppState& state, const http::Request& req) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
-  auto threads = stored(reader(state).load_threads());
-  if (!threads) return std::unexpected(threads.error());
+  auto teams = stored(reader(state).load_team_threads());
+  if (!teams) return std::unexpected(teams.error());
   proto::cross_bot::TeamListResponse out;
-  for (core::ThreadRecord& t : *threads) {
-    if (t.kind == core::ThreadKind::team) out.teams.push_back(std::move(t));
-  }
+  out.teams = std::move(*teams);
   return out;
 }
 
@@ -50,10 +48,11 @@ asio::awaitable<http::Response> create_team(app::SharedState state, const http::
   if (!user) co_return user.error().to_response();
   auto body = support::parse_json<proto::cross_bot::CreateTeamRequest>(req);
   if (!body) co_return body.error().to_response();
-  auto threads = stored(reader(*state).load_threads());
-  if (!threads) co_return threads.error().to_response();
+  // Only a team can be the one created, so only the teams are read.
+  auto teams = stored(reader(*state).load_team_threads());
+  if (!teams) co_return teams.error().to_response();
   std::set<core::ThreadId> before;
-  for (const core::ThreadRecord& t : *threads) before.insert(t.id);
+  for (const core::ThreadRecord& t : *teams) before.insert(t.id);
 
   const std::string title = normalized_title(body->title);
   const std::vector<core::AgentId> members = dedupe_agents(body->members);
@@ -61,7 +60,7 @@ asio::awaitable<http::Response> create_team(app::SharedState state, const http::
   if (auto sent = send_core(*state, std::move(command)); !sent) co_return sent.error().to_response();
 
   auto read = [&]() -> Outcome<std::optional<core::ThreadRecord>> {
-    auto now = stored(reader(*state).load_threads());
+    auto now = stored(reader(*state).load_team_threads());
     if (!now) return std::unexpected(now.error());
     for (core::ThreadRecord& t : *now) {
       if (is_created_team(t, before, title, members)) return std::optional<core::ThreadRecord>(std::move(t));

@@ -3,10 +3,10 @@
 //   GET /api/thoughts/{turn_id}  the turn's stored reasoning (a bare trail, no "v")
 //   GET /api/storage             disk use of every agent workspace and team directory
 //
-// The storage route reads the agents and threads once, then measures every
-// directory in one job on the runtime's blocking pool (storage_walk.h) and
-// waits for it without holding anything; concurrent requests measure
-// independently.
+// The storage route reads the agents and the team threads once, then
+// measures every directory in one job on the runtime's blocking pool
+// (storage_walk.h) and waits for it without holding anything; concurrent
+// requests measure independently.
 #include <exception>
 #include <string>
 #include <utility>
@@ -67,8 +67,8 @@ std::string describe(const std::exception_ptr& e) {
 asio::awaitable<http::Response> storage_usage(app::SharedState state, const http::Request&) {
   auto agents = stored(reader(*state).load_agents());
   if (!agents) co_return agents.error().to_response();
-  auto threads = stored(reader(*state).load_threads());
-  if (!threads) co_return threads.error().to_response();
+  auto teams = stored(reader(*state).load_team_threads());
+  if (!teams) co_return teams.error().to_response();
 
   // Ids the workspace rules refuse as directory names are left out.
   const core::AgentWorkspaces layout(state->data_dir / "agents");
@@ -77,8 +77,7 @@ asio::awaitable<http::Response> storage_usage(app::SharedState state, const http
     if (auto dir = layout.path_for(agent.id)) agent_trees.push_back(Tree{agent.id.str(), std::move(*dir)});
   }
   std::vector<Tree> team_trees;
-  for (const core::ThreadRecord& thread : *threads) {
-    if (thread.kind != core::ThreadKind::team) continue;
+  for (const core::ThreadRecord& thread : *teams) {
     if (auto dir = layout.team_dir(thread.id)) team_trees.push_back(Tree{thread.id.str(), std::move(*dir)});
   }
 

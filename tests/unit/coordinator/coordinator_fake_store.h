@@ -279,6 +279,15 @@ class FakeStore : public core::Store {
       return out;
     });
   }
+  core::StoreResult<std::optional<core::ViewerThreadState>> load_viewer_thread_state(
+      const core::UserId& user, const core::ThreadId& thread) override {
+    return read("load_viewer_thread_state", [&]() -> std::optional<core::ViewerThreadState> {
+      for (const core::ViewerThreadState& s : viewer_states) {
+        if (s.user_id == user && s.thread_id == thread) return s;
+      }
+      return std::nullopt;
+    });
+  }
   core::StoreResult<std::vector<core::ViewerThreadState>> clear_until_activity_snoozes(
       const core::ThreadId& thread) override {
     return read("clear_until_activity_snoozes", [&] {
@@ -318,6 +327,33 @@ class FakeStore : public core::Store {
   }
   core::StoreResult<std::optional<core::Delegation>> load_delegation(const core::DelegationId& id) override {
     return read("load_delegation", [&] { return find(delegations, id); });
+  }
+  core::StoreResult<std::vector<core::ThreadRecord>> load_team_threads() override {
+    return read("load_team_threads", [&] {
+      std::vector<core::ThreadRecord> out;
+      for (const core::ThreadRecord& t : threads) {
+        if (t.kind == core::ThreadKind::team) out.push_back(t);
+      }
+      return out;
+    });
+  }
+  core::StoreResult<std::vector<core::ThreadRecord>> load_direct_threads(const core::AgentId& agent) override {
+    return read("load_direct_threads", [&] {
+      std::vector<core::ThreadRecord> out;
+      for (const core::ThreadRecord& t : threads) {
+        if (t.kind == core::ThreadKind::direct && t.direct_agent == agent) out.push_back(t);
+      }
+      return out;
+    });
+  }
+  core::StoreResult<std::vector<core::ThreadId>> load_folder_thread_ids(const core::FolderId& folder) override {
+    return read("load_folder_thread_ids", [&] {
+      std::vector<core::ThreadId> out;
+      for (const core::ThreadRecord& t : threads) {
+        if (t.folder_id == folder) out.push_back(t.id);
+      }
+      return out;
+    });
   }
   core::StoreResult<std::vector<core::MessageRecord>> load_messages() override {
     return read("load_messages", [&] { return messages; });

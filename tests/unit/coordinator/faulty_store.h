@@ -118,6 +118,8 @@ class FaultyStore final : public core::Store {
   VIZE_FORWARD(void, save_viewer_state, (const core::ViewerThreadState& s), (s))
   VIZE_FORWARD(void, save_viewer_states, (const std::vector<core::ViewerThreadState>& s), (s))
   VIZE_FORWARD(std::vector<core::ViewerThreadState>, load_viewer_state, (const core::UserId& u), (u))
+  VIZE_FORWARD(std::optional<core::ViewerThreadState>, load_viewer_thread_state,
+               (const core::UserId& u, const core::ThreadId& t), (u, t))
   VIZE_FORWARD(std::vector<core::ViewerThreadState>, clear_until_activity_snoozes, (const core::ThreadId& t), (t))
   VIZE_FORWARD(std::optional<core::AgentRecord>, load_agent, (const core::AgentId& id), (id))
   VIZE_FORWARD(std::vector<core::AgentRecord>, load_agents, (), ())
@@ -126,6 +128,9 @@ class FaultyStore final : public core::Store {
   VIZE_FORWARD(std::optional<core::MessageRecord>, load_message, (const core::MessageId& id), (id))
   VIZE_FORWARD(std::vector<core::TurnRecord>, load_active_turns, (), ())
   VIZE_FORWARD(std::optional<core::Delegation>, load_delegation, (const core::DelegationId& id), (id))
+  VIZE_FORWARD(std::vector<core::ThreadRecord>, load_team_threads, (), ())
+  VIZE_FORWARD(std::vector<core::ThreadRecord>, load_direct_threads, (const core::AgentId& a), (a))
+  VIZE_FORWARD(std::vector<core::ThreadId>, load_folder_thread_ids, (const core::FolderId& f), (f))
   VIZE_FORWARD(std::vector<core::MessageRecord>, load_messages, (), ())
   VIZE_FORWARD(std::vector<core::MessageRecord>, load_thread_messages, (const core::ThreadId& t, std::uint64_t skip),
                (t, skip))

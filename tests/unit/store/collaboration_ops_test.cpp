@@ -67,6 +67,33 @@ TEST_F(CollaborationStore, ListsComeBackInTheirDecidedOrders) {
   EXPECT_TRUE(nobody->empty());
 }
 
+// One user's row of one thread is the row of the user's whole list; none for
+// a pair without one (keys are exact text).
+TEST_F(CollaborationStore, OneViewerRowIsTheRowOfTheUsersList) {
+  core::ViewerThreadState read = viewer("u1", "t2", 9);
+  read.last_read_message_id = core::MessageId("m1");
+  read.marked_unread = true;
+  ASSERT_STORED(store().save_viewer_states({read, viewer("u1", "t1"), viewer("u2", "t2", 0)}));
+  struct Case {
+    const char* user;
+    const char* thread;
+    std::optional<core::ViewerThreadState> expected;
+  };
+  const Case cases[] = {
+      {"u1", "t2", read},
+      {"u1", "t1", viewer("u1", "t1")},
+      {"u2", "t2", viewer("u2", "t2", 0)},
+      {"u2", "t1", std::nullopt},
+      {"U1", "t2", std::nullopt},
+      {"u1", "t3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = store().load_viewer_thread_state(core::UserId(c.user), core::ThreadId(c.thread));
+    ASSERT_STORED(got);
+    EXPECT_EQ(*got, c.expected) << c.user << " " << c.thread;
+  }
+}
+
 // The newest message of a thread is the last of the snapshot's order (by
 // arrival, whatever the creation times say), read without the snapshot.
 TEST_F(CollaborationStore, LatestMessageIdFollowsArrivalOrder) {

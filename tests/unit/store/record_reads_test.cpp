@@ -136,6 +136,70 @@ TEST_F(RecordReads, EachRecordByKeyIsTheSnapshotsRecord) {
   }
 }
 
+// The team threads, an agent's direct threads and a folder's threads: each
+// the snapshot's threads of that kind, agent or folder, in the snapshot's
+// order (creation time, then insertion), with their members.
+TEST_F(RecordReads, NarrowThreadListsAreTheSnapshotsThreadsOfTheirKey) {
+  core::ThreadRecord early = testing::direct_thread("t-early", "a1", 50);
+  early.folder_id = core::FolderId("f1");
+  core::ThreadRecord second_team = testing::team_thread("t-team2", {"a2"}, 50);
+  second_team.folder_id = core::FolderId("f1");
+  core::ThreadRecord tied = testing::direct_thread("t-tied", "a1", 900);
+  for (const auto& t : {early, second_team, tied}) ASSERT_STORED(store().save_thread(t));
+  auto snap = store().load_snapshot();
+  ASSERT_STORED(snap);
+
+  const auto ids = [](const std::vector<core::ThreadRecord>& threads) {
+    std::vector<std::string> out;
+    for (const core::ThreadRecord& t : threads) out.push_back(t.id.str());
+    return out;
+  };
+  const auto of_snapshot = [&](auto keep) {
+    std::vector<core::ThreadRecord> out;
+    std::copy_if(snap->threads.begin(), snap->threads.end(), std::back_inserter(out), keep);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    core::StoreResult<std::vector<core::ThreadRecord>> got;
+    std::vector<core::ThreadRecord> expected;
+    std::vector<std::string> expected_ids;
+  };
+  const auto direct_of = [&](const char* agent) {
+    return of_snapshot([&](const core::ThreadRecord& t) {
+      return t.kind == core::ThreadKind::direct && t.direct_agent == core::AgentId(agent);
+    });
+  };
+  const Case cases[] = {
+      {"teams", store().load_team_threads(),
+       of_snapshot([](const core::ThreadRecord& t) { return t.kind == core::ThreadKind::team; }),
+       {"t-team2", "t-team"}},
+      {"a1", store().load_direct_threads(core::AgentId("a1")), direct_of("a1"), {"t-early", "t-late", "t-tied"}},
+      {"a2", store().load_direct_threads(core::AgentId("a2")), direct_of("a2"), {"t-a"}},
+      {"unknown agent", store().load_direct_threads(core::AgentId("A1")), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_STORED(c.got);
+    EXPECT_EQ(*c.got, c.expected);
+    EXPECT_EQ(ids(*c.got), c.expected_ids);
+  }
+  ASSERT_EQ((*store().load_team_threads())[1].members.size(), 2u) << "members come with their team";
+
+  struct FolderCase {
+    const char* folder;
+    std::vector<std::string> ids;
+  };
+  const FolderCase folders[] = {{"f1", {"t-early", "t-team2", "t-late"}}, {"f2", {}}};
+  for (const FolderCase& c : folders) {
+    auto got = store().load_folder_thread_ids(core::FolderId(c.folder));
+    ASSERT_STORED(got);
+    std::vector<std::string> filed;
+    for (const core::ThreadId& id : *got) filed.push_back(id.str());
+    EXPECT_EQ(filed, c.ids) << c.folder;
+  }
+}
+
 TEST_F(RecordReads, UnknownKeysGiveNothing) {
   // Keys are exact text: neither case nor spaces are folded.
   EXPECT_EQ(store().load_agent(core::AgentId("A1")).value(), std::nullopt);

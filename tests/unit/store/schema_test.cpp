@@ -25,8 +25,8 @@ using testing::Rows;
 using testing::ScratchDir;
 using testing::value;
 
-// Version 13 as the file format defines it: per table its columns in
-// physical order, then its indexes.
+// Version 13 as the file format defines it, with the read indexes that
+// opening adds: per table its columns in physical order, then its indexes.
 const Rows kVersion13 = {
     {"agents", "id TEXT NOT NULL PK1", "name TEXT NOT NULL", "kind TEXT NOT NULL", "config_json TEXT NOT NULL",
      "pinned INTEGER NOT NULL DEFAULT 0", "archived_at_ms INTEGER", "agents_by_visibility(archived_at_ms)", "pk(id)"},
@@ -67,7 +67,8 @@ const Rows kVersion13 = {
     {"threads", "id TEXT NOT NULL PK1", "title TEXT NOT NULL", "kind TEXT NOT NULL", "direct_agent TEXT",
      "created_at_ms INTEGER NOT NULL", "description TEXT", "pinned INTEGER NOT NULL DEFAULT 0",
      "archived_at_ms INTEGER", "folder_id TEXT", "link_url TEXT", "pinned_message_id TEXT", "pk(id)",
-     "threads_by_folder(folder_id)"},
+     "threads_by_direct_agent(direct_agent, created_at_ms)", "threads_by_folder(folder_id)",
+     "threads_by_kind(kind, created_at_ms)"},
     {"turn_thoughts", "turn_id TEXT NOT NULL PK1", "thread_id TEXT NOT NULL", "agent_id TEXT NOT NULL",
      "section INTEGER NOT NULL PK2", "body TEXT NOT NULL", "updated_at_ms INTEGER NOT NULL", "pk(turn_id, section)",
      "turn_thoughts_by_agent(agent_id)", "turn_thoughts_by_thread(thread_id)"},
@@ -137,6 +138,39 @@ TEST(SqliteStoreOpen, ReopeningACurrentFileRunsNoMigrationStatement) {
   ASSERT_TRUE(store) << store.error().to_string();
   for (const std::string& sql : statements) EXPECT_TRUE(sql.starts_with("PRAGMA ")) << sql;
   EXPECT_FALSE(statements.empty());
+}
+
+// A version-13 file that an earlier build wrote without the read indexes
+// gets them on opening, with its version and rows kept, and the narrow reads
+// find its threads through them.
+TEST(SqliteStoreOpen, AVersion13FileWithoutTheReadIndexesGetsThem) {
+  ScratchDir dir;
+  const std::string path = dir.file("jov.sqlite");
+  ASSERT_TRUE(SqliteStore::open(path));
+  {
+    auto conn = sqlite::Connection::open(path);
+    ASSERT_TRUE(conn);
+    exec(*conn, "DROP INDEX threads_by_kind; DROP INDEX threads_by_direct_agent");
+    exec(*conn,
+         "INSERT INTO threads (id, title, kind, direct_agent, created_at_ms) VALUES "
+         "('t-team', 'Crew', '\"team\"', NULL, 2), ('t-direct', 'Chat', '\"direct\"', 'a1', 1)");
+  }
+
+  auto store = SqliteStore::open(path);
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto schema = (*store)->with_conn(
+      [](sqlite::Connection& conn) -> std::expected<Rows, core::CoreError> { return describe_schema(conn); });
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(*schema, kVersion13);
+  EXPECT_EQ(*query<std::int64_t>(**store, "PRAGMA user_version"), 13);
+  auto teams = (*store)->load_team_threads();
+  ASSERT_TRUE(teams);
+  ASSERT_EQ(teams->size(), 1u);
+  EXPECT_EQ(teams->front().id, core::ThreadId("t-team"));
+  auto direct = (*store)->load_direct_threads(core::AgentId("a1"));
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(direct->size(), 1u);
+  EXPECT_EQ(direct->front().id, core::ThreadId("t-direct"));
 }
 
 TEST(SqliteStoreOpen, ANewerFileIsRefusedAndLeftAsItWas) {
