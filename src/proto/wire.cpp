@@ -1,7 +1,10 @@
 #include "proto/wire.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "json/shape.h"
+#include "proto/snapshot_response.h"
 
 namespace jov::proto::wire {
 
@@ -85,6 +88,26 @@ SnapshotResponse SnapshotResponse::with_viewer_state(std::vector<core::ViewerThr
 }
 
 void write_json(json::Writer& w, const SnapshotResponse& x) { json::write_record(w, x, kSnapshotResponse); }
+
+// Every key of the response is always written, so the streamed form below
+// is the table's own walk with one value written differently.
+static_assert(std::ranges::all_of(kSnapshotResponseFields,
+                                  [](const auto& f) { return f.emit == json::Emit::always; }));
+
+bool write_json_streamed(json::Writer& w, const SnapshotResponse& x,
+                         const std::function<bool(json::Writer&)>& write_snapshot) {
+  w.begin_object();
+  for (const json::Field<SnapshotResponse>& f : kSnapshotResponseFields) {
+    w.key(f.name);
+    if (f.name == "snapshot") {
+      if (!write_snapshot(w)) return false;
+    } else {
+      f.write(w, x);
+    }
+  }
+  w.end_object();
+  return true;
+}
 
 void write_json(json::Writer& w, const BuildInfo& x) { json::write_record(w, x, kBuildInfo); }
 

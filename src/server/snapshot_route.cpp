@@ -2,54 +2,54 @@
 #include <cstddef>
 #include <string>
 
-#include "base/memory.h"
+#include "core/snapshot_stream.h"
 #include "json/write.h"
+#include "proto/snapshot_response.h"
 #include "proto/wire.h"
 #include "server/api_error.h"
 #include "server/auth_middleware.h"
 #include "server/routes.h"
-#include "server/support.h"
 
 namespace jov::server::app {
 
 namespace {
-
-// The whole workspace is read into records for one answer; once they are
-// gone their pages go back to the system, or a daemon keeps the peak of its
-// largest snapshot resident for good. Declared first in the rendering so that
-// it runs after every other local is destroyed (the answer's text, moved out,
-// is freed later, on its own mapping).
-struct ReleaseFreeMemoryAtExit {
-  ReleaseFreeMemoryAtExit() = default;
-  ReleaseFreeMemoryAtExit(const ReleaseFreeMemoryAtExit&) = delete;
-  ReleaseFreeMemoryAtExit& operator=(const ReleaseFreeMemoryAtExit&) = delete;
-  ~ReleaseFreeMemoryAtExit() { base::release_free_memory(); }
-};
 
 // The size of the last snapshot rendered in this process; only a hint for
 // the next one's room.
 std::atomic<std::size_t> last_snapshot_bytes{0};
 
 // Reads and renders the whole workspace; blocking, and the larger the
-// workspace the longer (most of a second at 100,000 messages).
+// workspace the longer. The store writes the records into the text as it
+// reads their rows, so the answer's text is the one large block a snapshot
+// takes (on a mapping of its own, handed back when the answer is sent).
 http::Response render_snapshot(const AppState& state, std::uint64_t seq, const proto::ids::UserId& user) {
-  const ReleaseFreeMemoryAtExit release;
-  auto snap = support::snapshot(state);
-  if (!snap) return snap.error().to_response();
   auto viewer = state.store->load_viewer_state(user);
   if (!viewer) return ApiErrorResponse::internal(viewer.error().to_string()).to_response();
 
-  proto::wire::SnapshotResponse body;
-  body.seq = seq;
-  body.server_id = state.server_id;
-  body.snapshot = std::move(*snap);
-  body.viewer_state = std::move(*viewer);
+  proto::wire::SnapshotResponse head;
+  head.seq = seq;
+  head.server_id = state.server_id;
+  head.viewer_state = std::move(*viewer);
   json::Writer writer;
   // A workspace changes little between two snapshots: room for the last
   // one's size and a little more spares the copies of a growing text.
   const std::size_t last = last_snapshot_bytes.load(std::memory_order_relaxed);
   writer.reserve(last + last / 16);
-  write_json(writer, body);
+  // A store that can write the workspace from its rows does so as it reads
+  // them; any other (the tests' doubles) has its snapshot loaded whole.
+  auto* rows = dynamic_cast<core::SnapshotSource*>(state.store.get());
+  core::StoreResult<void> read;
+  proto::wire::write_json_streamed(writer, head, [&](json::Writer& w) {
+    if (rows != nullptr) {
+      read = rows->write_snapshot(w);
+    } else if (auto whole = state.store->load_snapshot()) {
+      write_json(w, *whole);
+    } else {
+      read = std::unexpected(std::move(whole.error()));
+    }
+    return read.has_value();
+  });
+  if (!read) return ApiErrorResponse::internal(read.error().to_string()).to_response();
   if (writer.failed()) return ApiErrorResponse::internal(writer.error()).to_response();
   std::string text = writer.take();
   last_snapshot_bytes.store(text.size(), std::memory_order_relaxed);

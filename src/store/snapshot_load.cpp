@@ -33,6 +33,8 @@ core::StoreResult<core::TeamMemberRecord> member_from_row(const Statement& stmt)
   return record;
 }
 
+}  // namespace
+
 core::StoreResult<std::vector<core::TeamMemberRecord>> load_members(Connection& conn, const core::ThreadId& thread) {
   auto stmt =
       statement(conn, "SELECT agent_id, position FROM team_members WHERE thread_id = ?1 ORDER BY position", thread);
@@ -40,9 +42,16 @@ core::StoreResult<std::vector<core::TeamMemberRecord>> load_members(Connection& 
   return collect<core::TeamMemberRecord>(*stmt, member_from_row);
 }
 
-}  // namespace
-
 core::StoreResult<core::ThreadRecord> thread_from_row(Connection& conn, const Statement& stmt) {
+  auto record = thread_fields_from_row(stmt);
+  if (!record) return record;
+  auto members = load_members(conn, record->id);
+  if (!members) return std::unexpected(std::move(members.error()));
+  record->members = std::move(*members);
+  return record;
+}
+
+core::StoreResult<core::ThreadRecord> thread_fields_from_row(const Statement& stmt) {
   Row row(stmt);
   core::ThreadRecord record{
       .id = row.get<core::ThreadId>(0),
@@ -59,54 +68,31 @@ core::StoreResult<core::ThreadRecord> thread_from_row(Connection& conn, const St
       .pinned_message_id = row.get<std::optional<core::MessageId>>(10),
   };
   if (auto ok = row.status(); !ok) return std::unexpected(std::move(ok.error()));
-  auto members = load_members(conn, record.id);
-  if (!members) return std::unexpected(std::move(members.error()));
-  record.members = std::move(*members);
   return record;
 }
 
 core::StoreResult<std::vector<core::ThreadRecord>> load_threads(Connection& conn) {
-  auto stmt = statement(conn,
-                        "SELECT id, title, kind, direct_agent, created_at_ms, description, pinned, archived_at_ms, "
-                        "folder_id, link_url, pinned_message_id FROM threads ORDER BY created_at_ms, rowid");
+  auto stmt = statement(conn, kThreadsInOrder);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect<core::ThreadRecord>(*stmt, [&conn](const Statement& s) { return thread_from_row(conn, s); });
 }
 
 core::StoreResult<std::vector<core::AgentRecord>> load_agents(Connection& conn) {
-  auto stmt = statement(conn, "SELECT id, name, pinned, archived_at_ms, kind, config_json FROM agents ORDER BY rowid");
+  auto stmt = statement(conn, kAgentsInOrder);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect<core::AgentRecord>(*stmt, agent_from_row);
 }
 
-namespace {
+core::StoreResult<core::Author> AuthorCache::decode_column(const Statement& stmt, int index) {
+  auto text = stmt.text_view(index);
+  if (!text) return std::unexpected(core::CoreError::storage("messages.author_json: " + text.error().message));
+  if (auto found = authors_.find(*text); found != authors_.end()) return found->second;
+  auto author = decode<core::Author>(*text, "messages.author_json");
+  if (!author) return std::unexpected(std::move(author.error()));
+  if (authors_.size() < kMaxAuthors) authors_.emplace(std::string(*text), *author);
+  return author;
+}
 
-// Messages usually share a handful of authors; each distinct author text is
-// decoded once per load.
-class AuthorCache {
- public:
-  core::StoreResult<core::Author> decode_column(const Statement& stmt, int index) {
-    auto text = stmt.text_view(index);
-    if (!text) return std::unexpected(core::CoreError::storage("messages.author_json: " + text.error().message));
-    if (auto found = authors_.find(*text); found != authors_.end()) return found->second;
-    auto author = decode<core::Author>(*text, "messages.author_json");
-    if (!author) return std::unexpected(std::move(author.error()));
-    if (authors_.size() < kMaxAuthors) authors_.emplace(std::string(*text), *author);
-    return author;
-  }
-
- private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  static constexpr std::size_t kMaxAuthors = 1024;
-  std::unordered_map<std::string, core::Author, TextHash, std::equal_to<>> authors_;
-};
-
-// The message in the current row of a statement selecting "id, thread_id,
-// turn_id, author_json, body, created_at_ms, reply_to_id", with its author
-// decoded by the caller.
 core::StoreResult<core::MessageRecord> message_with_author(const Statement& stmt,
                                                            core::StoreResult<core::Author> author) {
   Row row(stmt);
@@ -125,6 +111,8 @@ core::StoreResult<core::MessageRecord> message_with_author(const Statement& stmt
   return record;
 }
 
+namespace {
+
 core::StoreResult<std::vector<core::MessageRecord>> load_message_rows(Connection& conn) {
   // The count only sizes the list, so that 100,000 records are not moved
   // into a larger block each time the list outgrows its own.
@@ -140,9 +128,7 @@ core::StoreResult<std::vector<core::MessageRecord>> load_message_rows(Connection
       if (auto read = r.status(); !read) return std::unexpected(std::move(read.error()));
     }
   }
-  auto stmt = statement(conn,
-                        "SELECT id, thread_id, turn_id, author_json, body, created_at_ms, reply_to_id FROM messages "
-                        "ORDER BY seq");
+  auto stmt = statement(conn, kMessagesInOrder);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   AuthorCache authors;
   return collect<core::MessageRecord>(
@@ -163,6 +149,8 @@ void attach(std::vector<core::MessageRecord>& messages, std::vector<core::Attach
     by_message.erase(found);
   }
 }
+
+}  // namespace
 
 core::StoreResult<std::vector<core::ThoughtDigest>> load_thought_digests(Connection& conn) {
   auto stmt = statement(conn, "SELECT turn_id, COUNT(*) FROM turn_thoughts GROUP BY turn_id ORDER BY turn_id");
@@ -196,8 +184,6 @@ core::StoreResult<std::vector<core::PermissionRecord>> load_pending_permissions(
     return record;
   });
 }
-
-}  // namespace
 
 core::StoreResult<core::MessageRecord> message_from_row(const Statement& stmt) {
   auto text = stmt.text_view(3);
@@ -258,9 +244,7 @@ core::StoreResult<std::vector<core::MessageRecord>> load_thread_messages(Connect
 }
 
 core::StoreResult<std::vector<core::TurnRecord>> load_turns(Connection& conn) {
-  auto stmt = statement(conn,
-                        "SELECT id, thread_id, agent_id, state, started_at_ms, ended_at_ms FROM turns "
-                        "ORDER BY started_at_ms, rowid");
+  auto stmt = statement(conn, kTurnsInOrder);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect<core::TurnRecord>(*stmt, turn_from_row);
 }

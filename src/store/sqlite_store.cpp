@@ -12,54 +12,58 @@ std::expected<std::unique_ptr<SqliteStore>, core::CoreError> SqliteStore::open(s
   // Readers only on a plain file: an in-memory database is private to its
   // connection.
   if (store && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    (*store)->open_readers(path, kReaders);
+    (*store)->readers_.open(path, kReaders);
+    (*store)->whole_readers_.open(path, kWholeReaders);
   }
   return store;
 }
 
-void SqliteStore::open_readers(std::string_view path, std::size_t count) {
+void SqliteStore::ReaderPool::open(std::string_view path, std::size_t count) {
   constexpr int kBusyMs = 5000;
-  std::lock_guard lock(readers_mutex_);
+  std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
     auto reader = sqlite::Connection::open_read_only(path, kBusyMs);
     if (!reader) {
       base::warn("store reader not opened, reads share the writer: {}", reader.error().message);
       return;
     }
-    idle_readers_.push_back(std::move(*reader));
-    ++open_readers_;
+    idle_.push_back(std::move(*reader));
+    ++open_;
   }
 }
 
-std::optional<sqlite::Connection> SqliteStore::take_reader() {
-  std::unique_lock lock(readers_mutex_);
-  reader_freed_.wait(lock, [&] { return open_readers_ == 0 || !idle_readers_.empty(); });
-  if (idle_readers_.empty()) return std::nullopt;
-  sqlite::Connection conn = std::move(idle_readers_.back());
-  idle_readers_.pop_back();
+std::optional<sqlite::Connection> SqliteStore::ReaderPool::take() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return open_ == 0 || !idle_.empty(); });
+  if (idle_.empty()) return std::nullopt;
+  sqlite::Connection conn = std::move(idle_.back());
+  idle_.pop_back();
   return conn;
 }
 
-void SqliteStore::return_reader(sqlite::Connection conn) {
+void SqliteStore::ReaderPool::give_back(sqlite::Connection conn) {
   {
-    std::lock_guard lock(readers_mutex_);
-    idle_readers_.push_back(std::move(conn));
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(conn));
   }
-  reader_freed_.notify_one();
+  freed_.notify_one();
 }
 
-void SqliteStore::lose_reader() {
+void SqliteStore::ReaderPool::lose() {
   {
-    std::lock_guard lock(readers_mutex_);
-    --open_readers_;
+    std::lock_guard lock(mutex_);
+    --open_;
   }
-  reader_freed_.notify_all();
+  freed_.notify_all();
 }
 
-std::size_t SqliteStore::readers() const {
-  std::lock_guard lock(readers_mutex_);
-  return open_readers_;
+std::size_t SqliteStore::ReaderPool::size() const {
+  std::lock_guard lock(mutex_);
+  return open_;
 }
+
+std::size_t SqliteStore::readers() const { return readers_.size(); }
+std::size_t SqliteStore::whole_readers() const { return whole_readers_.size(); }
 
 std::expected<std::unique_ptr<SqliteStore>, core::CoreError> SqliteStore::from_connection(sqlite::Connection conn) {
   // The version is checked before the settings: switching to write-ahead

@@ -7,15 +7,22 @@
 // it. It keeps no cache of records; every read goes to the database. The
 // connection keeps its prepared statements for reuse.
 //
-// Reads that serve clients (the snapshot, the viewer state, thread scopes,
-// attachments, thoughts, providers, folders and the collaboration records)
-// run on one of `kReaders` read-only connections instead, inside one read
-// transaction each: the log is written ahead (WAL), so they see the last
-// committed state as of their start, never wait behind a write and never
-// make one wait. A store opened on a file has them; one opened on memory or
-// from a given connection (tests) reads on its writer. A reader whose
-// operation ends by an exception is closed and not replaced; with none left,
-// reads go to the writer. A poisoned store (below) refuses reads as well.
+// Reads that serve clients (the viewer state, thread scopes, single
+// records, attachments, thoughts, providers, folders and the collaboration
+// records) run on one of `kReaders` read-only connections instead, inside
+// one read transaction each: the log is written ahead (WAL), so they see the
+// last committed state as of their start, never wait behind a write and
+// never make one wait. The reads of the whole history (the snapshot, every
+// message, every turn) take most of a second or more on a grown workspace;
+// they have `kWholeReaders` connections of their own and wait for one of
+// those, so however many clients read snapshots, the narrow reads of the
+// routes and the coordinator always find their readers free, and no more
+// than `kWholeReaders` whole reads load the machine at once. A store opened
+// on a file has both; one opened on memory or from a given connection
+// (tests) reads on its writer. A reader whose operation ends by an exception
+// is closed and not replaced; with no whole reader left, whole reads take
+// the narrow readers, and with none of those either, the writer. A poisoned
+// store (below) refuses reads as well.
 //
 // Opening applies the connection settings and brings the schema to version
 // 13 before the store exists; a database from a newer version is refused
@@ -23,8 +30,9 @@
 //
 // Thread-safety: all members may be called from any thread. The lock is an
 // ordinary blocking mutex; no operation waits for anything else while
-// holding it. A read waits for a free reader (the pool's own lock and
-// condition) when all are busy; a reader belongs to one call at a time.
+// holding it. A read waits for a free reader of its pool (the pool's own
+// lock and condition) when all are busy; a reader belongs to one call at a
+// time.
 //
 // Failure: every operation returns a `CoreError` (Storage with the cause's
 // text; for a damaged JSON column the text starts with "{table}.{column}: ")
@@ -57,6 +65,7 @@
 
 #include "base/log.h"
 #include "core/error.h"
+#include "core/snapshot_stream.h"
 #include "core/store.h"
 #include "store/query.h"
 #include "store/sqlite.h"
@@ -66,7 +75,7 @@ namespace jov::store {
 // The Storage text of every call on a poisoned store.
 inline constexpr std::string_view kPoisonedText = "sqlite connection mutex poisoned";
 
-class SqliteStore final : public core::Store {
+class SqliteStore final : public core::Store, public core::SnapshotSource {
  public:
   // Opens (creating when missing, readable by its owner only) the database
   // file at `path` and hands the connection to from_connection().
@@ -90,11 +99,18 @@ class SqliteStore final : public core::Store {
   // writer (as with_conn) when the store has no reader. `op` must only read.
   template <class F>
   std::invoke_result_t<F&, sqlite::Connection&> with_reader(F&& op);
+  // The same on a reader for the reads of the whole history; `op` must only
+  // read.
+  template <class F>
+  std::invoke_result_t<F&, sqlite::Connection&> with_whole_reader(F&& op);
 
-  // How many readers the store opens on a database file.
+  // How many readers the store opens on a database file, for narrow reads
+  // and for whole ones.
   static constexpr std::size_t kReaders = 4;
+  static constexpr std::size_t kWholeReaders = 2;
   // The readers still open (for tests and diagnostics).
   std::size_t readers() const;
+  std::size_t whole_readers() const;
 
   bool poisoned() const;
 
@@ -124,6 +140,9 @@ class SqliteStore final : public core::Store {
   core::StoreResult<void> delete_folder(const core::FolderId& id) override;
   core::StoreResult<std::vector<core::FolderRecord>> load_folders() override;
   core::StoreResult<std::uint64_t> reconcile_interrupted_turns() override;
+
+  // --- SnapshotSource: the snapshot written from its rows, on a whole reader ---
+  core::StoreResult<void> write_snapshot(json::Writer& w) override;
 
   // --- Store: collaboration and viewer state ---
   core::StoreResult<void> save_team_batch(const core::TeamBatchState& batch) override;
@@ -168,13 +187,30 @@ class SqliteStore final : public core::Store {
  private:
   explicit SqliteStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
-  // Opens up to `count` readers on `path`; a failure is logged and leaves
-  // fewer.
-  void open_readers(std::string_view path, std::size_t count);
-  // A free reader, waiting for one; unset when none is left.
-  std::optional<sqlite::Connection> take_reader();
-  void return_reader(sqlite::Connection conn);
-  void lose_reader();
+  // Read-only connections handed to one call at a time.
+  class ReaderPool {
+   public:
+    // Opens up to `count` readers on `path`; a failure is logged and
+    // leaves fewer.
+    void open(std::string_view path, std::size_t count);
+    // A free reader, waiting for one; unset when none is left.
+    std::optional<sqlite::Connection> take();
+    void give_back(sqlite::Connection conn);
+    // Forgets a reader that was taken and closed.
+    void lose();
+    std::size_t size() const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<sqlite::Connection> idle_;
+    std::size_t open_ = 0;
+  };
+
+  // Runs `op` on a reader of `pool` in one read transaction; unset (and
+  // `op` not run) when the pool has no reader left.
+  template <class F>
+  std::optional<std::invoke_result_t<F&, sqlite::Connection&>> read_on(ReaderPool& pool, F& op);
 
   mutable std::mutex mutex_;
   sqlite::Connection conn_;
@@ -182,10 +218,8 @@ class SqliteStore final : public core::Store {
 
   // Declared after the writer so that they close first: the last
   // connection to close is the writer, which folds the log into the file.
-  mutable std::mutex readers_mutex_;
-  std::condition_variable reader_freed_;
-  std::vector<sqlite::Connection> idle_readers_;
-  std::size_t open_readers_ = 0;
+  ReaderPool readers_;
+  ReaderPool whole_readers_;
 };
 
 template <class F>
@@ -210,24 +244,39 @@ std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_conn(F&& op) {
 }
 
 template <class F>
-std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_reader(F&& op) {
+std::optional<std::invoke_result_t<F&, sqlite::Connection&>> SqliteStore::read_on(ReaderPool& pool, F& op) {
   using R = std::invoke_result_t<F&, sqlite::Connection&>;
-  if (poisoned_) return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
-  std::optional<sqlite::Connection> conn = take_reader();
-  if (!conn) return with_conn(std::forward<F>(op));
+  std::optional<sqlite::Connection> conn = pool.take();
+  if (!conn) return std::nullopt;
   try {
     R result = sqlite::in_transaction(*conn, [&]() { return op(*conn); });
-    return_reader(std::move(*conn));
+    pool.give_back(std::move(*conn));
     return result;
   } catch (const std::exception& e) {
-    lose_reader();
+    pool.lose();
     base::warn("store read aborted, its connection closed: {}", e.what());
     return R(std::unexpect, core::CoreError::storage(fmt::format("store read aborted: {}", e.what())));
   } catch (...) {
-    lose_reader();
+    pool.lose();
     base::warn("store read aborted, its connection closed");
     return R(std::unexpect, core::CoreError::storage("store read aborted"));
   }
+}
+
+template <class F>
+std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_reader(F&& op) {
+  using R = std::invoke_result_t<F&, sqlite::Connection&>;
+  if (poisoned_) return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
+  if (auto result = read_on(readers_, op)) return std::move(*result);
+  return with_conn(op);
+}
+
+template <class F>
+std::invoke_result_t<F&, sqlite::Connection&> SqliteStore::with_whole_reader(F&& op) {
+  using R = std::invoke_result_t<F&, sqlite::Connection&>;
+  if (poisoned_) return R(std::unexpect, core::CoreError::storage(std::string(kPoisonedText)));
+  if (auto result = read_on(whole_readers_, op)) return std::move(*result);
+  return with_reader(op);
 }
 
 }  // namespace jov::store

@@ -8,6 +8,7 @@
 #include "store/query.h"
 #include "store/rows.h"
 #include "store/snapshot_load.h"
+#include "store/snapshot_write.h"
 #include "store/sqlite_store.h"
 
 namespace jov::store {
@@ -127,7 +128,11 @@ core::StoreResult<void> SqliteStore::save_permission(const core::PermissionRecor
 }
 
 core::StoreResult<core::WorkspaceSnapshot> SqliteStore::load_snapshot() {
-  return with_reader([](Connection& conn) { return sqlite::load_snapshot(conn); });
+  return with_whole_reader([](Connection& conn) { return sqlite::load_snapshot(conn); });
+}
+
+core::StoreResult<void> SqliteStore::write_snapshot(json::Writer& w) {
+  return with_whole_reader([&w](Connection& conn) { return sqlite::write_snapshot(conn, w); });
 }
 
 // --- thoughts -----------------------------------------------------------------

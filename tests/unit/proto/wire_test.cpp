@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/snapshot_stream.h"
+#include "proto/snapshot_response.h"
 
 namespace jov::proto::wire {
 namespace {
@@ -86,6 +88,42 @@ TEST(SnapshotResponseWrite, KeyOrderAndViewerState) {
   SnapshotResponse moved = std::move(replaced).with_viewer_state({});
   EXPECT_EQ(moved.seq, 42u);
   EXPECT_TRUE(moved.viewer_state.empty());
+}
+
+// The response with its workspace written by a streaming writer is the
+// response written whole, and a failing writer stops it there.
+TEST(SnapshotResponseWrite, AStreamedWorkspaceGivesTheWholeResponsesBytes) {
+  SnapshotResponse whole;
+  whole.seq = 7;
+  whole.server_id = ids::ServerId("srv_1");
+  core::ThreadRecord thread;
+  thread.id = core::ThreadId("t1");
+  thread.title = "T";
+  thread.created_at_ms = 3;
+  whole.snapshot.threads = {thread};
+  core::ThoughtDigest digest{core::TurnId("u1"), 2};
+  whole.snapshot.thoughts = {digest};
+  whole.viewer_state = {
+      core::ViewerThreadState{core::UserId("u1"), core::ThreadId("t1"), std::nullopt, true, std::nullopt}};
+
+  SnapshotResponse head = whole;
+  head.snapshot = {};
+  json::Writer w;
+  EXPECT_TRUE(write_json_streamed(w, head, [&](json::Writer& inner) {
+    core::SnapshotStream stream(inner);
+    stream.write(thread);
+    stream.write(digest);
+    stream.finish();
+    return true;
+  }));
+  EXPECT_EQ(w.text(), json::to_text(whole));
+
+  json::Writer failed;
+  EXPECT_FALSE(write_json_streamed(failed, head, [](json::Writer& inner) {
+    inner.begin_object();
+    return false;
+  }));
+  EXPECT_EQ(failed.text(), R"({"v":5,"seq":7,"server_id":"srv_1","snapshot":{)");
 }
 
 TEST(HealthResponseWrite, BuildLeftOutWhenUnset) {
