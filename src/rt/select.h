@@ -214,7 +214,7 @@ class Select {
 
   std::tuple<Sources&...> sources_;
   std::minstd_rand rng_;
-  std::shared_ptr<detail::WakeState> wake_;  // made on the first wait
+  std::shared_ptr<detail::WakeState> wake_;                  // made on the first wait
   std::optional<boost::asio::steady_timer> deadline_timer_;  // made on the first next_until wait
 };
 
