@@ -13,6 +13,10 @@ Every delta must arrive: a "resync" notice (the client fell behind the
 replay ring) or a missing delta fails the run.
 
 usage: codex_stream.py VIZE_BIN [DELTAS]
+
+RUNS=k runs each setting k times; SPACINGS=default,0 alternates the daemon's
+wake-up spacing (JOV_EVENT_WAKE_US_PER_STREAM; "default" leaves it unset)
+run by run, so that the settings share the machine's load.
 """
 
 import json
@@ -111,11 +115,13 @@ def reference(n):
     return seen, elapsed
 
 
-def main():
-    vize.BIN = sys.argv[1]
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+def measure(n, spacing):
+    """One daemon, one turn of n deltas: (deltas seen, seconds, daemon CPU seconds)."""
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT))
+        env.pop("JOV_EVENT_WAKE_US_PER_STREAM", None)
+        if spacing != "default":
+            env["JOV_EVENT_WAKE_US_PER_STREAM"] = spacing
         d = vize.Daemon(os.path.join(tmp, "data"), "--real", env=env)
         try:
             stream = d.events()
@@ -154,12 +160,30 @@ def main():
         finally:
             d.kill()
     if deltas != n:
-        raise RuntimeError(f"{deltas} of {n} deltas reached the client")
+        raise RuntimeError(f"{deltas} of {n} deltas reached the client (spacing {spacing})")
+    return deltas, elapsed, cpu
+
+
+def main():
+    vize.BIN = sys.argv[1]
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    runs = int(os.environ.get("RUNS", "1"))
+    spacings = os.environ.get("SPACINGS", "default").split(",")
+    results = {s: [] for s in spacings}
+    for run in range(runs):
+        for spacing in spacings:
+            deltas, elapsed, cpu = measure(n, spacing)
+            results[spacing].append((deltas / elapsed, cpu * 1e6 / deltas))
+            print(f"run {run + 1}, spacing {spacing}: {deltas} deltas in {elapsed:.3f}s = "
+                  f"{deltas / elapsed:,.0f} deltas/s (target >= 50,000); daemon CPU {cpu * 1e6 / deltas:.1f} us "
+                  f"per delta ({cpu:.3f}s for the turn)", flush=True)
+    for spacing, rows in results.items():
+        rates = sorted(r for r, _ in rows)
+        cpus = sorted(c for _, c in rows)
+        print(f"spacing {spacing}: median {rates[len(rates) // 2]:,.0f} deltas/s "
+              f"(min {rates[0]:,.0f}, max {rates[-1]:,.0f}); median CPU {cpus[len(cpus) // 2]:.1f} us per delta")
     ref_n, ref_s = reference(n)
-    print(f"deltas through vize: {deltas} in {elapsed:.3f}s = {deltas / elapsed:,.0f} deltas/s (target >= 50,000)")
-    print(f"daemon CPU: {cpu * 1e6 / max(deltas, 1):.1f} us per delta ({cpu:.3f}s for the turn)")
-    print(f"reference (child's stdout read directly): {ref_n / ref_s:,.0f} lines/s; "
-          f"vize reaches {100 * (deltas / elapsed) / (ref_n / ref_s):.0f}% of it")
+    print(f"reference (child's stdout read directly): {ref_n / ref_s:,.0f} lines/s")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 //   auto [tx, rx] = rt::oneshot<Reply>(ex);
 //   std::move(tx).send(reply);                 // consumes the sender
 //   auto r = co_await rx.recv();               // Reply, or OneshotError
+//   auto r = co_await rx.recv_until(deadline);  // nullopt: deadline, nothing taken
 //
 // The receiver gets the value, or sender_dropped when the sender went away
 // without sending. send() hands the value back when the receiver is gone.
@@ -10,6 +11,8 @@
 #pragma once
 
 #include "rt/channel.h"
+#include "rt/select.h"
+#include "rt/time.h"
 
 #include <expected>
 #include <optional>
@@ -47,6 +50,18 @@ class OneshotReceiver {
     auto v = co_await rx_.recv();
     if (!v) co_return std::unexpected(OneshotError::sender_dropped);
     co_return std::move(*v);
+  }
+
+  // Like recv(), but gives up once `deadline` has passed with nothing taken
+  // (nullopt): one pick with a timer branch (rt/select.h), so a value that
+  // comes as the deadline passes is either returned or left for recv().
+  boost::asio::awaitable<std::optional<std::expected<T, OneshotError>>> recv_until(TimePoint deadline) {
+    Select sel(SelectSeed{0}, rx_);
+    auto picked = co_await sel.next_until(deadline);
+    if (!picked) co_return std::nullopt;
+    auto& value = std::get<0>(*picked);
+    if (!value) co_return std::expected<T, OneshotError>(std::unexpected(OneshotError::sender_dropped));
+    co_return std::expected<T, OneshotError>(std::move(*value));
   }
 
   // The value if it is there; RecvStatus::closed when the sender dropped.

@@ -3,6 +3,7 @@
 //   rt::Select sel(commands, events, tick);           // Receivers and Intervals
 //   auto picked = co_await sel.next();
 //   auto ready = sel.try_next();                       // nullopt: nothing ready now
+//   auto until = co_await sel.next_until(deadline);    // nullopt: deadline passed
 //   switch (picked.index()) {                          // index = source position
 //     case 0: if (auto& cmd = std::get<0>(picked)) ... else /* closed */ ...
 //     case 2: /* tick due at std::get<2>(picked) */
@@ -21,6 +22,13 @@
 // Spurious wake-ups just cost another poll. A pick allocates nothing itself;
 // a pick that parks reuses Asio's per-thread recycled handler memory.
 //
+// A deadline is a timer branch of the same pick (next_until): the timer only
+// notifies the shared wake-up, and the pick then decides with one poll what
+// it returns. It either takes a value or reports the deadline with nothing
+// taken; it is never cut off after the fact, so there is no moment at which
+// a value has left its channel and is not yet returned. A wait for input
+// with a time limit uses it rather than rt::timeout around next().
+//
 // Ownership: the Select borrows its sources, which must outlive it; while it
 // exists, take from them only through it. One task owns a Select (not
 // thread-safe); its sources may be fed from any thread.
@@ -31,6 +39,7 @@
 #include "rt/time.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -142,10 +151,37 @@ class Select {
     }
   }
 
+  // Like next(), but gives up once `deadline` has passed with nothing taken
+  // (nullopt). A source that has an item when the pick looks wins over the
+  // deadline, even a passed one, so a caller that loops until its deadline
+  // still drains what is ready.
+  boost::asio::awaitable<std::optional<Picked>> next_until(TimePoint deadline) {
+    std::optional<Picked> out;
+    for (;;) {
+      const std::size_t start = rng_() % sizeof...(Sources);
+      if (scan(start, nullptr, out)) co_return out;
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      if (!wake_) {
+        wake_ = std::make_shared<detail::WakeState>(co_await boost::asio::this_coro::executor);
+      }
+      if (!deadline_timer_) deadline_timer_.emplace(co_await boost::asio::this_coro::executor);
+      Disarm disarm{this};
+      if (scan(start, &wake_, out)) co_return out;
+      deadline_timer_->expires_at(deadline);
+      deadline_timer_->async_wait([wake = wake_](const boost::system::error_code& ec) {
+        if (!ec) wake->notify_one();
+      });
+      co_await wake_->async_wait(boost::asio::use_awaitable);
+    }
+  }
+
  private:
   struct Disarm {
     Select* self;
     ~Disarm() {
+      // A timer that fired already may still leave a permit on the wake-up:
+      // a spurious wake-up for the next pick, nothing worse.
+      if (self->deadline_timer_) self->deadline_timer_->cancel();
       std::apply([](auto&... s) { (detail::SelectSource<std::remove_reference_t<decltype(s)>>::disarm(s), ...); },
                  self->sources_);
     }
@@ -178,7 +214,8 @@ class Select {
 
   std::tuple<Sources&...> sources_;
   std::minstd_rand rng_;
-  std::shared_ptr<detail::WakeState> wake_;  // made on the first wait
+  std::shared_ptr<detail::WakeState> wake_;                  // made on the first wait
+  std::optional<boost::asio::steady_timer> deadline_timer_;  // made on the first next_until wait
 };
 
 template <class... Sources>

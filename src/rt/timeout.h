@@ -1,19 +1,36 @@
 // timeout: bound an awaitable operation by a deadline.
 //
 //   auto r = co_await rt::timeout(30s, connection.request(...));
-//   if (!r) ... // TimedOut
+//   if (!r) ... // TimedOut: the operation gave up and took nothing
 //
-// The operation runs as a child coroutine on the caller's executor. When the
-// deadline passes first, the operation gets a terminal cancellation and
-// timeout() waits for it to wind up before returning TimedOut: whatever the
-// operation borrowed from the caller is no longer touched once timeout()
-// returns, and a result it still produced is discarded with the operation's
-// own state. An operation must therefore react to cancellation (every wait in
-// rt and every Asio operation does); a blocking call inside it delays the
-// return.
+// The rule for every timed wait in the code: a bounded wait either returns
+// what its operation produced, even when the deadline passed meanwhile, or
+// guarantees that the operation took nothing. No value is ever taken and
+// then dropped because a deadline fired at the same moment.
+//
+// How timeout() keeps it: the operation runs as a child coroutine on the
+// caller's executor. When the deadline passes first, the operation gets a
+// terminal cancellation and timeout() waits for it to wind up. Its wake-up
+// may already have been delivered when the cancellation comes (the two race
+// on the executor's queue), so it may still complete: then its result is
+// returned as if the deadline had not passed. Only an operation that ended
+// by throwing (the cancellation, or any failure after the deadline) gives
+// TimedOut. Whatever the operation borrowed from the caller is no longer
+// touched once timeout() returns.
+//
+// What an operation must do for the rule to hold: react to cancellation
+// (every wait in rt and every Asio operation does; a blocking call inside it
+// delays the return), and never wait again once it has taken something it
+// would lose when unwound. A single receive (Receiver::recv,
+// OneshotReceiver::recv, Select::next) qualifies; a receive followed by more
+// waits does not, and must hand over what it took before waiting. To wait
+// for one of several sources or a deadline, prefer Select::next_until, which
+// takes the value or reports the deadline in one pick and needs no
+// cancellation at all.
 //
 // Cancelling the caller (task abort) forwards the cancellation the same way,
-// waits for the wind-up and throws operation_aborted.
+// waits for the wind-up and throws operation_aborted: the caller is being
+// unwound, and whatever the operation took goes with the rest of its state.
 // An exception that the operation throws before the deadline is rethrown.
 //
 // Threads: the caller's executor must serialise its handlers (a task's strand
@@ -89,29 +106,37 @@ boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
 
   // co_spawn dispatches: an operation that never suspends is done already.
-  boost::system::error_code ec;
+  bool cut_short = false;  // the deadline passed or the caller was cancelled
+  bool cancelled = false;  // the caller was cancelled
   if (!st->done) {
     st->timer.expires_at(deadline);
-    std::tie(ec) = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!st->done) {
+      // Only run_bounded cancels the timer; an aborted wait otherwise means
+      // that this coroutine itself was cancelled.
+      cut_short = true;
+      cancelled = ec == asio::error::operation_aborted;
+      st->signal.emit(asio::cancellation_type::terminal);
+      while (!st->done) {
+        st->timer.expires_at(TimePoint::max());
+        co_await st->timer.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      }
+    }
   }
-  if (st->done) {
-    if (st->error) std::rethrow_exception(st->error);
+  // A cancelled caller is unwinding: what the operation produced goes with
+  // it, as the rest of its state does.
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  // The operation has ended. Whatever it produced is the caller's, deadline
+  // or not: dropping it here would lose a value it took.
+  if (st->value) {
     if constexpr (std::is_void_v<T>) {
       co_return std::expected<void, TimedOut>{};
     } else {
       co_return std::move(*st->value);
     }
   }
-  // Only run_bounded cancels the timer; an aborted wait otherwise means that
-  // this coroutine itself was cancelled.
-  const bool cancelled = ec == asio::error::operation_aborted;
-  st->signal.emit(asio::cancellation_type::terminal);
-  while (!st->done) {
-    st->timer.expires_at(TimePoint::max());
-    co_await st->timer.async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  }
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!cut_short) std::rethrow_exception(st->error);
   co_return std::unexpected(TimedOut{});
 }
 

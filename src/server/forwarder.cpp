@@ -1,10 +1,8 @@
 #include "server/forwarder.h"
 
-#include <chrono>
 #include <optional>
 
 #include "rt/select.h"
-#include "rt/timeout.h"
 
 namespace jov::server {
 
@@ -25,18 +23,17 @@ boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_e
     // coming faster than it.
     std::optional<decltype(select)::Picked> picked;
     if (auto due = hub->deferred_wake()) {
-      const auto left = *due - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (*due <= rt::Clock::now()) {
         hub->wake_deferred();
-      } else if (picked = select.try_next(); !picked) {
-        // Only with nothing ready: a burst is published without a timer.
-        auto next = select.next();
-        auto got = co_await rt::timeout(left, std::move(next));
-        if (!got) {
+      } else {
+        // One pick with the wake-up as its deadline: it takes the next event
+        // (at once when one is ready, so a burst is published without a
+        // timer) or reports the deadline with nothing taken, never both.
+        picked = co_await select.next_until(*due);
+        if (!picked) {
           hub->wake_deferred();
           continue;
         }
-        picked = std::move(*got);
       }
     }
     if (!picked) picked = co_await select.next();

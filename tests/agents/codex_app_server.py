@@ -19,6 +19,9 @@ What a turn does is chosen by a word in the turn's text:
   scenario:flood=N   N one-character deltas as fast as it can, then completes
   scenario:burst=N   N numbered deltas ("d0;" ...), a reasoning delta before
                      every 100th, and the completion, all in one write
+  scenario:paced=N/U N numbered deltas ("d0;" ...), each written on its own
+                     about U microseconds after the one before (a model
+                     streaming tokens), then the completion
   anything else      two reasoning sections and the reply "Hi: <text>"
 
 Environment: CODEX_SCRIPT_LOG (append every line received to this file),
@@ -33,6 +36,7 @@ import json
 import os
 import re
 import sys
+import time
 
 out = sys.stdout
 LOG = os.environ.get("CODEX_SCRIPT_LOG")
@@ -157,6 +161,18 @@ class Server:
             out.write("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
             out.flush()
             self.turn = None
+        elif (m := re.search(r"scenario:paced=(\d+)/(\d+)", text)):
+            thread, turn, _ = self.turn
+            gap = int(m.group(2)) / 1e6
+            due = time.perf_counter()
+            for i in range(int(m.group(1))):
+                due += gap
+                while time.perf_counter() < due:  # sleeping cannot wait this little
+                    pass
+                out.write('{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"i1",'
+                          '"delta":"d%d;"}}\n' % (thread, turn, i))
+                out.flush()
+            self.complete("completed")
         elif (m := re.search(r"scenario:flood=(\d+)", text)):
             thread, turn, _ = self.turn
             for _ in range(int(m.group(1))):

@@ -3,6 +3,8 @@ tests/agents speaks the app-server protocol the way real builds do."""
 
 import json
 import os
+import re
+import socket
 import sqlite3
 import time
 
@@ -18,14 +20,14 @@ CODEX_AGENT = {"id": "cx", "name": "Codex", "kind": "codex",
 class Codex:
     """A --real daemon whose Codex program is the scripted app-server."""
 
-    def __init__(self, tmp_path, again=False, **env):
+    def __init__(self, tmp_path, again=False, args=(), **env):
         self.log = tmp_path / ("received-again.jsonl" if again else "received.jsonl")
         self.pids = tmp_path / ("pids-again" if again else "pids")
         self.pids.mkdir()
         full = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT), CODEX_SCRIPT_LOG=str(self.log),
                     CODEX_SCRIPT_PIDS=str(self.pids))
         full.update(env)
-        self.daemon = Daemon(tmp_path / "data", "--real", env=full)
+        self.daemon = Daemon(tmp_path / "data", "--real", *args, env=full)
         self.stream = self.daemon.events()
         self.snapshot = self.stream.next_event()["json"]["event"]
 
@@ -67,8 +69,8 @@ class Codex:
 def codex(tmp_path):
     made = []
 
-    def _make(again=False, **env):
-        c = Codex(tmp_path, again, **env)
+    def _make(again=False, args=(), **env):
+        c = Codex(tmp_path, again, args, **env)
         made.append(c)
         return c
 
@@ -291,3 +293,81 @@ def test_shutdown_ends_every_session_and_leaves_no_process(codex):
     while any(alive(p) for p in children) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(alive(p) for p in children)
+
+
+class RawEvents:
+    """GET /api/events read in whole socket reads, the chunked framing undone
+    by hand: fast enough to keep up with a flood of deltas, which a
+    line-by-line reader is not."""
+
+    def __init__(self, daemon):
+        self.sock = socket.create_connection((daemon.host.strip("[]"), daemon.port), timeout=30)
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: {daemon.host}:{daemon.port}\r\n\r\n".encode())
+        self.raw = b""
+        while b"\r\n\r\n" not in self.raw:
+            self.raw += self._recv()
+        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and b"chunked" in head.lower(), head
+        self.body = b""
+
+    def _recv(self):
+        chunk = self.sock.recv(1 << 20)
+        assert chunk, "the event stream ended"
+        return chunk
+
+    def read(self):
+        """Reads once; the whole events now at hand, as bytes."""
+        self.raw += self._recv()
+        pos = 0
+        while (eol := self.raw.find(b"\r\n", pos)) >= 0:
+            size = int(self.raw[pos:eol].split(b";")[0], 16)
+            if len(self.raw) < eol + 2 + size + 2:
+                break
+            self.body += self.raw[eol + 2:eol + 2 + size]
+            pos = eol + 2 + size + 2
+        self.raw = self.raw[pos:]
+        cut = self.body.rfind(b"\n\n") + 2
+        events, self.body = self.body[:cut], self.body[cut:]
+        return events
+
+    def close(self):
+        self.sock.close()
+
+
+def test_every_numbered_delta_reaches_the_stream(codex):
+    # Numbered deltas under the default wake-up spacing, in one write and
+    # paced as a model streams tokens: the event forwarder keeps deferring
+    # the streams' wake-up and waits for its next event with that wake-up as
+    # deadline, so events keep arriving just as such a deadline fires; each
+    # must still be published. The ring holds every event of a turn, so a gap
+    # cannot come from the client falling behind, and the sequence numbers
+    # must have none either.
+    n = 3000
+    turns = [f"scenario:burst={n}", f"scenario:paced={n}/20"]
+    c = codex(args=("--ring-size", str(2 * n)))
+    thread = c.thread()
+    c.send(thread, "warm up")  # starts the child
+    c.until("turn_terminal")
+    raw = RawEvents(c.daemon)
+    while not raw.read():  # the snapshot: the stream is live
+        pass
+    delta = re.compile(rb'"type":"turn_delta".*?"text":"d(\d+);"')
+    seq = re.compile(rb"^id: (\d+)$", re.M)
+    lost, last_seq = {}, None
+    for body in turns:
+        c.send(thread, body)
+        got = []
+        while True:
+            events = raw.read()
+            assert b"event: resync" not in events, "the client fell behind the ring"
+            for number in seq.findall(events):
+                assert last_seq is None or int(number) == last_seq + 1, "a gap in the sequence numbers"
+                last_seq = int(number)
+            got += [int(m) for m in delta.findall(events)]
+            if b'"type":"turn_terminal"' in events:
+                break
+        assert got == sorted(got), f"{body}: deltas out of order"
+        if missing := sorted(set(range(n)) - set(got)):
+            lost[body] = missing
+    raw.close()
+    assert not lost, f"deltas that never reached the stream: { {k: (len(v), v[:10]) for k, v in lost.items()} }"

@@ -202,7 +202,9 @@ asio::awaitable<std::expected<json::Value, RequestError>> Connection::request_ti
     (void)take_pending(id);
     co_return std::unexpected(RequestError::from_transport(std::move(written.error())));
   }
-  auto answered = co_await rt::timeout(timeout, rx.recv());
+  // One pick against the deadline: a response that comes as it passes is
+  // either returned here or was never taken.
+  auto answered = co_await rx.recv_until(rt::saturating_add(rt::Clock::now(), timeout));
   if (!answered) {
     (void)take_pending(id);
     co_return std::unexpected(RequestError::from_transport(

@@ -1,0 +1,163 @@
+// Timed waits keep what they take: a value that arrives as the deadline
+// fires is either returned or still in its channel, whichever way the two
+// are ordered on the waiting task's strand.
+#include "rt/channel.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
+#include "rt/task.h"
+#include "rt/timeout.h"
+#include "rt_test_util.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <thread>
+
+namespace jov::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::settle;
+
+// What a timed wait returned (nullopt: it reported its deadline) and what
+// its channel still held right after.
+struct Outcome {
+  std::optional<int> returned;
+  std::optional<int> left;
+};
+
+template <class Rx>
+std::optional<int> take_left(Rx& rx) {
+  auto v = rx.try_recv();
+  return v ? std::optional<int>(*v) : std::nullopt;
+}
+
+asio::awaitable<void> timeout_around_recv(Receiver<int> rx, TimePoint deadline, std::optional<Outcome>& out) {
+  auto got = co_await timeout_at(deadline, rx.recv());
+  out.emplace(Outcome{got ? *got : std::nullopt, take_left(rx)});
+}
+
+asio::awaitable<void> timeout_around_pick(Receiver<int> rx, TimePoint deadline, std::optional<Outcome>& out) {
+  Select sel(rx);
+  auto got = co_await timeout_at(deadline, sel.next());
+  out.emplace(Outcome{got ? std::get<0>(*got) : std::nullopt, take_left(rx)});
+}
+
+asio::awaitable<void> pick_until(Receiver<int> rx, TimePoint deadline, std::optional<Outcome>& out) {
+  Select sel(rx);
+  auto got = co_await sel.next_until(deadline);
+  out.emplace(Outcome{got ? std::get<0>(*got) : std::nullopt, take_left(rx)});
+}
+
+asio::awaitable<void> oneshot_recv_until(Receiver<int> rx, TimePoint deadline, std::optional<Outcome>& out) {
+  OneshotReceiver<int> one(std::move(rx));
+  auto got = co_await one.recv_until(deadline);
+  out.emplace(Outcome{got && *got ? std::optional<int>(**got) : std::nullopt, take_left(one)});
+}
+
+using Waiter = asio::awaitable<void> (*)(Receiver<int>, TimePoint, std::optional<Outcome>&);
+
+// Which reaches the waiting task's strand first.
+enum class First { deadline, value };
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// With every task parked and the deadline passed: queues the waiting task's
+// resumption by its deadline timer on `strand` without running it. A handler
+// on the bare context, which runs right after the context has collected the
+// expired timer, occupies the strand first, so the timer's completion has to
+// queue behind it there instead of running at once.
+void queue_the_deadline(asio::io_context& ctx, Strand& strand) {
+  asio::post(ctx, [&strand] { asio::post(strand, [] {}); });
+  ctx.restart();
+  ctx.poll_one();  // collects the timer, runs the handler above
+  ctx.poll_one();  // the timer's completion: queued on the strand
+}
+
+TEST(TimedWaitTest, AValueArrivingAsTheDeadlineFiresIsReturnedOrLeftInItsChannel) {
+  struct Case {
+    std::string name;
+    Waiter wait;
+  } cases[] = {
+      {"timeout around Receiver::recv", &timeout_around_recv},
+      {"timeout around Select::next", &timeout_around_pick},
+      {"Select::next_until", &pick_until},
+      {"OneshotReceiver::recv_until", &oneshot_recv_until},
+  };
+  for (const auto& c : cases) {
+    for (const First first : {First::deadline, First::value}) {
+      SCOPED_TRACE(c.name + (first == First::deadline ? ", deadline first" : ", value first"));
+      asio::io_context ctx(1);
+      Strand strand = asio::make_strand(ctx);
+      auto [tx, rx] = channel<int>(ctx.get_executor(), 4);
+      std::optional<Outcome> seen;
+      const TimePoint deadline = Clock::now() + 100ms;
+      asio::co_spawn(strand, c.wait(std::move(rx), deadline, seen), asio::detached);
+      settle(ctx);
+      ASSERT_FALSE(seen) << "the wait ended early";
+
+      if (first == First::value) {
+        ASSERT_TRUE(tx.try_send(42));
+      }
+      std::this_thread::sleep_until(deadline + 1ms);
+      if (first == First::deadline) {
+        // The task's resumption by its deadline is queued; the value's
+        // wake-up now queues behind it, so the task learns of the deadline
+        // while the value is about to be taken.
+        queue_the_deadline(ctx, strand);
+        ASSERT_FALSE(seen);
+        ASSERT_TRUE(tx.try_send(42));
+      }
+      settle(ctx);
+      ASSERT_TRUE(seen) << "the wait has not ended";
+
+      if (seen->returned) {
+        EXPECT_EQ(*seen->returned, 42);
+        EXPECT_FALSE(seen->left) << "returned and still in the channel";
+      } else {
+        EXPECT_EQ(seen->left, 42) << "the wait reported its deadline, but the value is gone from its channel";
+      }
+    }
+  }
+}
+
+// With nothing sent, every kind of timed wait reports its deadline and takes
+// nothing; a value sent afterwards is there for the next receive.
+TEST(TimedWaitTest, ADeadlineWithNothingSentTakesNothing) {
+  for (Waiter wait : {&timeout_around_recv, &timeout_around_pick, &pick_until, &oneshot_recv_until}) {
+    asio::io_context ctx(1);
+    auto [tx, rx] = channel<int>(ctx.get_executor(), 4);
+    std::optional<Outcome> seen;
+    auto task = spawn(ctx.get_executor(), wait(std::move(rx), Clock::now() + 5ms, seen));
+    ctx.run_for(2s);
+    ASSERT_TRUE(task.finished());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->returned, std::nullopt);
+    EXPECT_EQ(seen->left, std::nullopt);
+  }
+}
+
+// A pick whose deadline has passed still takes what is ready: a loop that
+// runs until its deadline drains its input first.
+TEST(TimedWaitTest, NextUntilTakesWhatIsReadyEvenPastItsDeadline) {
+  asio::io_context ctx(1);
+  auto [tx, rx] = channel<int>(ctx.get_executor(), 4);
+  ASSERT_TRUE(tx.try_send(3));
+  std::optional<Outcome> seen;
+  auto task = spawn(ctx.get_executor(), pick_until(std::move(rx), Clock::now() - 1s, seen));
+  settle(ctx);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->returned, 3);
+}
+
+}  // namespace
+}  // namespace jov::rt
