@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "http/extract.h"
 
 namespace jov::http {
 namespace {
@@ -249,13 +250,17 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) con
       failure = "unknown exception";
     }
     if (!res) {
-      // A handler cancelled by the server's forced close is no failure of its own.
+      // A handler cancelled by the server's forced close is no failure of its
+      // own: the server is going away, which the client may retry elsewhere
+      // or later.
       auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-      if (cancelled == boost::asio::cancellation_type::none) {
+      if (cancelled != boost::asio::cancellation_type::none) {
+        res = json_error(Status::service_unavailable, "unavailable", "server is shutting down");
+      } else {
         // The path only: a query may carry a stream ticket.
         base::warn("http: {} {}: handler failed: {}", verb_name(req.method()), req.path(), *failure);
+        res = Response::text(Status::internal_server_error, "internal server error");
       }
-      res = Response::text(Status::internal_server_error, "internal server error");
     }
   }
   if (cors_) add_cors_headers(*cors_, req, *res);

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "rt/time.h"
 
 namespace jov::http::detail {
 namespace {
@@ -189,7 +190,7 @@ asio::awaitable<void> stall_guard(Shared& sh) {
     if (stall <= Clock::duration::zero()) {
       timer.expires_at(Clock::time_point::max());
     } else {
-      timer.expires_at(sh.writing ? sh.progress + stall : Clock::now() + stall);
+      timer.expires_at(rt::saturating_add(sh.writing ? sh.progress : Clock::now(), stall));
     }
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -133,31 +133,107 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&raw); }
 
-  int reset_signals() {
+  // Also makes the child the leader of a new process group (its id is the
+  // child's pid), so that whatever it starts can be ended with it.
+  int reset_signals_in_own_group() {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     if (int e = ::posix_spawnattr_setsigdefault(&raw, &all); e != 0) return e;
     if (int e = ::posix_spawnattr_setsigmask(&raw, &none); e != 0) return e;
-    return ::posix_spawnattr_setflags(&raw, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int e = ::posix_spawnattr_setpgroup(&raw, 0); e != 0) return e;
+    return ::posix_spawnattr_setflags(&raw, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
 };
 
-void reap(int pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+// SIGKILL to the child's whole process group. Only while the leader is not
+// reaped: until then no other group can have its id.
+void kill_group(int pid) { ::kill(-pid, SIGKILL); }
+
+// Reaps `pid` if it has ended, without waiting: nullopt while it runs, an
+// error when it cannot be waited for. Before the reap, the rest of its group
+// (whatever it started and left behind) is killed.
+std::expected<std::optional<ExitStatus>, std::error_code> reap_if_ended(int pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+    info = {};
   }
+  if (info.si_pid != pid) return std::nullopt;  // still running
+  kill_group(pid);
+  int raw = 0;
+  while (::waitpid(pid, &raw, WNOHANG) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  return ExitStatus(raw);
 }
+
+// True once `pid` is reaped or cannot be waited for any more.
+bool settled(int pid) {
+  auto r = reap_if_ended(pid);
+  return !r || r->has_value();
+}
+
+// Reaps a killed child once it has ended, without blocking anyone: a wait
+// for its pidfd to become readable (a 20 ms poll where there is none), left
+// with the executor. If the executor goes first, the pending wait is dropped
+// with it, and the dropping makes one last look (no wait); a process still
+// not ended then is reaped by the system when the daemon exits.
+struct LateReap {
+  // Shared by every copy of the pending handler; the last one to go makes
+  // the last look unless the reap was done.
+  struct Pending {
+    int pid;
+    bool done = false;
+    explicit Pending(int p) : pid(p) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+      if (!done) (void)reap_if_ended(pid);
+    }
+    bool settle() { return done = done || settled(pid); }
+  };
+
+  std::shared_ptr<Pending> pending;
+  std::shared_ptr<asio::posix::stream_descriptor> watch;
+  std::shared_ptr<asio::steady_timer> timer;
+
+  // The first look comes from the executor, never from the caller.
+  static void start(int pid, asio::posix::stream_descriptor watch) {
+    const auto ex = watch.get_executor();
+    const LateReap job{std::make_shared<Pending>(pid),
+                       std::make_shared<asio::posix::stream_descriptor>(std::move(watch)),
+                       std::make_shared<asio::steady_timer>(ex)};
+    job.arm();
+  }
+
+  void arm() const {
+    if (watch->is_open()) {
+      watch->async_wait(asio::posix::descriptor_base::wait_read, [job = *this](boost::system::error_code) {
+        if (job.pending->settle()) return;
+        boost::system::error_code ignored;
+        job.watch->close(ignored);  // look again by the clock
+        job.arm();
+      });
+      return;
+    }
+    timer->expires_after(std::chrono::milliseconds(20));
+    timer->async_wait([job = *this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted || job.pending->settle()) return;
+      job.arm();
+    });
+  }
+};
 
 }  // namespace
 
 struct Child::State {
   explicit State(const asio::any_io_executor& ex) : in(ex), out(ex), err(ex), exit_watch(ex) {}
   ~State() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      int ignored = 0;
-      reap(pid, &ignored);
-    }
+    if (pid <= 0 || status) return;
+    if (settled(pid)) return;  // it had ended: reaped now, which takes no wait
+    kill_group(pid);
+    LateReap::start(pid, std::move(exit_watch));
   }
 
   int pid = -1;
@@ -200,7 +276,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
                   actions.add_closefrom(3), command.cwd.empty() ? 0 : actions.add_chdir(command.cwd.c_str())}) {
       if (e != 0) return std::unexpected(os_error(e));
     }
-    if (int e = attributes.reset_signals(); e != 0) return std::unexpected(os_error(e));
+    if (int e = attributes.reset_signals_in_own_group(); e != 0) return std::unexpected(os_error(e));
 
     pid_t pid = -1;
     if (int e = ::posix_spawn(&pid, exe->c_str(), &actions.raw, &attributes.raw, const_cast<char* const*>(argv.data()),
@@ -246,26 +322,25 @@ std::optional<asio::readable_pipe> Child::take_stderr() {
 }
 
 void Child::kill() noexcept {
-  if (st_ && st_->pid > 0 && !st_->status) ::kill(st_->pid, SIGKILL);
+  if (st_ && st_->pid > 0 && !st_->status) kill_group(st_->pid);
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (st_->status) return st_->status;
-  int raw = 0;
-  if (::waitpid(st_->pid, &raw, WNOHANG) == st_->pid) st_->status.emplace(raw);
+  if (!st_->status) {
+    if (auto ended = reap_if_ended(st_->pid); ended && *ended) st_->status = *ended;
+  }
   return st_->status;
 }
 
 asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {
     if (st_->status) co_return *st_->status;
-    int raw = 0;
-    const int r = ::waitpid(st_->pid, &raw, WNOHANG);
-    if (r == st_->pid) {
-      st_->status.emplace(raw);
+    auto ended = reap_if_ended(st_->pid);
+    if (!ended) co_return std::unexpected(ended.error());
+    if (*ended) {
+      st_->status = *ended;
       continue;
     }
-    if (r < 0 && errno != EINTR) co_return std::unexpected(os_error(errno));
     if (st_->exit_watch.is_open()) {
       auto [ec] = co_await st_->exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));

@@ -13,15 +13,24 @@
 // - Standard input, output and error are pipes whose parent ends the Child
 //   holds until taken.
 // - In the child, before exec: every signal disposition is back to default
-//   (the daemon ignores SIGPIPE), the signal mask is empty, and every file
-//   descriptor except the three standard streams is closed.
+//   (the daemon ignores SIGPIPE), the signal mask is empty, every file
+//   descriptor except the three standard streams is closed, and the child
+//   leads a process group of its own (its id is the child's pid), which
+//   whatever it starts joins unless it leaves on purpose.
 // - A start failure returns the operating system's error (its message() is the
 //   system's text) and leaves no process behind.
 //
-// Ownership: a Child owns its process. Destroying it (if the process has not
-// been reaped yet) sends SIGKILL and reaps it, so no zombie is left; the reap
-// follows the kill at once and takes only as long as the kernel needs to end
-// the process. Nothing else in the daemon may reap children (no waitpid(-1)).
+// Ownership: a Child owns its process and the process group it leads.
+// kill() sends SIGKILL to the whole group; so does destroying a Child whose
+// process has not been reaped. Destroying never waits: a process that has
+// already ended is reaped at once; one that had not is killed and reaped
+// later, when its pidfd says it has ended (an asynchronous wait left with the
+// executor; without a pidfd, a 20 ms poll), so no zombie is left and no
+// thread blocks on it. Whenever the process is reaped (try_wait,
+// wait, or after the destruction), the rest of its group is killed first,
+// so nothing it started outlives it. Nothing else in the daemon may reap
+// children (no waitpid(-1)). A Child must be destroyed before its executor's
+// io_context.
 //
 // Threads: a Child is used by one task at a time; spawn() is thread-safe.
 #pragma once
@@ -81,9 +90,11 @@ class Child {
   std::optional<boost::asio::readable_pipe> take_stdout();
   std::optional<boost::asio::readable_pipe> take_stderr();
 
-  // Sends SIGKILL unless the process has been reaped; errors are ignored.
+  // Sends SIGKILL to the process group unless the process has been reaped;
+  // errors are ignored.
   void kill() noexcept;
-  // Reaps the process if it has ended; nullopt while it runs.
+  // Reaps the process if it has ended (killing the rest of its group);
+  // nullopt while it runs.
   std::optional<ExitStatus> try_wait();
   // Waits for the process to end and reaps it. Cancellable.
   boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "rt/time.h"
 
 namespace jov::server::config {
 namespace {
@@ -122,10 +123,9 @@ ServerOptions ServerOptions::defaults(const EnvLookup& env) {
     if (!n) return std::nullopt;
     return *n;
   };
-  auto millis = [](std::uint64_t n) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kMax)));
-  };
+  // Clamped to the clock's range: a larger count would overflow on the way
+  // to the clock's nanoseconds.
+  auto millis = [](std::uint64_t n) { return rt::saturating_millis(n); };
   if (auto n = number("JOV_HTTP_HEADER_TIMEOUT_MS")) o.http.header_timeout = millis(*n);
   if (auto n = number("JOV_HTTP_BODY_STALL_MS")) o.http.body_stall_timeout = millis(*n);
   if (auto n = number("JOV_HTTP_MAX_CONNECTIONS")) o.http.max_connections = static_cast<std::size_t>(*n);

@@ -150,6 +150,12 @@ class Agent:
     def prompt(self, rid, params):
         blocks = params.get("prompt") or []
         first = blocks[0].get("text", "") if blocks else ""
+        if self.args.stderr_flood_mb and first.startswith("flood"):
+            chunk = b"x" * (1 << 20)
+            for _ in range(self.args.stderr_flood_mb):
+                sys.stderr.buffer.write(chunk)
+            sys.stderr.buffer.write(b"\n\x1b[33mflooded\x1b[0m\n")
+            sys.stderr.buffer.flush()
         if self.args.bad_stderr:
             for i in range(30):
                 sys.stderr.buffer.write(b"bad \xff\xfe byte line %d\n" % i)
@@ -231,6 +237,8 @@ def main():
     p.add_argument("--new-session-delay-ms", type=int, default=0)
     p.add_argument("--exit-idle-after-ms", type=int, default=0)
     p.add_argument("--bad-stderr", action="store_true")
+    p.add_argument("--stderr-flood-mb", type=int, default=0,
+                   help='at a prompt "flood ...", write this many MiB to stderr without a newline first')
     p.add_argument("--step-ms", type=int, default=0)
     p.add_argument("--permission-options", default="once:allow_once,always:allow_always,no:reject_once")
     p.add_argument("--request-id-style", default="int", choices=["int", "str"])

@@ -28,7 +28,10 @@ Environment: CODEX_SCRIPT_LOG (append every line received to this file),
 CODEX_SCRIPT_PIDS (a directory: this process writes <pid> there at start),
 CODEX_SCRIPT_INIT ("silent": never answer "initialize"; "bare": answer it
 without "userAgent"), CODEX_SCRIPT_MODELS ("none": "model/list" lists no
-model; "error": it fails with -32603 "model catalogue unavailable").
+model; "error": it fails with -32603 "model catalogue unavailable"),
+CODEX_SCRIPT_INTERRUPT_MS (answer "turn/interrupt" at once but complete the
+turn as interrupted only this many milliseconds later, as real Codex does,
+about 2 s; default 0: right after the answer).
 Standard library only.
 """
 
@@ -36,11 +39,16 @@ import json
 import os
 import re
 import sys
+import threading
 import time
 
 out = sys.stdout
 LOG = os.environ.get("CODEX_SCRIPT_LOG")
 PIDS = os.environ.get("CODEX_SCRIPT_PIDS")
+INTERRUPT_MS = int(os.environ.get("CODEX_SCRIPT_INTERRUPT_MS") or "0")
+# Held while the server's state changes or a line is written: the main loop
+# and a late interrupt's timer both act on the server.
+state_lock = threading.RLock()
 
 
 def write(obj):
@@ -109,7 +117,12 @@ class Server:
         elif method == "turn/interrupt":
             reply(req_id, {})
             if self.turn is not None and self.turn[1] == params.get("turnId"):
-                self.complete("interrupted")
+                if INTERRUPT_MS > 0:
+                    timer = threading.Timer(INTERRUPT_MS / 1000.0, self.interrupted_late, args=(self.turn[1],))
+                    timer.daemon = True
+                    timer.start()
+                else:
+                    self.complete("interrupted")
         elif method == "model/list" and os.environ.get("CODEX_SCRIPT_MODELS") == "none":
             reply(req_id, {"data": []})
         elif method == "model/list" and os.environ.get("CODEX_SCRIPT_MODELS") == "error":
@@ -121,6 +134,11 @@ class Server:
         else:
             write({"id": req_id, "error": {"code": -32601, "message": f"unknown method {method}"}})
 
+    def interrupted_late(self, turn):
+        with state_lock:
+            if self.turn is not None and self.turn[1] == turn:
+                self.complete("interrupted")
+
     def play(self, text):
         if "scenario:approve" in text:
             thread, turn, _ = self.turn
@@ -131,7 +149,8 @@ class Server:
             pass
         elif "scenario:die" in text:
             self.delta("about to ")
-            sys.stderr.write("fatal: scripted crash\nbacktrace: none\n")
+            # Coloured, as real builds log to a terminal-minded stderr.
+            sys.stderr.write("\x1b[1;31mfatal\x1b[0m: scripted crash\nbacktrace: \x1b[2mnone\x1b[0m\n")
             sys.stderr.flush()
             os._exit(3)
         elif "scenario:noise" in text:
@@ -228,7 +247,8 @@ def main():
     for line in sys.stdin:
         line = line.strip()
         if line:
-            server.on_line(line)
+            with state_lock:
+                server.on_line(line)
 
 
 if __name__ == "__main__":

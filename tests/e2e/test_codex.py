@@ -166,6 +166,30 @@ def test_stop_interrupts_the_running_turn(codex):
     c.wait_received("turn/interrupt")
 
 
+def test_stop_for_a_message_waiting_behind_an_interrupt_keeps_it_from_ever_running(codex):
+    # Real Codex answers turn/interrupt at once and completes the turn about
+    # 2 s later; the scripted app-server does the same, sooner.
+    c = codex(CODEX_SCRIPT_INTERRUPT_MS="800")
+    thread = c.thread()
+    c.send(thread, "scenario:silent first")
+    c.wait_received("turn/start")
+    assert c.daemon.command({"type": "stop_turn", "thread_id": thread})[0] == 200
+    assert c.until("turn_terminal")[-1]["state"] == "cancelled"
+    c.wait_received("turn/interrupt")
+    # Sent while the first turn still winds down at Codex, then stopped too.
+    c.send(thread, "scenario:silent second")
+    c.until("turn_started")
+    assert c.daemon.command({"type": "stop_turn", "thread_id": thread})[0] == 200
+    assert c.until("turn_terminal")[-1]["state"] == "cancelled"
+    c.send(thread, "third")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: third"
+    started = [m["params"]["input"][0]["text"] for m in c.received() if m.get("method") == "turn/start"]
+    assert started == ["scenario:silent first", "third"]
+
+
 def test_a_silent_turn_gets_quiet_notices_then_fails_for_idleness(codex):
     c = codex(JOV_CODEX_QUIET_NOTICE_MS="300", JOV_CODEX_QUIET_TICK_MS="200", JOV_CODEX_TURN_IDLE_MS="1500")
     thread = c.thread()
@@ -233,7 +257,9 @@ def test_the_registry_resolves_managed_agents_and_refuses_what_the_provider_no_l
     assert c.until("turn_terminal")[-1]["state"] == "completed"
     start = next(m for m in c.received() if m.get("method") == "thread/start")["params"]
     turn = next(m for m in c.received() if m.get("method") == "turn/start")["params"]
-    assert start["model"] == "gpt-5.6" and turn["reasoningEffort"] == "high" and turn["summary"] == "auto"
+    assert start["model"] == "gpt-5.6" and turn["summary"] == "auto"
+    # Current Codex builds read "effort" and drop "reasoningEffort" unread.
+    assert (turn["reasoningEffort"], turn["effort"]) == ("high", "high")
     c.send(echo, "hi")
     events = c.until("turn_terminal")
     assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Echo: hi"

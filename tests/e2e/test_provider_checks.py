@@ -352,7 +352,9 @@ def test_shutdown_ends_a_check_in_progress_and_its_agent(tmp_path):
     daemon = Daemon(tmp_path / "data", "--shutdown-grace-secs", "1", env=env)
     try:
         body = {"kind": "acp", "command": sys.executable, "args": [ACP, "--never-answer-initialize", "--model", marker]}
-        worker = threading.Thread(target=lambda: _swallow(lambda: daemon.json("POST", "/api/providers/check", body)))
+        answers = []
+        worker = threading.Thread(
+            target=lambda: _swallow(lambda: answers.append(daemon.request("POST", "/api/providers/check", body))))
         worker.start()
         deadline = time.monotonic() + 10
         while not running_with(marker):
@@ -362,6 +364,10 @@ def test_shutdown_ends_a_check_in_progress_and_its_agent(tmp_path):
         assert code == 0
         worker.join(10)
         assert running_with(marker) == [], "the probe's agent outlived the daemon"
+        # Cut short by the shutdown: the server is unavailable, not broken.
+        assert len(answers) == 1, "the check got no answer"
+        status, _, data = answers[0]
+        assert (status, json.loads(data)["error"]) == (503, "unavailable")
     finally:
         daemon.kill()
 

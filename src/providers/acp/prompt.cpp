@@ -114,12 +114,15 @@ asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std
                                   std::vector<core::ProviderAttachment> attachments, AcpTiming timing,
                                   core::TurnId turn) {
   json::Array blocks = prompt_blocks(text, attachments);
-  const rt::Duration deadline = timing.turn_idle + std::chrono::seconds(60);
+  // The idle limit may be set near the clock's range: the sums saturate.
+  const rt::TimePoint started = rt::Clock::now();
+  const rt::TimePoint deadline =
+      rt::saturating_add(rt::saturating_add(started, timing.turn_idle), std::chrono::seconds(60));
   json::Value params = prompt_params(session_id, std::move(blocks));
   auto request = connection->request("session/prompt", std::move(params));
-  auto reply = co_await rt::timeout(deadline, std::move(request));
+  auto reply = co_await rt::timeout_at(deadline, std::move(request));
   if (!reply) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing.turn_idle).count() + 60;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline - started).count();
     std::optional<std::string> text_out = fmt::format("ACP session/prompt timed out after {}s", secs);
     co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text_out));
     co_return;

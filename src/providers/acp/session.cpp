@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "providers/deferred_turns.h"
 #include "providers/acp/callbacks.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/prompt.h"
@@ -58,6 +59,8 @@ class Connection {
       : ex_(std::move(ex)), p_(parts), conn_(std::move(conn)), served_(std::move(served)) {}
 
   bool ready() const { return ready_; }
+  // The turns still held back behind a cancel, oldest first.
+  std::vector<cmd::StartTurn> take_deferred() { return deferred_.take_all(); }
 
   // Handshake then command loop; returns when the session should end.
   asio::awaitable<void> run() {
@@ -139,27 +142,41 @@ class Connection {
     }
   }
 
-  // The next command; nullopt when the queue closed or the agent's output
-  // ended (the connection is over either way).
-  asio::awaitable<std::optional<core::ProviderCommand>> next_command() {
+  // What woke the command loop: a command, the end of the connection (the
+  // queue closed or the agent's output ended), or neither, when the turn
+  // that deferred turns wait for has ended.
+  struct Woken {
+    std::optional<core::ProviderCommand> command;
+    bool ended = false;
+  };
+
+  asio::awaitable<Woken> next_command() {
     std::optional<core::ProviderCommand> command;
     std::vector<asio::awaitable<void>> ops;
     ops.push_back(storing_result(p_.commands.recv(), command));
     ops.push_back(served_.wait());
-    (void)co_await first_of(std::move(ops));
+    // Turns are held back: the end of the running turn wakes the loop too.
+    const auto running = deferred_.empty() ? std::nullopt : p_.shared->active_turn();
+    auto done = running ? p_.shared->turn_done_receiver(running->first) : std::nullopt;
+    if (done) ops.push_back(ignoring_result(done->changed()));
+    const std::size_t first = co_await first_of(std::move(ops));
     // A command taken just as the output ended is still served.
-    co_return command;
+    if (command) co_return Woken{std::move(command), false};
+    co_return Woken{std::nullopt, !(done && first == 2)};
   }
 
   asio::awaitable<void> command_loop() {
     for (;;) {
-      std::optional<core::ProviderCommand> command = co_await next_command();
-      if (!command) co_return;
-      if (auto* start = std::get_if<cmd::StartTurn>(&*command)) {
+      co_await start_deferred();
+      Woken woken = co_await next_command();
+      if (woken.ended) co_return;
+      if (!woken.command) continue;
+      core::ProviderCommand& command = *woken.command;
+      if (auto* start = std::get_if<cmd::StartTurn>(&command)) {
         co_await start_turn(std::move(*start));
-      } else if (auto* stop = std::get_if<cmd::Interrupt>(&*command)) {
+      } else if (auto* stop = std::get_if<cmd::Interrupt>(&command)) {
         co_await interrupt(stop->turn_id);
-      } else if (auto* answer = std::get_if<cmd::AnswerPermission>(&*command)) {
+      } else if (auto* answer = std::get_if<cmd::AnswerPermission>(&command)) {
         co_await answer_permission(*answer);
       } else {
         co_await shutdown();
@@ -177,24 +194,27 @@ class Connection {
     return true;
   }
 
+  // Starts the turns held back, oldest first, while no turn runs.
+  asio::awaitable<void> start_deferred() {
+    while (!deferred_.empty() && !p_.shared->active_turn()) co_await begin(std::move(*deferred_.pop()));
+  }
+
   asio::awaitable<void> start_turn(cmd::StartTurn start) {
+    auto running = p_.shared->active_turn();
+    if ((running && cancelling_ && running->first == cancelling_->first) || !deferred_.empty()) {
+      // The running turn is being cancelled: this one starts when it ends,
+      // at the latest when its cancel deadline passes, behind any turn
+      // already waiting.
+      deferred_.push(std::move(start));
+      co_return;
+    }
+    co_await begin(std::move(start));
+  }
+
+  asio::awaitable<void> begin(cmd::StartTurn start) {
     rt::Notifier activity(ex_);
     std::optional<rt::WatchReceiver<bool>> done;
-    bool begun = try_begin(start, activity, done);
-    if (!begun && cancelling_) {
-      // The running turn is being cancelled: this one starts when it ends,
-      // at the latest when its cancel deadline passes.
-      auto running = p_.shared->active_turn();
-      if (running && running->first == cancelling_->first) {
-        auto flag = cancelling_->second;
-        std::vector<asio::awaitable<void>> ops;
-        ops.push_back(ignoring_result(flag.changed()));
-        ops.push_back(served_.wait());
-        (void)co_await first_of(std::move(ops));
-      }
-      begun = try_begin(start, activity, done);
-    }
-    if (!begun) {
+    if (!try_begin(start, activity, done)) {
       core::ProviderEvent busy = ev::Failure{"ACP provider already has an active turn", start.turn_id, false};
       co_await p_.shared->emit(std::move(busy));
       co_return;
@@ -209,6 +229,12 @@ class Connection {
   }
 
   asio::awaitable<void> interrupt(const core::TurnId& turn) {
+    if (deferred_.cancel(turn)) {
+      // Held back behind a cancel: it never reached the agent.
+      core::ProviderEvent cancelled = ev::TurnFinished{turn, core::TurnState::cancelled};
+      co_await p_.shared->emit(std::move(cancelled));
+      co_return;
+    }
     auto done = p_.shared->turn_done_receiver(turn);
     if (!done) co_return;
     p_.shared->cancel_permissions_for(turn);
@@ -248,6 +274,7 @@ class Connection {
   bool ready_ = false;
   rt::Event served_;
   std::optional<std::pair<core::TurnId, rt::WatchReceiver<bool>>> cancelling_;
+  DeferredTurns deferred_;
 };
 
 // Waits up to `limit` for the event; false when it did not come.
@@ -293,6 +320,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
 
   bool abandoned = false;
   bool ready = false;
+  std::vector<cmd::StartTurn> unstarted;  // deferred turns, then the queued ones
   {
     Connection session(ex, parts, conn, served);
     std::vector<asio::awaitable<void>> ops;
@@ -301,6 +329,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     const std::size_t first = co_await first_of(std::move(ops));
     abandoned = first == 1;
     ready = session.ready();
+    unstarted = session.take_deferred();
   }
   const bool agent_gone = served.is_set();
   auto& shared = *parts.shared;
@@ -328,19 +357,18 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     co_return;
   }
 
-  // Turns queued behind the end get an answer each; then the queue closes.
+  // Turns held back or queued behind the end get an answer each; then the
+  // queue closes.
   {
     rt::Receiver<core::ProviderCommand> commands = std::move(parts.commands);
-    for (;;) {
-      auto queued = commands.try_recv();
-      if (!queued) break;
-      if (auto* start = std::get_if<cmd::StartTurn>(&*queued)) {
-        core::ProviderEvent failed =
-            ev::Failure{"ACP connection closed before the turn started", start->turn_id, false};
-        co_await shared.emit(std::move(failed));
-        core::ProviderEvent finished = ev::TurnFinished{start->turn_id, core::TurnState::failed};
-        co_await shared.emit(std::move(finished));
-      }
+    while (auto queued = commands.try_recv()) {
+      if (auto* start = std::get_if<cmd::StartTurn>(&*queued)) unstarted.push_back(std::move(*start));
+    }
+    for (auto& start : unstarted) {
+      core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start.turn_id, false};
+      co_await shared.emit(std::move(failed));
+      core::ProviderEvent finished = ev::TurnFinished{start.turn_id, core::TurnState::failed};
+      co_await shared.emit(std::move(finished));
     }
   }
 

@@ -5,7 +5,10 @@
 // coordinator's commands, one at a time, until Shutdown, a closed command
 // queue, or the end of the agent's output; then the clean-up, which settles
 // every turn still open, releases the agent and reports how the connection
-// ended.
+// ended. A StartTurn while the running turn is being cancelled is held back
+// (`DeferredTurns`, as the Codex session does) and starts once that turn has
+// ended; an Interrupt naming a held-back turn takes it out and reports it
+// cancelled without the agent ever seeing it.
 //
 // Tasks: the connection task (owned by the factory's group) runs the
 // handshake and the command loop itself; the protocol layer's serving loop

@@ -1,5 +1,6 @@
 #include "providers/acp/transport.h"
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "base/text.h"
 #include "providers/acp/timing.h"
+#include "providers/stderr_lines.h"
 #include "rt/lines.h"
 
 namespace jov::providers::acp {
@@ -88,14 +90,9 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe, rt::UnboundedSender<L
 }
 
 asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail) {
-  rt::LineReader reader(std::move(pipe), std::numeric_limits<std::size_t>::max());
-  for (;;) {
-    auto line = co_await reader.next();
-    if (!line) co_return;
-    std::string text = std::move(*line);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    tail->push(text);
-  }
+  // A named local: g++ 12 mishandles temporaries that live across a co_await.
+  std::function<void(std::string)> push = [tail](std::string line) { tail->push(line); };
+  co_await drain_stderr_lines(std::move(pipe), std::move(push));
 }
 
 }  // namespace

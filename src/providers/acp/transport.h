@@ -15,10 +15,12 @@
 //   removed; a last unterminated line still comes; no length limit). A line
 //   that is not valid UTF-8 is a read error; a read error is queued and ends
 //   the stream; the end of output ends it cleanly.
-// - the stderr drain keeps the last 20 lines, each cut to 512 characters.
-//   It decodes lossily (bad bytes become U+FFFD) and never stops before the
-//   end of stderr: a drain that stopped would leave the agent to die of
-//   SIGPIPE on its next log line.
+// - the stderr drain keeps the last 20 non-blank lines, each cut to 512
+//   characters, read and cleaned by `drain_stderr_lines`
+//   (providers/stderr_lines.h): lines over 64 KiB are skipped unbuffered,
+//   bad bytes become U+FFFD, terminal control sequences are removed, and it
+//   never stops before the end of stderr (a drain that stopped would leave
+//   the agent to die of SIGPIPE on its next log line).
 //
 // Ownership: the LineTransport owns the child; the group owns the tasks.
 // Threads: LineSink may be used from any thread (a mutex guards its queue

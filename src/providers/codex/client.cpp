@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "providers/stderr_lines.h"
 #include "rt/lines.h"
 #include "rt/timeout.h"
 
@@ -388,20 +390,13 @@ asio::awaitable<void> Connection::stderr_settled(rt::Duration limit) {
 }
 
 asio::awaitable<void> Connection::drain_stderr(asio::readable_pipe err, std::shared_ptr<Tail> tail) {
-  rt::LineReader reader(std::move(err), 64 * 1024);
-  for (;;) {
-    auto line = co_await reader.next();
-    if (!line) {
-      if (line.error().kind == rt::LineError::Kind::too_long) continue;
-      tail->drained.set();
-      co_return;
-    }
-    std::string text = lossy_utf8(*line);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (text.empty()) continue;
+  // A named local: g++ 12 mishandles temporaries that live across a co_await.
+  std::function<void(std::string)> push = [tail](std::string line) {
     std::lock_guard lock(tail->mu);
-    push_stderr_line(tail->lines, text);
-  }
+    push_stderr_line(tail->lines, line);
+  };
+  co_await drain_stderr_lines(std::move(err), std::move(push));
+  tail->drained.set();
 }
 
 }  // namespace jov::providers::codex

@@ -21,7 +21,9 @@
 // app-server connection closed", then Inbound::Closed {reason} is queued as
 // the last item. A stderr task keeps the child's last standard-error lines
 // (at most 40 lines of at most 512 bytes, 4096 bytes together) for failure
-// messages.
+// messages, read and cleaned by `drain_stderr_lines` (providers/
+// stderr_lines.h: lines over 64 KiB skipped unbuffered, terminal control
+// sequences removed).
 //
 // Lines: one compact JSON value and "\n" each; request ids count from 1. A
 // line over 4 MiB (with its newline) is skipped without being buffered whole

@@ -297,8 +297,12 @@ json::Value turn_start_params_with_reasoning(std::string_view thread_id, std::st
                                              const std::optional<std::string>& reasoning_effort) {
   json::Value params = turn_start_params_with_attachments(thread_id, text, attachments);
   params.as_object().push_back({"summary", "auto"});
-  if (reasoning_effort && !base::trim_unicode(*reasoning_effort).empty()) {
+  const std::string_view level = reasoning_effort ? base::trim_unicode_view(*reasoning_effort) : std::string_view();
+  if (!level.empty()) {
+    // Current Codex builds read "effort" and drop "reasoningEffort" without a
+    // word; older app-servers read only the latter. Both go out.
     params.as_object().push_back({"reasoningEffort", *reasoning_effort});
+    params.as_object().push_back({"effort", std::string(level)});
   }
   return params;
 }

@@ -198,6 +198,9 @@ json::Value thread_start_params(const std::optional<std::string>& model, std::st
                                 std::string_view approval_policy, std::string_view sandbox, bool ephemeral);
 json::Value turn_start_params_with_attachments(std::string_view thread_id, std::string_view text,
                                                const std::vector<core::ProviderAttachment>& attachments);
+// As turn_start_params_with_attachments, then "summary": "auto" and, for a
+// level that is not blank, "reasoningEffort" (exactly as given) and "effort"
+// (trimmed).
 json::Value turn_start_params_with_reasoning(std::string_view thread_id, std::string_view text,
                                              const std::vector<core::ProviderAttachment>& attachments,
                                              const std::optional<std::string>& reasoning_effort);

@@ -81,9 +81,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
   rt::Select select(commands, inbound, idle, quiet);
   for (;;) {
     if (!active_ && !deferred_.empty()) {
-      cmd::StartTurn next = std::move(deferred_.front());
-      deferred_.pop_front();
-      co_await start_turn(std::move(next));
+      co_await begin_turn(std::move(*deferred_.pop()));
       continue;
     }
     sync_timer(ex, idle, idle_armed, idle_deadline_);
@@ -147,28 +145,31 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
   }
   // No turn handed to this session may be left running.
   while (auto command = commands.try_recv()) {
-    if (auto* start = std::get_if<cmd::StartTurn>(&*command)) deferred_.push_back(std::move(*start));
+    if (auto* start = std::get_if<cmd::StartTurn>(&*command)) deferred_.push(std::move(*start));
   }
-  while (!deferred_.empty()) {
-    const core::TurnId turn_id = deferred_.front().turn_id;
-    deferred_.pop_front();
-    co_await fail_turn(turn_id, "codex session ended before this turn could start", true);
+  for (auto& waiting : deferred_.take_all()) {
+    co_await fail_turn(std::move(waiting.turn_id), "codex session ended before this turn could start", true);
   }
   co_await connection_->close_stdin();
   (void)co_await connection_->wait_exit(kExitGrace);
 }
 
 asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
+  if ((active_ && watchdog_ == Watchdog::interrupting) || !deferred_.empty()) {
+    // The running turn ends within its interrupt grace; this one follows,
+    // behind any turn already waiting.
+    deferred_.push(std::move(start));
+    co_return;
+  }
   if (active_) {
-    if (watchdog_ == Watchdog::interrupting) {
-      // The running turn ends within its interrupt grace; this one follows.
-      deferred_.push_back(std::move(start));
-      co_return;
-    }
     co_await emit_error(fmt::format("thread busy: turn {} is still running; turn/start suppressed", active_->turn_id),
                         start.turn_id);
     co_return;
   }
+  co_await begin_turn(std::move(start));
+}
+
+asio::awaitable<void> Session::begin_turn(cmd::StartTurn start) {
   bool retried = false;
   std::string codex_turn_id;
   for (;;) {
@@ -216,6 +217,11 @@ asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
 }
 
 asio::awaitable<void> Session::interrupt(const core::TurnId& turn_id) {
+  if (deferred_.cancel(turn_id)) {
+    // Held back behind an interrupt: it never reached Codex.
+    co_await emit_terminal(turn_id, core::TurnState::cancelled);
+    co_return;
+  }
   if (!active_ || active_->turn_id != turn_id) co_return;
   auto thread = threads_.find(active_->thread_id);
   if (thread == threads_.end()) co_return;

@@ -9,8 +9,10 @@
 // silence, and reports everything on its event queue.
 //
 // One turn at a time: a StartTurn while a turn runs is refused ("thread
-// busy"), except while that turn is being interrupted, when it waits and
-// starts once the turn has ended. The watchdog is off, armed (idle limit and
+// busy"), except while that turn is being interrupted, when it waits
+// (`DeferredTurns`) and starts once the turn has ended; an Interrupt naming a
+// waiting turn takes it out and reports it cancelled, so it never reaches
+// Codex. The watchdog is off, armed (idle limit and
 // quiet notices run; a turn is active and no approval waits) or interrupting
 // (only the interrupt grace runs). Any notification or request from the child
 // counts as activity and restarts the idle and quiet clocks.
@@ -33,7 +35,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@
 #include "providers/codex/client.h"
 #include "providers/codex/protocol.h"
 #include "providers/codex/settings.h"
+#include "providers/deferred_turns.h"
 #include "rt/channel.h"
 #include "rt/time.h"
 
@@ -99,7 +101,10 @@ class Session {
   boost::asio::awaitable<void> loop(rt::Receiver<core::ProviderCommand>& commands, rt::Receiver<Inbound>& inbound);
   boost::asio::awaitable<void> shutdown(rt::Receiver<core::ProviderCommand>& commands);
 
+  // A StartTurn command: deferred, refused as busy, or begun.
   boost::asio::awaitable<void> start_turn(core::provider_command::StartTurn start);
+  // "thread/start" when needed, then "turn/start"; no turn may be active.
+  boost::asio::awaitable<void> begin_turn(core::provider_command::StartTurn start);
   boost::asio::awaitable<void> interrupt(const core::TurnId& turn_id);
   boost::asio::awaitable<void> respond_permission(const core::PermissionId& id, core::PermissionDecision decision);
   boost::asio::awaitable<void> on_deadline();
@@ -137,7 +142,7 @@ class Session {
   std::map<core::PermissionId, PendingPermission> permissions_;
   Watchdog watchdog_ = Watchdog::off;
   // Turns that arrived while the running one was being interrupted.
-  std::deque<core::provider_command::StartTurn> deferred_;
+  DeferredTurns deferred_;
   // Deltas not yet handed to the event queue, oldest first.
   std::vector<core::ProviderEvent> outbox_;
 };

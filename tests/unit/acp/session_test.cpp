@@ -333,7 +333,7 @@ TEST_F(AcpSessionTest, AnApprovalTakesTheStandingOptionOnlyWhenNoOneTimeOneIsOff
   ASSERT_TRUE(run_on(rt_, body()));
 }
 
-TEST_F(AcpSessionTest, InterruptsCancelAndATurnStartedDuringTheCancelWaitsForIt) {
+TEST_F(AcpSessionTest, InterruptsCancelAndATurnStartedDuringTheCancelWaitsForItUnlessStopped) {
   auto body = [&]() -> asio::awaitable<void> {
     auto record = agent({});
     auto s = co_await open(std::move(record));
@@ -383,9 +383,59 @@ TEST_F(AcpSessionTest, InterruptsCancelAndATurnStartedDuringTheCancelWaitsForIt)
     EXPECT_EQ(events, (std::vector<std::string>{"finished t3 cancelled", "thought t4 0 [thinking]", "text t4 [Echo: ]",
                                                 "text t4 [after]", "finished t4 completed"}));
     EXPECT_GE(rt::Clock::now() - before, 1900ms);
+
+    // Stopped while it waits behind a cancel: the turn ends cancelled at
+    // once and never reaches the agent; the turn after it still waits.
+    {
+      const bool awaited = co_await s->start("t5", "deaf");
+      EXPECT_TRUE(awaited);
+    }
+    {
+      const bool awaited = co_await s->interrupt("t5");
+      EXPECT_TRUE(awaited);
+    }
+    {
+      const bool awaited = co_await s->start("t6", "never");
+      EXPECT_TRUE(awaited);
+    }
+    {
+      const bool awaited = co_await s->interrupt("t6");
+      EXPECT_TRUE(awaited);
+    }
+    {
+      const bool awaited = co_await s->start("t7", "later");
+      EXPECT_TRUE(awaited);
+    }
+    events = co_await s->until_finished("t7");
+    EXPECT_EQ(events, (std::vector<std::string>{"finished t6 cancelled", "finished t5 cancelled",
+                                                "thought t7 0 [thinking]", "text t7 [Echo: ]", "text t7 [later]",
+                                                "finished t7 completed"}));
   };
   ASSERT_TRUE(run_on(rt_, body()));
-  EXPECT_EQ(received_count("session/cancel", 2), 2);
+  EXPECT_EQ(received_count("session/cancel", 3), 3);
+  for (const std::string& line : received_lines()) EXPECT_EQ(line.find("never"), std::string::npos) << line;
+}
+
+// The prompt's deadline is the idle limit plus a minute: an idle limit near
+// the clock's range (the largest the setting takes included) must not wrap
+// it around into one that has already passed.
+TEST_F(AcpSessionTest, AnIdleLimitNearTheClocksRangeLetsTurnsRun) {
+  for (const char* idle : {"9223372036794", "9223372036854", "18446744073709551615"}) {
+    ::setenv("JOV_ACP_TURN_IDLE_MS", idle, 1);
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+      auto record = agent({});
+      auto s = co_await open(std::move(record));
+      if (!s) co_return std::vector<std::string>{s.error().to_string()};
+      (void)co_await s->until([](const core::ProviderEvent& e) { return std::holds_alternative<ev::SessionReady>(e); });
+      (void)co_await s->start("t1", "hello");
+      co_return co_await s->until_finished("t1");
+    };
+    auto events = run_on(rt_, body());
+    ASSERT_TRUE(events);
+    EXPECT_EQ(*events, (std::vector<std::string>{"thought t1 0 [thinking]", "text t1 [Echo: ]", "text t1 [hello]",
+                                                 "finished t1 completed"}))
+        << idle;
+  }
 }
 
 TEST_F(AcpSessionTest, AQuietTurnGetsNoticesThenFailsAndTheAgentIsToldToStop) {

@@ -164,9 +164,25 @@ TEST(CodexProtocol, BuildsParams) {
   EXPECT_EQ(
       json::to_text(turn_start_params_with_reasoning("th", "hi", files, " high ")),
       R"x({"threadId":"th","input":[{"type":"text","text":"hi","text_elements":[]},{"type":"localImage","path":"/s/a.png"},)x"
-      R"x({"type":"text","text":"Attachment: b.pdf (application/pdf, 20 bytes)","text_elements":[]}],"summary":"auto","reasoningEffort":" high "})x");
-  EXPECT_EQ(json::to_text(turn_start_params_with_reasoning("th", "hi", {}, "  ")),
-            R"({"threadId":"th","input":[{"type":"text","text":"hi","text_elements":[]}],"summary":"auto"})");
+      R"x({"type":"text","text":"Attachment: b.pdf (application/pdf, 20 bytes)","text_elements":[]}],"summary":"auto","reasoningEffort":" high ","effort":"high"})x");
+  // The level goes out under both names, whatever it is; a blank or absent
+  // one under neither.
+  struct EffortCase {
+    std::optional<std::string> effort;
+    std::string tail;
+  };
+  const std::vector<EffortCase> efforts = {
+      {std::nullopt, R"("summary":"auto"})"},
+      {"  ", R"("summary":"auto"})"},
+      {"xhigh", R"("summary":"auto","reasoningEffort":"xhigh","effort":"xhigh"})"},
+      {"max\t", R"("summary":"auto","reasoningEffort":"max\t","effort":"max"})"},
+      {"ultra", R"("summary":"auto","reasoningEffort":"ultra","effort":"ultra"})"},
+  };
+  for (const auto& c : efforts) {
+    EXPECT_EQ(json::to_text(turn_start_params_with_reasoning("th", "hi", {}, c.effort)),
+              R"({"threadId":"th","input":[{"type":"text","text":"hi","text_elements":[]}],)" + c.tail)
+        << c.effort.value_or("(none)");
+  }
   EXPECT_EQ(json::to_text(permission_response(true)), R"({"decision":"decline"})");
   EXPECT_EQ(json::to_text(permission_response(false)), R"({"decision":"accept"})");
 }

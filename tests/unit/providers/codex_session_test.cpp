@@ -121,6 +121,29 @@ TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
   EXPECT_EQ(*out, want);
 }
 
+// Real Codex answers "turn/interrupt" at once and completes the turn about
+// 2 s later; a Stop for a turn waiting behind it in that time must keep that
+// turn from ever starting, and the turns behind it keep their order.
+TEST_F(CodexSessionTest, AStopForATurnWaitingBehindAnInterruptCancelsItBeforeItStarts) {
+  ::setenv("CODEX_SCRIPT_INTERRUPT_MS", "300", 1);
+  auto out = run_on(rt_, play({start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")}, start("t2", "x"),
+                               cmd::Interrupt{core::TurnId("t2")}, start("last", "y")}));
+  ::unsetenv("CODEX_SCRIPT_INTERRUPT_MS");
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      finished("t2", core::TurnState::cancelled),
+      finished("t1", core::TurnState::cancelled),
+      "thought last 0 [Thinking about it. ]",
+      "thought last 0 [Still thinking.]",
+      "text last [Hi: ]",
+      "thought last 1 [A second thought.]",
+      "text last [y]",
+      finished("last", core::TurnState::completed),
+  };
+  EXPECT_EQ(*out, want);
+}
+
 TEST_F(CodexSessionTest, ShutdownEndsTheRunningTurnAndFailsTheQueuedOnes) {
   auto out = run_on(rt_, play({start("t1", "scenario:silent"), cmd::Shutdown{}, start("t2", "x")}));
   ASSERT_TRUE(out) << out.error();

@@ -60,6 +60,14 @@ TEST(Discovery, ReadsBothFormsOfReasoningLevels) {
   EXPECT_EQ(levels(objects[0]), (std::vector<std::string>{"low", "high", "medium"}));
   EXPECT_EQ(objects[0].default_reasoning->text(), "low");
   EXPECT_EQ(objects[0].description, "d");
+
+  // The levels beyond the standard four that current Codex builds list.
+  auto wide = parse(R"({"data":[{"id":"gpt","supportedReasoningEfforts":[{"reasoningEffort":"xhigh"},
+      {"reasoningEffort":"max"},{"reasoningEffort":"ultra"}],"defaultReasoningEffort":"ultra"}]})");
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(levels(wide[0]), (std::vector<std::string>{"xhigh", "max", "ultra"}));
+  EXPECT_TRUE(wide[0].supports(core::ReasoningEffort::create("ultra")));
+  EXPECT_EQ(wide[0].default_reasoning->text(), "ultra");
 }
 
 TEST(Discovery, FindsEntriesAndSkipsUnusableOnes) {

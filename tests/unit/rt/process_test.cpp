@@ -4,6 +4,7 @@
 #include "rt_test_util.h"
 
 #include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,15 +166,91 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
   }
 }
 
-TEST_F(ProcessTest, DestroyingTheChildKillsAndReapsIt) {
-  auto child = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
+// The state letter of /proc/<pid>/stat ("Z" for a zombie); empty once the
+// process is gone.
+std::string process_state(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return {};
+  return stat.substr(paren + 2, 1);
+}
+
+// Polls `done` every 10 ms for up to 5 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    ::usleep(10000);
+  }
+  return done();
+}
+
+// Dropping a child never waits for it: the drop only kills, and the killed
+// process is reaped by the executor. With an executor that does not run, the
+// process stays a zombie until it does.
+TEST_F(ProcessTest, DestroyingTheChildKillsItAndLeavesTheReapToTheExecutor) {
+  asio::io_context idle;
+  auto child = Child::spawn(idle.get_executor(), {.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(child) << child.error().message();
   const int pid = child->pid();
-  ASSERT_EQ(::kill(pid, 0), 0);
   { auto owner = std::move(*child); }
-  errno = 0;
-  EXPECT_EQ(::kill(pid, 0), -1) << "still there (a zombie counts)";
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == "Z"; })) << "state " << process_state(pid);
+  EXPECT_TRUE(eventually([&] {
+    idle.poll();
+    return process_state(pid).empty();
+  })) << "not reaped once the executor ran; state " << process_state(pid);
+}
+
+// An agent is ended with everything it started: however its process ends
+// (dropped, killed, or on its own), what it left behind in its process
+// group (a shell's background `sleep` here) is killed before the reap.
+TEST_F(ProcessTest, TheChildsProcessGroupEndsWithIt) {
+  enum class End { drop, kill, exits };
+  struct Case {
+    End end;
+    const char* script;
+  };
+  const Case cases[] = {
+      {End::drop, "sleep 30 & echo $!; wait"},
+      {End::kill, "sleep 30 & echo $!; wait"},
+      {End::exits, "sleep 30 & echo $!"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(rt_.executor(), {.program = "sh", .args = {"-c", c.script}});
+    ASSERT_TRUE(child) << child.error().message();
+    auto first = run_on(rt_, [](asio::readable_pipe out) -> asio::awaitable<std::string> {
+      LineReader reader(std::move(out), 100);
+      auto line = co_await reader.next();
+      co_return line ? *line : std::string();
+    }(*child->take_stdout()));
+    ASSERT_TRUE(first && !first->empty()) << c.script;
+    const int pid = child->pid();
+    const int grandchild = std::stoi(*first);
+    ASSERT_EQ(::kill(grandchild, 0), 0) << c.script;
+    switch (c.end) {
+      case End::drop: {
+        auto owner = std::move(*child);
+        break;
+      }
+      case End::kill:
+        child->kill();
+        [[fallthrough]];
+      case End::exits: {
+        auto status = run_on(rt_, child->wait());
+        ASSERT_TRUE(status && *status) << c.script;
+        break;
+      }
+    }
+    // The orphaned `sleep` is reaped by init (or a subreaper); it must be
+    // gone or a zombie.
+    EXPECT_TRUE(eventually([&] {
+      const std::string state = process_state(grandchild);
+      return state.empty() || state == "Z";
+    })) << c.script << ": the grandchild survived";
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_state(pid).empty(); })) << c.script << ": not reaped";
+  }
 }
 
 TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
@@ -181,6 +260,14 @@ TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
       {.program = "/nonexistent/vize-rt-program"},
       {.program = "true", .cwd = missing_dir},
   };
+  // Children that earlier tests dropped were killed, but their runtimes may
+  // have ended before reaping them (a dropped child is reaped by its
+  // executor): reaped here, so that the check below sees only this test's.
+  ASSERT_TRUE(eventually([] {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return errno == ECHILD;
+  }));
   for (const auto& c : cases) {
     auto child = Child::spawn(rt_.executor(), c);
     ASSERT_FALSE(child) << c.program;

@@ -59,6 +59,28 @@ TEST(CliTest, TheWakeSpacingComesFromTheEnvironmentWithinItsLimit) {
   }
 }
 
+TEST(ServerOptionsTest, HttpTimersFromTheEnvironmentStayWithinTheClocksRange) {
+  using D = std::chrono::steady_clock::duration;
+  struct Case {
+    std::string value;
+    D want;
+  };
+  const std::vector<Case> cases = {
+      {"1500", std::chrono::milliseconds(1500)},
+      {"9223372036854", std::chrono::milliseconds(9223372036854)},
+      {"9223372036855", D::max()},
+      {"9223372036854775807", D::max()},
+      {"18446744073709551615", D::max()},
+  };
+  for (const Case& c : cases) {
+    auto o = ServerOptions::defaults(
+        env_of({{"JOV_HTTP_HEADER_TIMEOUT_MS", c.value}, {"JOV_HTTP_BODY_STALL_MS", c.value}, {"JOV_STREAM_STALL_MS", c.value}}));
+    EXPECT_EQ(o.http.header_timeout, c.want) << c.value;
+    EXPECT_EQ(o.http.body_stall_timeout, c.want) << c.value;
+    EXPECT_EQ(o.http.stream_stall, c.want) << c.value;
+  }
+}
+
 TEST(CliTest, AttachmentLimitsAreReadThroughTheEnvironment) {
   auto cli = parse({}, {{"JOV_ATTACHMENT_MAX_COUNT", "3"}});
   EXPECT_EQ(cli->options.attachment_limits.max_count, 3u);
