@@ -12,8 +12,9 @@
 // single records, so that a record read alone is the record the snapshot
 // holds.
 //
-// Runs on a connection the caller holds exclusively (the store's lock), with
-// no transaction: the lock keeps every writer of the process out. Any failing
+// Runs on a connection the caller holds exclusively, inside the caller's
+// read transaction (a reader's), so every list comes from one state of the
+// file. Any failing
 // statement, unreadable column or damaged JSON text fails the whole load with
 // a Storage error (naming the column for a JSON text); no partial snapshot is
 // returned.
