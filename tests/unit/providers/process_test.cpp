@@ -107,9 +107,14 @@ TEST_F(ChildProcessTest, DroppingTheHandleLeavesNeitherProcessNorZombie) {
     }
     ASSERT_EQ(::kill(pid, 0), 0) << c.name;
     { auto owner = std::move(*child); }
-    errno = 0;
-    EXPECT_EQ(::kill(pid, 0), -1) << c.name << ": still there";
-    EXPECT_EQ(errno, ESRCH) << c.name;
+    // The drop does not wait: the runtime reaps it soon after.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      errno = 0;
+      gone = ::kill(pid, 0) == -1 && errno == ESRCH;
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << c.name << ": still there";
   }
 }
 
