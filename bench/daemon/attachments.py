@@ -7,8 +7,13 @@ of the daemon's peak resident memory during it (VmHWM, reset through
 the same bytes sent once over a loopback TCP connection between two Python
 threads: the ceiling the client side can reach at all.
 
+Then the concurrent phase: CONCURRENT uploads of CONCURRENT_MIB each at once,
+while GET /api/health is asked in a loop on its own connection: the health
+answer's worst and median latency, and the peak resident memory growth.
+
 Usage: ./scripts/build.sh release && bench/daemon/attachments.py
-Environment: VIZE_BIN, SIZE_MIB (default 40), ROUNDS (default 3).
+Environment: VIZE_BIN, SIZE_MIB (default 40), ROUNDS (default 3),
+CONCURRENT (default 8), CONCURRENT_MIB (default 24).
 """
 
 import base64
@@ -27,6 +32,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("VIZE_BIN", os.path.join(TOP, "build/release/src/server/vize"))
 SIZE = int(os.environ.get("SIZE_MIB", "40")) * 1024 * 1024
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
+CONCURRENT = int(os.environ.get("CONCURRENT", "8"))
+CONCURRENT_SIZE = int(os.environ.get("CONCURRENT_MIB", "24")) * 1024 * 1024
 
 
 def status_kib(pid, field):
@@ -91,13 +98,56 @@ def loopback_reference(payload):
     return elapsed
 
 
+def concurrent_uploads(proc, port, thread):
+    """CONCURRENT uploads at once while /api/health is polled: (worst and
+    median health latency in seconds, peak RSS growth in KiB)."""
+    body = json.dumps({"filename": "c.bin", "mime": "application/octet-stream",
+                       "data_base64": base64.b64encode(os.urandom(CONCURRENT_SIZE)).decode()}).encode()
+    path = f"/api/threads/{thread}/attachments"
+    headers = {"Content-Type": "application/json"}
+    done = threading.Event()
+    latencies = []
+
+    def poll():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        while not done.is_set():
+            start = time.perf_counter()
+            conn.request("GET", "/api/health")
+            resp = conn.getresponse()
+            resp.read()
+            latencies.append(time.perf_counter() - start)
+            time.sleep(0.005)
+        conn.close()
+
+    statuses = []
+
+    def one():
+        statuses.append(request(port, "POST", path, body, headers)[0])
+
+    base = status_kib(proc.pid, "VmRSS")
+    reset_peak(proc.pid)
+    poller = threading.Thread(target=poll)
+    poller.start()
+    uploads = [threading.Thread(target=one) for _ in range(CONCURRENT)]
+    for t in uploads:
+        t.start()
+    for t in uploads:
+        t.join()
+    done.set()
+    poller.join()
+    peak = status_kib(proc.pid, "VmHWM") - base
+    assert statuses == [200] * CONCURRENT, statuses
+    latencies.sort()
+    return latencies[-1], latencies[len(latencies) // 2], peak
+
+
 def main():
     payload = os.urandom(SIZE)
     upload_body = json.dumps(
         {"filename": "big.bin", "mime": "application/octet-stream", "data_base64": base64.b64encode(payload).decode()}
     ).encode()
     work = tempfile.mkdtemp(prefix="vize-attach-bench-")
-    env = dict(os.environ, JOV_ATTACHMENT_MAX_BYTES=str(SIZE))
+    env = dict(os.environ, JOV_ATTACHMENT_MAX_BYTES=str(max(SIZE, CONCURRENT_SIZE)))
     proc = subprocess.Popen([BIN, "--data-dir", os.path.join(work, "data"), "--port", "0"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -142,6 +192,11 @@ def main():
         print(f"download:  {SIZE / down / 1e6:8.1f} MB/s  peak RSS growth {down_peak / 1024:7.1f} MiB")
         print(f"reference: {SIZE / ref / 1e6:8.1f} MB/s  (the same bytes once over loopback TCP)")
         print(f"ratios to the reference: upload {ref / up:.2f}, download {ref / down:.2f}")
+
+        worst, median, peak = concurrent_uploads(proc, port, thread)
+        print(f"{CONCURRENT} concurrent uploads of {CONCURRENT_SIZE // (1024 * 1024)} MiB: "
+              f"GET /api/health worst {worst * 1000:.1f} ms, median {median * 1000:.1f} ms; "
+              f"peak RSS growth {peak / 1024:.1f} MiB")
     finally:
         proc.terminate()
         proc.wait(timeout=30)

@@ -100,6 +100,8 @@ class Store {
   // Oldest created first, ties in insertion order.
   virtual StoreResult<std::vector<ProviderRecord>> load_providers() = 0;
   // Insert, or update only filename, mime, size_bytes and storage_path.
+  // A thread the store does not hold (never saved, or deleted meanwhile) is
+  // refused with `CoreError::unknown_thread` and nothing is written.
   virtual StoreResult<void> save_attachment(const AttachmentRecord& attachment) = 0;
   virtual StoreResult<std::optional<AttachmentRecord>> load_attachment(const AttachmentId& id) = 0;
   // The thread's attachments, oldest first, ties in insertion order.

@@ -13,7 +13,8 @@ namespace bj = boost::json;
 using bj::error_code;
 
 // Builds values on one flat stack: a container's elements are pushed as they
-// come and moved into the container, sized exactly, when it ends.
+// come and moved into the container, sized exactly, when it ends. With a
+// slot to detach, the string found there is kept aside (see parse_detached).
 class DomBuilder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -21,10 +22,17 @@ class DomBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
+  DomBuilder() = default;
+  DomBuilder(std::string_view source, const DetachSlot* slot) : source_(source), slot_(slot) {}
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    if (depth_++ == 0) top_is_array_ = true;
+    return true;
+  }
   bool on_array_end(std::size_t n, error_code&) {
+    --depth_;
     Array a;
     a.reserve(n);
     auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
@@ -33,8 +41,12 @@ class DomBuilder {
     values_.emplace_back(std::move(a));
     return true;
   }
-  bool on_object_begin(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    ++depth_;
+    return true;
+  }
   bool on_object_end(std::size_t n, error_code&) {
+    --depth_;
     Object o;
     o.reserve(n);
     auto vfirst = values_.end() - static_cast<std::ptrdiff_t>(n);
@@ -50,12 +62,18 @@ class DomBuilder {
   }
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
     text_.append(s.data(), s.size());
+    parted_ = true;
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    values_.emplace_back(std::move(text_));
+    if (at_slot()) {
+      detach(std::string_view(s.data(), s.size()));
+    } else {
+      text_.append(s.data(), s.size());
+      values_.emplace_back(std::move(text_));
+    }
     text_ = std::string();
+    parted_ = false;
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
@@ -115,12 +133,48 @@ class DomBuilder {
   bool on_comment(bj::string_view, error_code&) { return true; }
 
   Value take() { return std::move(values_.back()); }
+  std::optional<DetachedString> take_detached() { return std::move(detached_); }
 
  private:
+  // Whether the string value now ending is the slot's: directly in the
+  // top-level container, under the slot's key (the key just read) or at its
+  // index (the number of values the array holds so far).
+  bool at_slot() const {
+    if (slot_ == nullptr || depth_ != 1) return false;
+    if (top_is_array_) return values_.size() == slot_->index;
+    return !keys_.empty() && keys_.back() == slot_->key;
+  }
+
+  // Keeps the slot's string aside and leaves an empty one in its place. A
+  // value that came in one piece from inside the source is the source's
+  // bytes themselves; one with escapes arrived in parts and is kept as
+  // unescaped text.
+  void detach(std::string_view last) {
+    DetachedString out;
+    const bool inside = !last.empty() && last.data() >= source_.data() &&
+                        last.data() + last.size() <= source_.data() + source_.size();
+    if (!parted_ && (inside || last.empty())) {
+      out.in_source = true;
+      out.source = last;
+    } else {
+      out.unescaped = std::move(text_);
+      out.unescaped.append(last);
+    }
+    detached_ = std::move(out);
+    values_.emplace_back(std::string());
+  }
+
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   std::string text_;
   std::string number_;  // the parts of the number being read
+  bool parted_ = false;  // the string being read came in parts
+
+  std::string_view source_;
+  const DetachSlot* slot_ = nullptr;
+  std::size_t depth_ = 0;
+  bool top_is_array_ = false;
+  std::optional<DetachedString> detached_;
 };
 
 std::string error_text(const error_code& ec) {
@@ -238,6 +292,17 @@ std::expected<Value, SyntaxError> parse(std::string_view text) {
     return std::unexpected(located("trailing characters", text, n));
   }
   return parser.handler().take();
+}
+
+std::expected<Detached, SyntaxError> parse_detached(std::string_view text, const DetachSlot& slot) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  bj::basic_parser<DomBuilder> parser(opts, text, &slot);
+  error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::unexpected(located(error_text(ec), text, n));
+  if (n != text.size()) return std::unexpected(located("trailing characters", text, n));
+  return Detached{parser.handler().take(), parser.handler().take_detached()};
 }
 
 std::optional<Position> value_end(std::string_view text, std::string_view key) {

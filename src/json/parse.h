@@ -29,6 +29,37 @@ struct SyntaxError {
 
 std::expected<Value, SyntaxError> parse(std::string_view text);
 
+// Where `parse_detached` finds the string to keep out of the document: the
+// top-level object's member `key`, or the top-level array's element `index`.
+struct DetachSlot {
+  std::string_view key;
+  std::size_t index = 0;
+};
+
+// A string value kept out of the document.
+struct DetachedString {
+  // The value's characters: the parsed text's own bytes when the value had
+  // no escapes (valid while that text lives), else its unescaped copy.
+  std::string_view text() const { return in_source ? source : std::string_view(unescaped); }
+
+  bool in_source = false;
+  std::string_view source;
+  std::string unescaped;
+};
+
+struct Detached {
+  Value document;
+  std::optional<DetachedString> value;  // unset when the slot held no string
+};
+
+// `parse`, but the string value at `slot` is left in the document as an
+// empty string and handed back beside it, without a copy of its characters
+// when it had no escapes: for a body with one large member (an upload's
+// base64 text) that should not be held twice. When the key is repeated, the
+// last value is the one handed back (the readers refuse a repeated key
+// anyway). A value there that is no string stays in the document.
+std::expected<Detached, SyntaxError> parse_detached(std::string_view text, const DetachSlot& slot);
+
 // A place in a text: 1-based line and column.
 struct Position {
   std::size_t line = 0;

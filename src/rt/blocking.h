@@ -9,6 +9,11 @@
 // it runs to its end and its result is dropped. A function still queued when
 // the pool stops never runs; its caller sees operation_aborted.
 //
+// run_to_end() is run() for a function that borrows the caller's data (a
+// request's body, say): cancellation does not end the wait, so the caller's
+// frame, and what it owns, stays until the function has returned; the
+// caller then sees the cancellation (operation_aborted) or the result.
+//
 // Threads: run() may be called from any thread; the pool owns its threads and
 // joins them in stop()/join() or its destructor (waiting for running calls).
 #pragma once
@@ -16,6 +21,8 @@
 #include "rt/detail/wake.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,10 +96,30 @@ class BlockingPool {
 
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
+    return start(std::move(fn), true);
+  }
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_to_end(F fn) {
+    return start(std::move(fn), false);
+  }
+
+  // Stops taking queued functions; running ones finish. Then join() waits.
+  void stop() { pool_.stop(); }
+  void join() { pool_.join(); }
+
+ private:
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> start(F fn, bool cancellable) {
     using R = std::invoke_result_t<F&>;
     auto out = std::make_shared<detail::BlockingResult<R>>(co_await boost::asio::this_coro::executor);
     boost::asio::post(pool_, detail::BlockingJob<F, R>(out, std::move(fn)));
-    co_await out->done->async_wait(boost::asio::use_awaitable);
+    if (cancellable) {
+      co_await out->done->async_wait(boost::asio::use_awaitable);
+    } else {
+      // An empty slot: nothing can cancel this wait.
+      co_await out->done->async_wait(
+          boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    }
     if (out->error) std::rethrow_exception(out->error);
     if constexpr (std::is_void_v<R>) {
       co_return;
@@ -101,11 +128,6 @@ class BlockingPool {
     }
   }
 
-  // Stops taking queued functions; running ones finish. Then join() waits.
-  void stop() { pool_.stop(); }
-  void join() { pool_.join(); }
-
- private:
   boost::asio::thread_pool pool_;
 };
 

@@ -8,8 +8,10 @@
 // therefore opens the root and then walks the stored path one component at a
 // time with openat(O_NOFOLLOW): a link at any component below the root is
 // refused by the kernel at the moment of use (ELOOP or ENOTDIR), and there is
-// no window between a check and the open. The root itself is followed as
-// given.
+// no window between a check and the open. The root's own last component
+// ("<data>/agents/<id>", "<data>/teams/<id>") is opened with O_NOFOLLOW too:
+// a workspace replaced by a link is refused (ELOOP or ENOTDIR) as a link
+// below it is; the directories above it are the daemon's and are followed.
 //
 // `write_file` puts the bytes in "{name without extension}.part" beside the
 // final name and renames it into place in the same directory, so a reader
@@ -53,6 +55,13 @@ struct WriteFailure {
   };
   Step step = Step::directory;
   std::string text;
+  std::size_t created_dirs = 0;  // as in `Written`
+};
+
+// What `write_file` did: how many of the directories on the way it created
+// (always the last ones before the file name), for `remove_created_dirs`.
+struct Written {
+  std::size_t created_dirs = 0;
 };
 
 // Writes `bytes` to `root` joined with `names` (from `storage_names`):
@@ -61,8 +70,14 @@ struct WriteFailure {
 // or truncated, mode 0600, never through a link) and renames it to the last
 // name. On failure the part file is removed; directories created stay.
 // `root` must exist.
-std::expected<void, WriteFailure> write_file(const std::filesystem::path& root, std::span<const std::string> names,
-                                             std::string_view bytes);
+std::expected<Written, WriteFailure> write_file(const std::filesystem::path& root, std::span<const std::string> names,
+                                                std::string_view bytes);
+
+// Undoes the directories a `write_file` of `names` created: removes the last
+// `created` directory names before the file name, deepest first, each only
+// while it is empty (another upload's file keeps it). Walks as `write_file`
+// does; failures are ignored.
+void remove_created_dirs(const std::filesystem::path& root, std::span<const std::string> names, std::size_t created);
 
 // Unlinks the file at `root` joined with `names`, walking as `write_file`
 // does; a failure is ignored (nothing there, or a link on the way).

@@ -15,6 +15,7 @@
 #include "providers/acp/factory.h"
 #include "providers/fake.h"
 #include "providers/registry.h"
+#include "server/attachment_sweep.h"
 #include "server/catalog.h"
 #include "server/control_file.h"
 #include "server/events.h"
@@ -174,6 +175,10 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
     if (auto seeded = providers::seed_if_empty(*store); !seeded) {
       return std::unexpected(with_context(std::move(seeded.error()), "seed default providers"));
     }
+    // No upload runs before the server accepts: a part file now is one a
+    // crash cut short. Quietly: the listening line is the first a start
+    // writes.
+    (void)attachment_files::remove_stray_part_files(data_dir, *store);
     h.sessions_ = std::make_shared<rt::TaskGroup>(ex);
     std::shared_ptr<core::ProviderFactory> factory = make_factory(ex, config.provider, store, h.sessions_);
 

@@ -251,14 +251,21 @@ core::StoreResult<std::vector<core::ProviderRecord>> SqliteStore::load_providers
 // --- attachments --------------------------------------------------------------
 
 core::StoreResult<void> SqliteStore::save_attachment(const core::AttachmentRecord& attachment) {
-  return with_conn([&](Connection& conn) {
-    return done(execute(conn,
-                        "INSERT INTO attachments (id, thread_id, message_id, filename, mime, size_bytes, "
-                        "storage_path, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) "
-                        "DO UPDATE SET filename = excluded.filename, mime = excluded.mime, "
-                        "size_bytes = excluded.size_bytes, storage_path = excluded.storage_path",
-                        attachment.id, attachment.thread_id, attachment.message_id, attachment.filename,
-                        attachment.mime, attachment.size_bytes, attachment.storage_path, attachment.created_at_ms));
+  return with_conn([&](Connection& conn) -> Status {
+    // One statement: the thread's presence is read in the same step as the
+    // row is written, so a deletion of the thread is either wholly before
+    // it (nothing written) or wholly after it (the row goes with the thread).
+    auto changed = execute(conn,
+                           "INSERT INTO attachments (id, thread_id, message_id, filename, mime, size_bytes, "
+                           "storage_path, created_at_ms) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 "
+                           "WHERE EXISTS (SELECT 1 FROM threads WHERE id = ?2) ON CONFLICT(id) "
+                           "DO UPDATE SET filename = excluded.filename, mime = excluded.mime, "
+                           "size_bytes = excluded.size_bytes, storage_path = excluded.storage_path",
+                           attachment.id, attachment.thread_id, attachment.message_id, attachment.filename,
+                           attachment.mime, attachment.size_bytes, attachment.storage_path, attachment.created_at_ms);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(core::CoreError::unknown_thread(attachment.thread_id));
+    return {};
   });
 }
 

@@ -2,9 +2,12 @@
 its headers, every refusal, and links planted in an agent's workspace."""
 
 import base64
+import functools
 import json
 import os
 import socket
+import time
+import urllib.parse
 
 import pytest
 
@@ -251,3 +254,172 @@ def test_an_upload_cut_off_midway_leaves_nothing(ws):
     assert listed(d, thread)["attachments"] == []
     leftovers = [f for _, _, files in os.walk(workspace) for f in files if f.endswith((".part", "cut.bin"))]
     assert leftovers == []
+
+
+def test_a_workspace_replaced_by_a_link_is_refused(ws, tmp_path):
+    """The attachment root itself (agents/<id>) as a link: neither written
+    nor read through, as a link below it."""
+    d = ws["d"]
+    make_agent(d, "att-linked", "Linked")
+    thread = make_direct_thread(d, "att-linked", "linked files")["id"]
+    status, body = upload(d, thread, filename="mine.txt", mime="text/plain", data=b"mine")
+    assert status == 200, body
+    record = body["attachment"]
+
+    workspace = ws["data"] / "agents" / "att-linked"
+    moved = tmp_path / "elsewhere"
+    os.rename(workspace, moved)
+    os.symlink(moved, workspace)
+    try:
+        before = sorted(str(p.relative_to(moved)) for p in moved.rglob("*"))
+        status, body = upload(d, thread, filename="x.txt", mime="text/plain", data=b"secret")
+        assert (status, body) == (500, {
+            "v": 5, "error": "internal", "message": "create attachment directory: Not a directory"})
+        assert sorted(str(p.relative_to(moved)) for p in moved.rglob("*")) == before, "nothing written"
+        assert d.json("GET", record["url"]) == (
+            404, {"v": 5, "error": "unknown_attachment", "message": "attachment bytes are missing"})
+    finally:
+        os.unlink(workspace)
+        os.rename(moved, workspace)
+
+
+# Names the upload accepts whose on-disk name, "{id}__{name}", would pass
+# 255 bytes: (name, the extension the file on disk keeps).
+LONG_NAMES = [
+    ("é" * 180, ""),
+    ("😀" * 100, ""),
+    ("é" * 170 + ".pdf", ".pdf"),
+]
+
+
+@pytest.mark.parametrize("name,extension", LONG_NAMES, ids=["e-acute", "emoji", "extension"])
+def test_a_long_name_is_shortened_on_disk_only(ws, name, extension):
+    d, team = ws["d"], ws["team"]
+    status, body = upload(d, team, filename=name, mime="application/octet-stream", data=b"long")
+    assert status == 200, body
+    record = body["attachment"]
+    assert record["filename"] == name, "the record keeps the client's name"
+    on_disk = record["storage_path"].split("/")[-1]
+    assert on_disk.startswith(record["id"] + "__") and on_disk.endswith(extension)
+    assert len(on_disk.encode()) <= 250
+    assert name.startswith(on_disk[len(record["id"]) + 2:len(on_disk) - len(extension)])
+    assert (ws["data"] / "teams" / team / record["storage_path"]).read_bytes() == b"long"
+    status, headers, data = d.request("GET", record["url"])
+    assert (status, data) == (200, b"long")
+    assert headers["content-disposition"].endswith("''" + urllib.parse.quote(name, safe="-._~"))
+
+
+RACE_BYTES = 16 * 1024 * 1024
+# When the deletion is sent, as fractions of an upload's own time: its
+# thread is checked early, its record saved at the end.
+RACE_POINTS = [0.3, 0.45, 0.6, 0.7, 0.8, 0.9]
+
+
+@pytest.fixture(scope="module")
+def racing(tmp_path_factory):
+    """A daemon with the default upload limit, for uploads large enough to
+    take a while."""
+    data = tmp_path_factory.mktemp("racing") / "data"
+    d = Daemon(data)
+    yield d, data
+    d.kill()
+
+
+@functools.lru_cache(maxsize=1)
+def upload_body(size):
+    return json.dumps({"filename": "big.bin", "mime": "application/octet-stream",
+                       "data_base64": base64.b64encode(b"r" * size).decode()}).encode()
+
+
+def start_upload(d, thread, size):
+    """Sends a whole upload; the answer is read later with conn.getresponse()."""
+    conn = d.connect()
+    body = upload_body(size)
+    conn.request("POST", f"/api/threads/{thread}/attachments", body=body,
+                 headers={"Content-Type": "application/json"})
+    return conn
+
+
+def finish_upload(conn):
+    resp = conn.getresponse()
+    data = json.loads(resp.read())
+    conn.close()
+    return resp.status, data
+
+
+def eventually_gone(path):
+    deadline = time.monotonic() + 5
+    while path.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not path.exists()
+
+
+@pytest.mark.parametrize("target", ["thread", "agent"])
+def test_an_upload_racing_a_deletion_leaves_nothing(racing, target):
+    """Each round deletes the thread (or its agent) while its upload is under
+    way: the upload is stored and then deleted with the thread, or refused
+    with 404; never an orphan record or file, never a 500."""
+    d, data = racing
+    agent = f"race-{target}"
+    make_agent(d, agent)
+    spare = make_direct_thread(d, agent, "spare")["id"]
+    took = None
+    for _ in range(2):
+        start = time.monotonic()
+        assert finish_upload(start_upload(d, spare, RACE_BYTES))[0] == 200
+        took = min(took or 1e9, time.monotonic() - start)
+    answers = []
+    for i, delay in enumerate(p * took for p in RACE_POINTS):
+        if target == "agent" and i > 0:
+            agent = f"race-{target}-{i}"
+            make_agent(d, agent)
+        thread = make_direct_thread(d, agent, f"race {i}")["id"]
+        start = time.monotonic()
+        conn = start_upload(d, thread, RACE_BYTES)
+        time.sleep(max(0.0, delay - (time.monotonic() - start)))
+        path = f"/api/threads/{thread}" if target == "thread" else f"/api/agents/{agent}"
+        status, body = d.json("DELETE", path)
+        assert status == 200, body
+        status, body = finish_upload(conn)
+        answers.append(status)
+        assert status == 200 or (status, body) == (
+            404, {"v": 5, "error": "not_found", "message": "no such thread"}), (i, status, body)
+        assert listed(d, thread)["attachments"] == [], f"round {i}: no record outlives the thread"
+        workspace = data / "agents" / agent
+        gone = workspace / ".jov" / "attachments" / thread if target == "thread" else workspace
+        assert eventually_gone(gone), f"round {i}: {list(gone.rglob('*'))}"
+    print(target, "answers", answers, "upload took", took)
+
+
+def test_part_files_left_by_a_crash_are_removed_at_start(tmp_path):
+    """A crash between the part file's open and its rename leaves it; the
+    next start removes it before serving, and keeps the final files (one
+    of them a client's "notes.part")."""
+    data = tmp_path / "data"
+    d = Daemon(data)
+    try:
+        make_agent(d, "crash-agent")
+        direct = make_direct_thread(d, "crash-agent", "crash files")["id"]
+        team = make_team(d, "Crash team", ["crash-agent"])["id"]
+        kept = []
+        for thread, name in ((direct, "notes.part"), (team, "plan.txt")):
+            status, body = upload(d, thread, filename=name, mime="text/plain", data=b"kept")
+            assert status == 200, body
+            kept.append(body["attachment"]["storage_path"])
+    finally:
+        d.kill()
+    direct_dir = data / "agents" / "crash-agent" / ".jov" / "attachments" / direct
+    team_dir = data / "teams" / team / "attachments"
+    stray = [direct_dir / "0b6e2f4c-9a51-4d0e-8c3b-2f1a7d9e6c58__report.part",
+             team_dir / "7d1c3a8e-2b4f-4e6a-9c0d-5f8b1e3a7c92__plan.part"]
+    for path in stray:
+        path.write_bytes(b"half an upload")
+
+    d = Daemon(data)
+    try:
+        assert d.json("GET", "/api/health")[0] == 200
+        assert [p for p in stray if p.exists()] == []
+        assert sorted(os.listdir(direct_dir)) == [kept[0].split("/")[-1]]
+        assert sorted(os.listdir(team_dir)) == [kept[1].split("/")[-1]]
+    finally:
+        d.kill()

@@ -72,6 +72,15 @@ std::string sanitize_thread_dir(std::string_view thread) {
   return out;
 }
 
+// The longest beginning of `text` of at most `max_bytes` that ends on a
+// character boundary: a UTF-8 continuation byte is never the first byte cut.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 enum class EntryKind { absent, link, other, unreadable };
 
 // What is at `path`, not following a link there.
@@ -225,12 +234,25 @@ AttachmentRecord build_record(const AttachmentId& id, const ThreadId& thread, st
   return record;
 }
 
+std::string stored_file_name(const AttachmentId& id, std::string_view safe_name) {
+  std::string out = fmt::format("{}__", id);
+  const std::size_t room = kStoredNameMaxBytes > out.size() ? kStoredNameMaxBytes - out.size() : 0;
+  if (safe_name.size() <= room) return out.append(safe_name);
+  std::string_view extension;
+  if (const std::size_t dot = safe_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    extension = safe_name.substr(dot);
+    if (extension.size() > room / 2) extension = {};
+  }
+  out.append(utf8_prefix(safe_name.substr(0, safe_name.size() - extension.size()), room - extension.size()));
+  return out.append(extension);
+}
+
 std::string team_storage_relative_path(const AttachmentId& id, std::string_view safe_name) {
-  return fmt::format("attachments/{}__{}", id, safe_name);
+  return "attachments/" + stored_file_name(id, safe_name);
 }
 
 std::string agent_storage_relative_path(const ThreadId& thread, const AttachmentId& id, std::string_view safe_name) {
-  return fmt::format(".jov/attachments/{}/{}__{}", sanitize_thread_dir(thread.str()), id, safe_name);
+  return fmt::format(".jov/attachments/{}/{}", sanitize_thread_dir(thread.str()), stored_file_name(id, safe_name));
 }
 
 std::optional<fs::path> resolve_storage_path(const fs::path& root, const fs::path& relative) {

@@ -153,10 +153,21 @@ std::expected<std::string, AttachmentError> safe_filename(std::string_view filen
 AttachmentRecord build_record(const AttachmentId& id, const ThreadId& thread, std::string filename, std::string mime,
                               std::uint64_t size_bytes, std::string storage_path, std::uint64_t created_at_ms);
 
-// "attachments/{id}__{safe name}", relative to the team's directory.
+// The longest name of a stored file in bytes: a file system's 255, less the
+// five bytes by which the part file's name ("{stem}.part") can be longer.
+inline constexpr std::size_t kStoredNameMaxBytes = 250;
+
+// "{id}__{safe name}", the name of the file on disk. A name that would make
+// it longer than `kStoredNameMaxBytes` is cut to whole UTF-8 characters: its
+// extension (from the last "." on, when that is at most half of the room
+// left) is kept and the part before it shortened. The record keeps the
+// client's name; only the disk sees the cut one.
+std::string stored_file_name(const AttachmentId& id, std::string_view safe_name);
+
+// "attachments/{stored file name}", relative to the team's directory.
 std::string team_storage_relative_path(const AttachmentId& id, std::string_view safe_name);
 
-// ".jov/attachments/{thread}/{id}__{safe name}", relative to the agent's
+// ".jov/attachments/{thread}/{stored file name}", relative to the agent's
 // workspace. The thread id keeps ASCII letters, digits, "-", "." and "_";
 // every other character becomes one "_"; an empty, "." or ".." result
 // becomes "unknown".

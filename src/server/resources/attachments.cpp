@@ -16,6 +16,8 @@
 #include "core/clock.h"
 #include "core/rules/workspace.h"
 #include "http/extract.h"
+#include "json/parse.h"
+#include "json/read.h"
 #include "proto/message_requests.h"
 #include "proto/responses.h"
 #include "server/attachment_files.h"
@@ -41,14 +43,41 @@ ApiErrorResponse bytes_missing() {
 
 // Creates a missing attachment root as the workspace rules create it; an
 // existing one (or an entry in its place) is left to the walk below it.
-Outcome<void> ensure_root(const app::AppState& state, const core::ThreadId& thread, const AttachmentRoot& root) {
+// Whether this call created it.
+Outcome<bool> ensure_root(const app::AppState& state, const core::ThreadId& thread, const AttachmentRoot& root) {
   struct stat st {};
-  if (::lstat(root.dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (::lstat(root.dir.c_str(), &st) == 0 || errno != ENOENT) return false;
   const core::AgentWorkspaces layout = workspaces(state);
   auto made = root.team ? layout.ensure_team_dir(thread) : layout.ensure(*root.agent);
   if (!made)
     return std::unexpected(ApiErrorResponse::internal("create attachment directory: " + made.error().detail()));
-  return {};
+  return true;
+}
+
+// Undoes `ensure_root` for an upload that stored nothing: what the workspace
+// rules made there goes again, each piece only while it holds nothing else
+// (an empty version file, then empty directories).
+void remove_created_root(const AttachmentRoot& root) {
+  if (!root.team) {
+    const fs::path jov = root.dir / ".jov";
+    struct stat st {};
+    if (::lstat((jov / "version").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink((jov / "version").c_str());
+    }
+    ::rmdir(jov.c_str());
+  }
+  ::rmdir(root.dir.c_str());
+}
+
+// Whether the store, asked again, no longer holds the thread; a failed read
+// counts as held (the caller's own failure then stands).
+bool thread_gone(const app::AppState& state, const core::ThreadId& thread) {
+  auto scope = reader(state).thread_scope(thread);
+  return scope && !scope->has_value();
+}
+
+ApiErrorResponse no_such_thread() {
+  return ApiErrorResponse::make(http::Status::not_found, "not_found", "no such thread");
 }
 
 // Whether `value` may stand as a header value: visible ASCII, spaces and tabs.
@@ -76,30 +105,55 @@ asio::awaitable<http::Response> list_attachments(app::SharedState state, const h
   co_return reply(Outcome<proto::cross_bot::AttachmentsResponse>(std::move(out)));
 }
 
+// The upload's body read as its record, with the base64 text left where it
+// is: `data_base64` is handed back beside the record as a view of the body
+// (or, had it escapes, as its unescaped copy), so that a large upload is not
+// held twice before it is decoded. Refusals as `support::parse_json` gives
+// them.
+struct UploadBody {
+  proto::cross_bot::UploadAttachmentRequest request;  // data_base64 left empty
+  json::DetachedString data;
+};
+
+Outcome<UploadBody> read_upload_body(const http::Request& req) {
+  auto refuse = [](const http::Rejection& r) { return std::unexpected(ApiErrorResponse::bad_request("bad_request", r.message)); };
+  if (auto refused = http::detail::check_json_body(req)) return refuse(*refused);
+  // The member by name in the object form, the third value in the array form.
+  auto parsed = json::parse_detached(req.body(), json::DetachSlot{"data_base64", 2});
+  if (!parsed) return refuse(http::detail::syntax_rejection(parsed.error()));
+  auto request = json::from_value<proto::cross_bot::UploadAttachmentRequest>(parsed->document);
+  if (!request) return refuse(http::detail::data_rejection(request.error()));
+  return UploadBody{std::move(*request), parsed->value ? std::move(*parsed->value) : json::DetachedString{}};
+}
+
+// The whole upload, synchronous: run on the blocking pool, it reads the body
+// it borrows from `req`.
 Outcome<proto::cross_bot::AttachmentResponse> upload(const app::AppState& state, const core::ThreadId& thread,
                                                      const http::Request& req) {
-  auto body = support::parse_json<proto::cross_bot::UploadAttachmentRequest>(req);
+  auto body = read_upload_body(req);
   if (!body) return std::unexpected(body.error());
   auto root = attachment_root(state, thread);
   if (!root) return std::unexpected(root.error());
 
   const core::AttachmentLimits& limits = state.attachment_limits;
-  if (auto bound = base64_length_bound(limits.max_bytes); bound && body->data_base64.size() > *bound) {
+  const std::string_view text = body->data.text();
+  if (auto bound = base64_length_bound(limits.max_bytes); bound && text.size() > *bound) {
     return std::unexpected(
         ApiErrorResponse::make(http::Status::payload_too_large, "attachment_too_large",
                                fmt::format("attachment is larger than the {} byte limit", limits.max_bytes)));
   }
-  std::optional<std::string> bytes = base::base64_std_decode(body->data_base64);
+  std::optional<std::string> bytes = base::base64_std_decode(text);
   if (!bytes)
     return std::unexpected(ApiErrorResponse::bad_request("invalid_base64", "attachment bytes are not valid base64"));
-  // The text is no longer needed; an upload holds enough memory as it is.
-  std::string().swap(body->data_base64);
-  if (auto valid = limits.validate_upload(body->filename, body->mime, bytes->size()); !valid) {
+  // An escaped text's copy is no longer needed; an upload holds enough
+  // memory as it is.
+  std::string().swap(body->data.unescaped);
+  if (auto valid = limits.validate_upload(body->request.filename, body->request.mime, bytes->size()); !valid) {
     return std::unexpected(attachment_error(valid.error()));
   }
-  auto filename = core::safe_filename(body->filename, limits.max_filename_chars);
+  auto filename = core::safe_filename(body->request.filename, limits.max_filename_chars);
   if (!filename) return std::unexpected(attachment_error(filename.error()));
-  std::string mime = base::ascii_lowercase(base::trim_unicode(body->mime));
+  std::string mime = base::ascii_lowercase(base::trim_unicode(body->request.mime));
 
   const core::AttachmentId id;
   const std::string relative = root->team ? core::team_storage_relative_path(id, *filename)
@@ -107,8 +161,22 @@ Outcome<proto::cross_bot::AttachmentResponse> upload(const app::AppState& state,
   auto names = attachment_files::storage_names(relative);
   if (!names) return std::unexpected(ApiErrorResponse::internal("invalid attachment storage path"));
 
-  if (auto made = ensure_root(state, thread, *root); !made) return std::unexpected(made.error());
-  if (auto written = attachment_files::write_file(root->dir, *names, *bytes); !written) {
+  // From here on the thread may be deleted at any moment, its directories
+  // with it. The store refuses the record of a thread it no longer holds, so
+  // an upload that lost that race stores nothing: it takes back its file and
+  // the directories it made (the deletion may already have removed them, and
+  // the walk may then fail on the way), and answers as for a thread that was
+  // never there.
+  auto made = ensure_root(state, thread, *root);
+  if (!made) return std::unexpected(thread_gone(state, thread) ? no_such_thread() : made.error());
+  auto undo = [&](std::size_t created_dirs) {
+    attachment_files::remove_created_dirs(root->dir, *names, created_dirs);
+    if (*made) remove_created_root(*root);
+  };
+  auto written = attachment_files::write_file(root->dir, *names, *bytes);
+  if (!written) {
+    undo(written.error().created_dirs);
+    if (thread_gone(state, thread)) return std::unexpected(no_such_thread());
     using Step = attachment_files::WriteFailure::Step;
     const char* what = written.error().step == Step::directory ? "create attachment directory"
                        : written.error().step == Step::write   ? "write attachment"
@@ -120,6 +188,8 @@ Outcome<proto::cross_bot::AttachmentResponse> upload(const app::AppState& state,
       core::build_record(id, thread, std::move(*filename), std::move(mime), bytes->size(), relative, core::now_ms());
   if (auto saved = reader(state).save_attachment(record); !saved) {
     attachment_files::remove_file(root->dir, *names);
+    undo(written->created_dirs);
+    if (saved.error().kind() == core::CoreError::Kind::unknown_thread) return std::unexpected(no_such_thread());
     return std::unexpected(ApiErrorResponse::internal(saved.error().to_string()));
   }
   proto::cross_bot::AttachmentResponse out;
@@ -131,7 +201,11 @@ asio::awaitable<http::Response> upload_attachment(app::SharedState state, const 
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   const core::ThreadId thread(std::move(*path));
-  co_return reply(upload(*state, thread, req));
+  // Reading up to 64 MiB of JSON, decoding it and writing the file would
+  // hold an I/O thread for most of a second. The job borrows the request,
+  // so its wait outlasts a cancellation of this handler.
+  auto done = co_await state->blocking->run_to_end([&] { return upload(*state, thread, req); });
+  co_return reply(std::move(done));
 }
 
 Outcome<http::Response> download(const app::AppState& state, const core::ThreadId& thread,
@@ -179,7 +253,7 @@ asio::awaitable<http::Response> download_attachment(app::SharedState state, cons
 Outcome<AttachmentRoot> attachment_root(const app::AppState& state, const core::ThreadId& thread) {
   auto scope = stored(reader(state).thread_scope(thread));
   if (!scope) return std::unexpected(scope.error());
-  if (!*scope) return std::unexpected(ApiErrorResponse::make(http::Status::not_found, "not_found", "no such thread"));
+  if (!*scope) return std::unexpected(no_such_thread());
   const core::AgentWorkspaces layout = workspaces(state);
   AttachmentRoot out;
   out.agent = (*scope)->direct_agent;

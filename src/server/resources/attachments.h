@@ -14,10 +14,15 @@
 // directory for a team thread; a missing root is created as the workspace
 // rules create it (mode 0700, with ".jov" for an agent).
 //
-// Handlers run on their connection's task; the store calls and file
-// operations are synchronous there. Nothing is locked across steps: two
-// uploads never share a path, and the record is saved only once its file is
-// in place.
+// The list and the download run on their connection's task, with
+// synchronous store calls there. The upload runs whole on the blocking pool
+// (rt/blocking.h; its handler waits for it even when cancelled, as the job
+// reads the request's body in place): reading the body, decoding it
+// straight from the body's bytes, the file and the record. Nothing is
+// locked across steps: two uploads never share a path, the record is saved
+// only once its file is in place, and the store refuses the record of a
+// thread deleted meanwhile, whereupon the upload takes its file back and
+// answers 404 "no such thread".
 #pragma once
 
 #include <filesystem>

@@ -142,7 +142,13 @@ class FakeStore : public core::Store {
     return read("load_providers", [&] { return providers; });
   }
   core::StoreResult<void> save_attachment(const core::AttachmentRecord& attachment) override {
-    return write("save_attachment", [&] { upsert(attachments, attachment); });
+    std::lock_guard lock(mu_);
+    // As the SQLite store: a record of a thread not held is refused.
+    if (std::ranges::none_of(threads, [&](const core::ThreadRecord& t) { return t.id == attachment.thread_id; })) {
+      return std::unexpected(core::CoreError::unknown_thread(attachment.thread_id));
+    }
+    upsert(attachments, attachment);
+    return {};
   }
   core::StoreResult<std::optional<core::AttachmentRecord>> load_attachment(const core::AttachmentId& id) override {
     return read("load_attachment", [&]() -> std::optional<core::AttachmentRecord> {

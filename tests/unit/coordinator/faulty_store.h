@@ -1,6 +1,7 @@
 // A `Store` seen through a wrapper that records every call and fails the
 // operations it is told to, over the in-memory double or a real SQLite
-// store alike.
+// store alike; a test may also run a step of its own right before or after a
+// chosen call (`before`, `after`).
 //
 // A failing operation returns the Storage error "<op> failed" (or
 // `failure_text` when set) and does not reach the store underneath. Calls are
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,11 +74,25 @@ class FaultyStore final : public core::Store {
     std::lock_guard lock(mu_);
     return calls_.size();
   }
+  // `fn` runs once, outside the lock, right before the next call of `op`
+  // reaches the store underneath, or right after it returned: a test's way
+  // to put another writer between two calls of the code under test.
+  void before(const std::string& op, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    before_[op] = std::move(fn);
+  }
+  void after(const std::string& op, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    after_[op] = std::move(fn);
+  }
 
 #define VIZE_FORWARD(Result, name, params, args)                                 \
   core::StoreResult<Result> name params override {                               \
     if (auto refused = call(#name)) return std::unexpected(std::move(*refused)); \
-    return inner->name args;                                                     \
+    run_hook(before_, #name);                                                    \
+    core::StoreResult<Result> result = inner->name args;                         \
+    run_hook(after_, #name);                                                     \
+    return result;                                                               \
   }
   VIZE_FORWARD(void, save_agent, (const core::AgentRecord& a), (a))
   VIZE_FORWARD(void, save_thread, (const core::ThreadRecord& t), (t))
@@ -146,7 +163,24 @@ class FaultyStore final : public core::Store {
     return core::CoreError::storage(failure_text_ ? *failure_text_ : op + " failed");
   }
 
+  using Hooks = std::map<std::string, std::function<void()>>;
+
+  // Takes the hook of `op` out of `hooks` and runs it.
+  void run_hook(Hooks& hooks, const std::string& op) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      auto found = hooks.find(op);
+      if (found == hooks.end()) return;
+      fn = std::move(found->second);
+      hooks.erase(found);
+    }
+    fn();
+  }
+
   mutable std::mutex mu_;
+  Hooks before_;
+  Hooks after_;
   std::set<std::string> failing_;
   std::optional<std::string> failure_text_;
   std::vector<std::string> calls_;

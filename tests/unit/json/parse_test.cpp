@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "json/write.h"
 
@@ -141,6 +143,46 @@ TEST(Describe, NamesWhatWasFound) {
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(describe(*v), c.description) << c.text;
   }
+}
+
+// One large string member kept out of the document: a view of the source
+// when it had no escapes, its unescaped text otherwise; an empty string in
+// its place; everything else as `parse` reads it.
+TEST(ParseDetached, KeepsTheSlotsStringAside) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> detached;  // unset: nothing detached
+    bool in_source;
+    std::string_view document;  // the rest, as written
+  };
+  const Case cases[] = {
+      {R"({"a":"x","data":"aGk=","b":1})", "aGk=", true, R"({"a":"x","data":"","b":1})"},
+      {R"({"data":"aG\/k\u003d"})", "aG/k=", false, R"({"data":""})"},
+      {R"({"data":""})", "", true, R"({"data":""})"},
+      {R"(["a","b","third","d"])", "third", true, R"(["a","b","","d"])"},
+      {R"({"x":{"data":"inner"},"data":"top"})", "top", true, R"({"x":{"data":"inner"},"data":""})"},
+      {R"([["a","b","c"],1,"two"])", "two", true, R"([["a","b","c"],1,""])"},
+      {R"({"data":"first","data":"last"})", "last", true, R"({"data":"","data":""})"},
+      {R"({"data":5})", std::nullopt, false, R"({"data":5})"},
+      {R"("data")", std::nullopt, false, R"("data")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_detached(c.text, DetachSlot{"data", 2});
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(parsed->document, *parse(c.document));
+    ASSERT_EQ(parsed->value.has_value(), c.detached.has_value());
+    if (!c.detached) continue;
+    EXPECT_EQ(parsed->value->text(), *c.detached);
+    EXPECT_EQ(parsed->value->in_source, c.in_source);
+    if (c.in_source && !c.detached->empty()) {
+      EXPECT_GE(parsed->value->text().data(), c.text.data()) << "a view of the source";
+      EXPECT_LE(parsed->value->text().data() + parsed->value->text().size(), c.text.data() + c.text.size());
+    }
+  }
+  // Syntax errors are parse's.
+  EXPECT_EQ(parse_detached(R"({"data":"x",})", DetachSlot{"data", 2}).error().to_string(),
+            parse(R"({"data":"x",})").error().to_string());
 }
 
 }  // namespace

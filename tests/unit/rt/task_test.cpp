@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace jov::rt {
 namespace {
@@ -282,6 +284,48 @@ TEST(BlockingPoolTest, RethrowsWhatTheFunctionThrew) {
   }(rt));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "disk on fire");
+}
+
+// An aborted caller of run_to_end() stays until the function it lent its
+// data to has returned.
+TEST(BlockingPoolTest, RunToEndKeepsAnAbortedCallerUntilTheFunctionReturns) {
+  struct Case {
+    const char* name;
+    bool to_end;
+  };
+  for (const Case c : {Case{"run_to_end", true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(2, 1);
+    std::atomic<bool> started = false;
+    std::atomic<bool> release = false;
+    std::atomic<bool> returned = false;
+    auto job = [&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      returned = true;
+      return 1;
+    };
+    auto caller = spawn(rt.executor(), [](Runtime& rt, decltype(job) job, bool to_end) -> asio::awaitable<int> {
+      co_return to_end ? co_await rt.blocking().run_to_end(job) : co_await rt.blocking().run(job);
+    }(rt, job, c.to_end));
+    while (!started) std::this_thread::sleep_for(1ms);
+    caller.abort();
+    auto first = run_on(rt, [](Task<int> t) -> asio::awaitable<Task<int>::Outcome> {
+      co_return co_await t.join_for(50ms);
+    }(caller));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(first->error().code, c.to_end ? TaskErrc::timed_out : TaskErrc::aborted);
+    release = true;
+    auto second = run_on(rt, [](Task<int> t) -> asio::awaitable<Task<int>::Outcome> {
+      co_return co_await t.join_for(5s);
+    }(caller));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(*second || second->error().code != TaskErrc::timed_out) << "the caller ended";
+    if (c.to_end) {
+      EXPECT_TRUE(returned) << "released only once the function returned";
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace jov::core {
 namespace {
 
@@ -198,6 +200,52 @@ TEST(AttachmentPaths, RelativeStoragePaths) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agent_storage_relative_path(ThreadId(c.thread), AttachmentId("at1"), "a.txt"), c.want) << c.thread;
+  }
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A name the upload accepts (180 characters) can take 720 bytes; the file on
+// disk, "{id}__{name}" and its ".part" beside it, must fit a file system's
+// 255 bytes. The name is cut to whole UTF-8 characters with its extension
+// kept; a short name is used as it is.
+TEST(AttachmentPaths, LongNamesAreShortenedOnDiskOnly) {
+  const AttachmentId id("0b6e2f4c-9a51-4d0e-8c3b-2f1a7d9e6c58");
+  const std::string prefix = id.str() + "__";
+  struct Case {
+    std::string name;
+    std::string extension;  // what the stored name must end with
+  };
+  const Case cases[] = {
+      {repeat("Ã©", 180), ""},                         // 180 x e-acute: 360 bytes
+      {repeat("ð", 100), ""},                 // 100 emoji: 400 bytes
+      {repeat("ð", 96) + ".pdf", ".pdf"},     // the extension survives the cut
+      {repeat("a", 175) + "." + repeat("Ã©", 4), "." + repeat("Ã©", 4)},
+      {"x." + repeat("â", 177), ""},               // an "extension" too long to keep
+      {repeat("â", 71) + "a.tar.gz", ".gz"},       // exactly 221 bytes: fits, unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = stored_file_name(id, c.name);
+    ASSERT_TRUE(stored.starts_with(prefix));
+    const std::string kept = stored.substr(prefix.size());
+    EXPECT_TRUE(base::is_valid_utf8(stored));
+    EXPECT_LE(stored.size() + std::string_view(".part").size(), 255u) << "the part file fits too";
+    EXPECT_TRUE(kept.ends_with(c.extension));
+    // The cut keeps the beginning of the name: what is left, less the
+    // extension, starts the client's name.
+    EXPECT_TRUE(c.name.starts_with(std::string_view(kept).substr(0, kept.size() - c.extension.size())));
+    if (prefix.size() + c.name.size() + 5 <= 255) {
+      EXPECT_EQ(kept, c.name);
+    } else {
+      EXPECT_GT(kept.size() + 4, 255 - prefix.size() - 5) << "cut by at most one character's bytes";
+    }
+    EXPECT_EQ(team_storage_relative_path(id, c.name), "attachments/" + stored);
+    EXPECT_EQ(agent_storage_relative_path(ThreadId("t1"), id, c.name), ".jov/attachments/t1/" + stored);
   }
 }
 

@@ -142,6 +142,46 @@ TEST(AttachmentFilesTest, PlantedLinksAreRefused) {
   }
 }
 
+// The root itself ("<data>/agents/<id>", "<data>/teams/<id>") replaced by a
+// link: refused as a link below it is, for writing and for reading.
+TEST(AttachmentFilesTest, ALinkInPlaceOfTheRootIsRefused) {
+  TempDir data;
+  TempDir outside;
+  fs::create_directories(outside.path() / "attachments");
+  outside.write("attachments/id__x.txt", "secret");
+  const fs::path root = data.path() / "ws";
+  fs::create_symlink(outside.path(), root);
+  const auto names = names_of("attachments/id__y.txt");
+
+  auto written = write_file(root, names, "payload");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, WriteFailure::Step::directory);
+  EXPECT_EQ(written.error().text, "Not a directory");
+  EXPECT_EQ(listing(outside.path() / "attachments"), std::vector<std::string>{"id__x.txt"}) << "nothing written";
+  EXPECT_EQ(open_file(root, names_of("attachments/id__x.txt")).error(), ENOTDIR);
+}
+
+// Undoing an upload's directories removes only those it made, deepest first,
+// and only while empty.
+TEST(AttachmentFilesTest, CreatedDirectoriesAreRemovedWhileEmpty) {
+  TempDir root;
+  fs::create_directories(root.path() / ".jov");
+  const auto names = names_of(".jov/attachments/t/id__x.txt");
+  auto written = write_file(root.path(), names, "payload");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->created_dirs, 2u) << "attachments and t";
+
+  // Another upload's file in the thread directory keeps it.
+  root.write(".jov/attachments/t/other__y.txt", "theirs");
+  remove_file(root.path(), names);
+  remove_created_dirs(root.path(), names, written->created_dirs);
+  EXPECT_EQ(listing(root.path() / ".jov/attachments/t"), std::vector<std::string>{"other__y.txt"});
+
+  fs::remove(root.path() / ".jov/attachments/t/other__y.txt");
+  remove_created_dirs(root.path(), names, written->created_dirs);
+  EXPECT_TRUE(listing(root.path() / ".jov").empty()) << ".jov itself was there before";
+}
+
 TEST(AttachmentFilesTest, OpenRefusesWhatIsNotARegularFile) {
   TempDir root;
   fs::create_directories(root.path() / "attachments/dir__x");

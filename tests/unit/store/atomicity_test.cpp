@@ -63,7 +63,8 @@ TEST_F(MultiRowWrite, FailingHalfWayLeavesNothingBehind) {
        }},
       {"append_message",
        [](core::Store& s) {
-         auto saved = s.save_attachment(attachment("x1", "t1"));
+         auto saved = s.save_thread(team_thread("t1", {"a1"}));
+         if (saved) saved = s.save_attachment(attachment("x1", "t1"));
          if (saved) saved = s.save_attachment(attachment("x2", "t1"));
          return saved;
        },

@@ -105,7 +105,13 @@ TEST_F(SecondSave, KeepsOrReplacesExactlyTheColumnsOfItsRule) {
        "SELECT id, turn_id, thread_id, title, status FROM permissions",
        Rows{{"p1", "u1", "t1", "run ls", R"("allowed")"}}},
       {"save_attachment keeps thread, message and creation time",
-       [&](core::Store& s) { return s.save_attachment(upload); },
+       [&](core::Store& s) {
+         // The records' threads are stored; the rule is about the attachment's columns.
+         for (const auto& t : {upload.thread_id, moved.thread_id}) {
+           if (auto saved = s.save_thread(team_thread(t.str(), {"a1"})); !saved) return saved;
+         }
+         return s.save_attachment(upload);
+       },
        [&](core::Store& s) { return s.save_attachment(moved); }, "SELECT * FROM attachments",
        Rows{{"x1", "t1", "NULL", "b.png", "image/png", "9", "elsewhere", "10"}}},
       {"save_provider keeps created_at_ms", [&](core::Store& s) { return s.save_provider(first_provider); },

@@ -16,6 +16,7 @@ using namespace testing;
 using MessageStore = StoreTest;
 
 TEST_F(MessageStore, OnlyANewMessageLinksTheFreeAttachmentsOfItsOwnThread) {
+  for (const auto& t : {team_thread("t1", {"a1"}), team_thread("t2", {"a1"})}) ASSERT_STORED(store().save_thread(t));
   for (const auto& x : {attachment("x-free", "t1"), attachment("x-taken", "t1"), attachment("x-other", "t2"),
                         attachment("x-later", "t1")}) {
     ASSERT_STORED(store().save_attachment(x));
@@ -239,6 +240,7 @@ TEST_F(LookupStore, ThreadScopeGivesKindAndDirectAgentOrNone) {
 }
 
 TEST_F(LookupStore, AttachmentsComeBackWithTheirUrlInCreationOrder) {
+  for (const auto& t : {team_thread("t1", {"a1"}), team_thread("t2", {"a1"})}) ASSERT_STORED(store().save_thread(t));
   core::AttachmentRecord late = attachment("x-late", "t1", 30), early = attachment("x-early", "t1", 10),
                          tie = attachment("x-tie", "t1", 10), other = attachment("x-other", "t2", 5);
   for (const auto& x : {late, early, tie, other}) ASSERT_STORED(store().save_attachment(x));
@@ -253,6 +255,28 @@ TEST_F(LookupStore, AttachmentsComeBackWithTheirUrlInCreationOrder) {
   auto of_thread = store().load_attachments(core::ThreadId("t1"));
   ASSERT_STORED(of_thread);
   EXPECT_EQ(*of_thread, (std::vector<core::AttachmentRecord>{early, tie, late}));
+}
+
+// An upload checks its thread, then writes its file, then saves the record:
+// a deletion of the thread in between must not leave a record behind. The
+// save refuses a thread the store no longer holds, whether the record is new
+// or already stored.
+TEST_F(LookupStore, AnAttachmentOfAThreadThatIsGoneIsRefused) {
+  ASSERT_STORED(store().save_thread(team_thread("t-gone", {"a1"})));
+  ASSERT_STORED(store().save_attachment(attachment("x-kept", "t-gone")));
+  ASSERT_STORED(store().delete_thread(core::ThreadId("t-gone")));
+
+  for (const char* id : {"x-new", "x-kept"}) {
+    SCOPED_TRACE(id);
+    auto saved = store().save_attachment(attachment(id, "t-gone"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), core::CoreError::Kind::unknown_thread);
+    EXPECT_EQ(saved.error().to_string(), core::CoreError::unknown_thread(core::ThreadId("t-gone")).to_string());
+  }
+  auto never = store().save_attachment(attachment("x-never", "t-never"));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind(), core::CoreError::Kind::unknown_thread);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM attachments"), (Rows{{"0"}}));
 }
 
 TEST_F(LookupStore, FoldersComeBackByAgentThenPosition) {
