@@ -23,6 +23,8 @@
 // values carrying the operating system's text.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +37,9 @@
 #include "base/unique_fd.h"
 
 namespace jov::server::attachment_files {
+
+// How every directory of the attachment tree is opened: never through a link.
+inline constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names of a stored relative path, "." components dropped; unset when
 // the path is absolute, has a ".." component or no name at all. Purely

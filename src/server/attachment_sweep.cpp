@@ -17,8 +17,6 @@
 namespace jov::server::attachment_files {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // The names in the directory `dir` (".", ".." left out); empty when it
 // cannot be read.
 std::vector<std::string> entries(int dir) {
