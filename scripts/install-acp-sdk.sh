@@ -10,13 +10,7 @@ cd "$(dirname "$0")/.."
 dest=.cache/acp-sdk
 agent="$dest/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js"
 
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -y
-  $SUDO apt-get install -y --no-install-recommends nodejs npm || $SUDO apt-get install -y --no-install-recommends nodejs
-fi
+./scripts/install-node.sh
 
 if [ -f "$agent" ] && grep -q '"version": "1.9.0"' "$dest/node_modules/@agentclientprotocol/sdk/package.json"; then
   exit 0

@@ -12,13 +12,7 @@ version=0.171.0
 dest=.cache/codex
 launcher="$dest/node_modules/@openai/codex/bin/codex.js"
 
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -y
-  $SUDO apt-get install -y --no-install-recommends nodejs npm || $SUDO apt-get install -y --no-install-recommends nodejs
-fi
+./scripts/install-node.sh
 
 # True when the launcher runs the native program and it reports the pinned version.
 runs() {
