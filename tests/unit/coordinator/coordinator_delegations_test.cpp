@@ -69,15 +69,27 @@ class Delegations : public ::testing::Test {
     s.push(core::provider_event::TurnFinished{turn, state});
   }
 
-  // Waits for a "delegation_updated" of `id` in a closed status.
-  core::Delegation wait_closed(std::string_view id) {
+  // The last "delegation_updated" in `p` that closes `id` (any id when empty).
+  static std::optional<core::Delegation> closing_update(const Published& p, std::string_view id = {}) {
     std::optional<core::Delegation> closed;
-    h.wait_then_settle([&](const Published& p) {
-      for (const auto& u : p.all_cross<core::cross_bot_event::DelegationUpdated>()) {
-        if (u.delegation.id.str() == id && !core::is_open(u.delegation.status)) closed = u.delegation;
-      }
-      return closed.has_value();
-    });
+    for (const auto& u : p.all_cross<core::cross_bot_event::DelegationUpdated>()) {
+      if ((id.empty() || u.delegation.id.str() == id) && !core::is_open(u.delegation.status)) closed = u.delegation;
+    }
+    return closed;
+  }
+
+  // Waits for a "delegation_updated" of `id` in a closed status. `earlier` is
+  // what the step before published: a delegation is started on the
+  // coordinator's tick, which may fall inside that step, so the update may
+  // already be there.
+  core::Delegation wait_closed(std::string_view id, const Published& earlier = {}) {
+    std::optional<core::Delegation> closed = closing_update(earlier, id);
+    if (!closed) {
+      h.wait_then_settle([&](const Published& p) {
+        closed = closing_update(p, id);
+        return closed.has_value();
+      });
+    }
     return closed.value_or(core::Delegation{});
   }
 
@@ -287,8 +299,9 @@ TEST_F(Delegations, AnEndedSessionWithoutATurnFailsTheRunningOneAndIsReplaced) {
 
 TEST_F(Delegations, CancelOfAnUnknownIdRecordsNothing) {
   h.start();
-  h.step(request("dl1", core::DelegationReply::poll, "bo", core::DestinationKind::team, ""));  // fails at once: no team
-  wait_closed("dl1");
+  // Fails on the first pass: no team.
+  Published admitted = h.step(request("dl1", core::DelegationReply::poll, "bo", core::DestinationKind::team, ""));
+  wait_closed("dl1", admitted);
   const std::size_t events_before = h.db().load_delegation_events()->size();
   Published p = h.step(core::cross_bot::CancelDelegation{core::DelegationId("nope"), "why", person()});
   EXPECT_EQ(p.errors(), std::vector<std::string>{"unknown delegation nope"});
@@ -429,14 +442,15 @@ TEST_F(Delegations, StartFailuresCloseTheDelegationAndTellTheRequester) {
     seeded(fresh.db().save_thread(direct_thread("ta", "ada")));
     fresh.start();
     fresh.faults->fail_only(c.failing);
-    fresh.step(c.command);
-    std::optional<core::Delegation> closed;
-    Published p = fresh.wait_then_settle([&](const Published& q) {
-      for (const auto& u : q.all_cross<core::cross_bot_event::DelegationUpdated>()) {
-        if (!core::is_open(u.delegation.status)) closed = u.delegation;
-      }
-      return closed.has_value();
-    });
+    // The first pass closes it, inside this step or after it.
+    Published p = fresh.step(c.command);
+    std::optional<core::Delegation> closed = closing_update(p);
+    if (!closed) {
+      p.append(fresh.wait_then_settle([&](const Published& q) {
+        closed = closing_update(q);
+        return closed.has_value();
+      }));
+    }
     fresh.faults->heal_all();
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->status, core::DelegationStatus::failed);
