@@ -254,6 +254,10 @@ def test_delegations(ws):
            or ws.rows("SELECT id FROM turns WHERE ended_at_ms IS NULL")):
         assert time.monotonic() < deadline, ws.rows("SELECT id, status FROM delegations")
         time.sleep(0.05)
+    # A turn's end is stored just before the delegation's last event: a
+    # command queued behind it in the coordinator comes after both.
+    assert ws.call("POST", "/api/delegations/barrier/cancel")[0] == 200
+    ws.event("error", lambda e: "barrier" in e.get("message", ""))
     ws.refuse([
         ("GET", "/api/delegations/nope", None, 404, "not_found", "no such delegation"),
         ("POST", "/api/delegations", {"brief": "b"}, 400, "bad_request", "failed to deserialize the JSON body into the target type: missing field `assignee`"),
