@@ -3,7 +3,7 @@
 # Idempotent: apt-get skips what is already installed.
 set -euo pipefail
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsodium-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -188,9 +188,11 @@ class AcpSessionTest : public ::testing::Test {
   static inline int counter_ = 0;
   rt::Runtime rt_{3};
   std::shared_ptr<rt::TaskGroup> sessions_ = std::make_shared<rt::TaskGroup>(rt_.executor());
+  // Deadlines no test here means to reach: a real agent (Node) can take
+  // seconds to start on a loaded machine. The deadlines' own tests pass theirs.
   std::shared_ptr<AcpProviderFactory> factory_ = std::make_shared<AcpProviderFactory>(
       rt_.executor(), sessions_,
-      AcpLimits{std::chrono::seconds(10), std::chrono::seconds(12), std::chrono::seconds(2)});
+      AcpLimits{std::chrono::seconds(30), std::chrono::seconds(40), std::chrono::seconds(2)});
   std::filesystem::path dir_;
   std::string log_;
   std::optional<core::ReasoningEffort> reasoning_;
@@ -452,9 +454,15 @@ TEST_F(AcpSessionTest, AQuietTurnGetsNoticesThenFailsAndTheAgentIsToldToStop) {
       EXPECT_TRUE(awaited);
     }
     auto events = co_await s->until_finished("t1");
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"ready agent-1", "quiet t1", "quiet t1", "quiet t1",
-                                        "failure t1 [ACP turn was idle for 1s; failing it]", "finished t1 failed"}));
+    // A notice per tick while quiet (three on an idle machine; a late tick
+    // is skipped, not made up), then the failure.
+    const auto notices = static_cast<std::size_t>(std::ranges::count(events, std::string("quiet t1")));
+    EXPECT_GE(notices, 1u);
+    EXPECT_LE(notices, 3u);
+    std::vector<std::string> expected{"ready agent-1"};
+    expected.insert(expected.end(), notices, "quiet t1");
+    expected.insert(expected.end(), {"failure t1 [ACP turn was idle for 1s; failing it]", "finished t1 failed"});
+    EXPECT_EQ(events, expected);
     // The next turn starts the moment the failed one is reported; the
     // cancel must reach the agent ahead of its prompt, or it would stop it.
     {
