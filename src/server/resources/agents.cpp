@@ -14,9 +14,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace agents_impl {
 namespace {
 
-namespace asio = boost::asio;
 using Agents = std::vector<core::AgentRecord>;
 
 constexpr std::string_view kAgentTimeout = "agent change did not become visible in the shared store";
@@ -216,8 +220,10 @@ asio::awaitable<http::Response> delete_agent(app::SharedState state, const http:
 }
 
 }  // namespace
+}  // namespace agents_impl
 
 http::Routes agent_routes(app::SharedState state) {
+  using namespace agents_impl;
   http::Routes routes;
   routes.patch("/api/agents/{id}", bind(state, update_agent));
   routes.del("/api/agents/{id}", bind(state, delete_agent));

@@ -24,10 +24,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
-namespace {
-
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace attachments_impl {
+namespace {
 
 core::AgentWorkspaces workspaces(const app::AppState& state) {
   return core::AgentWorkspaces(state.data_dir / "agents");
@@ -249,8 +252,10 @@ asio::awaitable<http::Response> download_attachment(app::SharedState state, cons
 }
 
 }  // namespace
+}  // namespace attachments_impl
 
 Outcome<AttachmentRoot> attachment_root(const app::AppState& state, const core::ThreadId& thread) {
+  using namespace attachments_impl;
   auto scope = stored(reader(state).thread_scope(thread));
   if (!scope) return std::unexpected(scope.error());
   if (!*scope) return std::unexpected(no_such_thread());
@@ -271,6 +276,7 @@ Outcome<AttachmentRoot> attachment_root(const app::AppState& state, const core::
 }
 
 ApiErrorResponse attachment_error(const core::AttachmentError& error) {
+  using namespace attachments_impl;
   const http::Status status =
       std::visit(base::Overloaded{
                      [](const core::AttachmentError::InvalidFilename&) { return http::Status::bad_request; },
@@ -283,6 +289,7 @@ ApiErrorResponse attachment_error(const core::AttachmentError& error) {
 }
 
 std::string content_disposition(std::string_view name) {
+  using namespace attachments_impl;
   std::string fallback;
   std::string encoded;
   // The fallback goes character by character: one "_" per non-ASCII
@@ -307,12 +314,14 @@ std::string content_disposition(std::string_view name) {
 }
 
 std::optional<std::uint64_t> base64_length_bound(std::uint64_t max_bytes) {
+  using namespace attachments_impl;
   const std::uint64_t groups = max_bytes / 3 + (max_bytes % 3 != 0 ? 1 : 0);
   if (groups >= (std::uint64_t{1} << 62)) return std::nullopt;
   return groups * 4;
 }
 
 http::Routes attachment_routes(app::SharedState state) {
+  using namespace attachments_impl;
   http::Routes routes;
   routes.get("/api/threads/{id}/attachments", bind(state, list_attachments));
   routes.post("/api/threads/{id}/attachments", bind(state, upload_attachment));

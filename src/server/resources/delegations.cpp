@@ -12,9 +12,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace delegations_impl {
 namespace {
 
-namespace asio = boost::asio;
 using proto::cross_bot::CrossBotAck;
 
 // Every part of the request must name this server: the origin, the
@@ -93,22 +97,27 @@ Outcome<CrossBotAck> cancel(const app::AppState& state, const http::Request& req
 }
 
 }  // namespace
+}  // namespace delegations_impl
 
 asio::awaitable<http::Response> list_delegations(app::SharedState state, const http::Request& req) {
+  using namespace delegations_impl;
   co_return reply(list(*state, req));
 }
 
 asio::awaitable<http::Response> get_delegation(app::SharedState state, const http::Request& req) {
+  using namespace delegations_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   co_return reply(get(*state, req, core::DelegationId(std::move(*path))));
 }
 
 asio::awaitable<http::Response> create_delegation(app::SharedState state, const http::Request& req) {
+  using namespace delegations_impl;
   co_return reply(create(*state, req));
 }
 
 asio::awaitable<http::Response> cancel_delegation(app::SharedState state, const http::Request& req) {
+  using namespace delegations_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   co_return reply(cancel(*state, req, core::DelegationId(std::move(*path))));

@@ -15,9 +15,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace folders_impl {
 namespace {
 
-namespace asio = boost::asio;
 using Folders = std::vector<core::FolderRecord>;
 
 constexpr std::string_view kFolderTimeout = "folder change did not become visible in the shared store";
@@ -208,8 +212,10 @@ asio::awaitable<http::Response> delete_folder(app::SharedState state, const http
 }
 
 }  // namespace
+}  // namespace folders_impl
 
 http::Routes folder_routes(app::SharedState state) {
+  using namespace folders_impl;
   http::Routes routes;
   routes.post("/api/agents/{id}/folders", bind(state, create_folder));
   routes.put("/api/agents/{id}/folders/order", bind(state, reorder_folders));

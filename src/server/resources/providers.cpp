@@ -22,10 +22,14 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
-namespace {
-
 namespace asio = boost::asio;
 namespace discovery = ::jov::providers::discovery;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace providers_impl {
+namespace {
+
 using Providers = std::vector<core::ProviderRecord>;
 using Found = std::expected<std::vector<core::ModelOption>, std::string>;
 using proto::cross_bot::ProviderResponse;
@@ -280,8 +284,10 @@ asio::awaitable<http::Response> check_provider(app::SharedState state, const htt
 }
 
 }  // namespace
+}  // namespace providers_impl
 
 core::ProviderRecord sanitize_defaults(core::ProviderRecord record) {
+  using namespace providers_impl;
   const std::vector<core::ModelOption>& models = record.models;
   std::optional<std::string>& model = default_model(record.config);
   const core::ModelOption* chosen = model ? record.model(*model) : nullptr;
@@ -300,6 +306,7 @@ core::ProviderRecord sanitize_defaults(core::ProviderRecord record) {
 
 asio::awaitable<Outcome<core::ProviderRecord>> wait_for_provider(
     const app::AppState& state, std::function<bool(const core::ProviderRecord&)> visible) {
+  using namespace providers_impl;
   auto read = [&]() { return providers(state); };
   auto shows = [&](const Providers& list) { return std::any_of(list.begin(), list.end(), visible); };
   Outcome<Providers> now = co_await wait_visible<Providers>(state, read, shows, kProviderTimeout, kProviderPoll);
@@ -308,6 +315,7 @@ asio::awaitable<Outcome<core::ProviderRecord>> wait_for_provider(
 }
 
 http::Routes provider_routes(app::SharedState state) {
+  using namespace providers_impl;
   http::Routes routes;
   routes.get("/api/providers", bind(state, list_providers));
   routes.post("/api/providers", bind(state, create_provider));

@@ -22,9 +22,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace read_state_impl {
 namespace {
 
-namespace asio = boost::asio;
 using Rows = std::vector<core::ViewerThreadState>;
 using proto::read_state::ViewerStateResponse;
 
@@ -159,8 +163,10 @@ asio::awaitable<http::Response> mark_agent_read(app::SharedState state, const ht
 }
 
 }  // namespace
+}  // namespace read_state_impl
 
 http::Routes read_state_routes(app::SharedState state) {
+  using namespace read_state_impl;
   http::Routes routes;
   routes.post("/api/threads/{id}/read", bind(state, mark_read));
   routes.post("/api/threads/{id}/unread", bind(state, mark_unread));

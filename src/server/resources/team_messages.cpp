@@ -13,9 +13,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace team_messages_impl {
 namespace {
 
-namespace asio = boost::asio;
 using proto::cross_bot::CrossBotAck;
 
 // The recipient check: somebody must be addressed, unambiguously, on this
@@ -86,14 +90,17 @@ Outcome<CrossBotAck> hold(const app::AppState& state, const http::Request& req, 
 }
 
 }  // namespace
+}  // namespace team_messages_impl
 
 asio::awaitable<http::Response> post_message(app::SharedState state, const http::Request& req) {
+  using namespace team_messages_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   co_return reply(post(*state, req, core::ThreadId(std::move(*path))));
 }
 
 asio::awaitable<http::Response> set_hold(app::SharedState state, const http::Request& req) {
+  using namespace team_messages_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   co_return reply(hold(*state, req, core::ThreadId(std::move(*path))));

@@ -13,9 +13,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace teams_impl {
 namespace {
 
-namespace asio = boost::asio;
 using proto::cross_bot::CrossBotAck;
 
 Outcome<proto::cross_bot::TeamListResponse> list(const app::AppState& state, const http::Request& req) {
@@ -175,8 +179,10 @@ asio::awaitable<http::Response> remove_member(app::SharedState state, const http
 }
 
 }  // namespace
+}  // namespace teams_impl
 
 Outcome<core::ThreadRecord> team_for(const app::AppState& state, const core::ThreadId& id) {
+  using namespace teams_impl;
   auto thread = stored(reader(state).load_thread(id));
   if (!thread) return std::unexpected(thread.error());
   if (!*thread) return std::unexpected(ApiErrorResponse::make(http::Status::not_found, "not_found", "no such team"));
@@ -187,11 +193,13 @@ Outcome<core::ThreadRecord> team_for(const app::AppState& state, const core::Thr
 }
 
 std::string normalized_title(std::string_view title) {
+  using namespace teams_impl;
   std::string trimmed = base::trim_unicode(title);
   return trimmed.empty() ? std::string("Team") : trimmed;
 }
 
 std::vector<core::AgentId> dedupe_agents(const std::vector<core::AgentId>& ids) {
+  using namespace teams_impl;
   std::vector<core::AgentId> out;
   std::set<core::AgentId> seen;
   for (const core::AgentId& id : ids) {
@@ -201,6 +209,7 @@ std::vector<core::AgentId> dedupe_agents(const std::vector<core::AgentId>& ids) 
 }
 
 http::Routes team_routes(app::SharedState state) {
+  using namespace teams_impl;
   http::Routes routes;
   routes.get("/api/teams", bind(state, list_teams));
   routes.post("/api/teams", bind(state, create_team));

@@ -19,10 +19,13 @@
 #include "server/storage_walk.h"
 
 namespace jov::server::resources {
-namespace {
-
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace thoughts_storage_impl {
+namespace {
 
 asio::awaitable<http::Response> turn_thoughts(app::SharedState state, const http::Request& req) {
   auto path = path_text(req, "turn_id");
@@ -95,8 +98,10 @@ asio::awaitable<http::Response> storage_usage(app::SharedState state, const http
 }
 
 }  // namespace
+}  // namespace thoughts_storage_impl
 
 http::Routes thought_storage_routes(app::SharedState state) {
+  using namespace thoughts_storage_impl;
   http::Routes routes;
   routes.get("/api/thoughts/{turn_id}", bind(state, turn_thoughts));
   routes.get("/api/storage", bind(state, storage_usage));

@@ -14,9 +14,13 @@
 #include "server/support.h"
 
 namespace jov::server::resources {
+namespace asio = boost::asio;
+
+// This file's own handlers and helpers, apart from those of the other route
+// files compiled with it in one unit.
+namespace threads_impl {
 namespace {
 
-namespace asio = boost::asio;
 using proto::cross_bot::CrossBotAck;
 
 constexpr std::size_t kTeamDescriptionMaxChars = 120;
@@ -123,9 +127,11 @@ asio::awaitable<http::Response> delete_thread(app::SharedState state, const http
 }
 
 }  // namespace
+}  // namespace threads_impl
 
-asio::awaitable<Outcome<CrossBotAck>> delete_thread_record(const app::AppState& state, core::ThreadId thread,
+asio::awaitable<Outcome<proto::cross_bot::CrossBotAck>> delete_thread_record(const app::AppState& state, core::ThreadId thread,
                                                            proto::ids::UserId user) {
+  using namespace threads_impl;
   auto found = stored(reader(state).load_thread(thread));
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::unexpected(no_such_thread());
@@ -153,6 +159,7 @@ asio::awaitable<Outcome<CrossBotAck>> delete_thread_record(const app::AppState& 
 }
 
 http::Routes thread_routes(app::SharedState state) {
+  using namespace threads_impl;
   http::Routes routes;
   routes.patch("/api/threads/{id}", bind(state, update_thread));
   routes.del("/api/threads/{id}", bind(state, delete_thread));
