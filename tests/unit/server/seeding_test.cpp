@@ -1,5 +1,5 @@
 // The built-in provider records of a fresh workspace.
-#include "server/seeding.h"
+#include "server/daemon/seeding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/auth_state.h"
+#include "server/auth/auth_state.h"
 
 #include <fmt/format.h>
 

@@ -35,10 +35,10 @@
 #include "rt/task.h"
 #include "rt/task_group.h"
 #include "server/app_state.h"
-#include "server/auth_state.h"
-#include "server/config.h"
-#include "server/data_lock.h"
-#include "server/hub.h"
+#include "server/auth/auth_state.h"
+#include "server/daemon/config.h"
+#include "server/daemon/data_lock.h"
+#include "server/hub/hub.h"
 
 namespace jov::server {
 

@@ -1,4 +1,4 @@
-#include "server/daemon.h"
+#include "server/daemon/daemon.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,17 +15,17 @@
 #include "providers/acp/factory.h"
 #include "providers/fake.h"
 #include "providers/registry.h"
-#include "server/attachment_sweep.h"
-#include "server/catalog.h"
-#include "server/control_file.h"
+#include "server/daemon/attachment_sweep.h"
+#include "server/daemon/catalog.h"
+#include "server/daemon/control_file.h"
 #include "server/events.h"
 #include "server/file_io.h"
-#include "server/forwarder.h"
-#include "server/identity.h"
-#include "server/policy.h"
+#include "server/hub/forwarder.h"
+#include "server/daemon/identity.h"
+#include "server/auth/policy.h"
 #include "server/routes.h"
-#include "server/seeding.h"
-#include "server/sequence.h"
+#include "server/daemon/seeding.h"
+#include "server/daemon/sequence.h"
 #include "store/sqlite_store.h"
 
 namespace jov::server {

@@ -28,8 +28,8 @@
 
 #include "core/rules/attachment_rules.h"
 #include "http/server.h"
-#include "server/auth_mode.h"
-#include "server/hub_config.h"
+#include "server/auth/auth_mode.h"
+#include "server/hub/hub_config.h"
 
 namespace jov::server::config {
 

@@ -1,4 +1,4 @@
-#include "server/seeding.h"
+#include "server/daemon/seeding.h"
 
 #include "core/model.h"
 

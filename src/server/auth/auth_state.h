@@ -33,8 +33,8 @@
 
 #include "http/message.h"
 #include "rt/notify.h"
-#include "server/config.h"
-#include "server/pairing.h"
+#include "server/daemon/config.h"
+#include "server/auth/pairing.h"
 
 namespace jov::server::sessions {
 
