@@ -23,9 +23,9 @@
 #include "rt/blocking.h"
 #include "rt/channel.h"
 #include "server/auth/auth_state.h"
-#include "server/daemon/config.h"
 #include "server/hub/hub.h"
 #include "server/hub/team_states.h"
+#include "server/options.h"
 
 namespace jov::server::app {
 

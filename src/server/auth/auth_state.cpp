@@ -234,10 +234,6 @@ std::string AuthError::message() const {
   return "session no longer exists (revoked or expired)";
 }
 
-AuthOptions AuthOptions::from(const config::ServerOptions& o) {
-  return AuthOptions{o.session_ttl, o.ticket_ttl, o.lockout, o.pair_ttl, o.max_pair_attempts, o.cookie_secure};
-}
-
 StreamRegistration::StreamRegistration(StreamRegistration&& other) noexcept
     : state_(std::move(other.state_)), number_(other.number_), revoked_(other.revoked_) {}
 

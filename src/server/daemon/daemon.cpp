@@ -47,6 +47,11 @@ ContextError with_context(ContextError e, std::string phrase) {
   return e;
 }
 
+// The authentication settings of the command line.
+auth::AuthOptions auth_options(const config::ServerOptions& o) {
+  return auth::AuthOptions{o.session_ttl, o.ticket_ttl, o.lockout, o.pair_ttl, o.max_pair_attempts, o.cookie_secure};
+}
+
 // Whether clients must authenticate, by the --auth mode and the bind class.
 base::Result<bool> decide_auth(auth::AuthMode mode, policy::BindClass bind_class, std::string_view host) {
   const bool loopback = bind_class == policy::BindClass::loopback;
@@ -93,13 +98,12 @@ asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void
 static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor ex, config::ProviderChoice choice,
                                                            std::shared_ptr<core::Store> store,
                                                            std::shared_ptr<rt::TaskGroup> sessions) {
-  auto fake = std::make_shared<::jov::providers::FakeProviderFactory>(sessions);
+  auto fake = std::make_shared<providers::FakeProviderFactory>(sessions);
   if (choice == config::ProviderChoice::fake) return fake;
   auto catalog = std::make_shared<catalog::StoreProviderCatalog>(std::move(store));
-  auto codex = std::make_shared<::jov::providers::codex::CodexProvider>(sessions);
-  auto acp = std::make_shared<::jov::providers::acp::AcpProviderFactory>(ex, sessions);
-  return std::make_shared<::jov::providers::Registry>(std::move(catalog), std::move(codex), std::move(acp),
-                                                      std::move(fake));
+  auto codex = std::make_shared<providers::codex::CodexProvider>(sessions);
+  auto acp = std::make_shared<providers::acp::AcpProviderFactory>(ex, sessions);
+  return std::make_shared<providers::Registry>(std::move(catalog), std::move(codex), std::move(acp), std::move(fake));
 }
 
 base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool& blocking,
@@ -172,7 +176,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
     if (!opened) return std::unexpected(with_context(ContextError(opened.error().to_string()), "open SQLite store"));
     std::shared_ptr<core::Store> store = std::move(*opened);
 
-    if (auto seeded = providers::seed_if_empty(*store); !seeded) {
+    if (auto seeded = seeding::seed_if_empty(*store); !seeded) {
       return std::unexpected(with_context(std::move(seeded.error()), "seed default providers"));
     }
     // No upload runs before the server accepts: a part file now is one a
@@ -198,7 +202,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
     auto team_states = std::make_shared<cross_bot::TeamStates>();
 
     const std::string admin_token = auth::new_admin_token();
-    h.auth_ = auth::AuthState::bootstrap(auth::AuthOptions::from(options), h.auth_required_, admin_token).state;
+    h.auth_ = auth::AuthState::bootstrap(auth_options(options), h.auth_required_, admin_token).state;
 
     h.ports_ = std::make_shared<app::CommandPorts>();
     auto state = std::make_shared<app::AppState>();
