@@ -7,6 +7,12 @@ a new back edge fails this check, and so does a table row that names a folder
 that is not there. `base` and `json` are open to every library listed after
 them.
 
+A library whose folder is split into rooms has a table of its own, under the
+heading "## Inside <library>/" (room, what it holds, may use); its files are
+held to it the same way. A room is a folder or a single header (its .cpp goes
+with it); a file in no other room belongs to the one named by the library's
+folder itself.
+
 Usage: layering.py <source root>. Prints each forbidden include and exits 1.
 """
 import os
@@ -15,57 +21,94 @@ import sys
 
 OPEN_TO_ALL_ABOVE = ("base", "json")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/rules)?)/')
+INCLUDE_PATH = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+ROOM_TABLES = {"server": "## Inside server/"}
 
 
-def read_layers(doc_path):
-    """Returns [(library, allowed set)] in the table's order."""
+def read_rows(doc_path, heading):
+    """[(path in the first cell, last cell)] of the table under `heading`."""
     rows = []
     in_table = False
     with open(doc_path, encoding="utf-8") as doc:
         for line in doc:
             if line.startswith("## "):
-                in_table = line.strip() == "## Layers"
+                in_table = line.strip() == heading
                 continue
             if not in_table or not line.startswith("| `"):
                 continue
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            library = cells[0].strip("`").rstrip("/")
-            rows.append((library, cells[-1]))
+            rows.append((cells[0].split("`")[1].rstrip("/"), cells[-1]))
+    if not rows:
+        sys.exit(f"{doc_path}: no table found under {heading!r}")
+    return rows
+
+
+def allowed_uses(rows, doc_path, short_name, open_to_all=()):
+    """[(name, allowed set)] in the table's order; a "may use" cell names the
+    rows before it by `short_name`, or says "everything above" or "—"."""
     layers = []
-    for index, (library, uses) in enumerate(rows):
-        below = [name for name, _ in rows[:index]]
+    for index, (name, uses) in enumerate(rows):
+        below = {short_name(other): other for other, _ in rows[:index]}
         if uses == "everything above":
-            allowed = set(below)
+            allowed = set(below.values())
         elif uses in ("—", "-", ""):
             allowed = set()
         else:
             allowed = set()
-            for name in (u.strip() for u in uses.split(",")):
-                name = "core/rules" if name == "rules" else name
-                if name not in below:
-                    sys.exit(f"{doc_path}: {library} may use {name!r}, which is not a library listed before it")
-                allowed.add(name)
-        allowed.update(name for name in OPEN_TO_ALL_ABOVE if name in below)
-        allowed.add(library)
-        layers.append((library, allowed))
-    if not layers:
-        sys.exit(f"{doc_path}: no layers table found")
+            for used in (u.strip() for u in uses.split(",")):
+                if used not in below:
+                    sys.exit(f"{doc_path}: {name} may use {used!r}, which is not listed before it")
+                allowed.add(below[used])
+        allowed.update(other for other in below.values() if other in open_to_all)
+        allowed.add(name)
+        layers.append((name, allowed))
     return layers
 
 
-def library_of(path, libraries):
-    """The longest library folder that holds `path` (core/rules before core)."""
+def read_layers(doc_path):
+    """Returns [(library, allowed set)] in the table's order."""
+    rows = read_rows(doc_path, "## Layers")
+    return allowed_uses(rows, doc_path, lambda name: "rules" if name == "core/rules" else name, OPEN_TO_ALL_ABOVE)
+
+
+def room_stem(path):
+    return os.path.splitext(path)[0]
+
+
+def owner_of(path, owners):
+    """The longest folder or header of `owners` that holds `path`."""
     best = None
-    for library in libraries:
-        if path == library or path.startswith(library + "/"):
-            if best is None or len(library) > len(best):
-                best = library
+    for owner in owners:
+        if path == owner or path.startswith(owner + "/") or room_stem(path) == room_stem(owner):
+            if best is None or len(owner) > len(best):
+                best = owner
     return best
+
+
+def check_rooms(src, library, rooms, files):
+    """The faults of `files` (paths relative to src, all in `library`) against the room table."""
+    allowed = dict(rooms)
+    faults = []
+    for room, _ in rooms:
+        if not os.path.exists(os.path.join(src, room)):
+            faults.append(f"the table of {library}/'s rooms names {room}, which is not under src/")
+    for relative in files:
+        owner = owner_of(relative, allowed)
+        with open(os.path.join(src, relative), encoding="utf-8") as source:
+            for number, line in enumerate(source, 1):
+                match = INCLUDE_PATH.match(line)
+                if not match or not match.group(1).startswith(library + "/"):
+                    continue
+                used = owner_of(match.group(1), allowed)
+                if used not in allowed[owner]:
+                    faults.append(f"src/{relative}:{number}: {owner} may not include {used} ({line.strip()})")
+    return faults
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    layers = read_layers(os.path.join(root, "docs", "architecture.md"))
+    doc_path = os.path.join(root, "docs", "architecture.md")
+    layers = read_layers(doc_path)
     libraries = [name for name, _ in layers]
     allowed = dict(layers)
     src = os.path.join(root, "src")
@@ -73,24 +116,29 @@ def main():
         if not os.path.isdir(os.path.join(src, library)):
             sys.exit(f"the layers table names {library}/, which is not a folder under src/")
     faults = []
+    files_of = {library: [] for library in libraries}
     for folder, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
                 continue
             path = os.path.join(folder, name)
             relative = os.path.relpath(path, src)
-            owner = library_of(os.path.dirname(relative), libraries)
+            owner = owner_of(os.path.dirname(relative), libraries)
             if owner is None:
                 faults.append(f"src/{relative}: in no library of the layers table")
                 continue
+            files_of[owner].append(relative)
             with open(path, encoding="utf-8") as source:
                 for number, line in enumerate(source, 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
-                    used = library_of(match.group(1), libraries) or match.group(1)
+                    used = owner_of(match.group(1), libraries) or match.group(1)
                     if used not in allowed[owner]:
                         faults.append(f"src/{relative}:{number}: {owner} may not include {used}/ ({line.strip()})")
+    for library, heading in ROOM_TABLES.items():
+        rooms = allowed_uses(read_rows(doc_path, heading), doc_path, lambda room: os.path.basename(room_stem(room)))
+        faults += check_rooms(src, library, rooms, files_of[library])
     for fault in faults:
         print(fault)
     return 1 if faults else 0

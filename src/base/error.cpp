@@ -7,9 +7,14 @@ namespace jov::base {
 
 ContextError::ContextError(std::string cause) { chain_.push_back(std::move(cause)); }
 
-ContextError& ContextError::context(std::string phrase) {
+ContextError& ContextError::context(std::string phrase) & {
   chain_.insert(chain_.begin(), std::move(phrase));
   return *this;
+}
+
+ContextError ContextError::context(std::string phrase) && {
+  context(std::move(phrase));
+  return std::move(*this);
 }
 
 std::string ContextError::message() const {

@@ -25,7 +25,12 @@ class ContextError {
 
   // Adds `phrase` outside all current phrases: it becomes the outermost one
   // and comes first in message(). Returns *this so calls can be chained.
-  ContextError& context(std::string phrase);
+  ContextError& context(std::string phrase) &;
+
+  // The same on an error being passed up: returns the error itself with
+  // `phrase` added, moved out, so a caller writes
+  // `return std::unexpected(std::move(opened.error()).context("open store"));`.
+  ContextError context(std::string phrase) &&;
 
   // The phrases outermost first, then the cause, joined with ": ".
   std::string message() const;

@@ -22,10 +22,10 @@
 #include "proto/ids.h"
 #include "rt/blocking.h"
 #include "rt/channel.h"
-#include "server/auth_state.h"
-#include "server/config.h"
-#include "server/hub.h"
-#include "server/team_states.h"
+#include "server/auth/auth_state.h"
+#include "server/hub/hub.h"
+#include "server/hub/team_states.h"
+#include "server/options.h"
 
 namespace jov::server::app {
 

@@ -16,7 +16,7 @@
 #include "http/router.h"
 #include "server/api_error.h"
 #include "server/app_state.h"
-#include "server/auth_state.h"
+#include "server/auth/auth_state.h"
 
 namespace jov::server::app {
 

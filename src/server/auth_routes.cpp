@@ -11,7 +11,7 @@
 #include "proto/auth.h"
 #include "proto/version.h"
 #include "server/auth_middleware.h"
-#include "server/policy.h"
+#include "server/auth/policy.h"
 #include "server/support.h"
 
 namespace jov::server::app {

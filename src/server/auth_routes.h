@@ -27,7 +27,7 @@
 #include "http/message.h"
 #include "server/api_error.h"
 #include "server/app_state.h"
-#include "server/pairing.h"
+#include "server/auth/pairing.h"
 
 namespace jov::server::app {
 

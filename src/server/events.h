@@ -36,8 +36,8 @@
 #include "http/message.h"
 #include "proto/ids.h"
 #include "server/app_state.h"
-#include "server/auth_state.h"
-#include "server/hub.h"
+#include "server/auth/auth_state.h"
+#include "server/hub/hub.h"
 
 namespace jov::server::app {
 

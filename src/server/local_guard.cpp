@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "http/extract.h"
-#include "server/policy.h"
+#include "server/auth/policy.h"
 
 namespace jov::server::app {
 

@@ -4,7 +4,7 @@
 #include "server/auth_routes.h"
 #include "server/events.h"
 #include "server/local_guard.h"
-#include "server/policy.h"
+#include "server/auth/policy.h"
 #include "server/resources/routes.h"
 
 namespace jov::server::app {

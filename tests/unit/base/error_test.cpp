@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace jov::base {
 namespace {
@@ -32,7 +33,7 @@ Result<int> parse_port(const std::string& text) {
 
 Result<int> load_port(const std::string& text) {
   auto port = parse_port(text);
-  if (!port) return std::unexpected(port.error().context("read port"));
+  if (!port) return std::unexpected(std::move(port.error()).context("read port"));
   return port;
 }
 
@@ -41,6 +42,11 @@ TEST(ContextError, PassesUpThroughResults) {
   const Result<int> failed = load_port("");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "read port: empty");
+}
+
+TEST(ContextError, ATemporaryTakesItsPhrasesInOrder) {
+  const ContextError e = ContextError("disk full").context("write control.json").context("start jovd");
+  EXPECT_THAT(e.chain(), ElementsAre("start jovd", "write control.json", "disk full"));
 }
 
 }  // namespace

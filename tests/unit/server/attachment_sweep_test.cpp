@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/attachment_sweep.h"
+#include "server/daemon/attachment_sweep.h"
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 

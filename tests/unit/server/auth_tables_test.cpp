@@ -2,7 +2,7 @@
 // tickets.
 #include <gtest/gtest.h>
 
-#include "server/auth_state.h"
+#include "server/auth/auth_state.h"
 
 namespace jov::server::sessions {
 namespace {

@@ -1,5 +1,5 @@
 // The command line: options, values, checks and the usage errors' texts.
-#include "server/config.h"
+#include "server/daemon/config.h"
 
 #include <gtest/gtest.h>
 

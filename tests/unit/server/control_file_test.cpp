@@ -1,6 +1,6 @@
 // control.json and the pair client: the private file, reading it back, the
 // hand-made HTTP exchange against a scripted server.
-#include "server/control_file.h"
+#include "server/daemon/control_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

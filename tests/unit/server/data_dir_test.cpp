@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/data_lock.h"
+#include "server/daemon/data_lock.h"
 #include "server/file_io.h"
-#include "server/identity.h"
-#include "server/sequence.h"
+#include "server/daemon/identity.h"
+#include "server/daemon/sequence.h"
 #include "temp_dir.h"
 
 namespace jov::server {

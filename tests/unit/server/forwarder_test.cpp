@@ -1,6 +1,6 @@
 // The event forwarder: numbering both kinds of events, the team-state table
 // updated before publication, and its end.
-#include "server/forwarder.h"
+#include "server/hub/forwarder.h"
 
 #include "server/events.h"
 

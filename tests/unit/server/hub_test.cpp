@@ -1,7 +1,7 @@
 // The event hub: numbering, the replay ring (by count and by bytes), resume
 // and resync, catching up after falling behind, batches, shared renderings,
 // deadlines, many streams on many threads, and the close at shutdown.
-#include "server/hub.h"
+#include "server/hub/hub.h"
 
 #include <gtest/gtest.h>
 

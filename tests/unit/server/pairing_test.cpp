@@ -1,6 +1,6 @@
 // Pairing codes: reading typed codes, and the guard's failures, lockout,
 // reuse and expiry.
-#include "server/pairing.h"
+#include "server/auth/pairing.h"
 
 #include <gtest/gtest.h>
 

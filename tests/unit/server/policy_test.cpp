@@ -1,6 +1,6 @@
 // The bind and origin policy, and the Host and Origin checks of a daemon
 // without authentication.
-#include "server/policy.h"
+#include "server/auth/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The built-in provider records of a fresh workspace.
-#include "server/seeding.h"
+#include "server/daemon/seeding.h"
 
 #include <gtest/gtest.h>
 
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 
-namespace jov::server::providers {
+namespace jov::server::seeding {
 namespace {
 
 std::unique_ptr<store::SqliteStore> open_store(const testing::TempDir& dir) {
@@ -62,4 +62,4 @@ TEST(SeedingTest, AnyStoredRecordStopsTheSeedAndAnEmptiedStoreIsSeededAnew) {
 }
 
 }  // namespace
-}  // namespace jov::server::providers
+}  // namespace jov::server::seeding

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "server/run.h"
+#include "server/daemon/run.h"
 
 namespace jov::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/hub_config.h"
+#include "server/hub/hub_config.h"
 
 #include <fmt/format.h>
 

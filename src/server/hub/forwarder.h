@@ -16,8 +16,8 @@
 #include "core/command.h"
 #include "core/cross_bot_command.h"
 #include "rt/channel.h"
-#include "server/hub.h"
-#include "server/team_states.h"
+#include "server/hub/hub.h"
+#include "server/hub/team_states.h"
 
 namespace jov::server {
 

@@ -1,4 +1,4 @@
-#include "server/run.h"
+#include "server/daemon/run.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "rt/channel.h"
-#include "server/daemon.h"
+#include "server/daemon/daemon.h"
 #include "server/file_io.h"
 
 namespace jov::server {

@@ -1,4 +1,4 @@
-#include "server/catalog.h"
+#include "server/daemon/catalog.h"
 
 namespace jov::server::catalog {
 

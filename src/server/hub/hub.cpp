@@ -1,4 +1,4 @@
-#include "server/hub.h"
+#include "server/hub/hub.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "server/attachment_sweep.h"
+#include "server/daemon/attachment_sweep.h"
 
 #include <dirent.h>
 #include <fcntl.h>

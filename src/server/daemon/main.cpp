@@ -14,9 +14,9 @@
 #include "buildinfo/buildinfo.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "server/config.h"
-#include "server/pair.h"
-#include "server/run.h"
+#include "server/daemon/config.h"
+#include "server/daemon/pair.h"
+#include "server/daemon/run.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/auth_mode.h"
+#include "server/auth/auth_mode.h"
 
 #include <fmt/format.h>
 

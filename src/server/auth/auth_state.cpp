@@ -1,4 +1,4 @@
-#include "server/auth_state.h"
+#include "server/auth/auth_state.h"
 
 #include <fmt/format.h>
 
@@ -232,10 +232,6 @@ std::string AuthError::message() const {
       break;
   }
   return "session no longer exists (revoked or expired)";
-}
-
-AuthOptions AuthOptions::from(const config::ServerOptions& o) {
-  return AuthOptions{o.session_ttl, o.ticket_ttl, o.lockout, o.pair_ttl, o.max_pair_attempts, o.cookie_secure};
 }
 
 StreamRegistration::StreamRegistration(StreamRegistration&& other) noexcept

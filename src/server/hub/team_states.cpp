@@ -1,4 +1,4 @@
-#include "server/team_states.h"
+#include "server/hub/team_states.h"
 
 namespace jov::server::cross_bot {
 

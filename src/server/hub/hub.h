@@ -71,7 +71,7 @@
 
 #include "core/command.h"
 #include "core/cross_bot_command.h"
-#include "server/hub_config.h"
+#include "server/hub/hub_config.h"
 
 namespace jov::rt::detail {
 class WaitOp;

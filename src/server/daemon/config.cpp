@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "server/daemon/config.h"
 
 #include "base/log.h"
 
@@ -72,14 +72,6 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::duration to_duration(Seconds s) {
-  using D = std::chrono::steady_clock::duration;
-  constexpr auto max_secs =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
-  if (s.count() >= max_secs) return D::max();
-  return std::chrono::duration_cast<D>(std::chrono::seconds(static_cast<std::int64_t>(s.count())));
-}
 
 std::string_view label(ProviderChoice choice) { return choice == ProviderChoice::fake ? "fake" : "real"; }
 

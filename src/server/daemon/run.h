@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "rt/blocking.h"
-#include "server/config.h"
+#include "server/daemon/config.h"
 
 namespace jov::server {
 

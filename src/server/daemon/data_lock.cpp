@@ -1,4 +1,4 @@
-#include "server/data_lock.h"
+#include "server/daemon/data_lock.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

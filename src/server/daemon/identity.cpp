@@ -1,4 +1,4 @@
-#include "server/identity.h"
+#include "server/daemon/identity.h"
 
 #include <fmt/format.h>
 

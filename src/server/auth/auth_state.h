@@ -33,8 +33,8 @@
 
 #include "http/message.h"
 #include "rt/notify.h"
-#include "server/config.h"
-#include "server/pairing.h"
+#include "server/auth/pairing.h"
+#include "server/options.h"
 
 namespace jov::server::sessions {
 
@@ -216,8 +216,6 @@ struct AuthOptions {
   std::optional<config::Seconds> pair_ttl = config::Seconds{900};  // unset: codes never expire
   std::uint32_t max_pair_attempts = 5;
   bool cookie_secure = false;
-
-  static AuthOptions from(const config::ServerOptions& options);
 };
 
 class AuthState;

@@ -1,4 +1,4 @@
-#include "server/pairing.h"
+#include "server/auth/pairing.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

@@ -20,7 +20,7 @@
 
 namespace jov::server::catalog {
 
-class StoreProviderCatalog final : public ::jov::providers::ProviderCatalog {
+class StoreProviderCatalog final : public providers::ProviderCatalog {
  public:
   explicit StoreProviderCatalog(std::shared_ptr<core::Store> store) : store_(std::move(store)) {}
 

@@ -1,4 +1,4 @@
-#include "server/forwarder.h"
+#include "server/hub/forwarder.h"
 
 #include <optional>
 

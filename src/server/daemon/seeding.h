@@ -12,23 +12,16 @@
 #include "core/provider_record.h"
 #include "core/store.h"
 
-namespace jov::server::providers {
+namespace jov::server::seeding {
 
 // Two new records with fresh ids, no I/O: Codex (approval "on-request",
 // sandbox "workspace-write", reasoning "medium", the built-in Codex models,
 // the default) and fake (model "deterministic", the fake models).
 std::vector<core::ProviderRecord> seed_providers();
 
-// A copy of the record's models when it has any; otherwise the built-in
-// list of its kind (the Codex models, the fake models, nothing for ACP).
-std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& record);
-
-// The fake provider's built-in models ("deterministic", "echo").
-std::vector<core::ModelOption> builtin_fake_models();
-
 // Nothing when the provider load fails or finds any record; otherwise saves
 // the seed records in order. The first failed save is returned (records
 // saved before it stay).
 base::Result<void> seed_if_empty(core::Store& store);
 
-}  // namespace jov::server::providers
+}  // namespace jov::server::seeding

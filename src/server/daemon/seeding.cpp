@@ -1,14 +1,12 @@
-#include "server/seeding.h"
+#include "server/daemon/seeding.h"
 
 #include "core/model.h"
 
 #include "providers/discovery.h"
 
-namespace jov::server::providers {
-namespace discovery = ::jov::providers::discovery;
-}  // namespace jov::server::providers
+namespace jov::server::seeding {
 
-namespace jov::server::providers {
+namespace discovery = providers::discovery;
 
 std::vector<core::ProviderRecord> seed_providers() {
   core::ProviderConfig::Codex codex;
@@ -32,12 +30,6 @@ std::vector<core::ProviderRecord> seed_providers() {
   return out;
 }
 
-std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& record) {
-  return discovery::fallback_models(record);
-}
-
-std::vector<core::ModelOption> builtin_fake_models() { return discovery::fake_models(); }
-
 base::Result<void> seed_if_empty(core::Store& store) {
   auto existing = store.load_providers();
   if (!existing || !existing->empty()) return {};
@@ -49,4 +41,4 @@ base::Result<void> seed_if_empty(core::Store& store) {
   return {};
 }
 
-}  // namespace jov::server::providers
+}  // namespace jov::server::seeding

@@ -1,4 +1,4 @@
-#include "server/sequence.h"
+#include "server/daemon/sequence.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "server/control_file.h"
+#include "server/daemon/control_file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

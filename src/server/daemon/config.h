@@ -8,7 +8,7 @@
 // earlier one; the first error ends the parse with the usage error's text.
 //
 // Durations are whole seconds as given (up to 2^64-1); turn them into clock
-// durations with `to_duration`, which saturates.
+// durations with `to_duration` (`server/options.h`), which saturates.
 //
 // Everything here is pure apart from the environment variables named below
 // and the name resolution of `--bind`; thread-safe.
@@ -28,16 +28,11 @@
 
 #include "core/rules/attachment_rules.h"
 #include "http/server.h"
-#include "server/auth_mode.h"
-#include "server/hub_config.h"
+#include "server/auth/auth_mode.h"
+#include "server/hub/hub_config.h"
+#include "server/options.h"
 
 namespace jov::server::config {
-
-// Whole seconds, as many as the command line allows.
-using Seconds = std::chrono::duration<std::uint64_t>;
-
-// `s` as a steady-clock duration, clamped to the largest one.
-std::chrono::steady_clock::duration to_duration(Seconds s);
 
 enum class ProviderChoice { fake, real };
 

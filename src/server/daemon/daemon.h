@@ -1,13 +1,16 @@
 // Start-up and ordered shutdown of the daemon.
 //
-// `spawn_with` builds everything in a fixed order (data directory, lock,
-// server id, bind and authentication decision, listener, store, provider
-// seeding and factory, event numbers, hub, coordinator, team-state table,
-// authentication state, router, control.json) and then starts the three long-lived tasks: the event forwarder,
-// the coordinator and the HTTP server, in that order, so no event and no
-// request arrives before its consumer exists. A failure returns the error
-// with its context chain under "start jovd"; nothing has been started then,
-// and everything built so far (the lock included) is released.
+// `spawn_with` builds everything in named steps, in a fixed order: prepare
+// the data directory (directories, lock, server id), decide the exposure
+// (bind class and authentication), size the hub, bind the listener, open the
+// store (with provider seeding), open the hub (event numbers), build the
+// coordinator (session group, provider factory), build the app state
+// (team-state table, authentication state, router), write control.json. Then
+// it starts the three long-lived tasks: the event forwarder, the coordinator
+// and the HTTP server, in that order, so no event and no request arrives
+// before its consumer exists. A failure returns the error with its context
+// chain under "start jovd"; nothing has been started then, and everything
+// built so far (the lock included) is released.
 //
 // `ServerHandle::shutdown` stops in order: close the hub (open event streams
 // end once they have sent what they hold), stop the HTTP server and join it
@@ -35,10 +38,10 @@
 #include "rt/task.h"
 #include "rt/task_group.h"
 #include "server/app_state.h"
-#include "server/auth_state.h"
-#include "server/config.h"
-#include "server/data_lock.h"
-#include "server/hub.h"
+#include "server/auth/auth_state.h"
+#include "server/daemon/config.h"
+#include "server/daemon/data_lock.h"
+#include "server/hub/hub.h"
 
 namespace jov::server {
 
@@ -58,8 +61,7 @@ class ServerHandle {
   boost::asio::awaitable<void> shutdown();
 
  private:
-  friend base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, rt::BlockingPool& blocking,
-                                               const config::Config& config, const config::ServerOptions& options);
+  friend class Startup;  // spawn_with's steps, in daemon.cpp
   ServerHandle() = default;
 
   std::optional<rt::OneshotSender<bool>> http_trigger_;

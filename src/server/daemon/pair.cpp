@@ -1,4 +1,4 @@
-#include "server/pair.h"
+#include "server/daemon/pair.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "server/control_file.h"
+#include "server/daemon/control_file.h"
 
 namespace jov::server {
 namespace {

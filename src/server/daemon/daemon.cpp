@@ -1,0 +1,369 @@
+#include "server/daemon/daemon.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "base/log.h"
+#include "coordinator/coordinator.h"
+#include "core/rules/workspace.h"
+#include "http/server.h"
+#include "providers/codex/provider.h"
+#include "providers/acp/factory.h"
+#include "providers/fake.h"
+#include "providers/registry.h"
+#include "server/daemon/attachment_sweep.h"
+#include "server/daemon/catalog.h"
+#include "server/daemon/control_file.h"
+#include "server/events.h"
+#include "server/file_io.h"
+#include "server/hub/forwarder.h"
+#include "server/daemon/identity.h"
+#include "server/auth/policy.h"
+#include "server/routes.h"
+#include "server/daemon/seeding.h"
+#include "server/daemon/sequence.h"
+#include "store/sqlite_store.h"
+
+namespace jov::server {
+namespace {
+
+namespace asio = boost::asio;
+using base::ContextError;
+
+// Capacity of the queue of core events from the coordinator to the forwarder.
+constexpr std::size_t kCoreEventCapacity = 256;
+// How long an aborted task gets to end.
+constexpr std::chrono::milliseconds kAbortWait{500};
+// Sessions get this long after the coordinator stopped: a Codex session waits
+// up to 5 s for its child after closing its input.
+constexpr std::chrono::seconds kSessionGrace{6};
+
+// The authentication settings of the command line.
+auth::AuthOptions auth_options(const config::ServerOptions& o) {
+  return auth::AuthOptions{o.session_ttl, o.ticket_ttl, o.lockout, o.pair_ttl, o.max_pair_attempts, o.cookie_secure};
+}
+
+// Whether clients must authenticate, by the --auth mode and the bind class.
+base::Result<bool> decide_auth(auth::AuthMode mode, policy::BindClass bind_class, std::string_view host) {
+  const bool loopback = bind_class == policy::BindClass::loopback;
+  switch (mode) {
+    case auth::AuthMode::automatic:
+      return !loopback;
+    case auth::AuthMode::on:
+      return true;
+    case auth::AuthMode::off:
+      break;
+  }
+  if (loopback) return false;
+  return std::unexpected(ContextError(fmt::format(
+      "--auth off is only allowed on a loopback bind; {} is classified as {}. Use --auth auto/on for remote access.",
+      host, policy::label(bind_class))));
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<http::Server> server, http::Router router,
+                                 rt::OneshotReceiver<bool> trigger, config::Seconds grace) {
+  server->start(std::move(router));
+  (void)co_await trigger.recv();
+  co_await server->stop(config::to_duration(grace));
+}
+
+}  // namespace
+
+std::string endpoint_text(const http::Endpoint& ep) {
+  const auto& a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void>& task, std::string_view name) {
+  if (!task.valid()) co_return;
+  auto joined = co_await task.join_for(config::to_duration(grace));
+  if (joined || joined.error().code != rt::TaskErrc::timed_out) co_return;
+  base::warn("{} did not stop within {}s; aborting task", name, grace.count());
+  task.abort();
+  (void)co_await task.join_for(kAbortWait);
+}
+
+// The one provider factory of the provider choice: every agent gets the fake
+// echo, or the registry resolves each agent to its Codex, ACP or fake session.
+static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor ex, config::ProviderChoice choice,
+                                                           std::shared_ptr<core::Store> store,
+                                                           std::shared_ptr<rt::TaskGroup> sessions) {
+  auto fake = std::make_shared<providers::FakeProviderFactory>(sessions);
+  if (choice == config::ProviderChoice::fake) return fake;
+  auto catalog = std::make_shared<catalog::StoreProviderCatalog>(std::move(store));
+  auto codex = std::make_shared<providers::codex::CodexProvider>(sessions);
+  auto acp = std::make_shared<providers::acp::AcpProviderFactory>(ex, sessions);
+  return std::make_shared<providers::Registry>(std::move(catalog), std::move(codex), std::move(acp), std::move(fake));
+}
+
+// The daemon's start-up as named steps, which `spawn_with` runs in the order
+// they are declared here. Each step fills in the handle and the parts the
+// later steps take; the first failure ends the start-up, and destroying the
+// Startup then releases everything built so far, the lock last (the handle
+// is its first member). Lives on the start-up task only.
+class Startup {
+ public:
+  Startup(asio::any_io_executor ex, rt::BlockingPool& blocking, const config::Config& config,
+          const config::ServerOptions& options)
+      : ex_(std::move(ex)), blocking_(blocking), config_(config), options_(options) {
+    h_.grace_ = config.shutdown_grace;
+  }
+
+  // Creates the data directory, makes its path absolute, locks it, creates
+  // its "teams" directory and loads or creates the server id kept there.
+  base::Result<void> prepare_data_dir();
+  // The host the daemon names itself by, the class of its bind address and
+  // whether clients must authenticate.
+  base::Result<void> decide_exposure();
+  // The hub's sizes: the configured ones, or the ring's from --ring-size.
+  base::Result<void> size_hub();
+  // Binds the listening socket (it accepts only once the tasks start).
+  base::Result<void> listen();
+  // Moves the legacy layout, opens the SQLite store, seeds the providers of
+  // a fresh workspace and removes the part files crashed uploads left.
+  base::Result<void> open_store();
+  // Reserves the event numbers of this start and makes the hub.
+  base::Result<void> open_hub();
+  // The session group, the provider factory and the coordinator over them.
+  base::Result<void> build_coordinator();
+  // The team-state table, the authentication state, the command ports, the
+  // state every route shares and the router over it.
+  base::Result<void> build_app_state();
+  // control.json, which `vize pair` and local clients read.
+  base::Result<void> write_control_file();
+  // Starts the event forwarder, the coordinator and the HTTP server, in that
+  // order, so that no event and no request arrives before its consumer
+  // exists; cannot fail. Call once, after every step above succeeded.
+  ServerHandle start_tasks() &&;
+
+ private:
+  ServerHandle h_;  // first: destroyed last, the lock with it
+  asio::any_io_executor ex_;
+  rt::BlockingPool& blocking_;
+  const config::Config& config_;
+  const config::ServerOptions& options_;
+
+  std::filesystem::path data_dir_;  // absolute
+  std::string host_;                // the bind host as the daemon names itself
+  policy::BindClass bind_class_{};
+  hub::HubConfig hub_config_;
+  std::shared_ptr<http::Server> server_;
+  std::shared_ptr<core::Store> store_;
+  std::unique_ptr<coordinator::Coordinator> coordinator_;
+  std::optional<rt::Receiver<core::CoreEvent>> core_events_;
+  std::optional<rt::Receiver<core::CrossBotEvent>> cross_bot_events_;
+  std::shared_ptr<cross_bot::TeamStates> team_states_;
+  std::string admin_token_;
+  std::optional<http::Router> router_;
+};
+
+base::Result<void> Startup::prepare_data_dir() {
+  const std::string named = config_.data_dir.string();
+  if (auto made = files::create_private_dirs(config_.data_dir); !made) {
+    return std::unexpected(ContextError(made.error()).context(fmt::format("create data dir {}", named)));
+  }
+  if (config_.data_dir.empty()) {
+    return std::unexpected(
+        ContextError("cannot make an empty path absolute").context(fmt::format("resolve data dir {}", named)));
+  }
+  std::error_code ec;
+  data_dir_ = std::filesystem::absolute(config_.data_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        ContextError(files::os_error(ec.value())).context(fmt::format("resolve data dir {}", named)));
+  }
+  auto lock = DataDirLock::acquire(data_dir_);
+  if (!lock) {
+    return std::unexpected(std::move(lock.error()).context(fmt::format("lock data dir {}", data_dir_.string())));
+  }
+  h_.lock_.emplace(std::move(*lock));
+  const std::filesystem::path teams = data_dir_ / "teams";
+  if (auto made = files::create_private_dirs(teams); !made) {
+    return std::unexpected(ContextError(made.error()).context(fmt::format("create data dir {}", teams.string())));
+  }
+  auto server_id = identity::load_or_create_server_id(data_dir_);
+  if (!server_id) return std::unexpected(std::move(server_id.error()).context("load or create persistent server id"));
+  h_.server_id_ = *server_id;
+  return {};
+}
+
+base::Result<void> Startup::decide_exposure() {
+  host_ = options_.bind_host.value_or(config_.bind.to_string());
+  auto plain = policy::decide_plain_http(host_, config_.bind);
+  if (!plain) return std::unexpected(ContextError(plain.error().message));
+  bind_class_ = *plain;
+  auto auth_required = decide_auth(options_.auth_mode, bind_class_, host_);
+  if (!auth_required) return std::unexpected(std::move(auth_required.error()));
+  h_.auth_required_ = *auth_required;
+  return {};
+}
+
+base::Result<void> Startup::size_hub() {
+  hub_config_ = config_.hub;
+  if (options_.ring_size) {
+    if (*options_.ring_size == 0) return std::unexpected(ContextError("ring_size must be > 0"));
+    hub_config_.replay_capacity = *options_.ring_size;
+    hub_config_.broadcast_capacity = std::min(*options_.ring_size, config_.hub.broadcast_capacity);
+  }
+  return {};
+}
+
+base::Result<void> Startup::listen() {
+  const http::Endpoint at(config_.bind, config_.port);
+  auto server = http::Server::bind(ex_, at, options_.http);
+  if (!server) return std::unexpected(std::move(server.error()).context(fmt::format("bind {}", endpoint_text(at))));
+  server_ = std::move(*server);
+  auto bound = server_->local_endpoint();
+  if (!bound) return std::unexpected(std::move(bound.error()).context("read bound address"));
+  h_.bound_ = *bound;
+  return {};
+}
+
+base::Result<void> Startup::open_store() {
+  if (auto moved = core::migrate_legacy_layout(data_dir_); !moved) {
+    return std::unexpected(ContextError(moved.error().to_string()).context("migrate the pre-Jov on-disk layout"));
+  }
+  auto opened = store::SqliteStore::open((data_dir_ / "jov.sqlite").string());
+  if (!opened) return std::unexpected(ContextError(opened.error().to_string()).context("open SQLite store"));
+  store_ = std::move(*opened);
+  if (auto seeded = seeding::seed_if_empty(*store_); !seeded) {
+    return std::unexpected(std::move(seeded.error()).context("seed default providers"));
+  }
+  // No upload runs before the server accepts: a part file now is one a
+  // crash cut short. Quietly: the listening line is the first a start
+  // writes.
+  (void)attachment_files::remove_stray_part_files(data_dir_, *store_);
+  return {};
+}
+
+base::Result<void> Startup::open_hub() {
+  auto first_seq = sequence::reserve_first_seq(data_dir_);
+  if (!first_seq) return std::unexpected(std::move(first_seq.error()).context("reserve hub sequence"));
+  auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app::sse_render(h_.server_id_));
+  if (!hub) return std::unexpected(ContextError(hub.error()));
+  h_.hub_ = std::move(*hub);
+  return {};
+}
+
+base::Result<void> Startup::build_coordinator() {
+  h_.sessions_ = std::make_shared<rt::TaskGroup>(ex_);
+  std::shared_ptr<core::ProviderFactory> factory = make_factory(ex_, config_.provider, store_, h_.sessions_);
+  auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex_, kCoreEventCapacity);
+  auto coordinator = coordinator::Coordinator::create(ex_, store_, std::move(factory), std::move(core_tx));
+  if (!coordinator) {
+    return std::unexpected(ContextError(coordinator.error().to_string()).context("construct coordinator"));
+  }
+  coordinator_ = std::move(*coordinator);
+  coordinator_->with_workspace_root(data_dir_ / "agents");
+  cross_bot_events_.emplace(coordinator_->take_cross_bot_events());
+  core_events_.emplace(std::move(core_rx));
+  return {};
+}
+
+base::Result<void> Startup::build_app_state() {
+  team_states_ = std::make_shared<cross_bot::TeamStates>();
+  admin_token_ = auth::new_admin_token();
+  h_.auth_ = auth::AuthState::bootstrap(auth_options(options_), h_.auth_required_, admin_token_).state;
+  h_.ports_ = std::make_shared<app::CommandPorts>();
+
+  auto state = std::make_shared<app::AppState>();
+  state->hub = h_.hub_;
+  state->server_id = h_.server_id_;
+  state->display_name = config_.display_name;
+  state->store = store_;
+  state->commands = h_.ports_;
+  state->team_states = team_states_;
+  state->heartbeat = config_.heartbeat;
+  state->auth_required = h_.auth_required_;
+  state->auth = h_.auth_;
+  state->bind_host = host_;
+  state->data_dir = data_dir_;
+  state->attachment_limits = options_.attachment_limits;
+  state->blocking = &blocking_;
+  state->visibility_timeout = options_.visibility_timeout;
+  auto router = app::router(std::move(state));
+  if (!router) return std::unexpected(std::move(router.error()).context("build router"));
+  router_.emplace(std::move(*router));
+  return {};
+}
+
+base::Result<void> Startup::write_control_file() {
+  const control::ControlFile file{h_.server_id_.str(),
+                                  config_.display_name,
+                                  config_.bind.to_string(),
+                                  std::string(policy::label(bind_class_)),
+                                  fmt::format("http://{}", endpoint_text(h_.bound_)),
+                                  h_.bound_.port(),
+                                  admin_token_,
+                                  static_cast<std::uint32_t>(::getpid()),
+                                  data_dir_.string(),
+                                  h_.auth_required_};
+  if (auto written = control::write(data_dir_, file); !written) {
+    return std::unexpected(ContextError(written.error()).context("write control.json"));
+  }
+  h_.data_dir_ = data_dir_;
+  return {};
+}
+
+ServerHandle Startup::start_tasks() && {
+  h_.forwarder_task_ = rt::spawn(
+      ex_, forward_events(std::move(*core_events_), std::move(*cross_bot_events_), h_.hub_, std::move(team_states_)));
+  coordinator::Coordinator::Started coord = coordinator::Coordinator::spawn_with_cross_bot(std::move(coordinator_));
+  h_.coordinator_task_ = coord.task;
+  h_.ports_->open(coord.commands, std::move(coord.cross_bot));
+  h_.commands_.emplace(std::move(coord.commands));
+  auto [trigger_tx, trigger_rx] = rt::oneshot<bool>(ex_);
+  h_.http_trigger_.emplace(std::move(trigger_tx));
+  h_.http_task_ = rt::spawn(
+      ex_, serve_http(std::move(server_), std::move(*router_), std::move(trigger_rx), config_.shutdown_grace));
+  return std::move(h_);
+}
+
+base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                      const config::Config& config, const config::ServerOptions& options) {
+  Startup startup(std::move(ex), blocking, config, options);
+  base::Result<void> built = startup.prepare_data_dir();
+  if (built) built = startup.decide_exposure();
+  if (built) built = startup.size_hub();
+  if (built) built = startup.listen();
+  if (built) built = startup.open_store();
+  if (built) built = startup.open_hub();
+  if (built) built = startup.build_coordinator();
+  if (built) built = startup.build_app_state();
+  if (built) built = startup.write_control_file();
+  if (!built) return std::unexpected(std::move(built.error()).context("start jovd"));
+  return std::move(startup).start_tasks();
+}
+
+asio::awaitable<void> ServerHandle::shutdown() {
+  base::log("shutting down");
+  hub_->close();
+  if (http_trigger_) {
+    (void)std::move(*http_trigger_).send(true);
+    http_trigger_.reset();
+  }
+  // The HTTP server's stop bounds itself (the grace, then the forced close
+  // and a short wait for aborted handlers), so its task is joined and never
+  // aborted: aborting it would race the forced close it is running.
+  if (http_task_.valid()) (void)co_await http_task_.join();
+  commands_.reset();
+  ports_->close();
+  co_await join_with_grace(grace_, coordinator_task_, "coordinator");
+  // The coordinator has told every session to end; what still runs now (a
+  // child that ignores its closed input) is aborted, which kills its child.
+  if (sessions_) {
+    const std::size_t left = co_await sessions_->stop(kSessionGrace);
+    if (left > 0) base::warn("{} agent sessions did not stop", left);
+  }
+  co_await join_with_grace(grace_, forwarder_task_, "event forwarder");
+  if (!data_dir_.empty()) control::remove(data_dir_);
+  lock_.reset();
+  base::log("stopped");
+}
+
+}  // namespace jov::server
