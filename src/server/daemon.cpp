@@ -73,12 +73,6 @@ asio::awaitable<void> serve_http(std::shared_ptr<http::Server> server, http::Rou
 
 }  // namespace
 
-std::string endpoint_text(const http::Endpoint& ep) {
-  const auto& a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
 asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void>& task, std::string_view name) {
   if (!task.valid()) co_return;
   auto joined = co_await task.join_for(config::to_duration(grace));
@@ -158,7 +152,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
     const http::Endpoint at(config.bind, config.port);
     auto server = http::Server::bind(ex, at, options.http);
     if (!server) {
-      return std::unexpected(with_context(std::move(server.error()), fmt::format("bind {}", endpoint_text(at))));
+      return std::unexpected(with_context(std::move(server.error()), fmt::format("bind {}", http::endpoint_text(at))));
     }
     auto bound = (*server)->local_endpoint();
     if (!bound) return std::unexpected(with_context(std::move(bound.error()), "read bound address"));
@@ -223,7 +217,7 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
                                       config.display_name,
                                       config.bind.to_string(),
                                       std::string(policy::label(*plain)),
-                                      fmt::format("http://{}", endpoint_text(h.bound_)),
+                                      fmt::format("http://{}", http::endpoint_text(h.bound_)),
                                       h.bound_.port(),
                                       admin_token,
                                       static_cast<std::uint32_t>(::getpid()),

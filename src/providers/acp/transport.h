@@ -97,7 +97,4 @@ struct LineTransport {
 // (the child is killed with the returned error's owner, i.e. at once).
 std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess child, rt::TaskGroup& tasks);
 
-// `raw` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view raw);
-
 }  // namespace jov::providers::acp

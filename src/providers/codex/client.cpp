@@ -45,47 +45,6 @@ void push_stderr_line(std::deque<std::string>& tail, std::string_view line) {
   while (tail.size() > 1 && total() > kStderrBytes) tail.pop_front();
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (base::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80)
-      len = 1;
-    else if (b >= 0xC2 && b <= 0xDF)
-      len = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-      len = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-      len = 4, min = 0x10000;
-    bool ok = len > 0 && i + len <= s.size();
-    if (ok && len > 1) {
-      std::uint32_t cp = b & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -289,7 +248,7 @@ template <class Deliver>
 std::optional<Inbound> to_inbound(std::string_view line, Deliver&& deliver) {
   std::string repaired;
   if (!base::is_valid_utf8(line)) {
-    repaired = lossy_utf8(line);
+    repaired = base::lossy_utf8(line);
     line = repaired;
   }
   const std::string_view text = base::trim_unicode_view(line);

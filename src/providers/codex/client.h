@@ -96,9 +96,6 @@ std::string truncate_bytes(std::string_view text, std::size_t budget);
 // Adds one stderr line to a tail, keeping the limits above.
 void push_stderr_line(std::deque<std::string>& tail, std::string_view line);
 
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // "{description} (os error {number})".
 std::string os_error_text(const std::error_code& ec);
 

@@ -27,12 +27,6 @@ std::string quiet_duration(rt::Duration d) {
   return fmt::format("{}m {:02}s", s / 60, s % 60);
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::string_view head = base::take_chars(text, n);
-  if (head.size() == text.size()) return std::string(text);
-  return std::string(head) + "\u2026";
-}
-
 namespace {
 
 std::uint64_t whole_ms(rt::Duration d) {
@@ -407,7 +401,7 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
   }
   const core::PermissionId id;
   permissions_.emplace(id, PendingPermission{active_->turn_id, approval.request_id});
-  core::PermissionRecord record{id, active_->turn_id, active_->thread_id, truncate_chars(approval.summary, 240),
+  core::PermissionRecord record{id, active_->turn_id, active_->thread_id, base::truncate_chars(approval.summary, 240),
                                 core::PermissionStatus::pending};
   core::ProviderEvent asked = ev::PermissionRequest{std::move(record)};
   co_await emit(std::move(asked));

@@ -67,9 +67,6 @@ inline constexpr std::size_t kEventBatch = 64;
 // "59s", "1m 00s", "15m 05s": whole seconds of `d`.
 std::string quiet_duration(rt::Duration d);
 
-// `text` cut to `n` characters with "…" appended when longer.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 class Session {
  public:
   Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events);

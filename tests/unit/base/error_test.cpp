@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace jov::base {
@@ -41,6 +42,11 @@ TEST(ContextError, PassesUpThroughResults) {
   const Result<int> failed = load_port("");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "read port: empty");
+}
+
+TEST(ExceptionText, NamesWhatWasThrown) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown exception");
 }
 
 }  // namespace

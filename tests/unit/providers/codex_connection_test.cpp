@@ -50,16 +50,6 @@ TEST(CodexText, StderrTailKeepsTheNewestLinesWithinItsLimits) {
   EXPECT_EQ(tail.back(), std::string(511, 'a') + "\u2026");
 }
 
-TEST(CodexText, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(lossy_utf8("a\xff"
-                       "b"),
-            "a\uFFFD"
-            "b");
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD") << "surrogates are not UTF-8";
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");
-}
-
 // A child that runs a Python script with the connection as its peer.
 asio::awaitable<Connection::Started> start(const std::string& script) {
   auto ex = co_await asio::this_coro::executor;
