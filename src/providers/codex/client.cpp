@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -257,12 +258,16 @@ std::optional<Inbound> to_inbound(std::string_view line, Deliver&& deliver) {
   std::optional<Frame> frame;
   if (parsed) frame = classify_frame(std::move(*parsed));
   if (!frame) return Inbound(inbound::Malformed{preview(text)});
-  if (auto* response = std::get_if<frame::Response>(&*frame)) return deliver(std::move(*response));
-  if (auto* note = std::get_if<frame::Notification>(&*frame)) {
-    return Inbound(inbound::Notification{std::move(note->method), std::move(note->params)});
-  }
-  auto& req = std::get<frame::Request>(*frame);
-  return Inbound(inbound::Request{req.id, std::move(req.method), std::move(req.params)});
+  return std::visit(base::Overloaded{
+                        [&deliver](frame::Response& response) { return deliver(std::move(response)); },
+                        [](frame::Notification& note) -> std::optional<Inbound> {
+                          return Inbound(inbound::Notification{std::move(note.method), std::move(note.params)});
+                        },
+                        [](frame::Request& req) -> std::optional<Inbound> {
+                          return Inbound(inbound::Request{req.id, std::move(req.method), std::move(req.params)});
+                        },
+                    },
+                    *frame);
 }
 
 }  // namespace
