@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
-#include "providers/check.h"
+#include "providers/codex/check.h"
 #include "test_util.h"
 
 namespace jov::providers::codex {
@@ -205,7 +205,7 @@ TEST_F(CodexConnectionTest, AMissingProgramIsAProcessError) {
 
 TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
   const std::string script = std::string(VIZE_TEST_AGENTS_DIR) + "/codex_app_server.py";
-  auto ok = run_on(rt_, check::check_codex(script));
+  auto ok = run_on(rt_, check_codex(script));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok) << ok->error.value_or("");
   EXPECT_EQ(ok->agent_name, "Codex");
@@ -214,7 +214,7 @@ TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
   EXPECT_EQ(ok->thought_levels, (std::vector<std::string>{"low", "high"}));
 
   ::setenv("JOV_CODEX_BIN", "/nonexistent/codex", 1);
-  auto missing = run_on(rt_, check::check_codex(std::string("   ")));
+  auto missing = run_on(rt_, check_codex(std::string("   ")));
   ::unsetenv("JOV_CODEX_BIN");
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(missing->error,
@@ -227,7 +227,7 @@ TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
     f << "#!/bin/sh\nexec sleep 30\n";
   }
   std::filesystem::permissions(mute, std::filesystem::perms::owner_all);
-  auto silent = run_on(rt_, check::check_codex(mute.string(), std::chrono::milliseconds(300)));
+  auto silent = run_on(rt_, check_codex(mute.string(), std::chrono::milliseconds(300)));
   std::filesystem::remove(mute);
   EXPECT_EQ(silent->error, "codex initialize timed out");
 }
