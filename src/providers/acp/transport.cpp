@@ -81,25 +81,6 @@ void LineSink::close() const {
   gone.swap(st_->tx);
 }
 
-void StderrTail::push(std::string_view raw) {
-  std::string line = base::truncate_chars(base::lossy_utf8(raw), stderr_line_chars);
-  std::lock_guard lock(mu_);
-  if (lines_.size() >= stderr_tail_lines) lines_.pop_front();
-  lines_.push_back(std::move(line));
-}
-
-std::string StderrTail::joined(std::size_t max_chars) const {
-  std::string all;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (i > 0) all += '\n';
-      all += lines_[i];
-    }
-  }
-  return std::string(base::take_chars(all, max_chars));
-}
-
 std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess child, rt::TaskGroup& tasks) {
   auto in = child.take_stdin();
   if (!in) {
@@ -117,7 +98,7 @@ std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess ch
   auto [line_tx, line_rx] = rt::unbounded_channel<std::string>(ex);
   auto [item_tx, item_rx] = rt::unbounded_channel<LineItem>(ex);
   rt::Event writer_done(ex);
-  auto tail = std::make_shared<StderrTail>();
+  auto tail = std::make_shared<StderrTail>(kAcpStderrTail);
 
   if (!tasks.spawn(write_lines(std::move(*in), std::move(line_rx), writer_done), "acp writer")) writer_done.set();
   tasks.spawn(read_lines(std::move(*out), std::move(item_tx)), "acp reader");

@@ -28,24 +28,6 @@ std::string compact_duration(rt::Duration d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-std::string truncate_bytes(std::string_view text, std::size_t budget) {
-  if (text.size() <= budget) return std::string(text);
-  std::string out(base::cut_at_char_boundary(text, budget));
-  out += "\u2026";
-  return out;
-}
-
-void push_stderr_line(std::deque<std::string>& tail, std::string_view line) {
-  tail.push_back(truncate_bytes(line, kStderrLineBytes));
-  while (tail.size() > kStderrLines) tail.pop_front();
-  auto total = [&] {
-    std::size_t n = 0;
-    for (const std::string& l : tail) n += l.size() + 1;
-    return n;
-  };
-  while (tail.size() > 1 && total() > kStderrBytes) tail.pop_front();
-}
-
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -230,15 +212,7 @@ asio::awaitable<std::string> Connection::wait_exit(rt::Duration grace) {
   co_return fmt::format("exited with {}", (*waited)->describe());
 }
 
-std::string Connection::stderr_tail() const {
-  std::lock_guard lock(tail_->mu);
-  std::string out;
-  for (const std::string& line : tail_->lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
+std::string Connection::stderr_tail() const { return tail_->lines.joined(); }
 
 namespace {
 
@@ -355,10 +329,7 @@ asio::awaitable<void> Connection::stderr_settled(rt::Duration limit) {
 
 asio::awaitable<void> Connection::drain_stderr(asio::readable_pipe err, std::shared_ptr<Tail> tail) {
   // A named local: g++ 12 mishandles temporaries that live across a co_await.
-  std::function<void(std::string)> push = [tail](std::string line) {
-    std::lock_guard lock(tail->mu);
-    push_stderr_line(tail->lines, line);
-  };
+  std::function<void(std::string)> push = [tail](std::string line) { tail->lines.push(line); };
   co_await drain_stderr_lines(std::move(err), std::move(push));
   tail->drained.set();
 }

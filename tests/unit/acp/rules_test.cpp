@@ -80,19 +80,6 @@ TEST(AcpTimingTest, SettingsComeFromTheAcpConfiguration) {
   EXPECT_FALSE(none.thought_level);
 }
 
-TEST(AcpTextTest, StderrTailKeepsTheNewestLines) {
-  StderrTail tail;
-  for (int i = 1; i <= 25; ++i) tail.push(fmt::format("line {}", i));
-  std::string want;
-  for (int i = 6; i <= 25; ++i) want += fmt::format("{}line {}", i == 6 ? "" : "\n", i);
-  EXPECT_EQ(tail.joined(4096), want);
-  EXPECT_EQ(tail.joined(6), "line 6");
-
-  StderrTail wide;
-  wide.push(std::string(600, 'e') + "\xff");
-  EXPECT_EQ(wide.joined(4096), std::string(512, 'e') + "\u2026");
-}
-
 SessionConfigOption select(std::string id, std::string category, std::string current,
                            std::vector<ConfigChoice> choices) {
   return SessionConfigOption{std::move(id),     "", std::nullopt, std::move(category), "select", std::move(current),

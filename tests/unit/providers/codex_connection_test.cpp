@@ -33,23 +33,6 @@ TEST(CodexText, CompactDurations) {
   EXPECT_EQ(compact_duration(milliseconds(1500)), "1.5s");
 }
 
-TEST(CodexText, StderrTailKeepsTheNewestLinesWithinItsLimits) {
-  std::deque<std::string> tail;
-  for (int i = 1; i <= 41; ++i) push_stderr_line(tail, std::to_string(i));
-  EXPECT_EQ(tail.size(), 40u);
-  EXPECT_EQ(tail.front(), "2");
-
-  tail.clear();
-  for (int i = 0; i < 40; ++i) push_stderr_line(tail, std::string(200, 'x'));
-  EXPECT_EQ(tail.size(), 20u) << "20 x 201 bytes fit in 4096, 21 would not";
-
-  tail.clear();
-  push_stderr_line(tail, std::string(600, 'a'));
-  EXPECT_EQ(tail.back(), std::string(512, 'a') + "\u2026");
-  push_stderr_line(tail, std::string(511, 'a') + "\u00e9" + "zz");  // byte 512 falls inside the é
-  EXPECT_EQ(tail.back(), std::string(511, 'a') + "\u2026");
-}
-
 // A child that runs a Python script with the connection as its peer.
 asio::awaitable<Connection::Started> start(const std::string& script) {
   auto ex = co_await asio::this_coro::executor;
