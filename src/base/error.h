@@ -10,6 +10,7 @@
 // Distinct objects may be used from different threads freely.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <vector>
@@ -49,5 +50,9 @@ class ContextError {
 // The usual return type of an operation that can fail.
 template <class T>
 using Result = std::expected<T, ContextError>;
+
+// The text of a caught exception: what() of a std::exception, else
+// "unknown exception". `e` must not be null.
+std::string exception_text(const std::exception_ptr& e);
 
 }  // namespace jov::base

@@ -73,6 +73,14 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
   return s;
 }
 
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  const std::string_view head = take_chars(text, n);
+  if (head.size() == text.size()) return std::string(text);
+  std::string out(head);
+  out += "\u2026";
+  return out;
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowercase(std::string_view s) {
@@ -99,6 +107,32 @@ bool is_valid_utf8(std::string_view s) {
     if (c < 0) return false;
   }
   return true;
+}
+
+DecodedChar decode_char(std::string_view s) {
+  if (s.empty()) return DecodedChar{U'\uFFFD', 0, false};
+  std::size_t i = 0;
+  UChar32 c;
+  // ICU's U8_NEXT reads one maximal subpart when the bytes are ill-formed.
+  U8_NEXT(bytes_of(s), i, s.size(), c);
+  if (c < 0) return DecodedChar{U'\uFFFD', i, false};
+  return DecodedChar{static_cast<char32_t>(c), i, true};
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    const DecodedChar c = decode_char(s);
+    if (c.valid) {
+      out.append(s.substr(0, c.size));
+    } else {
+      out += "\uFFFD";
+    }
+    s.remove_prefix(c.size);
+  }
+  return out;
 }
 
 std::string quoted(std::string_view s) {

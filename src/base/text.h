@@ -30,6 +30,10 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes)
 // The prefix of `s` holding at most `n` code points.
 std::string_view take_chars(std::string_view s, std::size_t n);
 
+// `text` if it holds at most `n` code points; else its first `n` code points
+// followed by an ellipsis (U+2026).
+std::string truncate_chars(std::string_view text, std::size_t n);
+
 // ASCII-only case folding: maps 'A'..'Z' to 'a'..'z' and leaves every other
 // byte, including all bytes of non-ASCII characters, unchanged.
 char ascii_lower(char c);
@@ -40,6 +44,28 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // or overlong sequences, surrogates, or code points above U+10FFFF.
 // Accepts any input.
 bool is_valid_utf8(std::string_view s);
+
+// One character read from the front of a text by `decode_char`.
+struct DecodedChar {
+  // The scalar value; U+FFFD when the bytes are ill-formed.
+  char32_t value = 0;
+  // Bytes read, never 0: the whole character (1 to 4), or, when ill-formed,
+  // the maximal subpart (1 to 3 bytes: the longest start of a well-formed
+  // sequence, or the one byte that cannot start one).
+  std::size_t size = 0;
+  bool valid = false;
+};
+
+// Reads the character at the front of `s` (an empty `s` gives size 0). Decoding a text
+// with it, one U+FFFD per ill-formed read, is the standard replacement rule
+// ("maximal subparts", as the WHATWG Encoding standard and ICU do it): a cut
+// `E2 82` is one U+FFFD, the overlong `C0 80` two, the surrogate `ED A0 80`
+// three, `F4 90 80 80` (above U+10FFFF) four. Accepts any input.
+DecodedChar decode_char(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD under the rule of
+// `decode_char`; valid text comes back unchanged. Accepts any input.
+std::string lossy_utf8(std::string_view s);
 
 // Debug form of `s` for logs and error messages: wrapped in double quotes,
 // with `"` `\` tab, newline, carriage return and NUL escaped as \" \\ \t \n

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace jov::base {
@@ -32,6 +33,15 @@ class UniqueFd {
 
   // Gives up ownership: the descriptor, which the caller now closes.
   int release() { return std::exchange(fd_, -1); }
+
+  // Closes the descriptor now, for a caller that must know it closed
+  // cleanly (a written file): the errno of a failed close, or 0. Holds
+  // nothing afterwards either way.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
 
   // Closes the descriptor now, if any.
   void reset() {

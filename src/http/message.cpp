@@ -1,8 +1,16 @@
 #include "http/message.h"
 
+#include <fmt/format.h>
+
 #include "http/target.h"
 
 namespace jov::http {
+
+std::string endpoint_text(const Endpoint& ep) {
+  const auto& a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
 
 std::expected<Request, std::string> Request::make(Verb method, std::string_view target, Fields headers,
                                                   std::string body, Endpoint peer) {

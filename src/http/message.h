@@ -36,6 +36,10 @@ using Field = boost::beast::http::field;
 using Fields = boost::beast::http::fields;
 using Endpoint = boost::asio::ip::tcp::endpoint;
 
+// "host:port", an IPv6 host in brackets ("[::1]:8080"), for messages and
+// the Host header.
+std::string endpoint_text(const Endpoint& ep);
+
 // Request bodies above this many bytes are not read unless a route allows more.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "rt/time.h"
@@ -223,16 +224,6 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 asio::awaitable<SseEnd> write_sse(asio::ip::tcp::socket& socket, const rt::TaskGroup& connections, SseFeed feed,
@@ -250,7 +241,7 @@ asio::awaitable<SseEnd> write_sse(asio::ip::tcp::socket& socket, const rt::TaskG
   if (sh.why == Why::stalled) co_return SseEnd::stalled;
   if (sh.why == Why::gone || sh.broken) co_return SseEnd::gone;
   if (pump_error && !is_abort(pump_error))
-    base::warn("http: event stream to {} failed: {}", options.peer, describe(pump_error));
+    base::warn("http: event stream to {} failed: {}", options.peer, base::exception_text(pump_error));
   if (options.chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kLastChunk), kAwait);

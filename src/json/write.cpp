@@ -11,25 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 3) {
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
-  } else if (n == 4) {
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 void Writer::before_value() {
@@ -139,11 +120,14 @@ void Writer::escape(std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
-      if (n != 0) {
-        i += n;
-        continue;
+      const base::DecodedChar decoded = base::decode_char(s.substr(i));
+      if (!decoded.valid) {
+        out_.append(s.data() + run, i - run);
+        out_ += "\xEF\xBF\xBD";  // U+FFFD for each maximal ill-formed subpart
       }
+      i += decoded.size;
+      if (!decoded.valid) run = i;
+      continue;
     }
     out_.append(s.data() + run, i - run);
     switch (c) {
@@ -169,13 +153,9 @@ void Writer::escape(std::string_view s) {
         out_ += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xF];
-        } else {
-          out_ += "\xEF\xBF\xBD";  // invalid UTF-8 byte
-        }
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
     }
     ++i;
     run = i;

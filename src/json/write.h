@@ -10,8 +10,9 @@
 // Writing never throws. The one failure is a file-system path that is not
 // valid UTF-8 (`path`): the writer then records an error and the caller's
 // `try_to_text` returns it. A plain string with invalid UTF-8 (text from a
-// child process, say) is written with U+FFFD in place of the bad bytes so
-// the output is always valid JSON.
+// child process, say) is written with one U+FFFD for each ill-formed
+// sequence (maximal subparts, `base::decode_char`), so the output is always
+// valid JSON.
 //
 // Not thread-safe: one Writer per document.
 #pragma once

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "providers/acp/check.h"
 #include "providers/codex/client.h"
-#include "providers/codex/protocol.h"
+#include "providers/codex/probe.h"
 #include "providers/discovery.h"
 #include "providers/process.h"
 #include "providers/acp/timing.h"
@@ -39,7 +39,7 @@ std::string codex_discovery_program(const core::ProviderConfig::Codex& config) {
 }
 
 asio::awaitable<Found> discover_codex(const core::ProviderConfig::Codex& config, rt::Duration timeout) {
-  auto op = codex_probe(codex_discovery_program(config), codex_probe_dir(), "jov-discovery", timeout);
+  auto op = codex::codex_probe(codex_discovery_program(config), codex::codex_probe_dir(), "jov-discovery", timeout);
   auto probe = co_await std::move(op);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
   co_return std::move(probe->models);
@@ -77,47 +77,11 @@ ProbeTimeouts ProbeTimeouts::from_env() {
   return t;
 }
 
-std::filesystem::path codex_probe_dir() {
-  std::error_code ec;
-  auto here = std::filesystem::current_path(ec);
-  if (!ec) return here;
-  return temp_dir();
-}
-
 std::filesystem::path temp_dir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return "/tmp";
   return dir;
-}
-
-asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string program, std::filesystem::path cwd,
-                                                                    std::string client_name,
-                                                                    rt::Duration request_timeout) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto started = codex::Connection::spawn_child(ex, program, {"app-server", "--stdio"}, cwd);
-  if (!started) co_return std::unexpected(started.error().to_string());
-  codex::Connection& conn = *started->connection;
-
-  json::Value init_params = codex::initialize_params(client_name, "0.0.6");
-  auto init_request = conn.request("initialize", std::move(init_params));
-  auto init = co_await rt::timeout(request_timeout, std::move(init_request));
-  if (!init) co_return std::unexpected(std::string("codex initialize timed out"));
-  if (!*init) co_return std::unexpected(fmt::format("codex initialize failed: {}", init->error().message()));
-  (void)co_await conn.notify("initialized", std::nullopt);
-  CodexProbe out;
-  if (const json::Value* ua = (*init)->find("userAgent"); ua != nullptr && ua->is_string()) {
-    out.user_agent = ua->as_string();
-  }
-
-  json::Value list_params(json::Object{});
-  auto list_request = conn.request("model/list", std::move(list_params));
-  auto listed = co_await rt::timeout(request_timeout, std::move(list_request));
-  if (!listed) co_return std::unexpected(std::string("codex model/list timed out"));
-  if (!*listed) co_return std::unexpected(fmt::format("codex model/list failed: {}", listed->error().message()));
-  out.models = parse_codex_models(**listed);
-  if (out.models.empty()) co_return std::unexpected(std::string("codex model/list returned no models"));
-  co_return out;
 }
 
 asio::awaitable<Found> discover(core::ProviderRecord record, ProbeTimeouts timeouts) {

@@ -10,8 +10,9 @@
 //   empty), else JOV_CODEX_BIN, else "codex", run as "app-server --stdio" in
 //   the daemon's current directory (the temporary directory only when that
 //   cannot be read). It is initialized as the client "jov-discovery" and
-//   asked for "model/list", each request bounded by `codex_request`. An empty
-//   list is a failure ("codex model/list returned no models").
+//   asked for "model/list", each request bounded by `codex_request`
+//   (`codex::codex_probe`, codex/probe.h). An empty list is a failure
+//   ("codex model/list returned no models").
 // - acp: the configuration's command with its arguments and environment, in
 //   the temporary directory, then the discovery probe; its model options are
 //   the outcome, possibly empty.
@@ -50,27 +51,6 @@ struct ProbeTimeouts {
   // milliseconds; otherwise the default, silently. Reads the environment.
   static ProbeTimeouts from_env();
 };
-
-// What a Codex app-server said about itself.
-struct CodexProbe {
-  std::string user_agent;                 // "userAgent" of the initialize answer, else empty
-  std::vector<core::ModelOption> models;  // never empty
-};
-
-// Starts `program` "app-server" "--stdio" in `cwd`, initializes it as
-// `client_name` "0.0.6", sends "initialized" and asks for "model/list".
-// Failure texts: the start error's text, "codex initialize timed out",
-// "codex initialize failed: {}", "codex model/list timed out", "codex
-// model/list failed: {}", "codex model/list returned no models". The child
-// is ended before this returns.
-boost::asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string program,
-                                                                           std::filesystem::path cwd,
-                                                                           std::string client_name,
-                                                                           rt::Duration request_timeout);
-
-// The daemon's current directory, or the system's temporary directory when
-// that cannot be read.
-std::filesystem::path codex_probe_dir();
 
 // The system's temporary directory ("/tmp" when even that cannot be read).
 std::filesystem::path temp_dir();

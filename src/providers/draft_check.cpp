@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "providers/acp/check.h"
+#include "providers/codex/check.h"
 #include "providers/discovery.h"
 
 namespace jov::providers::check {
@@ -21,7 +22,7 @@ asio::awaitable<CheckOutcome> check_draft(core::ProviderKind kind, std::optional
     co_return co_await std::move(op);
   }
   if (kind == core::ProviderKind::codex) {
-    auto op = check_codex(std::move(command), timeouts.codex_request);
+    auto op = codex::check_codex(std::move(command), timeouts.codex_request);
     co_return co_await std::move(op);
   }
   CheckOutcome out;

@@ -8,8 +8,9 @@
 //   "enter the command that starts this agent" (nothing is started);
 //   otherwise check_acp with the command unchanged, the arguments and the
 //   environment.
-// - codex: check_codex with the command (JOV_CODEX_BIN, else "codex", for a
-//   missing or blank one); arguments and environment are not used.
+// - codex: codex::check_codex (codex/check.h) with the command
+//   (JOV_CODEX_BIN, else "codex", for a missing or blank one); arguments and
+//   environment are not used.
 // - fake: nothing is started; ok, agent "Fake (development)", the built-in
 //   fake models and their levels.
 // Always an outcome; a failure is `ok` false with the error text. Runs on the
@@ -24,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/provider_record.h"
-#include "providers/check.h"
+#include "providers/check_outcome.h"
 #include "providers/discover.h"
 
 namespace jov::providers::check {

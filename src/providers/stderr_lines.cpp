@@ -45,36 +45,10 @@ std::size_t skip_escape(std::string_view s, std::size_t i) {
   return j;
 }
 
-// `raw` with each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view raw) {
-  if (base::is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    // The longest prefix of at most four bytes that is one whole character.
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= raw.size(); ++len) {
-      if (base::is_valid_utf8(raw.substr(i, len))) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) {
-      out += "\uFFFD";
-      ++i;
-    } else {
-      out.append(raw.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string message_text(std::string_view raw) {
-  const std::string text = lossy_utf8(raw);
+  const std::string text = base::lossy_utf8(raw);
   const std::string_view s = text;
   std::string out;
   out.reserve(s.size());

@@ -7,31 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace jov::server::files {
-namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, or 0.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string os_error(int err) {
   char buf[256];
@@ -40,7 +18,7 @@ std::string os_error(int err) {
 }
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
   std::string out;
   char buf[4096];
@@ -56,7 +34,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
@@ -72,7 +50,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 }
 
 std::expected<void, std::string> sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   return {};

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <unordered_set>
 
+#include "base/number.h"
 #include "base/overloaded.h"
 #include "base/text.h"
 
@@ -45,18 +45,7 @@ std::string_view trim_chars(std::string_view s, std::string_view set) {
 // within 64 bits, not zero.
 std::optional<std::uint64_t> parse_count(std::string_view raw) {
   const std::string trimmed = base::trim_unicode(raw);
-  std::string_view digits = trimmed;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
+  return base::parse_positive(trimmed);
 }
 
 std::string sanitize_thread_dir(std::string_view thread) {
@@ -70,15 +59,6 @@ std::string sanitize_thread_dir(std::string_view thread) {
   }
   if (out.empty() || out == "." || out == "..") return "unknown";
   return out;
-}
-
-// The longest beginning of `text` of at most `max_bytes` that ends on a
-// character boundary: a UTF-8 continuation byte is never the first byte cut.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 enum class EntryKind { absent, link, other, unreadable };
@@ -243,7 +223,7 @@ std::string stored_file_name(const AttachmentId& id, std::string_view safe_name)
     extension = safe_name.substr(dot);
     if (extension.size() > room / 2) extension = {};
   }
-  out.append(utf8_prefix(safe_name.substr(0, safe_name.size() - extension.size()), room - extension.size()));
+  out.append(base::cut_at_char_boundary(safe_name.substr(0, safe_name.size() - extension.size()), room - extension.size()));
   return out.append(extension);
 }
 

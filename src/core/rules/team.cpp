@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,14 +16,11 @@ namespace jov::core::team {
 
 std::vector<TextChar> split_chars(std::string_view text) {
   std::vector<TextChar> chars;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t length = text.size();
   std::size_t i = 0;
-  while (i < length) {
-    const std::size_t begin = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    chars.push_back(TextChar{c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), begin, i});
+  while (i < text.size()) {
+    const base::DecodedChar c = base::decode_char(text.substr(i));
+    chars.push_back(TextChar{c.value, i, i + c.size});
+    i += c.size;
   }
   return chars;
 }

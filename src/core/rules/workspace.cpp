@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -28,27 +29,6 @@ std::error_code last_error() { return os_error(errno); }
 CoreError unsafe_name(std::string_view id) {
   return CoreError::invalid_input(fmt::format("id {} is not a safe workspace directory name", base::quoted(id)));
 }
-
-// An owned file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // One name of a directory listing, with whether it is a directory (unset
 // when the listing cannot tell; a link is never a directory here).
@@ -159,14 +139,14 @@ std::expected<bool, CoreError> remove_entry_at(int parent, const char* name) {
 // when it is a symbolic link: a link, a missing entry or a non-directory on
 // the way means there is nothing below it to remove.
 std::expected<bool, CoreError> remove_below(const fs::path& base, std::span<const std::string_view> parts) {
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return false;
     return std::unexpected(workspace::storage(last_error()));
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string part(parts[i]);
-    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
@@ -211,7 +191,7 @@ std::expected<void, CoreError> make_private_dir(const fs::path& dir) {
   }
   fs::create_directories(dir, e);
   if (e) return std::unexpected(workspace::storage(e));
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const std::error_code opened = last_error();
     if (fs::is_symlink(fs::symlink_status(dir, e))) {
@@ -309,7 +289,7 @@ std::expected<fs::path, CoreError> AgentWorkspaces::ensure(const AgentId& agent)
   if (!path_exists(version)) {
     // Exclusive creation: whatever appeared there meanwhile (a dangling link
     // included) is left alone and never written through.
-    Fd file(::open(version.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    base::UniqueFd file(::open(version.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file && errno != EEXIST) return std::unexpected(workspace::storage(last_error()));
   }
   return path;

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model.h"
-#include "providers/check.h"
+#include "providers/check_outcome.h"
 #include "providers/acp/probe.h"
 
 namespace jov::providers::acp {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "providers/deferred_turns.h"
 #include "providers/acp/callbacks.h"
@@ -171,17 +172,20 @@ class Connection {
       Woken woken = co_await next_command();
       if (woken.ended) co_return;
       if (!woken.command) continue;
-      core::ProviderCommand& command = *woken.command;
-      if (auto* start = std::get_if<cmd::StartTurn>(&command)) {
-        co_await start_turn(std::move(*start));
-      } else if (auto* stop = std::get_if<cmd::Interrupt>(&command)) {
-        co_await interrupt(stop->turn_id);
-      } else if (auto* answer = std::get_if<cmd::AnswerPermission>(&command)) {
-        co_await answer_permission(*answer);
-      } else {
-        co_await shutdown();
-        co_return;
-      }
+      bool shut_down = false;
+      asio::awaitable<void> handled = std::visit(
+          base::Overloaded{
+              [this](cmd::StartTurn& start) { return start_turn(std::move(start)); },
+              [this](cmd::Interrupt& stop) { return interrupt(stop.turn_id); },
+              [this](cmd::AnswerPermission& answer) { return answer_permission(answer); },
+              [this, &shut_down](cmd::Shutdown&) {
+                shut_down = true;
+                return shutdown();
+              },
+          },
+          *woken.command);
+      co_await std::move(handled);
+      if (shut_down) co_return;
     }
   }
 
@@ -362,7 +366,14 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   {
     rt::Receiver<core::ProviderCommand> commands = std::move(parts.commands);
     while (auto queued = commands.try_recv()) {
-      if (auto* start = std::get_if<cmd::StartTurn>(&*queued)) unstarted.push_back(std::move(*start));
+      std::visit(base::Overloaded{
+                     [&unstarted](cmd::StartTurn& start) { unstarted.push_back(std::move(start)); },
+                     // The connection is gone: nothing is left to stop, answer or shut down.
+                     [](cmd::Interrupt&) {},
+                     [](cmd::AnswerPermission&) {},
+                     [](cmd::Shutdown&) {},
+                 },
+                 *queued);
     }
     for (auto& start : unstarted) {
       core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start.turn_id, false};

@@ -1,10 +1,10 @@
 #include "providers/acp/timing.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/number.h"
 #include "base/text.h"
 
 namespace jov::providers::acp {
@@ -24,17 +24,7 @@ void read_env(const char* name, rt::Duration& out) {
 std::optional<std::uint64_t> parse_timing_ms(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
+  return base::parse_positive(text);
 }
 
 AcpTiming AcpTiming::from_env() {
@@ -52,11 +42,6 @@ AcpSessionSettings AcpSessionSettings::from_config(const core::AgentConfig& conf
   if (auto model = config.model()) s.model = std::string(*model);
   if (acp->reasoning) s.thought_level = acp->reasoning->text();
   return s;
-}
-
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  if (base::char_count(text) <= n) return std::string(text);
-  return fmt::format("{}\u2026", base::take_chars(text, n));
 }
 
 std::string format_quiet_duration(rt::Duration d) {

@@ -47,10 +47,6 @@ struct AcpSessionSettings {
   static AcpSessionSettings from_config(const core::AgentConfig& config);
 };
 
-// The first `n` characters of `text` and "…" when it has more; else a copy.
-// Counts Unicode scalar values of valid UTF-8 text.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 // Whole seconds as "45s" below a minute, else "2m 05s" (no hour unit).
 std::string format_quiet_duration(rt::Duration d);
 

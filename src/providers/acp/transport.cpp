@@ -26,34 +26,6 @@ struct SetOnExit {
   ~SetOnExit() { event.set(); }
 };
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t valid_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
 asio::awaitable<void> write_lines(asio::writable_pipe pipe, rt::Receiver<std::string> lines, rt::Event done) {
   SetOnExit mark{std::move(done)};
   for (;;) {
@@ -109,41 +81,6 @@ void LineSink::close() const {
   gone.swap(st_->tx);
 }
 
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  while (!raw.empty()) {
-    const std::size_t n = valid_sequence(raw);
-    if (n == 0) {
-      out += "\uFFFD";
-      raw.remove_prefix(1);
-    } else {
-      out.append(raw.substr(0, n));
-      raw.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-void StderrTail::push(std::string_view raw) {
-  std::string line = truncate_chars(lossy_utf8(raw), stderr_line_chars);
-  std::lock_guard lock(mu_);
-  if (lines_.size() >= stderr_tail_lines) lines_.pop_front();
-  lines_.push_back(std::move(line));
-}
-
-std::string StderrTail::joined(std::size_t max_chars) const {
-  std::string all;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (i > 0) all += '\n';
-      all += lines_[i];
-    }
-  }
-  return std::string(base::take_chars(all, max_chars));
-}
-
 std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess child, rt::TaskGroup& tasks) {
   auto in = child.take_stdin();
   if (!in) {
@@ -161,7 +98,7 @@ std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess ch
   auto [line_tx, line_rx] = rt::unbounded_channel<std::string>(ex);
   auto [item_tx, item_rx] = rt::unbounded_channel<LineItem>(ex);
   rt::Event writer_done(ex);
-  auto tail = std::make_shared<StderrTail>();
+  auto tail = std::make_shared<StderrTail>(kAcpStderrTail);
 
   if (!tasks.spawn(write_lines(std::move(*in), std::move(line_rx), writer_done), "acp writer")) writer_done.set();
   tasks.spawn(read_lines(std::move(*out), std::move(item_tx)), "acp reader");

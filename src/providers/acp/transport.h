@@ -16,11 +16,12 @@
 //   that is not valid UTF-8 is a read error; a read error is queued and ends
 //   the stream; the end of output ends it cleanly.
 // - the stderr drain keeps the last 20 non-blank lines, each cut to 512
-//   characters, read and cleaned by `drain_stderr_lines`
-//   (providers/stderr_lines.h): lines over 64 KiB are skipped unbuffered,
-//   bad bytes become U+FFFD, terminal control sequences are removed, and it
-//   never stops before the end of stderr (a drain that stopped would leave
-//   the agent to die of SIGPIPE on its next log line).
+//   characters (kAcpStderrTail, providers/stderr_tail.h), read and cleaned
+//   by `drain_stderr_lines` (providers/stderr_lines.h): lines over 64 KiB
+//   are skipped unbuffered, bad bytes become U+FFFD, terminal control
+//   sequences are removed, and it never stops before the end of stderr (a
+//   drain that stopped would leave the agent to die of SIGPIPE on its next
+//   log line).
 //
 // Ownership: the LineTransport owns the child; the group owns the tasks.
 // Threads: LineSink may be used from any thread (a mutex guards its queue
@@ -29,7 +30,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -38,14 +38,12 @@
 
 #include "core/error.h"
 #include "providers/process.h"
+#include "providers/stderr_tail.h"
 #include "rt/channel.h"
 #include "rt/notify.h"
 #include "rt/task_group.h"
 
 namespace jov::providers::acp {
-
-inline constexpr std::size_t stderr_tail_lines = 20;
-inline constexpr std::size_t stderr_line_chars = 512;
 
 // One item of the incoming stream: a line, or the text of a read error.
 using LineItem = std::expected<std::string, std::string>;
@@ -71,19 +69,6 @@ class LineSink {
   std::shared_ptr<State> st_;
 };
 
-class StderrTail {
- public:
-  // Appends one raw line: decoded lossily, cut to 512 characters, the oldest
-  // line dropped beyond 20.
-  void push(std::string_view raw);
-  // The lines joined with "\n", cut to `max_chars` characters.
-  std::string joined(std::size_t max_chars) const;
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::string> lines_;
-};
-
 struct LineTransport {
   ChildProcess child;
   LineSink sink;
@@ -96,8 +81,5 @@ struct LineTransport {
 // Process "ACP agent stdin unavailable" / "ACP agent stdout unavailable"
 // (the child is killed with the returned error's owner, i.e. at once).
 std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess child, rt::TaskGroup& tasks);
-
-// `raw` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view raw);
 
 }  // namespace jov::providers::acp

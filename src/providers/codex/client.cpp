@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -25,65 +26,6 @@ std::string compact_duration(rt::Duration d) {
   std::string frac = fmt::format("{:03}", ms % 1000);
   while (frac.back() == '0') frac.pop_back();
   return fmt::format("{}.{}s", ms / 1000, frac);
-}
-
-std::string truncate_bytes(std::string_view text, std::size_t budget) {
-  if (text.size() <= budget) return std::string(text);
-  std::string out(base::cut_at_char_boundary(text, budget));
-  out += "\u2026";
-  return out;
-}
-
-void push_stderr_line(std::deque<std::string>& tail, std::string_view line) {
-  tail.push_back(truncate_bytes(line, kStderrLineBytes));
-  while (tail.size() > kStderrLines) tail.pop_front();
-  auto total = [&] {
-    std::size_t n = 0;
-    for (const std::string& l : tail) n += l.size() + 1;
-    return n;
-  };
-  while (tail.size() > 1 && total() > kStderrBytes) tail.pop_front();
-}
-
-std::string lossy_utf8(std::string_view s) {
-  if (base::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80)
-      len = 1;
-    else if (b >= 0xC2 && b <= 0xDF)
-      len = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-      len = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-      len = 4, min = 0x10000;
-    bool ok = len > 0 && i + len <= s.size();
-    if (ok && len > 1) {
-      std::uint32_t cp = b & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -270,15 +212,7 @@ asio::awaitable<std::string> Connection::wait_exit(rt::Duration grace) {
   co_return fmt::format("exited with {}", (*waited)->describe());
 }
 
-std::string Connection::stderr_tail() const {
-  std::lock_guard lock(tail_->mu);
-  std::string out;
-  for (const std::string& line : tail_->lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
+std::string Connection::stderr_tail() const { return tail_->lines.joined(); }
 
 namespace {
 
@@ -289,7 +223,7 @@ template <class Deliver>
 std::optional<Inbound> to_inbound(std::string_view line, Deliver&& deliver) {
   std::string repaired;
   if (!base::is_valid_utf8(line)) {
-    repaired = lossy_utf8(line);
+    repaired = base::lossy_utf8(line);
     line = repaired;
   }
   const std::string_view text = base::trim_unicode_view(line);
@@ -298,12 +232,16 @@ std::optional<Inbound> to_inbound(std::string_view line, Deliver&& deliver) {
   std::optional<Frame> frame;
   if (parsed) frame = classify_frame(std::move(*parsed));
   if (!frame) return Inbound(inbound::Malformed{preview(text)});
-  if (auto* response = std::get_if<frame::Response>(&*frame)) return deliver(std::move(*response));
-  if (auto* note = std::get_if<frame::Notification>(&*frame)) {
-    return Inbound(inbound::Notification{std::move(note->method), std::move(note->params)});
-  }
-  auto& req = std::get<frame::Request>(*frame);
-  return Inbound(inbound::Request{req.id, std::move(req.method), std::move(req.params)});
+  return std::visit(base::Overloaded{
+                        [&deliver](frame::Response& response) { return deliver(std::move(response)); },
+                        [](frame::Notification& note) -> std::optional<Inbound> {
+                          return Inbound(inbound::Notification{std::move(note.method), std::move(note.params)});
+                        },
+                        [](frame::Request& req) -> std::optional<Inbound> {
+                          return Inbound(inbound::Request{req.id, std::move(req.method), std::move(req.params)});
+                        },
+                    },
+                    *frame);
 }
 
 }  // namespace
@@ -391,10 +329,7 @@ asio::awaitable<void> Connection::stderr_settled(rt::Duration limit) {
 
 asio::awaitable<void> Connection::drain_stderr(asio::readable_pipe err, std::shared_ptr<Tail> tail) {
   // A named local: g++ 12 mishandles temporaries that live across a co_await.
-  std::function<void(std::string)> push = [tail](std::string line) {
-    std::lock_guard lock(tail->mu);
-    push_stderr_line(tail->lines, line);
-  };
+  std::function<void(std::string)> push = [tail](std::string line) { tail->lines.push(line); };
   co_await drain_stderr_lines(std::move(err), std::move(push));
   tail->drained.set();
 }

@@ -20,10 +20,10 @@
 // owner gone) every pending request fails with RpcError -32000 "codex
 // app-server connection closed", then Inbound::Closed {reason} is queued as
 // the last item. A stderr task keeps the child's last standard-error lines
-// (at most 40 lines of at most 512 bytes, 4096 bytes together) for failure
-// messages, read and cleaned by `drain_stderr_lines` (providers/
-// stderr_lines.h: lines over 64 KiB skipped unbuffered, terminal control
-// sequences removed).
+// (kCodexStderrTail, providers/stderr_tail.h: at most 40 lines of at most
+// 512 bytes, 4096 bytes together) for failure messages, read and cleaned by
+// `drain_stderr_lines` (providers/stderr_lines.h: lines over 64 KiB skipped
+// unbuffered, terminal control sequences removed).
 //
 // Lines: one compact JSON value and "\n" each; request ids count from 1. A
 // line over 4 MiB (with its newline) is skipped without being buffered whole
@@ -45,7 +45,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -65,6 +64,7 @@
 #include "json/value.h"
 #include "providers/codex/protocol.h"
 #include "providers/process.h"
+#include "providers/stderr_tail.h"
 #include "rt/channel.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
@@ -82,22 +82,9 @@ inline constexpr std::size_t kStdoutReadChunk = 64 * 1024;
 inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
 inline constexpr rt::Duration kDefaultRequestTimeout = std::chrono::seconds(30);
 inline constexpr rt::Duration kWriteTimeout = std::chrono::seconds(30);
-inline constexpr std::size_t kStderrLines = 40;
-inline constexpr std::size_t kStderrLineBytes = 512;
-inline constexpr std::size_t kStderrBytes = 4096;
 
 // "30s", "2.5s", "500ms": how request timeouts appear in messages.
 std::string compact_duration(rt::Duration d);
-
-// `text` cut to at most `budget` bytes at a character boundary, with "…"
-// appended when something was cut.
-std::string truncate_bytes(std::string_view text, std::size_t budget);
-
-// Adds one stderr line to a tail, keeping the limits above.
-void push_stderr_line(std::deque<std::string>& tail, std::string_view line);
-
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // "{description} (os error {number})".
 std::string os_error_text(const std::error_code& ec);
@@ -153,8 +140,7 @@ class Connection {
   };
   struct Tail {
     explicit Tail(const boost::asio::any_io_executor& ex) : drained(ex) {}
-    mutable std::mutex mu;
-    std::deque<std::string> lines;
+    StderrTail lines{kCodexStderrTail};
     rt::Event drained;  // set when the stderr task has read everything (or there is none)
   };
 

@@ -27,12 +27,6 @@ std::string quiet_duration(rt::Duration d) {
   return fmt::format("{}m {:02}s", s / 60, s % 60);
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::string_view head = base::take_chars(text, n);
-  if (head.size() == text.size()) return std::string(text);
-  return std::string(head) + "\u2026";
-}
-
 namespace {
 
 std::uint64_t whole_ms(rt::Duration d) {
@@ -101,14 +95,23 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
     switch (picked.index()) {
       case 0: {
         auto& command = std::get<0>(picked);
-        if (!command || std::holds_alternative<cmd::Shutdown>(*command)) co_return;
-        if (auto* start = std::get_if<cmd::StartTurn>(&*command)) {
-          co_await start_turn(std::move(*start));
-        } else if (auto* stop = std::get_if<cmd::Interrupt>(&*command)) {
-          co_await interrupt(stop->turn_id);
-        } else if (auto* answer = std::get_if<cmd::AnswerPermission>(&*command)) {
-          co_await respond_permission(answer->permission_id, answer->decision);
-        }
+        if (!command) co_return;
+        bool shut_down = false;
+        asio::awaitable<void> handled = std::visit(
+            base::Overloaded{
+                [this](cmd::StartTurn& start) { return start_turn(std::move(start)); },
+                [this](cmd::Interrupt& stop) { return interrupt(stop.turn_id); },
+                [this](cmd::AnswerPermission& answer) {
+                  return respond_permission(answer.permission_id, answer.decision);
+                },
+                [&shut_down](cmd::Shutdown&) {
+                  shut_down = true;
+                  return nothing();
+                },
+            },
+            *command);
+        if (shut_down) co_return;
+        co_await std::move(handled);
         break;
       }
       case 1: {
@@ -145,7 +148,14 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
   }
   // No turn handed to this session may be left running.
   while (auto command = commands.try_recv()) {
-    if (auto* start = std::get_if<cmd::StartTurn>(&*command)) deferred_.push(std::move(*start));
+    std::visit(base::Overloaded{
+                   [this](cmd::StartTurn& start) { deferred_.push(std::move(start)); },
+                   // The session is ending: nothing is left to stop, answer or shut down.
+                   [](cmd::Interrupt&) {},
+                   [](cmd::AnswerPermission&) {},
+                   [](cmd::Shutdown&) {},
+               },
+               *command);
   }
   for (auto& waiting : deferred_.take_all()) {
     co_await fail_turn(std::move(waiting.turn_id), "codex session ended before this turn could start", true);
@@ -299,61 +309,94 @@ asio::awaitable<void> Session::on_quiet_notice() {
   quiet_deadline_ = rt::saturating_add(now, settings_.quiet_tick);
 }
 
+asio::awaitable<void> Session::nothing() { co_return; }
+
 asio::awaitable<bool> Session::handle_inbound(Inbound item) {
-  if (auto* note = std::get_if<inbound::Notification>(&item)) {
-    note_activity();
-    co_await handle_notification(parse_notification(note->method, note->params));
-    co_return true;
-  }
-  if (auto* request = std::get_if<inbound::Request>(&item)) {
-    note_activity();
-    co_await handle_request(parse_server_request(request->id, request->method, request->params));
-    co_return true;
-  }
-  if (auto* closed = std::get_if<inbound::Closed>(&item)) {
-    co_await handle_closed(std::move(closed->reason));
-    co_return false;
-  }
-  co_return true;  // unmatched responses and malformed lines are not activity
+  bool open = true;
+  asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          [this](inbound::Notification& note) {
+            note_activity();
+            return handle_notification(parse_notification(note.method, note.params));
+          },
+          [this](inbound::Request& request) {
+            note_activity();
+            return handle_request(parse_server_request(request.id, request.method, request.params));
+          },
+          [this, &open](inbound::Closed& closed) {
+            open = false;
+            return handle_closed(std::move(closed.reason));
+          },
+          // Unmatched responses and malformed lines are not activity.
+          [](inbound::UnmatchedResponse&) { return nothing(); },
+          [](inbound::Malformed&) { return nothing(); },
+      },
+      item);
+  co_await std::move(handled);
+  co_return open;
 }
 
 asio::awaitable<void> Session::handle_notification(Notification note) {
-  if (auto* delta = std::get_if<note::AgentMessageDelta>(&note)) {
-    if (!matches(delta->turn_id)) co_return;
-    active_->section_open = false;
-    core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(delta->delta)};
-    co_await emit(std::move(text));
-    note_activity();
-  } else if (auto* reasoning = std::get_if<note::ReasoningSummaryDelta>(&note)) {
-    if (!matches(reasoning->turn_id)) co_return;
-    if (!active_->section_open) {
-      if (active_->section_seen && active_->section < std::numeric_limits<std::uint32_t>::max()) ++active_->section;
-    }
-    active_->section_open = active_->section_seen = true;
-    core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(reasoning->delta)};
-    co_await emit(std::move(thought));
-    note_activity();
-  } else if (auto* part = std::get_if<note::ReasoningSummaryPartAdded>(&note)) {
-    if (matches(part->turn_id)) active_->section_open = false;
-  } else if (auto* error = std::get_if<note::Error>(&note)) {
-    if (error->will_retry) co_return;
-    const bool concerns = active_ && (!error->turn_id || *error->turn_id == active_->codex_turn_id);
-    if (!concerns) {
-      co_await emit_error(std::move(error->message), std::nullopt);
-    } else if (active_->last_error != error->message) {
-      active_->last_error = error->message;
-      co_await emit_error(std::move(error->message), active_->turn_id);
-    }
-  } else if (auto* done = std::get_if<note::TurnCompleted>(&note)) {
-    if (matches(done->turn_id)) co_await handle_completion(std::move(*done));
-  } else if (auto* bad = std::get_if<note::MalformedTurnCompleted>(&note)) {
-    if (!active_ || (bad->turn_id && *bad->turn_id != active_->codex_turn_id)) co_return;
-    const core::TurnId turn_id = active_->turn_id;
-    co_await emit_error(fmt::format("unusable codex terminal frame: {}", bad->reason), turn_id);
-    co_await emit_terminal(turn_id, core::TurnState::failed);
-    co_await finish_turn();
+  asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          [this](note::AgentMessageDelta& delta) { return on_message_delta(std::move(delta)); },
+          [this](note::ReasoningSummaryDelta& reasoning) { return on_reasoning_delta(std::move(reasoning)); },
+          [this](note::ReasoningSummaryPartAdded& part) {
+            if (matches(part.turn_id)) active_->section_open = false;
+            return nothing();
+          },
+          [this](note::Error& error) { return on_error_note(std::move(error)); },
+          [this](note::TurnCompleted& done) {
+            return matches(done.turn_id) ? handle_completion(std::move(done)) : nothing();
+          },
+          [this](note::MalformedTurnCompleted& bad) { return on_malformed_completion(std::move(bad)); },
+          // Nothing to do for these.
+          [](note::ThreadStarted&) { return nothing(); },
+          [](note::TurnStarted&) { return nothing(); },
+          [](note::Warning&) { return nothing(); },
+          [](note::Other&) { return nothing(); },
+          [](note::Malformed&) { return nothing(); },
+      },
+      note);
+  co_await std::move(handled);
+}
+
+asio::awaitable<void> Session::on_message_delta(note::AgentMessageDelta delta) {
+  if (!matches(delta.turn_id)) co_return;
+  active_->section_open = false;
+  core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(delta.delta)};
+  co_await emit(std::move(text));
+  note_activity();
+}
+
+asio::awaitable<void> Session::on_reasoning_delta(note::ReasoningSummaryDelta reasoning) {
+  if (!matches(reasoning.turn_id)) co_return;
+  if (!active_->section_open) {
+    if (active_->section_seen && active_->section < std::numeric_limits<std::uint32_t>::max()) ++active_->section;
   }
-  // ThreadStarted, TurnStarted, Warning, Other, Malformed: nothing.
+  active_->section_open = active_->section_seen = true;
+  core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(reasoning.delta)};
+  co_await emit(std::move(thought));
+  note_activity();
+}
+
+asio::awaitable<void> Session::on_error_note(note::Error error) {
+  if (error.will_retry) co_return;
+  const bool concerns = active_ && (!error.turn_id || *error.turn_id == active_->codex_turn_id);
+  if (!concerns) {
+    co_await emit_error(std::move(error.message), std::nullopt);
+  } else if (active_->last_error != error.message) {
+    active_->last_error = error.message;
+    co_await emit_error(std::move(error.message), active_->turn_id);
+  }
+}
+
+asio::awaitable<void> Session::on_malformed_completion(note::MalformedTurnCompleted bad) {
+  if (!active_ || (bad.turn_id && *bad.turn_id != active_->codex_turn_id)) co_return;
+  const core::TurnId turn_id = active_->turn_id;
+  co_await emit_error(fmt::format("unusable codex terminal frame: {}", bad.reason), turn_id);
+  co_await emit_terminal(turn_id, core::TurnState::failed);
+  co_await finish_turn();
 }
 
 asio::awaitable<void> Session::handle_completion(note::TurnCompleted done) {
@@ -376,23 +419,36 @@ asio::awaitable<void> Session::handle_completion(note::TurnCompleted done) {
 }
 
 asio::awaitable<void> Session::handle_request(ServerRequest request) {
-  if (auto* approval = std::get_if<ApprovalRequest>(&request)) {
-    co_await handle_approval(std::move(*approval));
-  } else if (auto* unsupported = std::get_if<server_request::UnsupportedApproval>(&request)) {
-    (void)co_await connection_->respond_error(
-        unsupported->id, -32601, fmt::format("Jov does not implement the {} approval response", unsupported->method));
-    co_await emit_error(fmt::format("codex requested an unsupported approval ({}); answered{:34}-32601, so the action "
-                                    "was not approved",
-                                    unsupported->method, ""),
-                        std::nullopt);
-  } else if (auto* clock = std::get_if<server_request::CurrentTime>(&request)) {
-    json::Object now;
-    now.push_back({"currentTimeMs", json::Value(static_cast<std::uint64_t>(base::now_ms()))});
-    (void)co_await connection_->respond(clock->id, json::Value(std::move(now)));
-  } else {
-    auto& other = std::get<server_request::Unsupported>(request);
-    (void)co_await connection_->respond_error(other.id, -32601, fmt::format("Jov does not implement {}", other.method));
-  }
+  asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          [this](ApprovalRequest& approval) { return handle_approval(std::move(approval)); },
+          [this](server_request::UnsupportedApproval& unsupported) {
+            return refuse_approval(std::move(unsupported));
+          },
+          [this](server_request::CurrentTime& clock) { return answer_current_time(clock.id); },
+          [this](server_request::Unsupported& other) { return refuse_request(std::move(other)); },
+      },
+      request);
+  co_await std::move(handled);
+}
+
+asio::awaitable<void> Session::refuse_approval(server_request::UnsupportedApproval unsupported) {
+  (void)co_await connection_->respond_error(
+      unsupported.id, -32601, fmt::format("Jov does not implement the {} approval response", unsupported.method));
+  co_await emit_error(fmt::format("codex requested an unsupported approval ({}); answered{:34}-32601, so the action "
+                                  "was not approved",
+                                  unsupported.method, ""),
+                      std::nullopt);
+}
+
+asio::awaitable<void> Session::answer_current_time(std::int64_t id) {
+  json::Object now;
+  now.push_back({"currentTimeMs", json::Value(static_cast<std::uint64_t>(base::now_ms()))});
+  (void)co_await connection_->respond(id, json::Value(std::move(now)));
+}
+
+asio::awaitable<void> Session::refuse_request(server_request::Unsupported other) {
+  (void)co_await connection_->respond_error(other.id, -32601, fmt::format("Jov does not implement {}", other.method));
 }
 
 asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
@@ -407,7 +463,7 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
   }
   const core::PermissionId id;
   permissions_.emplace(id, PendingPermission{active_->turn_id, approval.request_id});
-  core::PermissionRecord record{id, active_->turn_id, active_->thread_id, truncate_chars(approval.summary, 240),
+  core::PermissionRecord record{id, active_->turn_id, active_->thread_id, base::truncate_chars(approval.summary, 240),
                                 core::PermissionStatus::pending};
   core::ProviderEvent asked = ev::PermissionRequest{std::move(record)};
   co_await emit(std::move(asked));

@@ -67,9 +67,6 @@ inline constexpr std::size_t kEventBatch = 64;
 // "59s", "1m 00s", "15m 05s": whole seconds of `d`.
 std::string quiet_duration(rt::Duration d);
 
-// `text` cut to `n` characters with "…" appended when longer.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 class Session {
  public:
   Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events);
@@ -113,7 +110,17 @@ class Session {
   // False: the child is gone and the session stops.
   boost::asio::awaitable<bool> handle_inbound(Inbound item);
   boost::asio::awaitable<void> handle_notification(Notification note);
+  boost::asio::awaitable<void> on_message_delta(note::AgentMessageDelta delta);
+  boost::asio::awaitable<void> on_reasoning_delta(note::ReasoningSummaryDelta reasoning);
+  boost::asio::awaitable<void> on_error_note(note::Error error);
+  boost::asio::awaitable<void> on_malformed_completion(note::MalformedTurnCompleted bad);
   boost::asio::awaitable<void> handle_request(ServerRequest request);
+  // Answers -32601 and tells the person the action was not approved.
+  boost::asio::awaitable<void> refuse_approval(server_request::UnsupportedApproval unsupported);
+  boost::asio::awaitable<void> answer_current_time(std::int64_t id);
+  boost::asio::awaitable<void> refuse_request(server_request::Unsupported other);
+  // An awaitable that does nothing, for the alternatives a dispatch ignores.
+  static boost::asio::awaitable<void> nothing();
   boost::asio::awaitable<void> handle_approval(ApprovalRequest approval);
   boost::asio::awaitable<void> handle_completion(note::TurnCompleted done);
   boost::asio::awaitable<void> handle_closed(std::string reason);

@@ -68,7 +68,7 @@ std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(cons
 }
 
 json::Value CodexSettings::thread_start_params() const {
-  return codex::thread_start_params(model, lossy_utf8(cwd.native()), approval_policy, sandbox, ephemeral);
+  return codex::thread_start_params(model, base::lossy_utf8(cwd.native()), approval_policy, sandbox, ephemeral);
 }
 
 }  // namespace jov::providers::codex

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/secrets.h"
+#include "base/text.h"
 #include "rt/time.h"
 
 namespace jov::server::pairing {
@@ -15,44 +16,12 @@ namespace {
 // The characters left out of the alphabet because they are easily confused.
 constexpr std::string_view kAmbiguous = "ILOUilou01";
 
-// The length of the UTF-8 sequence that starts `s`; 1 for a stray byte.
-std::size_t sequence_length(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t n = 1;
-  if (lead >= 0xF0 && lead < 0xF8) {
-    n = 4;
-  } else if (lead >= 0xE0) {
-    n = lead < 0xF0 ? 3 : 1;
-  } else if (lead >= 0xC0) {
-    n = 2;
-  }
-  if (n > s.size()) return 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
-// The code point of a sequence of `sequence_length`; U+FFFD for a stray byte.
-char32_t code_point(std::string_view seq) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-  switch (seq.size()) {
-    case 1:
-      return b(0) < 0x80 ? b(0) : 0xFFFD;
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 // The character as a quoted character literal: in single quotes, with
 // backslash escapes for a quote, a backslash and characters that do not
-// print (as \u{hex}).
+// print (as \u{hex}); an ill-formed sequence shows as U+FFFD.
 std::string char_literal(std::string_view seq) {
-  const char32_t cp = code_point(seq);
+  const base::DecodedChar decoded = base::decode_char(seq);
+  const char32_t cp = decoded.value;
   std::string out = "'";
   switch (cp) {
     case U'\'':
@@ -77,7 +46,9 @@ std::string char_literal(std::string_view seq) {
       const auto c = static_cast<UChar32>(cp);
       const bool prints =
           cp < 0x80 ? (cp >= 0x20 && cp != 0x7F) : u_isprint(c) && !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
-      if (prints) {
+      if (!decoded.valid) {
+        out += "\uFFFD";
+      } else if (prints) {
         out += seq;
       } else {
         fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -122,7 +93,7 @@ std::expected<std::string, NormalizeError> normalize(std::string_view typed) {
   std::string kept;
   std::size_t count = 0;
   while (!typed.empty()) {
-    const std::string_view seq = typed.substr(0, sequence_length(typed));
+    const std::string_view seq = typed.substr(0, base::decode_char(typed).size);
     typed.remove_prefix(seq.size());
     if (seq.size() == 1) {
       char c = seq[0];

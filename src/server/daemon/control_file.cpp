@@ -16,6 +16,8 @@
 #include <limits>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
+#include "http/message.h"
 #include "json/parse.h"
 #include "json/shape.h"
 #include "server/file_io.h"
@@ -38,26 +40,6 @@ constexpr json::Field<ControlFile> kFields[] = {
 constexpr json::Shape<ControlFile> kShape{"struct ControlFile", kFields};
 
 constexpr int kTimeoutMs = 5000;
-
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string last_os_error() { return files::os_error(errno); }
 
@@ -139,11 +121,6 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(
   return boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(number));
 }
 
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 // Connects within the timeout; the OS error text otherwise.
 std::expected<void, std::string> connect_within(int fd, const boost::asio::ip::tcp::endpoint& ep) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -189,64 +166,11 @@ std::expected<std::string, std::string> read_to_end(int fd) {
   }
 }
 
-// The length of the valid UTF-8 prefix of `s` that one character would
-// start (the maximal subpart); `complete` tells whether it is whole.
-std::size_t utf8_prefix(std::string_view s, bool& complete) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  complete = false;
-  if (lead < 0x80) {
-    complete = true;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i < need && i < s.size(); ++i) {
-    const unsigned char c = byte(i);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (c < min || c > max) return i;
-  }
-  complete = i == need;
-  return i;
-}
-
 }  // namespace
 
 bool read_json(json::Reader& r, json::Value& v, ControlFile& out) { return json::read_record(r, v, out, kShape); }
 
 void write_json(json::Writer& w, const ControlFile& x) { json::write_record(w, x, kShape); }
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    bool complete = false;
-    const std::size_t n = utf8_prefix(bytes, complete);
-    if (complete) {
-      out.append(bytes.substr(0, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
 
 std::expected<void, std::string> write(const std::filesystem::path& data_dir, const ControlFile& file) {
   if (auto made = files::create_private_dirs(data_dir); !made) return std::unexpected(made.error());
@@ -256,7 +180,7 @@ std::expected<void, std::string> write(const std::filesystem::path& data_dir, co
 
   // Private from the first byte on: created 0600 (whatever the umask leaves
   // of it), set to 0600 in case it already existed, never through a link.
-  Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_os_error());
   if (auto written = write_all(fd.get(), text, 0); !written) return written;
@@ -299,9 +223,9 @@ std::expected<std::string, std::string> request_new_pairing_code(const ControlFi
 
   const std::string request = fmt::format(
       "POST /api/local/pairing-code HTTP/1.1\r\nHost: {}\r\n{}: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-      endpoint_text(*at), kTokenHeader, file.admin_token);
+      http::endpoint_text(*at), kTokenHeader, file.admin_token);
 
-  Fd sock(::socket(at->address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd sock(::socket(at->address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::unexpected(fmt::format("cannot reach jovd at {}: {}", file.url, last_os_error()));
   if (auto connected = connect_within(sock.get(), *at); !connected) {
     return std::unexpected(fmt::format("cannot reach jovd at {}: {}", file.url, connected.error()));
@@ -319,7 +243,7 @@ std::expected<std::string, std::string> request_new_pairing_code(const ControlFi
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return std::unexpected(
-        fmt::format("pairing rotation failed with HTTP {}: {}", response->status, utf8_lossy(response->body)));
+        fmt::format("pairing rotation failed with HTTP {}: {}", response->status, base::lossy_utf8(response->body)));
   }
   std::string body = std::move(response->body);
   if (header_contains(response->headers)) {
@@ -345,7 +269,7 @@ std::expected<HttpResponse, std::string> parse_http_response(std::string_view ra
   if (raw.size() < 4 || end == std::string_view::npos) {
     return std::unexpected("malformed HTTP response (no header terminator)");
   }
-  const std::string head = utf8_lossy(raw.substr(0, end));
+  const std::string head = base::lossy_utf8(raw.substr(0, end));
   HttpResponse out;
   out.body = std::string(raw.substr(end + 4));
 
@@ -392,7 +316,7 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
     if (body.size() < 2 || eol == std::string_view::npos) {
       return std::unexpected("malformed chunked response (no size line)");
     }
-    const std::string line = utf8_lossy(body.substr(0, eol));
+    const std::string line = base::lossy_utf8(body.substr(0, eol));
     const std::string_view size_text = trim(std::string_view(line).substr(0, line.find(';')));
     auto size = parse_unsigned(size_text, 16);
     if (!size)

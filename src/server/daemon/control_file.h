@@ -87,7 +87,4 @@ bool header_contains(const Headers& headers);
 // The body of a chunked response (extensions and trailers ignored).
 std::expected<std::string, std::string> decode_chunked(std::string_view body);
 
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace jov::server::control

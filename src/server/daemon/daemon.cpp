@@ -73,12 +73,6 @@ asio::awaitable<void> serve_http(std::shared_ptr<http::Server> server, http::Rou
 
 }  // namespace
 
-std::string endpoint_text(const http::Endpoint& ep) {
-  const auto& a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
 asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void>& task, std::string_view name) {
   if (!task.valid()) co_return;
   auto joined = co_await task.join_for(config::to_duration(grace));
@@ -216,7 +210,7 @@ base::Result<void> Startup::size_hub() {
 base::Result<void> Startup::listen() {
   const http::Endpoint at(config_.bind, config_.port);
   auto server = http::Server::bind(ex_, at, options_.http);
-  if (!server) return std::unexpected(std::move(server.error()).context(fmt::format("bind {}", endpoint_text(at))));
+  if (!server) return std::unexpected(std::move(server.error()).context(fmt::format("bind {}", http::endpoint_text(at))));
   server_ = std::move(*server);
   auto bound = server_->local_endpoint();
   if (!bound) return std::unexpected(std::move(bound.error()).context("read bound address"));
@@ -297,7 +291,7 @@ base::Result<void> Startup::write_control_file() {
                                   config_.display_name,
                                   config_.bind.to_string(),
                                   std::string(policy::label(bind_class_)),
-                                  fmt::format("http://{}", endpoint_text(h_.bound_)),
+                                  fmt::format("http://{}", http::endpoint_text(h_.bound_)),
                                   h_.bound_.port(),
                                   admin_token_,
                                   static_cast<std::uint32_t>(::getpid()),

@@ -92,7 +92,4 @@ base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, rt::Block
 // more. The outcome is discarded either way.
 boost::asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void>& task, std::string_view name);
 
-// "host:port", an IPv6 host in brackets.
-std::string endpoint_text(const http::Endpoint& ep);
-
 }  // namespace jov::server

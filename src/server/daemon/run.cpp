@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/message.h"
 #include "rt/channel.h"
 #include "server/daemon/daemon.h"
 #include "server/file_io.h"
@@ -56,7 +57,7 @@ std::string banner(const ServerHandle& h, const config::Cli& cli) {
   const config::Config& c = cli.config;
   std::string requested = fmt::format("{}:{}", c.bind.to_string(), c.port);
   return fmt::format("listening on http://{} (requested {}, server_id {}, providers {}, data {})",
-                     endpoint_text(h.bound()), requested, h.server_id(), config::label(c.provider),
+                     http::endpoint_text(h.bound()), requested, h.server_id(), config::label(c.provider),
                      c.data_dir.string());
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/rules/workspace.h"
 #include "proto/wire.h"
 #include "server/resources/conventions.h"
@@ -57,16 +58,6 @@ Measured measure(const std::vector<Tree>& agents, const std::vector<Tree>& teams
   return out;
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 asio::awaitable<http::Response> storage_usage(app::SharedState state, const http::Request&) {
   auto agents = stored(reader(*state).load_agents());
   if (!agents) co_return agents.error().to_response();
@@ -92,7 +83,7 @@ asio::awaitable<http::Response> storage_usage(app::SharedState state, const http
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return ApiErrorResponse::internal("measure storage: " + describe(failure)).to_response();
+  if (failure) co_return ApiErrorResponse::internal("measure storage: " + base::exception_text(failure)).to_response();
   auto body = proto::wire::StorageResponse::create(std::move(measured.agents), std::move(measured.teams));
   co_return reply(Outcome<proto::wire::StorageResponse>(std::move(body)));
 }

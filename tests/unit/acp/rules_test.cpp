@@ -80,29 +80,6 @@ TEST(AcpTimingTest, SettingsComeFromTheAcpConfiguration) {
   EXPECT_FALSE(none.thought_level);
 }
 
-TEST(AcpTextTest, TruncationCountsCharactersAndStderrIsDecodedLossily) {
-  const std::string e600(600, 'e');
-  EXPECT_EQ(truncate_chars(e600, 512), std::string(512, 'e') + "\u2026");
-  EXPECT_EQ(truncate_chars(std::string(512, 'e'), 512), std::string(512, 'e'));
-  EXPECT_EQ(truncate_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
-
-  EXPECT_EQ(lossy_utf8("ok \xff\xfe end"), "ok \uFFFD\uFFFD end");
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");            // cut sequence
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_EQ(lossy_utf8("\xc3\xa9\xf0\x9f\x98\x80"), "\u00e9\U0001F600");
-
-  StderrTail tail;
-  for (int i = 1; i <= 25; ++i) tail.push(fmt::format("line {}", i));
-  std::string want;
-  for (int i = 6; i <= 25; ++i) want += fmt::format("{}line {}", i == 6 ? "" : "\n", i);
-  EXPECT_EQ(tail.joined(4096), want);
-  EXPECT_EQ(tail.joined(6), "line 6");
-
-  StderrTail wide;
-  wide.push(e600 + "\xff");
-  EXPECT_EQ(wide.joined(4096), std::string(512, 'e') + "\u2026");
-}
-
 SessionConfigOption select(std::string id, std::string category, std::string current,
                            std::vector<ConfigChoice> choices) {
   return SessionConfigOption{std::move(id),     "", std::nullopt, std::move(category), "select", std::move(current),

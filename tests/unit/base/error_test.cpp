@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,9 +21,9 @@ TEST(ContextError, WithoutContextTheMessageIsTheCause) {
 
 TEST(ContextError, EachPhraseBecomesTheOutermost) {
   ContextError e("Resource temporarily unavailable");
-  e.context("lock data dir x").context("start jovd");
+  e.context("lock data dir x").context("start vize");
   EXPECT_EQ(e.message(), "start jovd: lock data dir x: Resource temporarily unavailable");
-  EXPECT_THAT(e.chain(), ElementsAre("start jovd", "lock data dir x", "Resource temporarily unavailable"));
+  EXPECT_THAT(e.chain(), ElementsAre("start vize", "lock data dir x", "Resource temporarily unavailable"));
   EXPECT_EQ(e.cause(), "Resource temporarily unavailable");
 }
 
@@ -45,8 +46,13 @@ TEST(ContextError, PassesUpThroughResults) {
 }
 
 TEST(ContextError, ATemporaryTakesItsPhrasesInOrder) {
-  const ContextError e = ContextError("disk full").context("write control.json").context("start jovd");
-  EXPECT_THAT(e.chain(), ElementsAre("start jovd", "write control.json", "disk full"));
+  const ContextError e = ContextError("disk full").context("write control.json").context("start vize");
+  EXPECT_THAT(e.chain(), ElementsAre("start vize", "write control.json", "disk full"));
+}
+
+TEST(ExceptionText, NamesWhatWasThrown) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown exception");
 }
 
 }  // namespace

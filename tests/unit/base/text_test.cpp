@@ -148,6 +148,89 @@ TEST(IsValidUtf8, AcceptsWellFormedRejectsIllFormed) {
   }
 }
 
+// Hard inputs for the replacement rule: one U+FFFD per maximal subpart, the
+// way the WHATWG Encoding standard and ICU decode (Unicode 15, table 3-8).
+struct LossyCase {
+  std::string_view in;
+  std::string_view out;
+  const char* why;
+};
+const LossyCase kLossyCases[] = {
+    {"", "", "empty"},
+    {"ok \u00e9\u65e5\U0001F600", "ok \u00e9\u65e5\U0001F600", "valid text is kept"},
+    {"\xE2\x82", "\xEF\xBF\xBD", "a cut 3-byte sequence is one subpart"},
+    {"a\xE2\x82z", "a\xEF\xBF\xBDz", "cut in the middle of a text"},
+    {"\xF0\x9F\x98", "\xEF\xBF\xBD", "a cut 4-byte sequence"},
+    {"\xF0\x9F\x98" "a", "\xEF\xBF\xBD" "a", "a cut 4-byte sequence, then ASCII"},
+    {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD", "C0 never starts a character (overlong NUL)"},
+    {"\xC1\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD", "C1 is overlong too"},
+    {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "overlong 3-byte: E0 takes A0..BF only"},
+    {"\xF0\x80\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "overlong 4-byte"},
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "a surrogate is three subparts"},
+    {"\xED\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "the last surrogate"},
+    {"\xED\x9F\xBF", "\xED\x9F\xBF", "U+D7FF just below the surrogates is valid"},
+    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "above U+10FFFF: four"},
+    {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "U+10FFFF is valid"},
+    {"\xF5\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "F5 never starts a character"},
+    {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD", "FE and FF are no UTF-8"},
+    {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD", "stray continuation bytes, one each"},
+    {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC", "a cut sequence, then a whole one"},
+    {"\xF0\x9F\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9", "a cut sequence ends where a lead byte begins"},
+    {"\xE2\x82\x41", "\xEF\xBF\xBD\x41", "ASCII after a cut sequence is kept"},
+};
+
+TEST(LossyUtf8, ReplacesEachMaximalSubpartOnce) {
+  for (const LossyCase& c : kLossyCases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.why << ": " << quoted(c.in);
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.in))) << c.why;
+  }
+}
+
+TEST(DecodeChar, ReadsOneCharacterOrOneMaximalSubpart) {
+  struct Case {
+    std::string_view in;
+    char32_t value;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"\u00e9x", U'\u00e9', 2, true},
+      {"\u65e5", U'\u65e5', 3, true},
+      {"\U0001F600", U'\U0001F600', 4, true},
+      {"\xE2\x82", U'\uFFFD', 2, false},
+      {"\xF0\x9F\x98", U'\uFFFD', 3, false},
+      {"\xC0\x80", U'\uFFFD', 1, false},
+      {"\xED\xA0\x80", U'\uFFFD', 1, false},
+      {"\xF4\x90\x80\x80", U'\uFFFD', 1, false},
+      {"\x80", U'\uFFFD', 1, false},
+      {"", U'\uFFFD', 0, false},
+  };
+  for (const Case& c : cases) {
+    const DecodedChar d = decode_char(c.in);
+    EXPECT_EQ(d.value, c.value) << quoted(c.in);
+    EXPECT_EQ(d.size, c.size) << quoted(c.in);
+    EXPECT_EQ(d.valid, c.valid) << quoted(c.in);
+  }
+}
+
+TEST(TruncateChars, CountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::string(600, 'e'), 512, std::string(512, 'e') + "\u2026"},
+      {std::string(512, 'e'), 512, std::string(512, 'e')},
+      {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
+      {"\u00e9\u00e9", 2, "\u00e9\u00e9"},
+      {"abc", 0, "\u2026"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncate_chars(c.in, c.n), c.out) << quoted(c.in) << " " << c.n;
+}
+
 TEST(Quoted, EscapesControlsQuotesAndBackslashes) {
   struct Case {
     std::string_view in;

@@ -49,6 +49,9 @@ TEST(Write, EscapesOnlyWhatJsonRequires) {
        "b",
        "\"a\xEF\xBF\xBD"
        "b\""},  // never writes invalid UTF-8
+      // One U+FFFD per maximal ill-formed subpart, as base::lossy_utf8.
+      {"\xE2\x82\"", "\"\xEF\xBF\xBD\\\"\""},
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) EXPECT_EQ(to_text(c.in), c.out) << c.in;
 }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
-#include "providers/check.h"
+#include "providers/codex/check.h"
 #include "test_util.h"
 
 namespace jov::providers::codex {
@@ -31,33 +31,6 @@ TEST(CodexText, CompactDurations) {
   EXPECT_EQ(compact_duration(milliseconds(2500)), "2.5s");
   EXPECT_EQ(compact_duration(milliseconds(500)), "500ms");
   EXPECT_EQ(compact_duration(milliseconds(1500)), "1.5s");
-}
-
-TEST(CodexText, StderrTailKeepsTheNewestLinesWithinItsLimits) {
-  std::deque<std::string> tail;
-  for (int i = 1; i <= 41; ++i) push_stderr_line(tail, std::to_string(i));
-  EXPECT_EQ(tail.size(), 40u);
-  EXPECT_EQ(tail.front(), "2");
-
-  tail.clear();
-  for (int i = 0; i < 40; ++i) push_stderr_line(tail, std::string(200, 'x'));
-  EXPECT_EQ(tail.size(), 20u) << "20 x 201 bytes fit in 4096, 21 would not";
-
-  tail.clear();
-  push_stderr_line(tail, std::string(600, 'a'));
-  EXPECT_EQ(tail.back(), std::string(512, 'a') + "\u2026");
-  push_stderr_line(tail, std::string(511, 'a') + "\u00e9" + "zz");  // byte 512 falls inside the é
-  EXPECT_EQ(tail.back(), std::string(511, 'a') + "\u2026");
-}
-
-TEST(CodexText, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(lossy_utf8("a\xff"
-                       "b"),
-            "a\uFFFD"
-            "b");
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD") << "surrogates are not UTF-8";
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD\uFFFD");
 }
 
 // A child that runs a Python script with the connection as its peer.
@@ -215,7 +188,7 @@ TEST_F(CodexConnectionTest, AMissingProgramIsAProcessError) {
 
 TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
   const std::string script = std::string(VIZE_TEST_AGENTS_DIR) + "/codex_app_server.py";
-  auto ok = run_on(rt_, check::check_codex(script));
+  auto ok = run_on(rt_, check_codex(script));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok) << ok->error.value_or("");
   EXPECT_EQ(ok->agent_name, "Codex");
@@ -224,7 +197,7 @@ TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
   EXPECT_EQ(ok->thought_levels, (std::vector<std::string>{"low", "high"}));
 
   ::setenv("JOV_CODEX_BIN", "/nonexistent/codex", 1);
-  auto missing = run_on(rt_, check::check_codex(std::string("   ")));
+  auto missing = run_on(rt_, check_codex(std::string("   ")));
   ::unsetenv("JOV_CODEX_BIN");
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(missing->error,
@@ -237,7 +210,7 @@ TEST_F(CodexConnectionTest, TheCheckListsTheModelsOfTheScriptedAppServer) {
     f << "#!/bin/sh\nexec sleep 30\n";
   }
   std::filesystem::permissions(mute, std::filesystem::perms::owner_all);
-  auto silent = run_on(rt_, check::check_codex(mute.string(), std::chrono::milliseconds(300)));
+  auto silent = run_on(rt_, check_codex(mute.string(), std::chrono::milliseconds(300)));
   std::filesystem::remove(mute);
   EXPECT_EQ(silent->error, "codex initialize timed out");
 }

@@ -171,12 +171,6 @@ TEST(HttpResponseTest, DecodesChunkedBodies) {
   for (const Case& c : cases) EXPECT_EQ(decode_chunked(c.body), c.decoded) << c.body;
 }
 
-TEST(HttpResponseTest, ReplacesInvalidUtf8) {
-  EXPECT_EQ(utf8_lossy("a\xc3\xa9z"), "a\xc3\xa9z");
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");  // a cut-off sequence is one replacement
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is not UTF-8
-}
 
 // A one-connection server on 127.0.0.1 that records the request and sends a
 // canned answer.

@@ -50,6 +50,10 @@ TEST(PairingCodeTest, NormalizesWhatPeopleType) {
       {"1", err(Kind::ambiguous_char, "1")},
       {"ABC!", err(Kind::invalid_char, "!")},
       {"ABCD\xc3\xa9", err(Kind::invalid_char, "\xc3\xa9")},
+      {"AB\xe2\x82"
+       "CD",
+       err(Kind::invalid_char, "\xe2\x82")},  // a cut character is one maximal subpart
+      {"AB\xc0\x80", err(Kind::invalid_char, "\xc0")},  // an overlong: C0 alone
       {"ABCD-EFGH-JKM", err(Kind::wrong_length, "", 11)},
       {"ABCD-EFGH-JKMNP", err(Kind::wrong_length, "", 13)},
       {"ABCD-EFGH-JKMNPQRSTVWX!", err(Kind::invalid_char, "!")},
@@ -72,6 +76,9 @@ TEST(PairingCodeTest, ExplainsWhyTextIsNotACode) {
       {{Kind::invalid_char, "\x07", 0}, "pairing code contains '\\u{7}', which is not in the code alphabet"},
       {{Kind::invalid_char, "\xe2\x80\x8b", 0}, "pairing code contains '\\u{200b}', which is not in the code alphabet"},
       {{Kind::invalid_char, "\xc3\xa9", 0}, "pairing code contains '\xc3\xa9', which is not in the code alphabet"},
+      // Ill-formed bytes as typed show as U+FFFD, so the message is UTF-8.
+      {{Kind::invalid_char, "\xff", 0}, "pairing code contains '\uFFFD', which is not in the code alphabet"},
+      {{Kind::invalid_char, "\xe2\x82", 0}, "pairing code contains '\uFFFD', which is not in the code alphabet"},
       {{Kind::ambiguous_char, "O", 0},
        "pairing code contains 'O', which is ambiguous; the alphabet is 23456789ABCDEFGHJKMNPQRSTVWXYZ "
        "(no 0/O/1/I/L/U)"},
