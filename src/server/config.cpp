@@ -99,14 +99,12 @@ std::optional<std::string> process_env(std::string_view name) {
 Config Config::defaults(const EnvLookup& env) {
   Config c;
   if (auto dir = env("JOV_DATA_DIR"); dir && !base::trim_unicode(*dir).empty()) c.data_dir = *dir;
-  // A stream's write costs about 15 us of CPU; waking N streams no more
-  // often than every N x 20 us keeps delivery under one core, however
-  // fast events come.
-  c.hub.wake_us_per_stream = 20;
-  if (auto raw = env("JOV_EVENT_WAKE_US_PER_STREAM")) {
-    if (auto us = parse_u64(base::trim_unicode(*raw))) {
-      c.hub.wake_us_per_stream = std::min(*us, hub::HubConfig::kMostWakeUsPerStream);
-    }
+  // Two streams woken and writing at once keep delivery to two runtime
+  // threads during a burst, however fast events come, and leave the others
+  // to the coordinator and the connections; a lone event is not held back.
+  c.hub.writers_at_once = 2;
+  if (auto raw = env("JOV_EVENT_WRITERS_AT_ONCE")) {
+    if (auto n = parse_u64(base::trim_unicode(*raw))) c.hub.writers_at_once = *n;
   }
   return c;
 }
