@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -99,10 +100,11 @@ std::optional<std::string> process_env(std::string_view name) {
 Config Config::defaults(const EnvLookup& env) {
   Config c;
   if (auto dir = env("JOV_DATA_DIR"); dir && !base::trim_unicode(*dir).empty()) c.data_dir = *dir;
-  // Two streams woken and writing at once keep delivery to two runtime
-  // threads during a burst, however fast events come, and leave the others
-  // to the coordinator and the connections; a lone event is not held back.
-  c.hub.writers_at_once = 2;
+  // One stream woken and writing per runtime thread: a lone event reaches
+  // the streams as fast as the threads can write, while in a burst the
+  // runtime's queue holds at most that many wake-ups, so the coordinator and
+  // the connections are not queued behind one per stream and event.
+  c.hub.writers_at_once = std::max(1u, std::thread::hardware_concurrency());
   if (auto raw = env("JOV_EVENT_WRITERS_AT_ONCE")) {
     if (auto n = parse_u64(base::trim_unicode(*raw))) c.hub.writers_at_once = *n;
   }

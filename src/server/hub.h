@@ -43,11 +43,11 @@
 // no added wait, while during a burst no writer is woken per event: a writer
 // still busy with its last write is not woken at all, and a waiting one is
 // woken once for everything published until its turn comes, which it takes
-// in one gathered write. Delivery thus keeps at most `writers_at_once`
-// runtime threads busy, whatever the event rate, and the coordinator and the
-// HTTP connections keep the others; a turn is handed on with one lock, and
-// never by a timer, so nothing can be left waiting for a wake-up that nobody
-// makes.
+// in one gathered write. The runtime's queue thus holds at most
+// `writers_at_once` wake-ups whatever the event rate, so the coordinator's
+// and the connections' work is not queued behind one per stream and event; a
+// turn is handed on with one lock, and never by a timer, so nothing can be
+// left waiting for a wake-up that nobody makes.
 //
 // Cost per event and stream: a waiting stream is woken by one completion
 // posted to its own executor; it then takes everything ready in one look at

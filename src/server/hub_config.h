@@ -19,7 +19,7 @@ struct HubConfig {
   // (hub.h, "Waking"): past it, the others wait for a turn and each takes
   // everything published meanwhile in one write. 0 (the default here): no
   // limit, every publication wakes every waiting stream at once. The daemon
-  // sets 2.
+  // sets one per runtime thread.
   std::uint64_t writers_at_once = 0;
 
   // Every size above 0, and the fan-out no deeper than the ring, so that a

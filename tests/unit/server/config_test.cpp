@@ -5,6 +5,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace jov::server::config {
 namespace {
@@ -49,7 +50,9 @@ TEST(CliTest, TheStreamsWokenAtOnceComeFromTheEnvironment) {
     std::optional<std::string> value;
     std::uint64_t writers;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 2}, {"0", 0}, {" 5 ", 5}, {"x", 2}, {"-1", 2}}) {
+  const std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());  // the runtime's
+  for (const Case& c :
+       std::vector<Case>{{std::nullopt, threads}, {"0", 0}, {" 5 ", 5}, {"x", threads}, {"-1", threads}}) {
     std::map<std::string, std::string> env;
     if (c.value) env["JOV_EVENT_WRITERS_AT_ONCE"] = *c.value;
     auto cli = parse({}, env);
