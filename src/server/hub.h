@@ -51,8 +51,9 @@
 //
 // Cost per event and stream: a waiting stream is woken by one completion
 // posted to its own executor; it then takes everything ready in one look at
-// the ring (one lock) and, when its write is done, parks again with one
-// more (a look that finds nothing new takes no lock). No timer is touched per
+// the ring (one lock) and, when its write is done, gives its turn on and
+// parks again with one more each (a look that finds nothing new takes no
+// lock; with no limit on turns there is none to give). No timer is touched per
 // event (a wait's deadline is armed only when it changes), and nothing is
 // allocated per stream beyond the parked wait's recycled operation.
 #pragma once
