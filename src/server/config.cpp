@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
