@@ -3,6 +3,7 @@
 //
 // usage: sse_fanout_client HOST PORT PID [STREAMS] [ROUNDS]
 //        sse_fanout_client --reference PROGRAM [STREAMS] [ROUNDS]
+//        sse_fanout_client --drain HOST PORT STREAMS
 // Environment: FANOUT_TIMEOUT_MS (per round; 10000), FANOUT_GAP_MS (pause
 // between rounds, reading on; 50), FANOUT_QUIET_MS (how long every stream
 // must stay silent before the rounds begin; 300), FANOUT_EVENT_BYTES (what
@@ -27,6 +28,12 @@
 // the run (exit status 1, no figures), as does any stream that cannot be
 // opened.
 //
+// With --drain, the client only opens the streams, waits for them to fall
+// quiet, prints "open", then reads and drops whatever comes until its
+// standard input ends, and prints "bytes N" (what every stream read since
+// "open", in all): the open streams of another benchmark (stream_latency.py),
+// read as a fast client reads them. A resync or a closed stream fails it.
+//
 // Each reader thread has its share of the streams in a level-triggered epoll
 // set of its own and drains each ready stream into one large buffer; the
 // main thread writes the triggers and reads the commands' answers. The
@@ -48,6 +55,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cctype>
 #include <cerrno>
@@ -377,6 +385,16 @@ class Shard {
     }
   }
 
+  // Reads whatever comes until `stop` is set; returns the bytes read.
+  std::uint64_t drain(const std::atomic<bool>& stop) {
+    const std::uint64_t before = bytes_;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int ready = wait(now() + 100'000'000);
+      for (int i = 0; i < ready; ++i) on_stream_ready(events_[i].data.u64, events_[i].events, -1);
+    }
+    return bytes_ - before;
+  }
+
   const RoundResult& result() const { return result_; }
   std::size_t size() const { return streams_.size(); }
 
@@ -436,6 +454,7 @@ class Shard {
         fail_errno("stream recv");
       }
       if (n == 0) fail("a stream was closed by the server");
+      bytes_ += static_cast<std::uint64_t>(n);
       const Nanos at = now();
       std::string_view data(buffer_.data(), static_cast<std::size_t>(n));
       if (s.state == Stream::State::awaiting_head) {
@@ -487,6 +506,7 @@ class Shard {
   std::string scratch_;
   std::vector<Stream> streams_;
   std::size_t open_ = 0;
+  std::uint64_t bytes_ = 0;
   RoundResult result_;
 };
 
@@ -550,10 +570,54 @@ class Command {
   std::string request_;
 };
 
+// --drain HOST PORT STREAMS: see the top of the file.
+int drain_main(const std::vector<std::string>& args) {
+  if (args.size() != 4 || std::atol(args[3].c_str()) <= 0) {
+    std::fprintf(stderr, "usage: sse_fanout_client --drain HOST PORT STREAMS\n");
+    return 2;
+  }
+  const long streams = std::atol(args[3].c_str());
+  const long threads = std::clamp(env_number("FANOUT_CLIENT_THREADS", 1), 1L, streams);
+  const Nanos quiet = env_number("FANOUT_QUIET_MS", 300) * 1'000'000;
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_file_limit(static_cast<std::size_t>(streams) + 64);
+  socklen_t addr_len = 0;
+  const sockaddr_storage addr = resolve(args[1], args[2], addr_len);
+  const std::string host_header = args[1] + ":" + args[2];
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (long t = 0; t < threads; ++t) {
+    const auto share = static_cast<std::size_t>(streams / threads + (t < streams % threads ? 1 : 0));
+    shards.push_back(std::make_unique<Shard>(addr, addr_len, host_header, true, share));
+  }
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> bytes = 0;
+  std::barrier opened(threads + 1);
+  std::vector<std::jthread> workers;
+  for (auto& shard : shards) {
+    workers.emplace_back([&, s = shard.get()] {
+      s->open_streams(static_cast<std::size_t>(std::max(1L, 256 / threads)), 120'000'000'000);
+      s->settle(quiet, 120'000'000'000);
+      opened.arrive_and_wait();
+      bytes += s->drain(stop);
+    });
+  }
+  opened.arrive_and_wait();
+  std::printf("open\n");
+  std::fflush(stdout);
+  char sink[256];
+  while (::read(0, sink, sizeof sink) > 0) {
+  }
+  stop = true;
+  workers.clear();
+  std::printf("bytes %llu\n", static_cast<unsigned long long>(bytes.load()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--drain") return drain_main(args);
   const bool reference_mode = !args.empty() && args[0] == "--reference";
   if ((reference_mode && (args.size() < 2 || args.size() > 4)) ||
       (!reference_mode && (args.size() < 3 || args.size() > 5))) {

@@ -14,9 +14,9 @@ replay ring) or a missing delta fails the run.
 
 usage: codex_stream.py VIZE_BIN [DELTAS]
 
-RUNS=k runs each setting k times; SPACINGS=default,0 alternates the daemon's
-wake-up spacing (JOV_EVENT_WAKE_US_PER_STREAM; "default" leaves it unset)
-run by run, so that the settings share the machine's load.
+RUNS=k runs each setting k times; WRITERS=default,0 alternates the number of
+streams the daemon wakes at once (JOV_EVENT_WRITERS_AT_ONCE; "default" leaves
+it unset) run by run, so that the settings share the machine's load.
 """
 
 import json
@@ -115,13 +115,13 @@ def reference(n):
     return seen, elapsed
 
 
-def measure(n, spacing):
+def measure(n, writers):
     """One daemon, one turn of n deltas: (deltas seen, seconds, daemon CPU seconds)."""
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT))
-        env.pop("JOV_EVENT_WAKE_US_PER_STREAM", None)
-        if spacing != "default":
-            env["JOV_EVENT_WAKE_US_PER_STREAM"] = spacing
+        env.pop("JOV_EVENT_WRITERS_AT_ONCE", None)
+        if writers != "default":
+            env["JOV_EVENT_WRITERS_AT_ONCE"] = writers
         d = vize.Daemon(os.path.join(tmp, "data"), "--real", env=env)
         try:
             stream = d.events()
@@ -160,7 +160,7 @@ def measure(n, spacing):
         finally:
             d.kill()
     if deltas != n:
-        raise RuntimeError(f"{deltas} of {n} deltas reached the client (spacing {spacing})")
+        raise RuntimeError(f"{deltas} of {n} deltas reached the client (writers at once: {writers})")
     return deltas, elapsed, cpu
 
 
@@ -168,19 +168,19 @@ def main():
     vize.BIN = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     runs = int(os.environ.get("RUNS", "1"))
-    spacings = os.environ.get("SPACINGS", "default").split(",")
-    results = {s: [] for s in spacings}
+    settings = os.environ.get("WRITERS", "default").split(",")
+    results = {s: [] for s in settings}
     for run in range(runs):
-        for spacing in spacings:
-            deltas, elapsed, cpu = measure(n, spacing)
-            results[spacing].append((deltas / elapsed, cpu * 1e6 / deltas))
-            print(f"run {run + 1}, spacing {spacing}: {deltas} deltas in {elapsed:.3f}s = "
+        for writers in settings:
+            deltas, elapsed, cpu = measure(n, writers)
+            results[writers].append((deltas / elapsed, cpu * 1e6 / deltas))
+            print(f"run {run + 1}, writers at once {writers}, load {os.getloadavg()[0]:.1f}: {deltas} deltas in {elapsed:.3f}s = "
                   f"{deltas / elapsed:,.0f} deltas/s (target >= 50,000); daemon CPU {cpu * 1e6 / deltas:.1f} us "
                   f"per delta ({cpu:.3f}s for the turn)", flush=True)
-    for spacing, rows in results.items():
+    for writers, rows in results.items():
         rates = sorted(r for r, _ in rows)
         cpus = sorted(c for _, c in rows)
-        print(f"spacing {spacing}: median {rates[len(rates) // 2]:,.0f} deltas/s "
+        print(f"writers at once {writers}: median {rates[len(rates) // 2]:,.0f} deltas/s "
               f"(min {rates[0]:,.0f}, max {rates[-1]:,.0f}); median CPU {cpus[len(cpus) // 2]:.1f} us per delta")
     ref_n, ref_s = reference(n)
     print(f"reference (child's stdout read directly): {ref_n / ref_s:,.0f} lines/s")

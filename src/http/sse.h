@@ -57,6 +57,11 @@ struct SseFeed {
   // Optional: completes when the stream must end at once, before anything
   // the feed would still give.
   std::function<boost::asio::awaitable<void>()> cut;
+  // Optional: called, on the connection's task, when a write did not fit in
+  // the socket and the writer waits for the client to take the rest; the
+  // feed is called again (`next`) only once it has. A feed that lends the
+  // writer something shared (the hub's turns) gives it back here.
+  std::function<void()> waiting_for_client;
 };
 
 // The item's wire text as a piece of its own.

@@ -127,6 +127,7 @@ asio::awaitable<void> pump_items(Shared& sh) {
       }
       consume(buffers, sent);
     }
+    if (sh.feed.waiting_for_client) sh.feed.waiting_for_client();
     if (!co_await write_async(sh, buffers)) {
       sh.broken = true;
       co_return;

@@ -16,7 +16,8 @@
 // writer keeps, behind one chunk header; nothing is rendered or copied per
 // stream. The socket is made non-blocking and each write is first tried at
 // once, on the strand (one writev); only what the socket does not take goes
-// out through an asynchronous write, the one the stall guard watches.
+// out through an asynchronous write, the one the stall guard watches, and
+// the feed is told first (`SseFeed::waiting_for_client`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

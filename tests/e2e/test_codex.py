@@ -361,13 +361,12 @@ class RawEvents:
 
 
 def test_every_numbered_delta_reaches_the_stream(codex):
-    # Numbered deltas under the default wake-up spacing, in one write and
-    # paced as a model streams tokens: the event forwarder keeps deferring
-    # the streams' wake-up and waits for its next event with that wake-up as
-    # deadline, so events keep arriving just as such a deadline fires; each
-    # must still be published. The ring holds every event of a turn, so a gap
-    # cannot come from the client falling behind, and the sequence numbers
-    # must have none either.
+    # Numbered deltas under the default delivery, in one write and paced as
+    # a model streams tokens: the streams' writers take turns, so a burst
+    # reaches a stream in batches and a paced event alone; each must arrive
+    # once. The ring holds every event of a turn, so a gap cannot come from
+    # the client falling behind, and the sequence numbers must have none
+    # either.
     n = 3000
     turns = [f"scenario:burst={n}", f"scenario:paced={n}/20"]
     c = codex(args=("--ring-size", str(2 * n)))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -91,14 +92,13 @@ std::optional<std::string> process_env(std::string_view name) {
 Config Config::defaults(const EnvLookup& env) {
   Config c;
   if (auto dir = env("JOV_DATA_DIR"); dir && !base::trim_unicode(*dir).empty()) c.data_dir = *dir;
-  // A stream's write costs about 15 us of CPU; waking N streams no more
-  // often than every N x 20 us keeps delivery under one core, however
-  // fast events come.
-  c.hub.wake_us_per_stream = 20;
-  if (auto raw = env("JOV_EVENT_WAKE_US_PER_STREAM")) {
-    if (auto us = parse_u64(base::trim_unicode(*raw))) {
-      c.hub.wake_us_per_stream = std::min(*us, hub::HubConfig::kMostWakeUsPerStream);
-    }
+  // One stream woken and writing per runtime thread: a lone event reaches
+  // the streams as fast as the threads can write, while in a burst the
+  // runtime's queue holds at most that many wake-ups, so the coordinator and
+  // the connections are not queued behind one per stream and event.
+  c.hub.writers_at_once = std::max(1u, std::thread::hardware_concurrency());
+  if (auto raw = env("JOV_EVENT_WRITERS_AT_ONCE")) {
+    if (auto n = parse_u64(base::trim_unicode(*raw))) c.hub.writers_at_once = *n;
   }
   return c;
 }

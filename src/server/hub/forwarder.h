@@ -5,9 +5,8 @@
 // random each time, so neither starves), publishes a core event, and applies
 // a cross-bot event to the team-state table before publishing it. It is the
 // only publisher and the only writer of the table, one event at a time, in
-// the coordinator's order. When the hub defers waking the streams (hub.h),
-// it makes that wake-up when due, waiting for the next event no longer than
-// that, and once more as it ends. It ends when either queue is closed.
+// the coordinator's order; the hub wakes the streams itself. It ends when
+// either queue is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

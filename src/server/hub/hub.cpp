@@ -22,12 +22,26 @@ namespace asio = boost::asio;
 // waiter's executor (a strand) and armed only when the deadline changes
 // (once per heartbeat period), never per event. The bell keeps the hub alive
 // for the cancellation handler it leaves in the waiting operation's slot.
+//
+// While parked, the bell is linked into the hub's parked list (oldest
+// first); whoever takes its waiter out (a publication or a turn handed on,
+// the timer, the close) unlinks it in the same critical section. A bell whose
+// wait was cancelled stays linked until its next wait re-links it at the end,
+// or its subscription goes.
 struct Doorbell {
   Doorbell(std::shared_ptr<Hub> h, const asio::any_io_executor& ex)
       : hub(std::move(h)), waiters(hub->mu_, ex), timer(ex) {}
   std::shared_ptr<Hub> hub;
   rt::detail::WaitList waiters;  // guarded by the hub's mutex
-  bool parked = false;           // in the hub's list; guarded by the hub's mutex
+  // Guarded by the hub's mutex:
+  bool parked = false;          // in the hub's parked list
+  Doorbell* prev = nullptr;     // the list's links
+  Doorbell* next = nullptr;
+  std::uint64_t parked_at = 0;  // the newest number when it parked: woken for a newer one
+  // Holds a turn: woken by the hub, not back yet. Set under the hub's mutex
+  // while the owner is parked, read by the owner once woken, cleared by the
+  // owner under the mutex.
+  bool has_turn = false;
   asio::steady_timer timer;      // on the waiter's executor only
   std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
 
@@ -47,12 +61,13 @@ struct Doorbell {
     });
   }
 
-  // Wakes the waiter, if one is parked.
+  // Wakes the waiter, if one is parked (its deadline has come).
   void wake() {
     rt::detail::WaitOp* op = nullptr;
     {
       std::lock_guard lock(hub->mu_);
       op = waiters.pop();
+      if (op != nullptr && parked) hub->unlink_parked_locked(this);
     }
     if (op != nullptr) op->complete({});
   }
@@ -102,38 +117,10 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
       evicted.push_back(std::move(ring_.front()));
       ring_.pop_front();
     }
-    const auto now = std::chrono::steady_clock::now();
-    const auto spacing = std::min<std::chrono::steady_clock::duration>(
-        std::chrono::microseconds(config_.wake_us_per_stream * subscriptions_),
-        std::chrono::milliseconds(config_.wake_spacing_most_ms));
-    if (wake_due_) {
-      // Already deferred: the pending wake-up takes this event along.
-    } else if (last_wake_ && now < *last_wake_ + spacing) {
-      wake_due_ = *last_wake_ + spacing;
-    } else {
-      take_parked_locked(woken);
-      last_wake_ = now;
-    }
+    wake_waiting_locked(woken);
   }
   rt::detail::complete_all(woken);
   return seq;
-}
-
-std::optional<std::chrono::steady_clock::time_point> Hub::deferred_wake() const {
-  std::lock_guard lock(mu_);
-  return wake_due_;
-}
-
-void Hub::wake_deferred() {
-  std::vector<rt::detail::WaitOp*> woken;
-  {
-    std::lock_guard lock(mu_);
-    if (!wake_due_) return;
-    wake_due_.reset();
-    last_wake_ = std::chrono::steady_clock::now();
-    take_parked_locked(woken);
-  }
-  rt::detail::complete_all(woken);
 }
 
 std::uint64_t Hub::current_seq() const {
@@ -177,7 +164,6 @@ void Hub::close() {
     if (subscriptions_ == 0 || closed_after_) return;
     closed_after_ = next_seq_ - 1;
     closed_.store(true, std::memory_order_release);
-    wake_due_.reset();
     take_parked_locked(woken);
   }
   rt::detail::complete_all(woken);
@@ -195,13 +181,46 @@ SharedPublish Hub::find(std::uint64_t seq) const {
   return ring_[seq - oldest];
 }
 
+void Hub::link_parked_locked(Doorbell* bell) {
+  bell->parked = true;
+  bell->prev = parked_tail_;
+  bell->next = nullptr;
+  (parked_tail_ != nullptr ? parked_tail_->next : parked_head_) = bell;
+  parked_tail_ = bell;
+}
+
+void Hub::unlink_parked_locked(Doorbell* bell) {
+  (bell->prev != nullptr ? bell->prev->next : parked_head_) = bell->next;
+  (bell->next != nullptr ? bell->next->prev : parked_tail_) = bell->prev;
+  bell->prev = bell->next = nullptr;
+  bell->parked = false;
+}
+
 void Hub::take_parked_locked(std::vector<rt::detail::WaitOp*>& woken) {
-  woken.reserve(parked_.size());
-  for (Doorbell* bell : parked_) {
-    bell->parked = false;
+  while (Doorbell* bell = parked_head_) {
+    unlink_parked_locked(bell);
     if (rt::detail::WaitOp* op = bell->waiters.pop()) woken.push_back(op);
   }
-  parked_.clear();
+}
+
+void Hub::wake_waiting_locked(std::vector<rt::detail::WaitOp*>& woken) {
+  const std::uint64_t limit = config_.writers_at_once;
+  const std::uint64_t newest = next_seq_ - 1;
+  while (Doorbell* bell = parked_head_) {
+    if (limit != 0 && turns_out_ >= limit) return;
+    // The list is in the order the bells parked, each having taken every
+    // event there was: once one parked after the newest event, so did the
+    // rest.
+    if (bell->parked_at >= newest) return;
+    unlink_parked_locked(bell);
+    rt::detail::WaitOp* op = bell->waiters.pop();
+    if (op == nullptr) continue;  // its wait was cancelled
+    if (limit != 0) {
+      bell->has_turn = true;
+      ++turns_out_;
+    }
+    woken.push_back(op);
+  }
 }
 
 // --- Subscription -------------------------------------------------------------
@@ -217,16 +236,37 @@ Subscription::Subscription(Subscription&& other) noexcept
 
 Subscription::~Subscription() {
   if (!hub_) return;
-  std::lock_guard lock(hub_->mu_);
-  --hub_->subscriptions_;
-  unpark_locked();
+  std::vector<rt::detail::WaitOp*> woken;
+  {
+    std::lock_guard lock(hub_->mu_);
+    --hub_->subscriptions_;
+    unpark_locked();
+    give_back_turn_locked(woken);
+  }
+  rt::detail::complete_all(woken);
 }
 
 void Subscription::unpark_locked() {
-  if (!bell_ || !bell_->parked) return;
-  auto& parked = hub_->parked_;
-  parked.erase(std::find(parked.begin(), parked.end(), bell_.get()));
-  bell_->parked = false;
+  if (bell_ && bell_->parked) hub_->unlink_parked_locked(bell_.get());
+}
+
+void Subscription::give_back_turn_locked(std::vector<rt::detail::WaitOp*>& woken) {
+  if (!bell_ || !bell_->has_turn) return;
+  bell_->has_turn = false;
+  --hub_->turns_out_;
+  hub_->wake_waiting_locked(woken);
+}
+
+void Subscription::give_back_turn() {
+  // Only the owner clears the flag, and the hub sets it only while the owner
+  // is parked, before waking it: read without the lock.
+  if (!bell_ || !bell_->has_turn) return;
+  std::vector<rt::detail::WaitOp*> woken;
+  {
+    std::lock_guard lock(hub_->mu_);
+    give_back_turn_locked(woken);
+  }
+  rt::detail::complete_all(woken);
 }
 
 std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std::vector<HubFrame>& out,
@@ -280,6 +320,8 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     std::vector<HubFrame>& out, std::chrono::steady_clock::time_point deadline, std::size_t max_frames,
     std::size_t max_bytes) {
   max_frames = std::max<std::size_t>(max_frames, 1);
+  // Back for more: the turn the last wake-up took goes to the next stream.
+  give_back_turn();
   if (auto ready = poll(out, max_frames, max_bytes)) co_return *ready;
   auto ex = co_await asio::this_coro::executor;
   if (!bell_ || bell_->timer.get_executor() != ex) {
@@ -297,20 +339,28 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     bell_->arm(deadline, bell_);
     std::optional<std::expected<void, NoFrame>> ready;
     // Looks once more and parks in the same critical section, so that no
-    // publication can fall between the two.
+    // publication can fall between the two. Parked, it goes to the end of
+    // the list, having taken everything there was.
     auto look = [this, &ready, &out, max_frames, max_bytes] {
       ready = poll_locked(out, max_frames, max_bytes);
-      if (!ready && !bell_->parked) {
-        bell_->parked = true;
-        hub_->parked_.push_back(bell_.get());
+      if (!ready) {
+        unpark_locked();
+        bell_->parked_at = last_delivered_;
+        hub_->link_parked_locked(bell_.get());
       }
       return ready.has_value();
     };
     auto wait = bell_->waiters.async_wait(bell_, look, asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(wait);
     if (ready) co_return *ready;
-    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    if (ec) {
+      give_back_turn();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // A turn the wake-up brought is kept while the frames are written, until
+    // this stream comes back for more.
     if (auto again = poll(out, max_frames, max_bytes)) co_return *again;
+    give_back_turn();
   }
 }
 

@@ -32,23 +32,28 @@
 // forwarder) so that numbers are handed out in the order events arrive. A
 // Subscription belongs to one task.
 //
-// Waking: a publication wakes every waiting stream, but with N streams
-// subscribed a wake-up comes at least N x `wake_us_per_stream` after the
-// previous one (at most `wake_spacing_most_ms`). A publication sooner than that defers
-// the wake-up to the end of the spacing (`deferred_wake`), and the publisher
-// calls `wake_deferred` then. A wake-up costs each stream one gathered
-// write, however many events it carries, so delivery takes at most about
-// (a write's cost) / `wake_us_per_stream` cores whatever the event rate (0.75
-// with writes of 15 us and the daemon's 20 us): a burst reaches many streams
-// in a few writes instead of one write per event per stream. An event after a
-// quiet spacing goes out at once, a few streams wait microseconds at most,
-// and a stream that is still writing takes new events as soon as it looks,
-// deferred or not.
+// Waking: a publication wakes the waiting streams at once, but no more than
+// `writers_at_once` of them may be woken and still writing at a time (a
+// turn). A stream holds its turn from its wake-up until it comes back for
+// more (its next wait) or gives it back (`give_back_turn`, when its write
+// waits for a slow client); each turn given back goes to the stream that has
+// waited longest for an event published since it began to wait. So the
+// batching engages only when the writers fall behind: a lone event after a
+// quiet spell wakes every waiting stream's writer in turn with no timer and
+// no added wait, while during a burst no writer is woken per event: a writer
+// still busy with its last write is not woken at all, and a waiting one is
+// woken once for everything published until its turn comes, which it takes
+// in one gathered write. The runtime's queue thus holds at most
+// `writers_at_once` wake-ups whatever the event rate, so the coordinator's
+// and the connections' work is not queued behind one per stream and event; a
+// turn is handed on with one lock, and never by a timer, so nothing can be
+// left waiting for a wake-up that nobody makes.
 //
 // Cost per event and stream: a waiting stream is woken by one completion
 // posted to its own executor; it then takes everything ready in one look at
-// the ring (one lock) and, when its write is done, parks again with one
-// more (a look that finds nothing new takes no lock). No timer is touched per
+// the ring (one lock) and, when its write is done, gives its turn on and
+// parks again with one more each (a look that finds nothing new takes no
+// lock; with no limit on turns there is none to give). No timer is touched per
 // event (a wait's deadline is armed only when it changes), and nothing is
 // allocated per stream beyond the parked wait's recycled operation.
 #pragma once
@@ -142,6 +147,12 @@ class Subscription {
                                                                         std::chrono::steady_clock::time_point deadline,
                                                                         std::size_t max_frames, std::size_t max_bytes);
 
+  // Gives back the turn this subscription's last wake-up took (hub.h,
+  // "Waking"), before its next wait: its owner calls it when it will not
+  // come back soon (its write waits for a slow client). Nothing when it
+  // holds no turn. The owning task only.
+  void give_back_turn();
+
   // One frame at a time, as above.
   boost::asio::awaitable<std::optional<HubFrame>> next_frame();
   boost::asio::awaitable<std::expected<HubFrame, NoFrame>> next_frame_until(
@@ -157,8 +168,12 @@ class Subscription {
                                                    std::size_t max_bytes);
   std::optional<std::expected<void, NoFrame>> poll_locked(std::vector<HubFrame>& out, std::size_t max_frames,
                                                           std::size_t max_bytes);
-  // Under the hub's lock: takes the bell out of the hub's list of parked ones.
+  // Under the hub's lock: takes the bell out of the hub's list of parked
+  // ones.
   void unpark_locked();
+  // Under the hub's lock: gives back the turn it holds, if any, adding the
+  // waits that take it on to `woken` (completed after the lock is released).
+  void give_back_turn_locked(std::vector<rt::detail::WaitOp*>& woken);
 
   std::shared_ptr<Hub> hub_;
   std::optional<Resync> notice_;    // given before anything from the ring
@@ -178,13 +193,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::uint64_t publish(core::CoreEvent event);
   std::uint64_t publish_cross_bot(core::CrossBotEvent event);
   std::uint64_t publish_event(const HubEvent& event);
-
-  // When a deferred wake-up of the waiting streams is due; unset when none
-  // is pending.
-  std::optional<std::chrono::steady_clock::time_point> deferred_wake() const;
-  // Wakes every waiting stream now when a wake-up is pending (the publisher
-  // calls it once deferred_wake() is due, and before it stops publishing).
-  void wake_deferred();
 
   // The newest number given out (one less than the first while nothing was
   // published).
@@ -213,9 +221,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   friend class Subscription;
   friend struct Doorbell;
-  // Under the lock: empties `parked_`, taking out the waits to complete
-  // (after the lock is released).
+  // Under the lock: takes out of the parked list the waits to complete
+  // (after the lock is released): every one (at the close), or the ones
+  // waiting for an event published since they parked, oldest first, while
+  // turns are free.
   void take_parked_locked(std::vector<rt::detail::WaitOp*>& woken);
+  void wake_waiting_locked(std::vector<rt::detail::WaitOp*>& woken);
+  void link_parked_locked(Doorbell* bell);
+  void unlink_parked_locked(Doorbell* bell);
   // Under the lock: the oldest number in the ring; next_seq_ when empty.
   std::uint64_t oldest_locked() const;
 
@@ -231,13 +244,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::atomic<std::uint64_t> published_;
   std::atomic<bool> closed_{false};
   std::size_t subscriptions_ = 0;
-  // Unset until the first wake-up: the steady clock's zero is the machine's
-  // start, which may be more recent than a spacing.
-  std::optional<std::chrono::steady_clock::time_point> last_wake_;
-  std::optional<std::chrono::steady_clock::time_point> wake_due_;
-  // Subscriptions that may have a parked wait; a subscription takes its bell
-  // out before it goes.
-  std::vector<Doorbell*> parked_;
+  // Subscriptions with a parked wait, in the order they parked (so those
+  // waiting for an event come first): an intrusive list through the bells.
+  // A subscription takes its bell out before it goes.
+  Doorbell* parked_head_ = nullptr;
+  Doorbell* parked_tail_ = nullptr;
+  // Turns held now (streams woken and not yet back), at most
+  // config_.writers_at_once when it is set.
+  std::size_t turns_out_ = 0;
 };
 
 }  // namespace jov::server::hub

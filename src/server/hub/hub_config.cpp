@@ -8,12 +8,6 @@ std::expected<void, std::string> HubConfig::validate() const {
   if (replay_capacity == 0) return std::unexpected("replay_capacity must be > 0");
   if (broadcast_capacity == 0) return std::unexpected("broadcast_capacity must be > 0");
   if (replay_bytes == 0) return std::unexpected("replay_bytes must be > 0");
-  if (wake_us_per_stream > kMostWakeUsPerStream) {
-    return std::unexpected(fmt::format("wake_us_per_stream must be <= {}", kMostWakeUsPerStream));
-  }
-  if (wake_spacing_most_ms > kMostWakeSpacingMs) {
-    return std::unexpected(fmt::format("wake_spacing_most_ms must be <= {}", kMostWakeSpacingMs));
-  }
   if (broadcast_capacity > replay_capacity) {
     return std::unexpected(fmt::format(
         "broadcast_capacity ({}) must be <= replay_capacity ({}) so a lagged receiver can recover from the replay ring",

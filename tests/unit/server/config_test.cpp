@@ -5,6 +5,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace jov::server::config {
 namespace {
@@ -44,17 +45,19 @@ TEST(CliTest, DataDirComesFromTheEnvironmentUnlessBlank) {
   EXPECT_EQ(parse({"--data-dir", "x"}, {{"JOV_DATA_DIR", "/srv"}})->config.data_dir, "x");
 }
 
-TEST(CliTest, TheWakeSpacingComesFromTheEnvironmentWithinItsLimit) {
+TEST(CliTest, TheStreamsWokenAtOnceComeFromTheEnvironment) {
   struct Case {
     std::optional<std::string> value;
-    std::uint64_t us;
+    std::uint64_t writers;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 20}, {"0", 0}, {" 25 ", 25}, {"99999", 1000}, {"x", 20}}) {
+  const std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());  // the runtime's
+  for (const Case& c :
+       std::vector<Case>{{std::nullopt, threads}, {"0", 0}, {" 5 ", 5}, {"x", threads}, {"-1", threads}}) {
     std::map<std::string, std::string> env;
-    if (c.value) env["JOV_EVENT_WAKE_US_PER_STREAM"] = *c.value;
+    if (c.value) env["JOV_EVENT_WRITERS_AT_ONCE"] = *c.value;
     auto cli = parse({}, env);
     ASSERT_TRUE(cli);
-    EXPECT_EQ(cli->config.hub.wake_us_per_stream, c.us) << c.value.value_or("unset");
+    EXPECT_EQ(cli->config.hub.writers_at_once, c.writers) << c.value.value_or("unset");
     EXPECT_TRUE(cli->config.hub.validate());
   }
 }

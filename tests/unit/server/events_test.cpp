@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <stdexcept>
 #include <thread>
 
 #include "../http/fixture.h"
@@ -154,6 +157,68 @@ TEST(SlowStreamTest, HoldsNoCopyOfTheEventsItHasNotSent) {
     if (received.size() > (1 << 20)) received.erase(0, received.size() - 64);
   }
   EXPECT_FALSE(resynced) << "nothing was lost";
+}
+
+// A stream whose client has stopped reading does not hold up the others:
+// its write, waiting for the client, gives the hub's turn on, so that with a
+// single turn another stream still gets every event while the slow one
+// stays blocked.
+TEST(SlowStreamTest, GivesItsTurnToTheOtherStreams) {
+  constexpr std::size_t kEvents = 400;
+  constexpr std::size_t kText = 32 * 1024;
+  hub::HubConfig config{4096, 1024, 64 << 20};
+  config.writers_at_once = 1;
+  auto hub = hub::Hub::with_start_seq(config, 1, sse_render(proto::ids::ServerId("s"))).value();
+  http::Routes routes;
+  routes.get("/events", [hub](const http::Request&) -> asio::awaitable<http::Response> {
+    http::SseFeed feed = sse_feed(hub->subscribe(std::nullopt), {});
+    co_return http::Response::event_stream(std::move(feed));
+  });
+  http::testing::TestServer server(http::Router::build(std::move(routes)).value());
+
+  asio::io_context io;
+  std::array<char, 1 << 16> buf;
+  // Reads until `text` has come (searching only what is new), failing after
+  // ten seconds without a byte (plain recv: Asio's blocking read would wait
+  // on past the socket's timeout).
+  auto read_until = [&buf](asio::ip::tcp::socket& s, std::string& received, const std::string& text) {
+    for (;;) {
+      const std::size_t from = received.size() > text.size() ? received.size() - text.size() : 0;
+      const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+      if (n <= 0) throw std::runtime_error("no byte came for ten seconds");
+      received.append(buf.data(), static_cast<std::size_t>(n));
+      if (received.find(text, from) != std::string::npos) return;
+      if (received.size() > (1 << 20)) received.erase(0, received.size() - text.size());
+    }
+  };
+  auto open = [&](int receive_buffer) {
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    const timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    s.connect(server.endpoint());
+    asio::write(s, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+    return s;
+  };
+  asio::ip::tcp::socket slow = open(4096);
+  asio::ip::tcp::socket fast = open(1 << 20);
+  std::string slow_got, fast_got;
+  // Both streams are open and waiting once each has read a first event.
+  hub->publish(core::core_event::Error{std::nullopt, "first"});
+  ASSERT_NO_THROW(read_until(slow, slow_got, "id: 1\n"));
+  ASSERT_NO_THROW(read_until(fast, fast_got, "id: 1\n"));
+
+  for (std::size_t i = 0; i < kEvents; ++i)
+    hub->publish(core::core_event::Error{std::nullopt, std::string(kText, 'a')});
+  const std::string last = "id: " + std::to_string(kEvents + 1) + "\n";
+  ASSERT_NO_THROW(read_until(fast, fast_got, last)) << "the other stream got every event";
+  // The fast stream waits again; the slow one has been woken by now and is
+  // blocked in its write. One more event still reaches the fast one.
+  hub->publish(core::core_event::Error{std::nullopt, "after"});
+  const std::string after = "id: " + std::to_string(kEvents + 2) + "\n";
+  EXPECT_NO_THROW(read_until(fast, fast_got, after)) << "the slow stream holds no turn";
+  EXPECT_NO_THROW(read_until(slow, slow_got, after)) << "and the slow one gets everything once it reads";
 }
 
 }  // namespace

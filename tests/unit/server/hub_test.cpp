@@ -16,6 +16,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "server/config.h"
 
 namespace jov::server::hub {
 namespace {
@@ -109,12 +110,7 @@ TEST_F(HubTest, ConfigurationIsValidated) {
       EXPECT_EQ(hub.error(), c.error);
     }
   }
-  HubConfig slow{8, 8, 1};
-  slow.wake_us_per_stream = 1001;
-  EXPECT_EQ(slow.validate().error(), "wake_us_per_stream must be <= 1000");
-  slow.wake_us_per_stream = 1000;
-  slow.wake_spacing_most_ms = 1001;
-  EXPECT_EQ(slow.validate().error(), "wake_spacing_most_ms must be <= 1000");
+
 }
 
 TEST_F(HubTest, NumbersEventsFromTheFirstNumber) {
@@ -391,101 +387,129 @@ TEST_F(HubTest, EachWaitKeepsItsOwnDeadline) {
   EXPECT_EQ(seen(**got), Seen(2u));
 }
 
-// A publication soon after a wake-up waits for the deferred wake-up, which
-// takes every event since along; a spacing that has passed, or none, wakes
-// at once; a close wakes at once.
-TEST_F(HubTest, WaitingStreamsAreWokenTogether) {
-  HubConfig config{8, 8, 64 << 20};
-  config.wake_us_per_stream = 600'000'000;  // ten minutes per stream: never due here
-  config.wake_spacing_most_ms = 3'600'000;  // (beyond what validation lets a daemon use)
-  auto hub = std::make_shared<Hub>(config, 1, padded(4));
-  Subscription a = hub->subscribe(0);
-  Subscription b = hub->subscribe(0);
-  std::optional<std::optional<HubFrame>> got_a, got_b;
-  auto wait_both = [&] {
-    got_a.reset();
-    got_b.reset();
-    asio::co_spawn(ctx_, wait_into(a, got_a), asio::detached);
-    asio::co_spawn(ctx_, wait_into(b, got_b), asio::detached);
+// A lone event reaches a waiting stream at once, with the daemon's settings
+// and thousands of streams open, however soon after the one before it: the
+// publication alone wakes the stream, nothing waits for a spacing or a timer.
+TEST_F(HubTest, ALoneEventReachesAWaitingStreamAtOnce) {
+  const HubConfig config = config::Config::defaults([](std::string_view) { return std::nullopt; }).hub;
+  auto hub = Hub::with_start_seq(config, 1, padded(4)).value();
+  std::vector<Subscription> open;  // streams that are open but busy elsewhere
+  for (int i = 0; i < 5000; ++i) open.push_back(hub->subscribe(std::nullopt));
+  Subscription waiting = hub->subscribe(0);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    std::optional<std::optional<HubFrame>> got;
+    asio::co_spawn(ctx_, wait_into(waiting, got), asio::detached);
     ctx_.restart();
     ctx_.poll();
+    ASSERT_FALSE(got);
+    hub->publish(error_event("lone"));
+    ctx_.restart();
+    ctx_.poll();
+    ASSERT_TRUE(got && *got) << "event " << seq << " waits for something else than its publication";
+    EXPECT_EQ(seen(**got), Seen(seq));
+  }
+}
+
+// Takes one batch (waiting for it) and keeps what it was.
+asio::awaitable<void> batch_into(Subscription& sub, std::optional<std::vector<Seen>>& out) {
+  std::vector<HubFrame> frames;
+  auto r = co_await sub.next_batch_until(frames, std::chrono::steady_clock::time_point::max(), 256, 1 << 20);
+  std::vector<Seen> got;
+  for (const HubFrame& f : frames) got.push_back(seen(f));
+  if (r) out = std::move(got);
+}
+
+// With one turn: a publication wakes the stream that has waited longest; the
+// others wait for the turn, which comes back when the woken stream comes back
+// for more, gives it back (a slow client) or goes, and each takes everything
+// published meanwhile in one batch. A busy stream is not woken; a lone event
+// to streams that all wait goes out at once.
+TEST_F(HubTest, WritersTakeTurnsWhenTheyFallBehind) {
+  HubConfig config{64, 64, 64 << 20};
+  config.writers_at_once = 1;
+  auto hub = Hub::with_start_seq(config, 1, padded(4)).value();
+  Subscription a = hub->subscribe(0);
+  Subscription b = hub->subscribe(0);
+  std::optional<Subscription> c(hub->subscribe(0));
+  std::optional<std::vector<Seen>> got_a, got_b, got_c;
+  auto wait = [&](Subscription& sub, std::optional<std::vector<Seen>>& got) {
+    got.reset();
+    asio::co_spawn(ctx_, batch_into(sub, got), asio::detached);
   };
   auto settle = [&] {
     ctx_.restart();
     ctx_.poll();
   };
+  using V = std::vector<Seen>;
 
-  wait_both();
-  hub->publish(error_event("first"));
+  wait(a, got_a);
+  wait(b, got_b);
+  wait(*c, got_c);
   settle();
-  ASSERT_TRUE(got_a && *got_a && got_b && *got_b) << "the first wake-up is not deferred";
-  EXPECT_FALSE(hub->deferred_wake());
+  hub->publish(error_event("1"));
+  settle();
+  EXPECT_EQ(got_a, V{1u}) << "the first to wait is woken at once";
+  EXPECT_FALSE(got_b || got_c) << "the others wait for the turn";
 
-  wait_both();
-  hub->publish(error_event("second"));
-  hub->publish(error_event("third"));
+  publish(*hub, 2);  // 2 and 3, while a is still writing
   settle();
-  EXPECT_FALSE(got_a || got_b) << "deferred to the end of the spacing";
-  ASSERT_TRUE(hub->deferred_wake());
-  EXPECT_GT(*hub->deferred_wake(), std::chrono::steady_clock::now() + std::chrono::minutes(15))
-      << "two streams: twenty minutes after the last wake-up, the limit being an hour";
-  hub->wake_deferred();
-  settle();
-  ASSERT_TRUE(got_a && *got_a && got_b && *got_b);
-  EXPECT_EQ(seen(**got_a), Seen(2u));
-  EXPECT_EQ(drain(a), (std::vector<Seen>{3u})) << "the whole burst is ready at once";
-  EXPECT_FALSE(hub->deferred_wake());
+  EXPECT_FALSE(got_b || got_c);
 
-  // Once the spacing has passed, a publication wakes at once.
-  {
-    HubConfig short_spacing{8, 8, 64 << 20};
-    short_spacing.wake_us_per_stream = 1000;
-    auto quick = Hub::with_start_seq(short_spacing, 1, padded(4)).value();
-    Subscription only = quick->subscribe(0);
-    for (std::uint64_t seq = 1; seq <= 2; ++seq) {
-      std::optional<std::optional<HubFrame>> got;
-      asio::co_spawn(ctx_, wait_into(only, got), asio::detached);
-      settle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      quick->publish(error_event("x"));
-      settle();
-      ASSERT_TRUE(got && *got);
-      EXPECT_EQ(seen(**got), Seen(seq));
-      EXPECT_FALSE(quick->deferred_wake());
-    }
-  }
-
-  // A close wakes them at once and drops the deferred wake-up.
-  EXPECT_EQ(drain(b), (std::vector<Seen>{3u}));
-  wait_both();
-  hub->publish(error_event("fourth"));
+  wait(a, got_a);  // a is back: the turn goes on, a takes what came meanwhile
   settle();
-  ASSERT_TRUE(hub->deferred_wake());
+  EXPECT_EQ(got_a, (V{2u, 3u}));
+  EXPECT_EQ(got_b, (V{1u, 2u, 3u})) << "one wake-up for the whole burst";
+  EXPECT_FALSE(got_c);
+
+  b.give_back_turn();  // b's client is slow: its write waits
+  settle();
+  EXPECT_EQ(got_c, (V{1u, 2u, 3u}));
+
+  wait(a, got_a);
+  wait(b, got_b);
+  settle();
+  EXPECT_FALSE(got_a || got_b) << "nothing new";
+  c.reset();  // gone while holding the turn
+  hub->publish(error_event("4"));
+  settle();
+  EXPECT_EQ(got_a, V{4u}) << "the turn of a stream that went was given back";
+  EXPECT_FALSE(got_b);
+  wait(a, got_a);
+  settle();
+  EXPECT_EQ(got_b, V{4u});
+  wait(b, got_b);
+  settle();
   EXPECT_FALSE(got_a || got_b);
+  hub->publish(error_event("5"));
+  settle();
+  EXPECT_EQ(got_a, V{5u}) << "a lone event goes out at once";
+
+  EXPECT_FALSE(got_b);
   hub->close();
   settle();
-  EXPECT_FALSE(hub->deferred_wake());
-  ASSERT_TRUE(got_a && *got_a && got_b && *got_b);
-  EXPECT_EQ(seen(**got_b), Seen(4u));
+  EXPECT_EQ(got_b, V{5u}) << "the close wakes every stream, turn or not";
 }
 
 // Streams on a thread pool, each a task of its own with a short deadline
-// (heartbeat-like), while events are published from another thread: every
-// stream gets every event once, in order, then ends with the close; with
-// wake-ups made at once, and deferred as the forwarder defers them.
+// (heartbeat-like) and a write that takes a while, while events are
+// published from another thread in bursts: every stream gets every event
+// once, in order, then ends with the close; with every waiting stream woken
+// at once, and with turns, where the streams take the bursts in fewer
+// wake-ups than events.
 class HubThreadsTest : public ::testing::TestWithParam<std::uint64_t> {};
 
-INSTANTIATE_TEST_SUITE_P(WakeSpacing, HubThreadsTest, ::testing::Values(0, 100));
+INSTANTIATE_TEST_SUITE_P(WritersAtOnce, HubThreadsTest, ::testing::Values(0, 1, 3));
 
 TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   constexpr int kStreams = 48;
   constexpr std::uint64_t kEvents = 3000;
   HubConfig config{4096, 64, 64 << 20};
-  config.wake_us_per_stream = GetParam();
+  config.writers_at_once = GetParam();
   auto hub = Hub::with_start_seq(config, 1, padded(10)).value();
   rt::Runtime runtime(4, 1);
   struct Seenby {
     std::vector<std::uint64_t> seqs;
+    int batches = 0;
     int deadlines = 0;
     bool ended = false;
   };
@@ -504,7 +528,10 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
         ++into.deadlines;
         deadlines_seen.fetch_add(1, std::memory_order_relaxed);
       }
+      if (frames.empty()) continue;
+      ++into.batches;
       for (const HubFrame& f : frames) into.seqs.push_back(std::get<SharedPublish>(f)->seq());
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // the write
     }
     into.ended = true;
   };
@@ -513,7 +540,6 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   }
   for (std::uint64_t i = 0; i < kEvents; ++i) {
     hub->publish(error_event("e"));
-    if (auto due = hub->deferred_wake(); due && std::chrono::steady_clock::now() >= *due) hub->wake_deferred();
     if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   // On a loaded machine the streams may lag through every pause; they pass a
@@ -527,12 +553,19 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   std::vector<std::uint64_t> all(kEvents);
   std::iota(all.begin(), all.end(), 1);
   int deadlines = 0;
+  int batches = 0;
   for (const Seenby& s : got) {
     EXPECT_TRUE(s.ended);
     EXPECT_TRUE(s.seqs == all) << "got " << s.seqs.size() << " events";
     deadlines += s.deadlines;
+    batches += s.batches;
   }
   EXPECT_GT(deadlines, 0) << "the pauses let deadlines pass";
+  if (GetParam() != 0) {
+    // 48 streams writing three at a time at most: a burst of 200 events
+    // cannot be taken one event per wake-up.
+    EXPECT_LT(batches, kStreams * static_cast<int>(kEvents) / 4) << "wake-ups per stream and event";
+  }
 }
 
 }  // namespace
