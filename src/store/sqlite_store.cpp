@@ -14,6 +14,7 @@ std::expected<std::unique_ptr<SqliteStore>, core::CoreError> SqliteStore::open(s
   if (store && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
     (*store)->readers_.open(path, kReaders);
     (*store)->whole_readers_.open(path, kWholeReaders);
+    if (((*store)->checkpointer_ = Checkpointer::start(path))) (*store)->checkpointer_->attach((*store)->conn_);
   }
   return store;
 }

@@ -24,6 +24,11 @@
 // the narrow readers, and with none of those either, the writer. A poisoned
 // store (below) refuses reads as well.
 //
+// Commits do not fold the log back into the file: on a file, a
+// `Checkpointer` does that on a thread and a connection of its own, so no
+// write (and no command behind it) waits for a checkpoint's disk syncs,
+// however long whole reads keep the log pinned.
+//
 // Opening applies the connection settings and brings the schema to version
 // 13 before the store exists; a database from a newer version is refused
 // before anything is written to it.
@@ -67,6 +72,7 @@
 #include "core/error.h"
 #include "core/snapshot_stream.h"
 #include "core/store.h"
+#include "store/checkpointer.h"
 #include "store/query.h"
 #include "store/sqlite.h"
 
@@ -220,6 +226,10 @@ class SqliteStore final : public core::Store, public core::SnapshotSource {
   // connection to close is the writer, which folds the log into the file.
   ReaderPool readers_;
   ReaderPool whole_readers_;
+  // Folds the log into the file for the writer's commits. Declared last, so
+  // that it stops and unhooks the writer before any connection closes;
+  // unset where the store has no readers.
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 template <class F>
