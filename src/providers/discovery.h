@@ -4,8 +4,9 @@
 //
 // Every function is pure: it takes values and returns new lists, reads no
 // file and starts nothing. Callers: the start-up seeding of the built-in
-// provider records, the provider check (providers/check.h) and the model
-// refresh of the provider routes. Thread-safe.
+// provider records, the provider checks (providers/draft_check.h,
+// codex/check.h), the Codex probe (codex/probe.h) and the model refresh of
+// the provider routes. Thread-safe.
 #pragma once
 
 #include <vector>
