@@ -16,7 +16,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "server/config.h"
+#include "server/daemon/config.h"
 
 namespace jov::server::hub {
 namespace {
