@@ -22,7 +22,7 @@ TEST(ContextError, WithoutContextTheMessageIsTheCause) {
 TEST(ContextError, EachPhraseBecomesTheOutermost) {
   ContextError e("Resource temporarily unavailable");
   e.context("lock data dir x").context("start vize");
-  EXPECT_EQ(e.message(), "start jovd: lock data dir x: Resource temporarily unavailable");
+  EXPECT_EQ(e.message(), "start vize: lock data dir x: Resource temporarily unavailable");
   EXPECT_THAT(e.chain(), ElementsAre("start vize", "lock data dir x", "Resource temporarily unavailable"));
   EXPECT_EQ(e.cause(), "Resource temporarily unavailable");
 }
