@@ -403,7 +403,9 @@ def test_no_secret_reaches_the_log(secured, tmp_path):
     log = "\n".join(daemon.seen)
     for secret in (token, cookie, ticket, admin, "jov_s_", "jov_c_", "vkt_", "jovadmin_"):
         assert secret not in log, secret
-    codes = [line for line in daemon.seen if re.search(r"[2-9A-HJKMNP-TV-Z]{4}-[2-9A-HJKMNP-TV-Z]{4}-", line)]
+    # A code stands alone: groups inside an id (the server id's UUID) are no code.
+    code_re = r"(?<![\w-])[2-9A-HJKMNP-TV-Z]{4}-[2-9A-HJKMNP-TV-Z]{4}-[2-9A-HJKMNP-TV-Z]{4}(?![\w-])"
+    codes = [line for line in daemon.seen if re.search(code_re, line)]
     assert all("PAIRING CODE: " in line for line in codes), codes
 
 
