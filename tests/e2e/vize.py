@@ -16,6 +16,9 @@ BIN = os.environ.get("VIZE_BIN", "vize")
 # Every wait is bounded so that a broken daemon fails a test instead of
 # hanging it; no test measures time against these bounds.
 TIMEOUT = 20.0
+# A start under the sanitizers on a loaded two-core machine can take seconds;
+# the wait only bounds a start that never comes.
+START_TIMEOUT = 60.0
 
 LISTENING = re.compile(r"^vize: listening on http://(\S+) ")
 
@@ -44,7 +47,7 @@ class Daemon:
         self.seen = []
         threading.Thread(target=self._pump, daemon=True).start()
         try:
-            first = self.next_line()
+            first = self.next_line(timeout=START_TIMEOUT)
         except queue.Empty:
             first = None  # never started listening: killed below, not left behind
         m = LISTENING.match(first or "")
