@@ -8,7 +8,7 @@
 
 namespace jov::store {
 
-std::unique_ptr<Checkpointer> Checkpointer::start(std::string_view path) {
+std::unique_ptr<Checkpointer> Checkpointer::start(std::string_view path, int log_pages) {
   auto conn = sqlite::Connection::open(path);
   if (!conn) {
     base::warn("store checkpointer not started, commits fold the log themselves: {}", conn.error().message);
@@ -20,10 +20,10 @@ std::unique_ptr<Checkpointer> Checkpointer::start(std::string_view path) {
     base::warn("store checkpointer not started, commits fold the log themselves: {}", read.error().message);
     return nullptr;
   }
-  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*conn)));
+  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*conn), log_pages));
 }
 
-Checkpointer::Checkpointer(sqlite::Connection conn) : conn_(std::move(conn)) {
+Checkpointer::Checkpointer(sqlite::Connection conn, int log_pages) : conn_(std::move(conn)), log_pages_(log_pages) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -50,8 +50,8 @@ void Checkpointer::detach() {
 }
 
 int Checkpointer::on_commit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
-  if (pages < kLogPages) return SQLITE_OK;
   auto* me = static_cast<Checkpointer*>(self);
+  if (pages < me->log_pages_) return SQLITE_OK;
   {
     std::lock_guard lock(me->mutex_);
     me->wanted_ = true;

@@ -25,6 +25,12 @@
 // shared); the hook runs on whichever thread commits and only takes this
 // object's lock for a flag. The checkpoint runs on the object's thread only.
 //
+// A checkpoint holds some of the log's locks for a moment (while it copies
+// and syncs); a transaction the writer begins meanwhile is refused as busy.
+// The writer therefore waits for them (`SqliteStore` gives it a busy
+// timeout); without that, a commit could fail now and then for no fault of
+// its own.
+//
 // Failure: a checkpoint that fails is logged and tried again on the next
 // commit past the size; the log then only grows, nothing is lost. If the
 // connection cannot be opened, `start` answers unset and the writer keeps
@@ -49,7 +55,8 @@ class Checkpointer {
 
   // Opens a connection on the database file at `path` and starts the
   // thread; unset (with a warning) when the connection cannot be opened.
-  static std::unique_ptr<Checkpointer> start(std::string_view path);
+  // `log_pages` is the size that asks for a checkpoint (tests make it small).
+  static std::unique_ptr<Checkpointer> start(std::string_view path, int log_pages = kLogPages);
 
   // Stops the thread after the checkpoint under way and closes the
   // connection; detaches from a writer still attached.
@@ -65,11 +72,12 @@ class Checkpointer {
   void detach();
 
  private:
-  explicit Checkpointer(sqlite::Connection conn);
+  Checkpointer(sqlite::Connection conn, int log_pages);
   static int on_commit(void* self, struct sqlite3* db, const char* name, int pages);
   void run();
 
   sqlite::Connection conn_;  // the thread's alone
+  const int log_pages_;
   struct sqlite3* writer_ = nullptr;
 
   mutable std::mutex mutex_;

@@ -249,6 +249,7 @@ Result<Connection> Connection::open(std::string_view path) {
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyMs);
   return Connection(db);
 }
 

@@ -209,11 +209,16 @@ class Connection {
   // not a "file:" URI) that does not exist yet is created first with mode
   // 0600, so the database and its log files are readable by the owner only.
   // A path holding a NUL byte, or a file that cannot be opened, is an Error.
+  // A lock another connection holds for a moment (a checkpoint, a reader
+  // reading the log's header again) is waited for up to `kBusyMs` rather
+  // than failing the statement.
   static Result<Connection> open(std::string_view path);
   // Opens an existing database `path` for reading only, with URI file names
   // accepted, without the engine's mutex, and waiting up to `busy_ms` for a
   // lock the engine needs briefly (recovery of the write-ahead log).
   static Result<Connection> open_read_only(std::string_view path, int busy_ms);
+  // How long a connection waits for a lock held briefly by another.
+  static constexpr int kBusyMs = 5000;
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -20,10 +20,9 @@ std::expected<std::unique_ptr<SqliteStore>, core::CoreError> SqliteStore::open(s
 }
 
 void SqliteStore::ReaderPool::open(std::string_view path, std::size_t count) {
-  constexpr int kBusyMs = 5000;
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
-    auto reader = sqlite::Connection::open_read_only(path, kBusyMs);
+    auto reader = sqlite::Connection::open_read_only(path, sqlite::Connection::kBusyMs);
     if (!reader) {
       base::warn("store reader not opened, reads share the writer: {}", reader.error().message);
       return;

@@ -27,7 +27,9 @@
 // Commits do not fold the log back into the file: on a file, a
 // `Checkpointer` does that on a thread and a connection of its own, so no
 // write (and no command behind it) waits for a checkpoint's disk syncs,
-// however long whole reads keep the log pinned.
+// however long whole reads keep the log pinned. A checkpoint holds some of
+// the log's locks for a moment; a write that begins meanwhile waits for them
+// (every connection has a busy timeout) instead of failing.
 //
 // Opening applies the connection settings and brings the schema to version
 // 13 before the store exists; a database from a newer version is refused

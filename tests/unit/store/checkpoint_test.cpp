@@ -3,6 +3,7 @@
 // log is still folded, with or without a whole read open meanwhile.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -178,6 +179,53 @@ TEST(SqliteStoreCheckpoints, CommitsNeverFoldTheLogOnTheWritingThreadAndTheLogIs
       EXPECT_NE(t, std::this_thread::get_id()) << "a commit synced the database file: it ran a checkpoint";
     }
   }
+}
+
+// A checkpoint takes some of the log's locks for a moment; a transaction the
+// writer begins meanwhile must wait for them, not fail. With a checkpoint
+// due after every commit, thousands of commits meet many checkpoints.
+TEST(SqliteStoreCheckpoints, CommitsNeverFailWhileALogIsBeingFolded) {
+  ScratchDir dir;
+  const std::string path = dir.file("jov.sqlite");
+  auto opened = SqliteStore::open(path);
+  ASSERT_TRUE(opened);
+  SqliteStore& store = **opened;
+  ASSERT_TRUE(run_sql(store, "CREATE TABLE filler (b BLOB)"));
+  // A second checkpointer on the same file, due after every commit, in the
+  // store's own place: attached to its writer instead of the store's.
+  std::unique_ptr<Checkpointer> eager = Checkpointer::start(path, 1);
+  ASSERT_NE(eager, nullptr);
+  ASSERT_TRUE(store.with_conn([&](sqlite::Connection& conn) -> Status {
+    eager->attach(conn);
+    return {};
+  }));
+  // Readers beginning transactions all along, as the routes' do: a reader
+  // that finds the log's header half-written takes the write lock for a
+  // moment to read it again.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      auto conn = sqlite::Connection::open_read_only(path, 5000);
+      if (!conn) return;
+      while (!done.load()) (void)conn->execute("SELECT count(*) FROM filler");
+    });
+  }
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < 12000 && failed == 0; ++i) {
+    if (auto done = run_sql(store, "INSERT INTO filler VALUES (zeroblob(8192))"); !done) {
+      ++failed;
+      first_failure = done.error().to_string();
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(store.with_conn([&](sqlite::Connection&) -> Status {
+    eager->detach();
+    return {};
+  }));
+  EXPECT_EQ(failed, 0) << "a commit failed while the log was folded: " << first_failure;
 }
 
 }  // namespace
