@@ -25,8 +25,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-#include <system_error>
 
 #include "providers/jsonrpc/line_channel.h"
 #include "providers/jsonrpc/message.h"
@@ -34,9 +32,6 @@
 #include "providers/stderr_tail.h"
 
 namespace jov::providers::acp {
-
-// The read error's own text.
-std::string acp_read_failed(const std::error_code& ec);
 
 inline constexpr jsonrpc::Policy kAcpPolicy{
     .peer = "ACP agent",
@@ -54,7 +49,7 @@ inline constexpr jsonrpc::Policy kAcpPolicy{
     .no_stdout = "ACP agent stdout unavailable",
     .input_closed = "ACP agent stdin closed",
     .output_ended = "ACP agent closed its stdout",
-    .read_failed = &acp_read_failed,
+    .read_failed = &jsonrpc::error_text,
     .closed_code = jsonrpc::Error::internal_error,
     .closed_message = "connection closed",
 };

@@ -20,6 +20,9 @@ namespace jov::providers::jsonrpc {
 
 inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
 
+// A read error's own text.
+inline std::string error_text(const std::error_code& ec) { return ec.message(); }
+
 struct Policy {
   // What a line that is not valid UTF-8 does: replaced (U+FFFD per maximal
   // ill-formed subpart, base::lossy_utf8) and read on, or the end of the
@@ -42,7 +45,7 @@ struct Policy {
   std::string_view peer;
   // How one parsed line becomes a frame (message.h: `classify` is JSON-RPC
   // 2.0 read leniently; a protocol may be stricter).
-  Classify classify = nullptr;
+  Classify classify = &jsonrpc::classify;
 
   // The longest line read, counted with its newline; a longer one is
   // skipped without being buffered whole and reported as a Malformed item
@@ -79,7 +82,7 @@ struct Policy {
   std::string_view no_stdout;
   std::string_view input_closed;
   std::string_view output_ended;
-  std::string (*read_failed)(const std::error_code& ec) = nullptr;
+  std::string (*read_failed)(const std::error_code& ec) = &error_text;
   std::int64_t closed_code = Error::internal_error;
   std::string_view closed_message;
 };
