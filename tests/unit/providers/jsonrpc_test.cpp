@@ -203,16 +203,20 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     EXPECT_EQ(failure(after), p.input_closed);
     co_await channel->input.closed();
 
-    // A fresh input to the same kind of child: lines that never get written
-    // are refused once the queue is full, and the input closes.
+    // A fresh input to the same kind of child, with all the time it wants
+    // for a line: the writer is stuck on a megabyte, and the lines behind it
+    // are refused once the queue is full, which closes the input.
+    Policy patient = p;
+    patient.write_deadline = 30s;
     auto second = ChildProcess::spawn_with_env(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
-    auto stalled = open_channel(std::move(*second), p, tasks);
+    auto stalled = open_channel(std::move(*second), patient, tasks);
     EXPECT_TRUE(stalled);
     if (!stalled) co_return;
-    std::size_t accepted = 0;
+    EXPECT_TRUE(stalled->input.post(big));
+    std::size_t accepted = 1;
     std::string refused;
     for (; accepted < 10'000; ++accepted) {
-      auto posted = stalled->input.post(big);
+      auto posted = stalled->input.post("small");
       if (!posted) {
         refused = posted.error();
         break;
@@ -222,7 +226,8 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     EXPECT_LE(accepted, p.outbound_capacity + 1);
     EXPECT_EQ(refused, fmt::format("{} is not reading its input", p.peer));
     EXPECT_EQ(failure(stalled->input.post("later")), p.input_closed);
-    co_await stalled->input.closed();  // the line in hand runs out of time
+    stalled->child.kill();  // the stuck write fails at once
+    co_await stalled->input.closed();
     co_await tasks.stop(0ms);
   };
   ASSERT_TRUE(run_on(rt_, body()));
