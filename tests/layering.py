@@ -22,7 +22,7 @@ import sys
 OPEN_TO_ALL_ABOVE = ("base", "json")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/rules)?)/')
 INCLUDE_PATH = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-ROOM_TABLES = {"server": "## Inside server/"}
+ROOM_TABLES = {"server": "## Inside server/", "providers": "## Inside providers/"}
 
 
 def read_rows(doc_path, heading):

@@ -11,7 +11,6 @@
 #include "providers/process.h"
 #include "providers/provider.h"
 #include "rt/oneshot.h"
-#include "rt/timeout.h"
 
 namespace jov::providers::acp {
 
@@ -37,7 +36,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
         fmt::format("failed to spawn ACP agent {}: {}", config->command, child.error().message()))));
   }
   auto tasks = std::make_shared<rt::TaskGroup>(ex_);
-  auto transport = line_transport(std::move(*child), *tasks);
+  auto transport = jsonrpc::open_channel(std::move(*child), kAcpPolicy, *tasks);
   if (!transport) co_return Result(std::unexpected(transport.error()));
 
   auto [command_tx, command_rx] = rt::channel<core::ProviderCommand>(ex_, acp_command_capacity);
@@ -64,8 +63,9 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
         std::unexpected(core::ProviderError::process("ACP connection closed before the handshake completed")));
   }
 
-  auto waiting = reply_rx.recv();
-  auto reply = co_await rt::timeout(limits_.handshake, std::move(waiting));
+  // One pick against the deadline: a reply that comes as it passes is either
+  // taken here or left unread.
+  auto reply = co_await reply_rx.recv_until(rt::saturating_add(rt::Clock::now(), limits_.handshake));
   std::optional<core::ProviderError> failure;
   if (!reply) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits_.handshake).count();

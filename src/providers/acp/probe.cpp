@@ -9,8 +9,8 @@
 #include "core/rules/workspace.h"
 #include "providers/acp/rpc.h"
 #include "providers/acp/transport.h"
+#include "providers/jsonrpc/line_channel.h"
 #include "rt/task_group.h"
-#include "rt/timeout.h"
 
 namespace jov::providers::acp {
 
@@ -20,25 +20,39 @@ namespace {
 
 using ProbeResult = std::expected<AcpProbe, std::string>;
 
-asio::awaitable<void> serve_probe(std::shared_ptr<RpcConnection> conn, LineStream stream) {
-  (void)co_await conn->serve(std::move(stream));
+asio::awaitable<void> serve_probe(std::shared_ptr<RpcConnection> conn, rt::Receiver<jsonrpc::Incoming> items) {
+  (void)co_await conn->serve(std::move(items));
 }
 
-asio::awaitable<ProbeResult> exchange(std::shared_ptr<RpcConnection> conn, std::string cwd, rt::Duration limit) {
+// One request of the probe, with its own deadline cut to what is left of the
+// whole probe's: "{what} timed out" past its own, "ACP discovery timed out"
+// past the whole probe's, "{what} failed: {}" for any other failure.
+asio::awaitable<std::expected<json::Value, std::string>> ask(RpcConnection& conn, std::string method,
+                                                             json::Value params, std::string_view what,
+                                                             const ProbeLimits& limits, rt::TimePoint total_at) {
+  const rt::TimePoint now = rt::Clock::now();
+  const rt::TimePoint own_at = rt::saturating_add(now, limits.request);
+  const bool total_first = total_at < own_at;
+  auto reply = co_await conn.request(std::move(method), std::move(params), (total_first ? total_at : own_at) - now);
+  if (reply) co_return std::move(*reply);
+  if (reply.error().kind == RpcError::Kind::deadline) {
+    co_return std::unexpected(total_first ? std::string("ACP discovery timed out") : fmt::format("{} timed out", what));
+  }
+  co_return std::unexpected(fmt::format("{} failed: {}", what, reply.error().to_string()));
+}
+
+asio::awaitable<ProbeResult> exchange(std::shared_ptr<RpcConnection> conn, std::string cwd, ProbeLimits limits) {
+  const rt::TimePoint total_at = rt::saturating_add(rt::Clock::now(), limits.total);
   json::Value init_params = initialize_params("jov-acp-discovery", "0.1.0");
-  auto init_request = conn->request("initialize", std::move(init_params));
-  auto init = co_await rt::timeout(limit, std::move(init_request));
-  if (!init) co_return std::unexpected(std::string("ACP initialize timed out"));
-  if (!*init) co_return std::unexpected(fmt::format("ACP initialize failed: {}", init->error().to_string()));
-  auto answer = read_initialize_answer(**init);
+  auto init = co_await ask(*conn, "initialize", std::move(init_params), "ACP initialize", limits, total_at);
+  if (!init) co_return std::unexpected(std::move(init.error()));
+  auto answer = read_initialize_answer(*init);
   if (!answer) co_return std::unexpected(fmt::format("ACP initialize failed: {}", answer.error()));
 
   json::Value new_params = new_session_params(cwd);
-  auto new_request = conn->request("session/new", std::move(new_params));
-  auto created = co_await rt::timeout(limit, std::move(new_request));
-  if (!created) co_return std::unexpected(std::string("ACP session/new timed out"));
-  if (!*created) co_return std::unexpected(fmt::format("ACP session/new failed: {}", created->error().to_string()));
-  auto session = read_new_session_answer(**created);
+  auto created = co_await ask(*conn, "session/new", std::move(new_params), "ACP session/new", limits, total_at);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto session = read_new_session_answer(*created);
   if (!session) co_return std::unexpected(fmt::format("ACP session/new failed: {}", session.error()));
 
   AcpProbe probe;
@@ -90,20 +104,20 @@ asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_optio
   const auto ex = co_await asio::this_coro::executor;
   const std::filesystem::path dir = core::absolute_path(cwd);
   rt::TaskGroup tasks(ex);
-  auto transport = line_transport(std::move(child), tasks);
-  if (!transport) co_return std::unexpected(transport.error().to_string());
+  auto channel = jsonrpc::open_channel(std::move(child), kAcpPolicy, tasks);
+  if (!channel) co_return std::unexpected(channel.error().to_string());
 
-  auto conn = std::make_shared<RpcConnection>("jov-acp-discovery", transport->sink);
-  tasks.spawn(serve_probe(conn, std::move(transport->stream)), "acp probe serve");
-  auto talk = exchange(conn, dir.string(), limits.request);
-  auto result = co_await rt::timeout(limits.total, std::move(talk));
+  auto conn = std::make_shared<RpcConnection>(kAcpPolicy, channel->input);
+  auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
+  (void)conn->start(tasks, std::move(channel->output), std::move(inbox));
+  tasks.spawn(serve_probe(conn, std::move(items)), "acp probe serve");
+  ProbeResult result = co_await exchange(conn, dir.string(), limits);
 
   conn->close();
-  transport->child.kill();
-  (void)transport->child.try_wait();
+  channel->child.kill();
+  (void)channel->child.try_wait();
   co_await tasks.stop(std::chrono::milliseconds(0));
-  if (!result) co_return std::unexpected(std::string("ACP discovery timed out"));
-  co_return std::move(*result);
+  co_return result;
 }
 
 }  // namespace jov::providers::acp

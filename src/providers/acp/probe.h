@@ -7,13 +7,14 @@
 //   if (!probe) show(probe.error());   // "ACP initialize timed out", ...
 //
 // The probe identifies itself as "jov-acp-discovery" 0.1.0, accepts any
-// protocol version, sends initialize and session/new (each bounded, 10 s by
-// default, 12 s in all) and never prompts. It owns the child and ends it
+// protocol version, sends initialize and session/new (each with a request
+// deadline of 10 s by default, cut to what is left of 12 s in all) and
+// never prompts. It owns the child and ends it
 // before returning, on every path: nothing of a probe outlives it.
 //
-// It runs on the caller's task; the transport's tasks and the protocol
-// layer's serving loop run in a group of its own that it stops before
-// returning.
+// It runs on the caller's task; the line channel's tasks, the protocol
+// layer's reader and its serving loop run in a group of its own that it
+// stops before returning.
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "json/write.h"
-#include "rt/timeout.h"
 
 namespace jov::providers::acp {
 
@@ -119,9 +118,8 @@ asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std
   const rt::TimePoint deadline =
       rt::saturating_add(rt::saturating_add(started, timing.turn_idle), std::chrono::seconds(60));
   json::Value params = prompt_params(session_id, std::move(blocks));
-  auto request = connection->request("session/prompt", std::move(params));
-  auto reply = co_await rt::timeout_at(deadline, std::move(request));
-  if (!reply) {
+  auto reply = co_await connection->request("session/prompt", std::move(params), deadline - started);
+  if (!reply && reply.error().kind == RpcError::Kind::deadline) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline - started).count();
     std::optional<std::string> text_out = fmt::format("ACP session/prompt timed out after {}s", secs);
     co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text_out));
@@ -129,8 +127,8 @@ asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std
   }
   // A connection that ended under the turn is reported by the session's
   // clean-up, which also tells the coordinator that the session is gone.
-  if (!*reply && reply->error().connection_closed) co_return;
-  PromptEnd end = prompt_end_for(*reply);
+  if (!reply && reply.error().connection_closed()) co_return;
+  PromptEnd end = prompt_end_for(reply);
   co_await shared->finish_turn(turn, end.state, std::move(end.message));
 }
 

@@ -45,13 +45,13 @@ struct AbortOnExit {
   }
 };
 
-asio::awaitable<ConnectionEnd> serve_and_mark(std::shared_ptr<RpcConnection> conn, LineStream stream,
-                                              rt::Event served) {
+asio::awaitable<ConnectionEnd> serve_and_mark(std::shared_ptr<RpcConnection> conn,
+                                              rt::Receiver<jsonrpc::Incoming> items, rt::Event served) {
   struct Mark {
     rt::Event e;
     ~Mark() { e.set(); }
   } mark{std::move(served)};
-  co_return co_await conn->serve(std::move(stream));
+  co_return co_await conn->serve(std::move(items));
 }
 
 class Connection {
@@ -84,19 +84,20 @@ class Connection {
   }
 
   asio::awaitable<bool> handshake() {
+    // Each request waits up to its deadline: the answer is taken, or the
+    // request is given up with nothing taken.
     json::Value init_params = initialize_params(client_name, client_version);
-    auto init_request = conn_->request("initialize", std::move(init_params));
-    auto init = co_await rt::timeout(p_.limits.request, std::move(init_request));
+    auto init = co_await conn_->request("initialize", std::move(init_params), p_.limits.request);
     const auto request_secs = std::chrono::duration_cast<std::chrono::seconds>(p_.limits.request).count();
-    if (!init) {
+    if (!init && init.error().kind == RpcError::Kind::deadline) {
       co_return fail_handshake(
           core::ProviderError::process(fmt::format("ACP initialize timed out after {}s", request_secs)));
     }
-    if (!*init) {
+    if (!init) {
       co_return fail_handshake(
-          core::ProviderError::process(fmt::format("ACP initialize failed: {}", init->error().to_string())));
+          core::ProviderError::process(fmt::format("ACP initialize failed: {}", init.error().to_string())));
     }
-    auto answer = read_initialize_answer(**init);
+    auto answer = read_initialize_answer(*init);
     if (!answer) {
       co_return fail_handshake(core::ProviderError::protocol(fmt::format("ACP initialize failed: {}", answer.error())));
     }
@@ -106,17 +107,16 @@ class Connection {
     }
 
     json::Value new_params = new_session_params(p_.cwd.string());
-    auto new_request = conn_->request("session/new", std::move(new_params));
-    auto created = co_await rt::timeout(p_.limits.request, std::move(new_request));
-    if (!created) {
+    auto created = co_await conn_->request("session/new", std::move(new_params), p_.limits.request);
+    if (!created && created.error().kind == RpcError::Kind::deadline) {
       co_return fail_handshake(
           core::ProviderError::process(fmt::format("ACP session/new timed out after {}s", request_secs)));
     }
-    if (!*created) {
+    if (!created) {
       co_return fail_handshake(
-          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", created->error().to_string())));
+          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", created.error().to_string())));
     }
-    auto session = read_new_session_answer(**created);
+    auto session = read_new_session_answer(*created);
     if (!session) {
       co_return fail_handshake(
           core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", session.error())));
@@ -138,8 +138,7 @@ class Connection {
   asio::awaitable<void> apply_settings(const std::string& session_id, const std::vector<SessionConfigOption>& options) {
     for (auto& [config_id, value] : config_changes(options, p_.settings)) {
       json::Value params = set_config_option_params(session_id, config_id, value);
-      auto request = conn_->request("session/set_config_option", std::move(params));
-      (void)co_await rt::timeout(p_.limits.request, std::move(request));
+      (void)co_await conn_->request("session/set_config_option", std::move(params), p_.limits.request);
     }
   }
 
@@ -314,12 +313,16 @@ std::vector<std::pair<std::string, std::string>> config_changes(const std::vecto
 asio::awaitable<void> connection_task(SessionParts parts) {
   const auto ex = co_await asio::this_coro::executor;
   AbortOnExit guard{parts.tasks, parts.finished, &parts.shared, {}};
-  auto conn = std::make_shared<RpcConnection>(std::string(client_name), parts.transport.sink);
+  auto conn = std::make_shared<RpcConnection>(kAcpPolicy, parts.transport.input);
   parts.shared->set_connection(conn);
   register_agent_callbacks(*conn, parts.shared);
 
+  // The reader hands agent messages to the queue the serving loop reads; a
+  // reader that could not start leaves the queue closed, an end at once.
+  auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
+  (void)conn->start(*parts.tasks, std::move(parts.transport.output), std::move(inbox));
   rt::Event served(ex);
-  rt::Task<ConnectionEnd> serve = rt::spawn(ex, serve_and_mark(conn, std::move(parts.transport.stream), served));
+  rt::Task<ConnectionEnd> serve = rt::spawn(ex, serve_and_mark(conn, std::move(items), served));
   guard.serve = serve;
 
   bool abandoned = false;
@@ -383,7 +386,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     }
   }
 
-  (void)co_await wait_event(parts.transport.writer_done, parts.limits.cleanup_wait);
+  (void)co_await wait_event(parts.transport.input.done(), parts.limits.cleanup_wait);
   {
     auto exit = parts.transport.child.wait();
     (void)co_await rt::timeout(parts.limits.cleanup_wait, std::move(exit));
@@ -393,8 +396,8 @@ asio::awaitable<void> connection_task(SessionParts parts) {
 
   if (!end.clean && ready) {
     const std::string tail = parts.transport.tail->joined(stderr_message_chars);
-    std::string message = blank(tail) ? fmt::format("ACP connection failed: {}", end.error)
-                                      : fmt::format("ACP connection failed: {}; stderr: {}", end.error, tail);
+    std::string message = blank(tail) ? fmt::format("ACP connection failed: {}", end.reason)
+                                      : fmt::format("ACP connection failed: {}; stderr: {}", end.reason, tail);
     core::ProviderEvent failed = ev::Failure{std::move(message), std::nullopt, true};
     co_await shared.emit(std::move(failed));
     told_ended = true;

@@ -13,7 +13,8 @@
 // Tasks: the connection task (owned by the factory's group) runs the
 // handshake and the command loop itself; the protocol layer's serving loop
 // (agent messages, with the callbacks) is an rt::Task the connection task
-// joins; the transport's tasks, prompt tasks, watchdogs, cancel deadlines and
+// joins; the line channel's tasks (writer, stderr drain) and the
+// protocol layer's reader, prompt tasks, watchdogs, cancel deadlines and
 // permission waiters live in the session's own group, stopped by the
 // connection task when it ends and aborted if it is torn down. The agent
 // process belongs to the connection task's frame: it is killed and reaped
@@ -45,6 +46,7 @@
 #include "providers/acp/shared.h"
 #include "providers/acp/timing.h"
 #include "providers/acp/transport.h"
+#include "providers/jsonrpc/line_channel.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
 
@@ -52,7 +54,7 @@ namespace jov::providers::acp {
 
 // The protocol's time limits; tests shorten them.
 struct AcpLimits {
-  rt::Duration request = std::chrono::seconds(10);      // initialize, session/new, each set_config_option
+  rt::Duration request = std::chrono::seconds(10);      // the deadline of initialize, session/new, each set_config_option
   rt::Duration handshake = std::chrono::seconds(12);    // the whole handshake, as the factory waits
   rt::Duration cleanup_wait = std::chrono::seconds(5);  // for the writer, then for the agent to exit
 };
@@ -60,7 +62,7 @@ struct AcpLimits {
 using HandshakeReply = std::expected<void, core::ProviderError>;
 
 struct SessionParts {
-  LineTransport transport;
+  jsonrpc::LineChannel transport;  // the agent and its streams, under kAcpPolicy
   std::shared_ptr<Shared> shared;
   std::shared_ptr<rt::TaskGroup> tasks;  // the session's group (also Shared's)
   rt::Receiver<core::ProviderCommand> commands;

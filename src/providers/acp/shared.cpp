@@ -47,8 +47,10 @@ std::expected<void, RpcError> Shared::send_cancel() const {
     connection = connection_.lock();
     session = session_id_;
   }
-  if (!connection || !session) return std::unexpected(RpcError{RpcError::internal_error, "connection closed", {}});
-  return connection->notify("session/cancel", cancel_params(*session));
+  if (!connection || !session) {
+    return std::unexpected(RpcError{RpcError::internal_error, "connection closed", {}, RpcError::Kind::closed});
+  }
+  return connection->post_notification("session/cancel", cancel_params(*session));
 }
 
 bool Shared::begin_turn(const core::TurnId& turn, const core::ThreadId& thread, rt::Notifier activity,

@@ -1,85 +1,57 @@
-// The line transport of an ACP agent: its stdin and stdout as two queues of
-// text lines, and a short tail of its stderr.
+// ACP's choices for the shared JSON-RPC line layer (providers/jsonrpc/):
+// the policy the ACP session, probe and check pass to it.
 //
-//   rt::TaskGroup tasks(ex);
-//   auto transport = line_transport(std::move(child), tasks);
-//   transport->sink.send(R"({"jsonrpc":"2.0",...})");     // never waits
-//   auto item = co_await transport->stream.recv();        // line, read error, or end
+//   auto channel = jsonrpc::open_channel(std::move(child), kAcpPolicy, tasks);
 //
-// Three tasks, spawned into the caller's group, move the bytes:
-// - the writer takes lines from the sink's queue and writes each with one
-//   "\n"; when the queue closes (every LineSink copy is gone) or a write
-//   fails it closes the child's stdin, ends, and sets `writer_done`; later
-//   sends fail with "ACP agent stdin closed".
-// - the reader splits stdout into lines ("\n", and a "\r" before it,
-//   removed; a last unterminated line still comes; no length limit). A line
-//   that is not valid UTF-8 is a read error; a read error is queued and ends
-//   the stream; the end of output ends it cleanly.
-// - the stderr drain keeps the last 20 non-blank lines, each cut to 512
-//   characters (kAcpStderrTail, providers/stderr_tail.h), read and cleaned
-//   by `drain_stderr_lines` (providers/stderr_lines.h): lines over 64 KiB
-//   are skipped unbuffered, bad bytes become U+FFFD, terminal control
-//   sequences are removed, and it never stops before the end of stderr (a
-//   drain that stopped would leave the agent to die of SIGPIPE on its next
-//   log line).
-//
-// Ownership: the LineTransport owns the child; the group owns the tasks.
-// Threads: LineSink may be used from any thread (a mutex guards its queue
-// handle); the stream has one consumer; the tail has its own mutex, held
-// only to append or to copy.
+// - Output: lines of any length are read whole (agents send whole files in
+//   one message: there is no line limit), a "\r" before the "\n" is
+//   removed, a last unterminated line still comes; a line that is not valid
+//   UTF-8 ends the connection with the error "stream did not contain valid
+//   UTF-8". Memory stays bounded all the same: at most 1,024 frames wait for
+//   the session, and while they do the reader stops reading, so an agent
+//   that outruns the session blocks on its own output instead of growing
+//   the daemon.
+// - Input: at most 1,024 lines wait for the writer, each written within
+//   30 s; an agent that stops reading its input gets its input closed at the
+//   first refused or late line, and later sends fail with "ACP agent stdin
+//   closed".
+// - Standard error: the last 20 non-blank lines, each cut to 512 characters
+//   (kAcpStderrTail, providers/stderr_tail.h).
+// - Answers: in order (Answers::in_order): the answer to a prompt reaches
+//   its request only once the session updates sent before it were handled.
+// - Frames: JSON-RPC 2.0 read leniently (jsonrpc::classify): ids of any JSON
+//   type are echoed unchanged; a pending request fails with -32603
+//   "connection closed" when the connection ends.
 #pragma once
 
-#include <cstddef>
-#include <expected>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
+#include <chrono>
 
-#include "core/error.h"
-#include "providers/process.h"
+#include "providers/jsonrpc/line_channel.h"
+#include "providers/jsonrpc/message.h"
+#include "providers/jsonrpc/policy.h"
 #include "providers/stderr_tail.h"
-#include "rt/channel.h"
-#include "rt/notify.h"
-#include "rt/task_group.h"
 
 namespace jov::providers::acp {
 
-// One item of the incoming stream: a line, or the text of a read error.
-using LineItem = std::expected<std::string, std::string>;
-using LineStream = rt::Receiver<LineItem>;
-
-class LineSink {
- public:
-  explicit LineSink(rt::UnboundedSender<std::string> tx) : st_(std::make_shared<State>(std::move(tx))) {}
-
-  // Queues one message (without its newline) for the writer; fails with
-  // "ACP agent stdin closed" once the writer has ended or the sink closed.
-  std::expected<void, std::string> send(std::string line) const;
-  // Drops this sink's hold on the queue (every copy shares it): the writer
-  // then closes the child's stdin once the queued lines are written.
-  void close() const;
-
- private:
-  struct State {
-    explicit State(rt::UnboundedSender<std::string> t) : tx(std::move(t)) {}
-    std::mutex mu;
-    std::optional<rt::UnboundedSender<std::string>> tx;
-  };
-  std::shared_ptr<State> st_;
+inline constexpr jsonrpc::Policy kAcpPolicy{
+    .peer = "ACP agent",
+    .classify = &jsonrpc::classify,
+    .answers = jsonrpc::Policy::Answers::in_order,
+    .max_line = jsonrpc::kNoLineLimit,
+    .bad_utf8 = jsonrpc::Policy::BadUtf8::end,
+    .bad_utf8_text = "stream did not contain valid UTF-8",
+    .inbound_capacity = 1024,
+    .inbound_batch = 256,
+    .outbound_capacity = 1024,
+    .write_deadline = std::chrono::seconds(30),
+    .stderr_tail = kAcpStderrTail,
+    .no_stdin = "ACP agent stdin unavailable",
+    .no_stdout = "ACP agent stdout unavailable",
+    .input_closed = "ACP agent stdin closed",
+    .output_ended = "ACP agent closed its stdout",
+    .read_failed = &jsonrpc::error_text,
+    .closed_code = jsonrpc::Error::internal_error,
+    .closed_message = "connection closed",
 };
-
-struct LineTransport {
-  ChildProcess child;
-  LineSink sink;
-  LineStream stream;
-  std::shared_ptr<StderrTail> tail;
-  rt::Event writer_done;  // set when the writer has closed the child's stdin
-};
-
-// Takes the child's pipes and starts the three tasks in `tasks`. Fails with
-// Process "ACP agent stdin unavailable" / "ACP agent stdout unavailable"
-// (the child is killed with the returned error's owner, i.e. at once).
-std::expected<LineTransport, core::ProviderError> line_transport(ChildProcess child, rt::TaskGroup& tasks);
 
 }  // namespace jov::providers::acp

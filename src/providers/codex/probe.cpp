@@ -10,7 +10,6 @@
 #include "providers/codex/protocol.h"
 #include "providers/discover.h"
 #include "providers/discovery.h"
-#include "rt/timeout.h"
 
 namespace jov::providers::codex {
 
@@ -31,23 +30,23 @@ asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string 
   if (!started) co_return std::unexpected(started.error().to_string());
   Connection& conn = *started->connection;
 
+  // Each request bounded by its own deadline: the answer is taken, or the
+  // request is given up with nothing taken.
   json::Value init_params = initialize_params(client_name, "0.0.6");
-  auto init_request = conn.request("initialize", std::move(init_params));
-  auto init = co_await rt::timeout(request_timeout, std::move(init_request));
-  if (!init) co_return std::unexpected(std::string("codex initialize timed out"));
-  if (!*init) co_return std::unexpected(fmt::format("codex initialize failed: {}", init->error().message()));
+  auto init = co_await conn.request_timeout("initialize", std::move(init_params), request_timeout);
+  if (!init && init.error().is_deadline()) co_return std::unexpected(std::string("codex initialize timed out"));
+  if (!init) co_return std::unexpected(fmt::format("codex initialize failed: {}", init.error().message()));
   (void)co_await conn.notify("initialized", std::nullopt);
   CodexProbe out;
-  if (const json::Value* ua = (*init)->find("userAgent"); ua != nullptr && ua->is_string()) {
+  if (const json::Value* ua = init->find("userAgent"); ua != nullptr && ua->is_string()) {
     out.user_agent = ua->as_string();
   }
 
   json::Value list_params(json::Object{});
-  auto list_request = conn.request("model/list", std::move(list_params));
-  auto listed = co_await rt::timeout(request_timeout, std::move(list_request));
-  if (!listed) co_return std::unexpected(std::string("codex model/list timed out"));
-  if (!*listed) co_return std::unexpected(fmt::format("codex model/list failed: {}", listed->error().message()));
-  out.models = discovery::parse_codex_models(**listed);
+  auto listed = co_await conn.request_timeout("model/list", std::move(list_params), request_timeout);
+  if (!listed && listed.error().is_deadline()) co_return std::unexpected(std::string("codex model/list timed out"));
+  if (!listed) co_return std::unexpected(fmt::format("codex model/list failed: {}", listed.error().message()));
+  out.models = discovery::parse_codex_models(*listed);
   if (out.models.empty()) co_return std::unexpected(std::string("codex model/list returned no models"));
   co_return out;
 }

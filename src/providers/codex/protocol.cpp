@@ -61,7 +61,7 @@ bool RpcError::is_thread_not_found() const {
 }
 
 std::string RequestError::message() const {
-  if (kind == Kind::transport) return transport;
+  if (kind != Kind::rpc) return transport;
   return fmt::format("codex JSON-RPC error {}: {}", rpc.code, rpc.message);
 }
 

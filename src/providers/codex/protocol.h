@@ -38,17 +38,20 @@ struct RpcError {
   friend bool operator==(const RpcError&, const RpcError&) = default;
 };
 
-// Why a request got no result.
+// Why a request got no result: an error answer (or the end of the
+// connection, -32000), a transport failure, or its deadline.
 struct RequestError {
-  enum class Kind { rpc, transport };
+  enum class Kind { rpc, transport, deadline };
   Kind kind = Kind::transport;
   RpcError rpc;           // for rpc
-  std::string transport;  // for transport
+  std::string transport;  // for transport and deadline
 
   static RequestError from_rpc(RpcError e) { return {Kind::rpc, std::move(e), {}}; }
   static RequestError from_transport(std::string text) { return {Kind::transport, {}, std::move(text)}; }
+  static RequestError from_deadline(std::string text) { return {Kind::deadline, {}, std::move(text)}; }
   bool is_rpc() const { return kind == Kind::rpc; }
-  // Transport: its text; Rpc: "codex JSON-RPC error {code}: {message}".
+  bool is_deadline() const { return kind == Kind::deadline; }
+  // Transport, deadline: its text; Rpc: "codex JSON-RPC error {code}: {message}".
   std::string message() const;
 };
 

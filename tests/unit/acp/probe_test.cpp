@@ -1,4 +1,5 @@
-// The discovery probe and the line transport against real child processes.
+// The discovery probe against real child processes (the line channel's own
+// tests are in tests/unit/providers/jsonrpc_test.cpp).
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,8 +11,6 @@
 #include "acp_test_util.h"
 #include "providers/acp/check.h"
 #include "providers/acp/probe.h"
-#include "providers/acp/transport.h"
-#include "rt/task_group.h"
 
 namespace jov::providers::acp {
 namespace {
@@ -35,41 +34,6 @@ class AcpChildTest : public ::testing::Test {
   }
   rt::Runtime rt_{2};
 };
-
-TEST_F(AcpChildTest, TheTransportCarriesLinesBothWaysAndKeepsTheStderrTail) {
-  auto body = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    rt::TaskGroup tasks(ex);
-    // Echoes its input back, then a CRLF line and a last line without a
-    // terminator, and writes 25 lines and a bad byte to stderr.
-    ChildProcess child = spawn(
-        {"-c",
-         "cat; printf 'crlf\\r\\nlast'; for i in $(seq 1 25); do echo \"err $i\" >&2; done; printf 'x\\377\\n' >&2"},
-        "sh");
-    auto t = line_transport(std::move(child), tasks);
-    EXPECT_TRUE(t);
-    if (!t) co_return;
-    for (const char* line : {"one", "two", "three"}) EXPECT_TRUE(t->sink.send(line));
-    t->sink.close();
-    EXPECT_FALSE(t->sink.send("after close"));
-    std::vector<std::string> lines;
-    for (;;) {
-      auto item = co_await t->stream.recv();
-      if (!item) break;
-      EXPECT_TRUE(*item);
-      if (*item) lines.push_back(**item);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "crlf", "last"}));
-    co_await t->writer_done.wait();
-    auto status = co_await t->child.wait();
-    EXPECT_TRUE(status && status->success());
-    co_await tasks.stop(2s);
-    std::string want;
-    for (int i = 7; i <= 25; ++i) want += fmt::format("err {}\n", i);
-    EXPECT_EQ(t->tail->joined(4096), want + "x\uFFFD");
-  };
-  ASSERT_TRUE(run_on(rt_, body()));
-}
 
 TEST_F(AcpChildTest, AProbeReportsTheAgentAndItsOptions) {
   auto r = run_on(rt_, probe({"--config-options"}));

@@ -1,0 +1,200 @@
+#include "providers/jsonrpc/line_channel.h"
+
+#include <functional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "providers/stderr_lines.h"
+#include "rt/timeout.h"
+
+namespace jov::providers::jsonrpc {
+
+namespace asio = boost::asio;
+
+struct LineWriter::State {
+  State(const Policy& p, rt::Sender<Outgoing> sender, rt::Event d) : policy(p), tx(std::move(sender)), done(std::move(d)) {}
+
+  Policy policy;
+  std::mutex mu;  // guards tx
+  // Gone once the input is closed or closing: by close(), or when a line
+  // was refused or failed (then nothing more may be written).
+  std::optional<rt::Sender<Outgoing>> tx;
+  bool broken = false;  // a line was refused or failed: the writer writes no more
+  rt::Event done;
+
+  std::string closed_text() const { return std::string(policy.input_closed); }
+  // Lets go of the queue; true when this call broke it.
+  void shut(bool broke) {
+    std::optional<rt::Sender<Outgoing>> gone;
+    std::lock_guard lock(mu);
+    gone.swap(tx);
+    if (broke) broken = true;
+  }
+  bool is_broken() {
+    std::lock_guard lock(mu);
+    return broken;
+  }
+};
+
+namespace {
+
+// Sets the event when the task ends, however it ends.
+struct SetOnExit {
+  rt::Event event;
+  ~SetOnExit() { event.set(); }
+};
+
+void tell(LineWriter::Outgoing& item, Written result) {
+  if (item.done) (void)std::move(*item.done).send(std::move(result));
+}
+
+asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done) {
+  SetOnExit mark{std::move(done)};
+  // A named local: g++ 12 mishandles temporaries that live across a co_await.
+  std::function<void(std::string)> push = [tail](std::string line) { tail->push(line); };
+  co_await drain_stderr_lines(std::move(pipe), std::move(push));
+}
+
+}  // namespace
+
+asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe, rt::Receiver<Outgoing> lines) {
+  const std::shared_ptr<State>& st = self.st_;
+  SetOnExit mark{st->done};
+  const Policy& p = st->policy;
+  for (;;) {
+    std::optional<Outgoing> item = co_await lines.recv();
+    if (!item) break;
+    if (st->is_broken()) {
+      tell(*item, std::unexpected(st->closed_text()));
+      break;
+    }
+    auto written = co_await rt::timeout(p.write_deadline, rt::write_line(pipe, item->line));
+    if (written && *written) {
+      tell(*item, Written{});
+      continue;
+    }
+    // Part of the line may have gone out: nothing more can follow it.
+    tell(*item, std::unexpected(written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
+                                        : fmt::format("writing to {}: timed out after {}", p.peer,
+                                                      compact_duration(p.write_deadline))));
+    st->shut(true);
+    break;
+  }
+  // Lines still queued go with the receiver: their writers see the input closed.
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+}
+
+LineWriter::LineWriter(const Policy& policy, rt::Sender<Outgoing> tx, rt::Event done)
+    : st_(std::make_shared<State>(policy, std::move(tx), std::move(done))) {}
+
+Written LineWriter::post(std::string line) const {
+  std::lock_guard lock(st_->mu);
+  if (!st_->tx) return std::unexpected(st_->closed_text());
+  auto sent = st_->tx->try_send(Outgoing{std::move(line), std::nullopt});
+  if (sent) return {};
+  if (sent.error().status == rt::SendStatus::full) {
+    // The child stopped reading: the line is dropped, so nothing may follow it.
+    st_->broken = true;
+    std::optional<rt::Sender<Outgoing>> gone;
+    gone.swap(st_->tx);
+    return std::unexpected(fmt::format("{} is not reading its input", st_->policy.peer));
+  }
+  return std::unexpected(st_->closed_text());
+}
+
+asio::awaitable<Written> LineWriter::write(std::string line) const {
+  std::optional<rt::Sender<Outgoing>> tx;
+  {
+    std::lock_guard lock(st_->mu);
+    tx = st_->tx;
+  }
+  if (!tx) co_return std::unexpected(st_->closed_text());
+  auto ex = co_await asio::this_coro::executor;
+  // Built step by step: g++ 12 mishandles temporaries and aggregate
+  // initialisation around a co_await.
+  auto slot = rt::oneshot<Written>(ex);
+  Outgoing item;
+  item.line.swap(line);
+  item.done.emplace(std::move(slot.first));
+  auto queued = co_await tx->send(std::move(item));
+  tx.reset();  // a close() meanwhile is not held up by this copy
+  if (!queued) co_return std::unexpected(st_->closed_text());
+  auto result = co_await slot.second.recv();
+  if (!result) co_return std::unexpected(st_->closed_text());
+  co_return std::move(*result);
+}
+
+void LineWriter::close() const { st_->shut(false); }
+
+asio::awaitable<void> LineWriter::closed() const { co_await st_->done.wait(); }
+
+const rt::Event& LineWriter::done() const { return st_->done; }
+
+LineWriter start_writer(asio::writable_pipe pipe, const Policy& policy, rt::TaskGroup& tasks) {
+  const auto ex = pipe.get_executor();
+  auto [tx, rx] = rt::channel<LineWriter::Outgoing>(ex, policy.outbound_capacity);
+  rt::Event written(ex);
+  LineWriter writer(policy, std::move(tx), written);
+  if (!tasks.spawn(LineWriter::run(writer, std::move(pipe), std::move(rx)), fmt::format("{} writer", policy.peer))) {
+    writer.close();
+    written.set();
+  }
+  return writer;
+}
+
+std::expected<LineChannel, core::ProviderError> open_channel(ChildProcess child, const Policy& policy,
+                                                             rt::TaskGroup& tasks) {
+  auto in = child.take_stdin();
+  if (!in) return std::unexpected(core::ProviderError::process(std::string(policy.no_stdin)));
+  auto out = child.take_stdout();
+  if (!out) return std::unexpected(core::ProviderError::process(std::string(policy.no_stdout)));
+  const auto ex = in->get_executor();
+  LineWriter writer = start_writer(std::move(*in), policy, tasks);
+  auto tail = std::make_shared<StderrTail>(policy.stderr_tail);
+  rt::Event drained(ex);
+  if (auto err = child.take_stderr()) {
+    if (!tasks.spawn(drain_stderr(std::move(*err), tail, drained), fmt::format("{} stderr", policy.peer))) {
+      drained.set();
+    }
+  } else {
+    drained.set();
+  }
+  return LineChannel{std::move(child), std::move(writer), std::move(*out), std::move(tail), std::move(drained)};
+}
+
+LineInput::LineInput(asio::readable_pipe pipe, const Policy& policy)
+    : reader_(std::move(pipe), policy.max_line == kNoLineLimit ? kNoLineLimit : policy.max_line - 1, kReadChunk),
+      policy_(policy) {}
+
+bool LineInput::ready() const { return ended_.has_value() || reader_.ready(); }
+
+asio::awaitable<LineInput::Read> LineInput::next() {
+  if (ended_) co_return *ended_;
+  auto line = co_await reader_.next_view();
+  if (!line) {
+    switch (line.error().kind) {
+      case rt::LineError::Kind::too_long:
+        co_return OverLong{};
+      case rt::LineError::Kind::end_of_stream:
+        ended_ = End{true, std::string(policy_.output_ended)};
+        break;
+      case rt::LineError::Kind::io:
+        ended_ = End{false, policy_.read_failed(line.error().error)};
+        break;
+    }
+    co_return *ended_;
+  }
+  if (base::is_valid_utf8(*line)) co_return *line;
+  if (policy_.bad_utf8 == Policy::BadUtf8::end) {
+    ended_ = End{false, std::string(policy_.bad_utf8_text)};
+    co_return *ended_;
+  }
+  repaired_ = base::lossy_utf8(*line);
+  co_return std::string_view(repaired_);
+}
+
+}  // namespace jov::providers::jsonrpc

@@ -1,0 +1,135 @@
+// The line channel over an agent child's standard streams: its input as a
+// bounded queue of lines written by one writer task, its output read as
+// lines under the protocol's policy, and the tail of its standard error.
+//
+//   rt::TaskGroup tasks(ex);
+//   auto channel = open_channel(std::move(child), policy, tasks);
+//   channel->input.post(line);               // never waits; refused when full
+//   co_await channel->input.write(line);     // waits for room, then until written
+//   LineInput out(std::move(*channel->output), policy);   // read by the peer (peer.h)
+//
+// The writer writes each line and a "\n", each within the policy's write
+// deadline. A write that fails or runs out of time closes the child's input
+// at once: the line it was writing fails with "writing to {peer}: ...", and
+// every line still queued and every later one with the policy's
+// `input_closed` text. close() lets the writer write what is queued and
+// then close the input. So a child that stops reading holds at most
+// `outbound_capacity` lines and frees its writers within the write deadline.
+//
+// Ownership: the LineChannel owns the child (killed when it goes); the
+// writer and the stderr drain are tasks in the caller's group, which must
+// outlive the channel's use. Threads: LineWriter may be used from any task
+// (its queue handle is behind a mutex held only to copy or swap it); a
+// LineInput belongs to one task; the tail has its own mutex.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "core/error.h"
+#include "providers/jsonrpc/policy.h"
+#include "providers/process.h"
+#include "providers/stderr_tail.h"
+#include "rt/channel.h"
+#include "rt/lines.h"
+#include "rt/notify.h"
+#include "rt/oneshot.h"
+#include "rt/task_group.h"
+
+namespace jov::providers::jsonrpc {
+
+using Written = std::expected<void, std::string>;
+
+class LineWriter {
+ public:
+  struct Outgoing {
+    std::string line;
+    std::optional<rt::OneshotSender<Written>> done;  // told once the line is written or failed
+  };
+
+  // A writer over `tx`, whose receiver the writer task reads; `done` is set
+  // when that task has closed the child's input.
+  LineWriter(const Policy& policy, rt::Sender<Outgoing> tx, rt::Event done);
+
+  // Queues one line (without its newline); never waits. Fails with the
+  // policy's `input_closed` text once the input is closed, or with "{peer}
+  // is not reading its input" when the queue is full (the input then closes).
+  Written post(std::string line) const;
+  // Queues one line, waiting for room, and waits until it is written: the
+  // write's failure, or `input_closed`.
+  boost::asio::awaitable<Written> write(std::string line) const;
+  // No more lines: the writer closes the input once the queued ones are
+  // written. Idempotent; every copy shares it.
+  void close() const;
+  // Waits until the writer has closed the input.
+  boost::asio::awaitable<void> closed() const;
+  // The event `closed` waits for (set once the input is closed).
+  const rt::Event& done() const;
+
+  // The writer task's body (open_channel spawns it): writes the lines of
+  // `lines`, the receiver of `self`'s queue, to `pipe` and closes it.
+  static boost::asio::awaitable<void> run(LineWriter self, boost::asio::writable_pipe pipe,
+                                          rt::Receiver<Outgoing> lines);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+struct LineChannel {
+  ChildProcess child;
+  LineWriter input;
+  boost::asio::readable_pipe output;    // for one LineInput
+  std::shared_ptr<StderrTail> tail;     // the newest stderr lines (policy.stderr_tail)
+  rt::Event stderr_done;                // set once stderr has been read to its end (or there is none)
+};
+
+// Starts the writer of `pipe` in `tasks` (when the group takes no more
+// tasks, the writer is closed from the start).
+LineWriter start_writer(boost::asio::writable_pipe pipe, const Policy& policy, rt::TaskGroup& tasks);
+
+// Takes the child's pipes and starts the writer and the stderr drain in
+// `tasks`. Fails with Process and the policy's `no_stdin` / `no_stdout`
+// text (the child goes with the error, which kills it).
+std::expected<LineChannel, core::ProviderError> open_channel(ChildProcess child, const Policy& policy,
+                                                             rt::TaskGroup& tasks);
+
+// The child's output as lines under the policy: each line as a view (valid
+// until the next call), an over-long line, or the end. Lines read 64 KiB at
+// a time; "\n" ends a line (a "\r" before it stays; the peer trims).
+class LineInput {
+ public:
+  struct OverLong {};
+  struct End {
+    bool clean = true;  // the output ended; false: a read failure or bad UTF-8
+    std::string reason;
+  };
+  using Read = std::variant<std::string_view, OverLong, End>;
+
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+
+  LineInput(boost::asio::readable_pipe pipe, const Policy& policy);
+
+  // After an End, every call is an End again.
+  boost::asio::awaitable<Read> next();
+  // True when next() completes without reading.
+  bool ready() const;
+
+ private:
+  rt::LineReader reader_;
+  Policy policy_;
+  std::string repaired_;  // a replaced line, viewed by the last Read
+  std::optional<End> ended_;
+};
+
+}  // namespace jov::providers::jsonrpc

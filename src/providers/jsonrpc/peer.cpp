@@ -1,0 +1,278 @@
+#include "providers/jsonrpc/peer.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "json/parse.h"
+
+namespace jov::providers::jsonrpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class QueueInbox final : public Inbox {
+ public:
+  explicit QueueInbox(rt::Sender<Incoming> tx) : tx_(std::move(tx)) {}
+  asio::awaitable<bool> take(std::vector<Incoming>& batch) override {
+    auto sent = co_await tx_.send_all(batch);
+    co_return sent.has_value();
+  }
+
+ private:
+  rt::Sender<Incoming> tx_;
+};
+
+// The pending table's key for an answer's id: our ids are positive integers.
+std::optional<std::int64_t> own_id(const json::Value& id) {
+  if (id.kind() != json::Kind::unsigned_int) return std::nullopt;
+  if (id.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(id.as_unsigned());
+}
+
+// Removes the pending entry when the waiting request unwinds, whether it got
+// its answer, failed, or was given up by its caller.
+struct ForgetOnExit {
+  std::shared_ptr<Peer> peer;
+  std::int64_t id;
+  void (*forget)(Peer&, std::int64_t);
+  ~ForgetOnExit() { forget(*peer, id); }
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<Inbox>, rt::Receiver<Incoming>> queue_inbox(const asio::any_io_executor& ex,
+                                                                      std::size_t capacity) {
+  auto [tx, rx] = rt::channel<Incoming>(ex, capacity);
+  return {std::make_shared<QueueInbox>(std::move(tx)), std::move(rx)};
+}
+
+void Responder::result(json::Value value) const {
+  if (auto peer = peer_.lock()) (void)peer->output_.post(result_line(id_, value));
+}
+
+void Responder::error(std::int64_t code, std::string message) const {
+  if (auto peer = peer_.lock()) (void)peer->output_.post(error_line(id_, code, message));
+}
+
+Error Peer::closed_error() const {
+  return Error{policy_.closed_code, std::string(policy_.closed_message), std::nullopt, Error::Kind::closed};
+}
+
+bool Peer::start(rt::TaskGroup& tasks, asio::readable_pipe output, std::shared_ptr<Inbox> inbox) {
+  LineInput input(std::move(output), policy_);
+  if (tasks.spawn(read(shared_from_this(), std::move(input), std::move(inbox)), fmt::format("{} reader", policy_.peer))) {
+    return true;
+  }
+  close();
+  return false;
+}
+
+void Peer::forget(std::int64_t id) {
+  std::optional<rt::OneshotSender<Reply>> gone;
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(id); it != pending_.end()) {
+    gone.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+}
+
+std::size_t Peer::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+bool Peer::deliver(message::Response response) {
+  auto slot = take_pending(response.id);
+  if (!slot) return false;
+  (void)std::move(*slot).send(std::move(response.reply));  // the requester may have gone
+  return true;
+}
+
+std::optional<rt::OneshotSender<Peer::Reply>> Peer::take_pending(const json::Value& id) {
+  const auto key = own_id(id);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(*key);
+  if (it == pending_.end()) return std::nullopt;
+  std::optional<rt::OneshotSender<Reply>> out(std::move(it->second));
+  pending_.erase(it);
+  return out;
+}
+
+asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value params, rt::Duration deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::oneshot<Reply>(ex);
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::unexpected(closed_error());
+    id = next_id_++;
+    pending_.emplace(id, std::move(tx));
+  }
+  ForgetOnExit guard{shared_from_this(), id, [](Peer& peer, std::int64_t i) { peer.forget(i); }};
+
+  std::string line = request_line(id, method, params);
+  auto written = co_await output_.write(std::move(line));
+  if (!written) co_return std::unexpected(Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write});
+  // One pick against the deadline: an answer that comes as it passes is
+  // either returned here or was never taken.
+  auto answered = co_await rx.recv_until(rt::saturating_add(rt::Clock::now(), deadline));
+  if (!answered) {
+    co_return std::unexpected(Error{Error::internal_error,
+                                    fmt::format("timed out after {} waiting for {}", compact_duration(deadline), method),
+                                    {}, Error::Kind::deadline});
+  }
+  if (!*answered) co_return std::unexpected(closed_error());
+  co_return std::move(**answered);
+}
+
+asio::awaitable<std::expected<void, Error>> Peer::write(std::string line) {
+  auto written = co_await output_.write(std::move(line));
+  if (!written) co_return std::unexpected(Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write});
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> Peer::notify(std::string_view method, const json::Value* params) {
+  std::string line = notification_line(method, params);
+  co_return co_await write(std::move(line));
+}
+
+asio::awaitable<std::expected<void, Error>> Peer::respond(const json::Value& id, const json::Value& result) {
+  std::string line = result_line(id, result);
+  co_return co_await write(std::move(line));
+}
+
+asio::awaitable<std::expected<void, Error>> Peer::respond_error(const json::Value& id, std::int64_t code,
+                                                                std::string_view message) {
+  std::string line = error_line(id, code, message);
+  co_return co_await write(std::move(line));
+}
+
+std::expected<void, Error> Peer::post_notification(std::string_view method, const json::Value& params) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(closed_error());
+  }
+  auto posted = output_.post(notification_line(method, &params));
+  if (!posted) return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
+  return {};
+}
+
+void Peer::on_notification(std::string method, NotificationHandler handler) {
+  notification_handlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void Peer::on_request(std::string method, RequestHandler handler) {
+  request_handlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void Peer::fail_pending() {
+  std::map<std::int64_t, rt::OneshotSender<Reply>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting.swap(pending_);
+  }
+  for (auto& [id, slot] : waiting) (void)std::move(slot).send(Reply(std::unexpected(closed_error())));
+}
+
+void Peer::close() {
+  fail_pending();
+  output_.close();
+}
+
+asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, std::shared_ptr<Inbox> inbox) {
+  const Policy& policy = self->policy_;
+  // Frames read but not yet handed over. They go together whenever the
+  // reader would otherwise wait for the pipe, before a response is handed
+  // to its request (so the owner has everything that came before it), and
+  // at the batch size: one hand-over per burst instead of one per line.
+  std::vector<Incoming> batch;
+  batch.reserve(policy.inbound_batch);
+  std::vector<message::Response> responses;  // of the line just read
+  incoming::Closed end;
+  bool owner_gone = false;
+  for (;;) {
+    if (!batch.empty() && (!responses.empty() || !input.ready() || batch.size() >= policy.inbound_batch)) {
+      if (!co_await inbox->take(batch)) {
+        owner_gone = true;
+        break;
+      }
+    }
+    // A response is delivered before the next line is read.
+    for (message::Response& response : responses) {
+      json::Value id = response.id;
+      if (!self->deliver(std::move(response))) batch.push_back(incoming::UnmatchedResponse{std::move(id)});
+    }
+    responses.clear();
+
+    LineInput::Read read = co_await input.next();
+    if (std::holds_alternative<LineInput::OverLong>(read)) {
+      batch.push_back(incoming::Malformed{"<frame exceeded size limit>"});
+      continue;
+    }
+    if (auto* ended = std::get_if<LineInput::End>(&read)) {
+      end = incoming::Closed{ended->clean, std::move(ended->reason)};
+      break;
+    }
+    const std::string_view text = base::trim_unicode_view(std::get<std::string_view>(read));
+    if (text.empty()) continue;
+    auto parsed = json::parse(text);
+    std::optional<Message> frame;
+    if (parsed) frame = policy.classify(std::move(*parsed));
+    if (!frame) {
+      batch.push_back(incoming::Malformed{preview(text)});
+      continue;
+    }
+    if (auto* response = std::get_if<message::Response>(&*frame)) {
+      if (policy.answers == Policy::Answers::on_read) {
+        responses.push_back(std::move(*response));
+      } else {
+        batch.push_back(std::move(*response));
+      }
+    } else if (auto* note = std::get_if<message::Notification>(&*frame)) {
+      batch.push_back(std::move(*note));
+    } else {
+      batch.push_back(std::move(std::get<message::Request>(*frame)));
+    }
+  }
+  // What was read before the end reaches the owner before the end itself.
+  if (!owner_gone && !batch.empty()) owner_gone = !co_await inbox->take(batch);
+  self->fail_pending();
+  if (owner_gone) co_return;
+  batch.clear();
+  batch.push_back(std::move(end));
+  (void)co_await inbox->take(batch);
+}
+
+asio::awaitable<incoming::Closed> Peer::serve(rt::Receiver<Incoming> items) {
+  for (;;) {
+    std::optional<Incoming> item = co_await items.recv();
+    if (!item) co_return incoming::Closed{};
+    if (auto* closed = std::get_if<incoming::Closed>(&*item)) co_return std::move(*closed);
+    if (auto* response = std::get_if<incoming::Response>(&*item)) {
+      (void)deliver(std::move(*response));  // an answer nobody waits for is dropped
+    } else if (auto* request = std::get_if<incoming::Request>(&*item)) {
+      Responder responder(weak_from_this(), std::move(request->id));
+      auto handler = request_handlers_.find(request->method);
+      if (handler == request_handlers_.end()) {
+        responder.error(Error::method_not_found, "Method not found");
+        continue;
+      }
+      co_await handler->second(std::move(request->params), std::move(responder));
+    } else if (auto* note = std::get_if<incoming::Notification>(&*item)) {
+      auto handler = notification_handlers_.find(note->method);
+      if (handler != notification_handlers_.end()) co_await handler->second(std::move(note->params));
+    }
+    // Unmatched answers and malformed lines are dropped.
+  }
+}
+
+}  // namespace jov::providers::jsonrpc

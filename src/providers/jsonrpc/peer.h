@@ -1,0 +1,165 @@
+// A JSON-RPC 2.0 peer over a line channel (line_channel.h): the one protocol
+// layer under the Codex app-server connection and the ACP client.
+//
+//   auto peer = std::make_shared<Peer>(policy, channel.input);
+//   peer->on_request("session/request_permission", handler);     // for serve()
+//   auto [inbox, items] = queue_inbox(ex, policy.inbound_capacity);
+//   peer->start(tasks, std::move(channel.output), inbox);
+//   tasks.spawn(peer->serve(std::move(items)));     // or read `items` yourself
+//   auto reply = co_await peer->request("initialize", params, 10s);
+//
+// Requests are numbered from 1 and wait in ONE pending table until their
+// answer, their deadline, or the end of the connection. The deadline's clock
+// starts once the line is written (the write has its own deadline,
+// policy.write_deadline); a request whose caller gives up (its coroutine
+// cancelled: a task abort, rt::timeout) leaves the table as it unwinds, and
+// an answer that comes later is an UnmatchedResponse.
+//
+// The reader task reads the child's output under the policy and sorts each
+// line (policy.classify) into frames, handed to the inbox (Inbox) together
+// with the frames read in the same burst (at most policy.inbound_batch at
+// once) whenever the reader has no whole line in hand. A response goes to
+// its request as the policy says (Policy::Answers): on_read, by the reader,
+// after the frames before it were handed over and before the next line is
+// read; in_order, as an item of its own that serve() (or the owner, with
+// deliver()) hands over when it reaches it. Either way a response is never
+// delivered before the frames that preceded it were handed over (on_read) or
+// handled (in_order), and always before any frame read after it. When the output ends (or the
+// line is bad UTF-8 under BadUtf8::end, or the owner's inbox is gone) every
+// pending request fails with the policy's closed error and later ones fail
+// at once; then incoming::Closed is handed over as the last item.
+//
+// serve() takes the items of a queue inbox and dispatches them by method to
+// the handlers, one at a time, in order: a response to its request, an
+// inbound request to its request
+// handler with a Responder that echoes its id unchanged, or, without one,
+// answered -32601 "Method not found"; a notification to its handler, or
+// dropped. It returns how the connection ended.
+//
+// Threads: handlers are set before serve() starts and only read afterwards;
+// request(), the writes and close() may be used from any task (the pending
+// table has its own mutex, never held across a wait).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include "json/value.h"
+#include "providers/jsonrpc/error.h"
+#include "providers/jsonrpc/line_channel.h"
+#include "providers/jsonrpc/message.h"
+#include "providers/jsonrpc/policy.h"
+#include "rt/channel.h"
+#include "rt/oneshot.h"
+#include "rt/task_group.h"
+
+namespace jov::providers::jsonrpc {
+
+// Where the reader hands what is not a response.
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // Takes every item of `batch`, in order, leaving it empty; false once the
+  // owner is gone (the reader then stops).
+  virtual boost::asio::awaitable<bool> take(std::vector<Incoming>& batch) = 0;
+};
+
+// A bounded queue of items, for serve() or for an owner that reads them.
+std::pair<std::shared_ptr<Inbox>, rt::Receiver<Incoming>> queue_inbox(const boost::asio::any_io_executor& ex,
+                                                                      std::size_t capacity);
+
+class Peer;
+
+// Answers one inbound request, at most once, without waiting. Copyable; an
+// unanswered request stays unanswered (the peer may then wait for ever), so
+// every path of a handler must answer.
+class Responder {
+ public:
+  Responder(std::weak_ptr<Peer> peer, json::Value id) : peer_(std::move(peer)), id_(std::move(id)) {}
+  void result(json::Value value) const;
+  void error(std::int64_t code, std::string message) const;
+  const json::Value& id() const { return id_; }
+
+ private:
+  std::weak_ptr<Peer> peer_;
+  json::Value id_;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  using Reply = jsonrpc::Reply;
+  using NotificationHandler = std::function<boost::asio::awaitable<void>(json::Value params)>;
+  using RequestHandler = std::function<boost::asio::awaitable<void>(json::Value params, Responder responder)>;
+
+  Peer(const Policy& policy, LineWriter output) : policy_(policy), output_(std::move(output)) {}
+
+  const Policy& policy() const { return policy_; }
+  const LineWriter& output() const { return output_; }
+
+  // Starts the reader over the child's output in `tasks`; false when the
+  // group no longer takes tasks (the connection is then closed).
+  bool start(rt::TaskGroup& tasks, boost::asio::readable_pipe output, std::shared_ptr<Inbox> inbox);
+
+  // Sends a request and waits for its answer: the result, the peer's error
+  // (Kind::response), or Kind::write (the line was not written: the text of
+  // the failure), Kind::deadline ("timed out after {} waiting for
+  // {method}"), Kind::closed (the policy's closed error).
+  boost::asio::awaitable<Reply> request(std::string method, json::Value params, rt::Duration deadline);
+
+  // The writes: each waits until its line is written (Kind::write on failure).
+  boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);
+  boost::asio::awaitable<std::expected<void, Error>> respond(const json::Value& id, const json::Value& result);
+  boost::asio::awaitable<std::expected<void, Error>> respond_error(const json::Value& id, std::int64_t code,
+                                                                   std::string_view message);
+  // A notification queued without waiting (Kind::write when refused).
+  std::expected<void, Error> post_notification(std::string_view method, const json::Value& params);
+
+  void on_notification(std::string method, NotificationHandler handler);
+  void on_request(std::string method, RequestHandler handler);
+  boost::asio::awaitable<incoming::Closed> serve(rt::Receiver<Incoming> items);
+
+  // Fails every pending request with the closed error, refuses new ones and
+  // closes the child's input once its queued lines are written. Idempotent.
+  void close();
+
+  // Requests waiting for an answer.
+  std::size_t pending() const;
+
+  // Hands an answer to its request; false when nobody waits for it (any more).
+  bool deliver(message::Response response);
+
+ private:
+  friend class Responder;
+  static boost::asio::awaitable<void> read(std::shared_ptr<Peer> self, LineInput input, std::shared_ptr<Inbox> inbox);
+  boost::asio::awaitable<std::expected<void, Error>> write(std::string line);
+  std::optional<rt::OneshotSender<Reply>> take_pending(const json::Value& id);
+  void forget(std::int64_t id);
+  // Marks the connection closed and fails every pending request.
+  void fail_pending();
+  Error closed_error() const;
+
+  const Policy policy_;
+  const LineWriter output_;
+  std::map<std::string, NotificationHandler, std::less<>> notification_handlers_;
+  std::map<std::string, RequestHandler, std::less<>> request_handlers_;
+
+  mutable std::mutex mu_;  // guards the three below
+  bool closed_ = false;
+  std::int64_t next_id_ = 1;
+  std::map<std::int64_t, rt::OneshotSender<Reply>> pending_;
+};
+
+}  // namespace jov::providers::jsonrpc

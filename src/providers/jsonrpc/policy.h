@@ -1,0 +1,90 @@
+// What a protocol chooses about the JSON-RPC line layer under it: one value
+// per protocol (codex::kCodexPolicy in codex/client.h, acp::kAcpPolicy in
+// acp/rpc.h), passed to the one implementation (line_channel.h, peer.h).
+//
+// Every choice that differs between the protocols is a field here; anything
+// not here is the same for both. A constant: safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "providers/jsonrpc/message.h"
+#include "providers/stderr_tail.h"
+#include "rt/time.h"
+
+namespace jov::providers::jsonrpc {
+
+inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
+
+// A read error's own text.
+inline std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+struct Policy {
+  // What a line that is not valid UTF-8 does: replaced (U+FFFD per maximal
+  // ill-formed subpart, base::lossy_utf8) and read on, or the end of the
+  // connection with `bad_utf8_text` as its error.
+  enum class BadUtf8 { replace, end };
+
+  // When an answer reaches its request.
+  enum class Answers {
+    // As soon as it is read, once the frames before it are handed to the
+    // owner: for an owner that waits for answers inside the loop that takes
+    // the frames (Codex: a request completes while notifications wait).
+    on_read,
+    // When serve() (or the owner) reaches it in the queue, after the frames
+    // before it were handled (ACP: a prompt's answer ends the turn, so the
+    // updates sent before it must have been handled first).
+    in_order,
+  };
+
+  // Names the child in texts ("writing to {peer}: ...") and tasks.
+  std::string_view peer;
+  // How one parsed line becomes a frame (message.h: `classify` is JSON-RPC
+  // 2.0 read leniently; a protocol may be stricter).
+  Classify classify = &jsonrpc::classify;
+
+  // The longest line read, counted with its newline; a longer one is
+  // skipped without being buffered whole and reported as a Malformed item
+  // "<frame exceeded size limit>". kNoLineLimit: every line is read whole.
+  Answers answers = Answers::on_read;
+
+  std::size_t max_line = kNoLineLimit;
+  BadUtf8 bad_utf8 = BadUtf8::replace;
+  std::string_view bad_utf8_text;
+
+  // Frames read and not yet taken by the owner: when the queue is full the
+  // reader waits and stops reading the child's output (which then blocks on
+  // its own writes), so what is held in memory is at most this many frames
+  // (and the reader's one line in hand).
+  std::size_t inbound_capacity = 1024;
+  // The most frames the reader hands over at once.
+  std::size_t inbound_batch = 256;
+
+  // Lines waiting for the writer. A line that finds the queue full is
+  // refused and closes the child's input (nothing may follow a line that
+  // was dropped); a caller that waits for its line to be written waits for
+  // room instead.
+  std::size_t outbound_capacity = 1024;
+  // How long one line's write may take; past it the write is a failure and
+  // closes the child's input (part of the line may have gone out).
+  rt::Duration write_deadline = std::chrono::seconds(30);
+
+  StderrTailPolicy stderr_tail;
+
+  // Texts: the start failures, a write after the input closed, the end of
+  // the output, a read failure, and the error every waiting request gets
+  // when the connection ends (Error::Kind::closed).
+  std::string_view no_stdin;
+  std::string_view no_stdout;
+  std::string_view input_closed;
+  std::string_view output_ended;
+  std::string (*read_failed)(const std::error_code& ec) = &error_text;
+  std::int64_t closed_code = Error::internal_error;
+  std::string_view closed_message;
+};
+
+}  // namespace jov::providers::jsonrpc

@@ -1,0 +1,566 @@
+// The JSON-RPC line layer under both agent protocols, run once per policy
+// (Codex's and ACP's): the test plays the child over two pipes, or runs a
+// real one, and checks what each policy's choices make of the same input.
+#include "providers/jsonrpc/peer.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "providers/acp/transport.h"
+#include "providers/codex/client.h"
+#include "rt/lines.h"
+#include "rt/task.h"
+#include "rt/task_group.h"
+#include "rt/timeout.h"
+#include "test_util.h"
+
+namespace jov::providers::jsonrpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::run_on;
+
+// The failure's text, or "written".
+std::string failure(const Written& w) { return w ? std::string("written") : w.error(); }
+
+// "notification m [params]", "request 7 m", "unmatched 3", "malformed ...",
+// "closed clean|error reason".
+std::string describe(const Incoming& item) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, incoming::Notification>) {
+          return fmt::format("notification {} {}", x.method, json::to_text(x.params));
+        } else if constexpr (std::is_same_v<T, incoming::Request>) {
+          return fmt::format("request {} {}", json::to_text(x.id), x.method);
+        } else if constexpr (std::is_same_v<T, incoming::Response>) {
+          return "response " + json::to_text(x.id);
+        } else if constexpr (std::is_same_v<T, incoming::UnmatchedResponse>) {
+          return "unmatched " + json::to_text(x.id);
+        } else if constexpr (std::is_same_v<T, incoming::Malformed>) {
+          return "malformed " + x.text;
+        } else {
+          return fmt::format("closed {} {}", x.clean ? "clean" : "error", x.reason);
+        }
+      },
+      item);
+}
+
+// The child's side of a peer over two pipes: what the peer wrote, and a way
+// to answer. The peer's tasks run in `tasks`.
+struct Wire {
+  std::shared_ptr<Peer> peer;
+  rt::Receiver<Incoming> items;
+  rt::LineReader written;  // the lines the peer wrote
+  std::optional<asio::writable_pipe> to_peer;
+
+  asio::awaitable<json::Value> next() {
+    auto line = co_await written.next();
+    if (!line) co_return json::Value("closed");
+    auto parsed = json::parse(*line);
+    co_return parsed ? std::move(*parsed) : json::Value("unparsable");
+  }
+  asio::awaitable<void> say(std::string text) {
+    (void)co_await rt::write_line(*to_peer, text);
+  }
+  // The child's output ends.
+  void hang_up() { to_peer.reset(); }
+  // Everything queued for the owner up to the end of the connection.
+  asio::awaitable<std::vector<std::string>> drain() {
+    std::vector<std::string> out;
+    while (auto item = co_await items.recv()) {
+      // An answer queued in order (Answers::in_order) is handed over here.
+      if (auto* response = std::get_if<incoming::Response>(&*item)) {
+        json::Value id = response->id;
+        if (!peer->deliver(std::move(*response))) out.push_back("unmatched " + json::to_text(id));
+        continue;
+      }
+      out.push_back(describe(*item));
+      if (std::holds_alternative<incoming::Closed>(*item)) break;
+    }
+    co_return out;
+  }
+};
+
+Wire connect(const asio::any_io_executor& ex, const Policy& policy, rt::TaskGroup& tasks) {
+  asio::readable_pipe child_in(ex);
+  asio::writable_pipe peer_out(ex);
+  asio::connect_pipe(child_in, peer_out);
+  asio::readable_pipe peer_in(ex);
+  asio::writable_pipe child_out(ex);
+  asio::connect_pipe(peer_in, child_out);
+  auto peer = std::make_shared<Peer>(policy, start_writer(std::move(peer_out), policy, tasks));
+  auto [inbox, items] = queue_inbox(ex, policy.inbound_capacity);
+  EXPECT_TRUE(peer->start(tasks, std::move(peer_in), std::move(inbox)));
+  return Wire{std::move(peer), std::move(items), rt::LineReader(std::move(child_in), 64 << 20),
+              std::move(child_out)};
+}
+
+// A real child on the layer: its channel, the peer, and the queue of what
+// the peer read.
+struct Child {
+  LineChannel channel;
+  std::shared_ptr<Peer> peer;
+  rt::Receiver<Incoming> items;
+};
+
+std::optional<Child> start_child(const asio::any_io_executor& ex, const Policy& policy, rt::TaskGroup& tasks,
+                                 const std::string& program, const std::vector<std::string>& args) {
+  auto child = ChildProcess::spawn_with_env(ex, program, args, {}, {});
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return std::nullopt;
+  auto channel = open_channel(std::move(*child), policy, tasks);
+  EXPECT_TRUE(channel);
+  if (!channel) return std::nullopt;
+  auto peer = std::make_shared<Peer>(policy, channel->input);
+  auto [inbox, items] = queue_inbox(ex, policy.inbound_capacity);
+  EXPECT_TRUE(peer->start(tasks, std::move(channel->output), std::move(inbox)));
+  return Child{std::move(*channel), std::move(peer), std::move(items)};
+}
+
+using Log = std::vector<std::string>;
+
+// Runs `body` (a captureless coroutine lambda) on a fresh wire under
+// `policy` and returns its log; the peer's tasks stop after it.
+template <class Body>
+asio::awaitable<Log> wired(Policy policy, Body body) {
+  auto ex = co_await asio::this_coro::executor;
+  rt::TaskGroup tasks(ex);
+  Wire w = connect(ex, policy, tasks);
+  Log log = co_await body(w, policy);
+  co_await tasks.stop(0ms);
+  co_return log;
+}
+
+// The same with a real child running `program` `args`.
+template <class Body>
+asio::awaitable<Log> with_child(Policy policy, std::string program, std::vector<std::string> args, Body body) {
+  auto ex = co_await asio::this_coro::executor;
+  rt::TaskGroup tasks(ex);
+  std::optional<Child> child = start_child(ex, policy, tasks, program, args);
+  Log log;
+  if (child) log = co_await body(*child, policy);
+  co_await tasks.stop(2s);
+  co_return log;
+}
+
+struct Named {
+  const char* name;
+  Policy policy;
+};
+
+void PrintTo(const Named& named, std::ostream* os) { *os << named.name; }
+
+class JsonRpcLayerTest : public ::testing::TestWithParam<Named> {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }  // as the daemon does
+  const Policy& policy() const { return GetParam().policy; }
+
+  template <class Body>
+  std::expected<Log, std::string> on_wire(Body body) {
+    return run_on(rt_, wired(policy(), body));
+  }
+  template <class Body>
+  std::expected<Log, std::string> on_child(std::string program, std::vector<std::string> args, Body body) {
+    return run_on(rt_, with_child(policy(), std::move(program), std::move(args), body));
+  }
+
+  rt::Runtime rt_{2};
+};
+
+// A child that never reads its input: queued lines are bounded, and a write
+// that cannot finish fails at the write deadline and closes the input.
+TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
+  Policy p = policy();
+  p.write_deadline = 300ms;
+  p.outbound_capacity = 16;
+  auto body = [&p]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::TaskGroup tasks(ex);
+    auto child = ChildProcess::spawn_with_env(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    auto channel = open_channel(std::move(*child), p, tasks);
+    EXPECT_TRUE(channel);
+    if (!channel) co_return;
+    // A megabyte fills the pipe: the writer is stuck on this line.
+    const std::string big(1 << 20, 'x');
+    const auto started = rt::Clock::now();
+    auto stuck = co_await channel->input.write(big);
+    EXPECT_GE(rt::Clock::now() - started, 300ms);
+    EXPECT_EQ(failure(stuck), fmt::format("writing to {}: timed out after 300ms", p.peer));
+    EXPECT_EQ(failure(channel->input.post("after")), p.input_closed);
+    auto after = co_await channel->input.write("after");
+    EXPECT_EQ(failure(after), p.input_closed);
+    co_await channel->input.closed();
+
+    // A fresh input to the same kind of child, with all the time it wants
+    // for a line: the writer is stuck on a megabyte, and the lines behind it
+    // are refused once the queue is full, which closes the input.
+    Policy patient = p;
+    patient.write_deadline = 30s;
+    auto second = ChildProcess::spawn_with_env(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
+    auto stalled = open_channel(std::move(*second), patient, tasks);
+    EXPECT_TRUE(stalled);
+    if (!stalled) co_return;
+    EXPECT_TRUE(stalled->input.post(big));
+    std::size_t accepted = 1;
+    std::string refused;
+    for (; accepted < 10'000; ++accepted) {
+      auto posted = stalled->input.post("small");
+      if (!posted) {
+        refused = posted.error();
+        break;
+      }
+    }
+    // The queue, and the line the writer has in hand.
+    EXPECT_LE(accepted, p.outbound_capacity + 1);
+    EXPECT_EQ(refused, fmt::format("{} is not reading its input", p.peer));
+    EXPECT_EQ(failure(stalled->input.post("later")), p.input_closed);
+    stalled->child.kill();  // the stuck write fails at once
+    co_await stalled->input.closed();
+    co_await tasks.stop(0ms);
+  };
+  ASSERT_TRUE(run_on(rt_, body()));
+}
+
+// A line over the policy's limit is skipped and reported; without a limit
+// it is read whole. Either way the next line comes.
+TEST_P(JsonRpcLayerTest, AnOverLongLineFollowsThePolicy) {
+  auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    const std::string payload(codex::kMaxFrameBytes, 'y');
+    // Named locals: g++ 12 mishandles temporaries that live across a co_await.
+    const std::string big = R"({"jsonrpc":"2.0","method":"big","params":")" + payload + R"("})";
+    co_await w.say(big);
+    co_await w.say(R"({"jsonrpc":"2.0","method":"after","params":1})");
+    w.hang_up();
+    Log seen;
+    while (auto item = co_await w.items.recv()) {
+      const auto* note = std::get_if<incoming::Notification>(&*item);
+      if (note != nullptr && note->method == "big") {
+        seen.push_back(fmt::format("big of {} bytes", note->params.as_string().size()));
+      } else {
+        seen.push_back(describe(*item));
+      }
+    }
+    co_return seen;
+  });
+  ASSERT_TRUE(out) << out.error();
+  const Policy& p = policy();
+  const std::string first = p.max_line == kNoLineLimit ? fmt::format("big of {} bytes", codex::kMaxFrameBytes)
+                                                       : "malformed <frame exceeded size limit>";
+  EXPECT_EQ(*out, (Log{first, "notification after 1", fmt::format("closed clean {}", p.output_ended)}));
+}
+
+// Bad UTF-8 is replaced and read on, or ends the connection, as the policy
+// says; a request waiting then fails with the closed error.
+TEST_P(JsonRpcLayerTest, InvalidUtf8FollowsThePolicy) {
+  auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = rt::spawn(ex, w.peer->request("wait", json::Value(), 10s));
+    (void)co_await w.next();
+    co_await w.say("{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":\"a\xff\xfe" "b\"}");
+    co_await w.say(R"({"jsonrpc":"2.0","method":"after","params":2})");
+    w.hang_up();
+    Log seen = co_await w.drain();
+    auto reply = co_await waiting.join();
+    seen.push_back(reply && !*reply ? fmt::format("request failed: {}", (*reply).error().message) : "answered");
+    co_return seen;
+  });
+  ASSERT_TRUE(out) << out.error();
+  const Policy& p = policy();
+  const std::string failed = fmt::format("request failed: {}", p.closed_message);
+  if (p.bad_utf8 == Policy::BadUtf8::replace) {
+    EXPECT_EQ(*out, (Log{"notification n \"a\uFFFD\uFFFDb\"", "notification after 2",
+                         fmt::format("closed clean {}", p.output_ended), failed}));
+  } else {
+    EXPECT_EQ(*out, (Log{fmt::format("closed error {}", p.bad_utf8_text), failed}));
+  }
+}
+
+// A response is delivered before any frame read after it is handed over;
+// the frames read before it are handed over (Answers::on_read) or handled
+// (Answers::in_order) by the time it is delivered.
+TEST_P(JsonRpcLayerTest, AResponseComesBetweenTheFramesAroundIt) {
+  auto out = on_wire([](Wire& w, const Policy& p) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    Log log;
+    Log handled;  // touched by the serving task only, read once it ended
+    std::optional<rt::Task<incoming::Closed>> served;
+    if (p.answers == Policy::Answers::in_order) {
+      for (const char* method : {"before", "after", "first"}) {
+        w.peer->on_notification(method, [&handled, &w, method](json::Value) -> asio::awaitable<void> {
+          handled.push_back(fmt::format("{}: pending {}", method, w.peer->pending()));
+          co_return;
+        });
+      }
+      served.emplace(rt::spawn(ex, w.peer->serve(std::move(w.items))));
+    }
+    // One write: a notification, the response, a notification. The owner
+    // looks at the pending table as it takes each frame.
+    auto asked = rt::spawn(ex, w.peer->request("go", json::Value(json::Object{}), 10s));
+    json::Value sent = co_await w.next();
+    const std::string burst = R"({"jsonrpc":"2.0","method":"before","params":0})" "\n" R"({"jsonrpc":"2.0","id":)" +
+                              json::to_text(*sent.find("id")) + R"(,"result":"ok"})" "\n"
+                              R"({"jsonrpc":"2.0","method":"after","params":0})";
+    co_await w.say(burst);
+    for (int i = 0; !served && i < 2; ++i) {
+      auto item = co_await w.items.recv();
+      if (item && describe(*item) == "notification after 0") {
+        log.push_back(fmt::format("after: pending {}", w.peer->pending()));
+      }
+    }
+    auto reply = co_await asked.join();
+    log.push_back(reply && *reply ? json::to_text(**reply) : "failed");
+
+    // A notification, then the response: the notification is queued (or
+    // handled) by the time the request completes.
+    auto second = rt::spawn(ex, w.peer->request("again", json::Value(json::Object{}), 10s));
+    json::Value again = co_await w.next();
+    const std::string pair = R"({"jsonrpc":"2.0","method":"first","params":1})" "\n" R"({"jsonrpc":"2.0","id":)" +
+                             json::to_text(*again.find("id")) + R"(,"result":"ok"})";
+    co_await w.say(pair);
+    auto answered = co_await second.join();
+    log.push_back(answered && *answered ? json::to_text(**answered) : "failed");
+    if (!served) {
+      auto queued = w.items.try_recv();
+      log.push_back(queued ? "queued at the answer: " + describe(*queued) : std::string("nothing queued"));
+    } else {
+      w.hang_up();
+      (void)co_await served->join();
+      log.insert(log.end(), handled.begin(), handled.end());
+    }
+    co_return log;
+  });
+  ASSERT_TRUE(out) << out.error();
+  if (policy().answers == Policy::Answers::on_read) {
+    EXPECT_EQ(*out, (Log{"after: pending 0", "\"ok\"", "\"ok\"", "queued at the answer: notification first 1"}));
+  } else {
+    EXPECT_EQ(*out, (Log{"\"ok\"", "\"ok\"", "before: pending 1", "after: pending 0", "first: pending 1"}));
+  }
+}
+
+// A request past its deadline, and one its caller gave up, leave no entry
+// behind; an answer that comes later is unmatched.
+TEST_P(JsonRpcLayerTest, DeadlinesAndCancelledRequestsLeaveNothingPending) {
+  auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    Log log;
+    auto late = co_await w.peer->request("slow", json::Value(), 100ms);
+    log.push_back(late ? "answered" : late.error().message);
+    log.push_back(fmt::format("deadline: {}, pending {}", late.error().kind == Error::Kind::deadline,
+                              w.peer->pending()));
+    (void)co_await w.next();
+
+    auto abandoning = w.peer->request("abandoned", json::Value(), 10s);
+    auto given_up = co_await rt::timeout(50ms, std::move(abandoning));
+    log.push_back(fmt::format("given up: {}, pending {}", !given_up, w.peer->pending()));
+    json::Value abandoned = co_await w.next();
+    const std::string late_answer =
+        R"({"jsonrpc":"2.0","id":)" + json::to_text(*abandoned.find("id")) + R"(,"result":null})";
+    co_await w.say(late_answer);
+    w.hang_up();
+    Log rest = co_await w.drain();
+    log.insert(log.end(), rest.begin(), rest.end());
+    co_return log;
+  });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, (Log{"timed out after 100ms waiting for slow", "deadline: true, pending 0",
+                       "given up: true, pending 0", "unmatched 2",
+                       fmt::format("closed clean {}", policy().output_ended)}));
+}
+
+// serve() dispatches by method: a request without a handler is answered
+// -32601, one with a handler gets its id back, notifications reach theirs.
+TEST_P(JsonRpcLayerTest, ServeAnswersUnknownMethodsWithAnError) {
+  auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    Log log;
+    w.peer->on_notification("note", [&log](json::Value params) -> asio::awaitable<void> {
+      log.push_back("note " + json::to_text(params));
+      co_return;
+    });
+    w.peer->on_request("ask", [](json::Value params, Responder r) -> asio::awaitable<void> {
+      r.result(std::move(params));
+      co_return;
+    });
+    auto served = rt::spawn(ex, w.peer->serve(std::move(w.items)));
+    co_await w.say(R"({"jsonrpc":"2.0","method":"note","params":[1]})");
+    co_await w.say(R"({"jsonrpc":"2.0","method":"unknown/note","params":{}})");
+    co_await w.say(R"({"jsonrpc":"2.0","id":0,"method":"fs/read_text_file","params":{}})");
+    co_await w.say(R"({"jsonrpc":"2.0","id":5,"method":"ask","params":{"k":"v"}})");
+    for (int i = 0; i < 2; ++i) {
+      json::Value answer = co_await w.next();
+      log.push_back(json::to_text(answer));
+    }
+    w.hang_up();
+    auto end = co_await served.join();
+    log.push_back(end ? fmt::format("served to the end: {}", end->reason) : "serve failed");
+    co_return log;
+  });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, (Log{"note [1]", R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"Method not found"}})",
+                       R"({"jsonrpc":"2.0","id":5,"result":{"k":"v"}})",
+                       fmt::format("served to the end: {}", policy().output_ended)}));
+}
+
+// A real child that exits while a request waits: the request fails with the
+// policy's closed error, the end is the last item, and later requests fail
+// at once.
+TEST_P(JsonRpcLayerTest, AChildThatExitsMidRequestFailsWhatWaits) {
+  const std::string script =
+      "import sys\nsys.stdin.readline()\nprint('{\"jsonrpc\":\"2.0\",\"method\":\"bye\",\"params\":null}')\n"
+      "sys.stderr.write('leaving\\n')\n";
+  auto out = on_child(VIZE_TEST_PYTHON, {"-u", "-c", script}, [](Child& c, const Policy&) -> asio::awaitable<Log> {
+    Log log;
+    auto reply = co_await c.peer->request("work", json::Value(), 10s);
+    log.push_back(reply ? "answered"
+                        : fmt::format("{} {} closed: {}", reply.error().code, reply.error().message,
+                                      reply.error().kind == Error::Kind::closed));
+    log.push_back(fmt::format("pending {}", c.peer->pending()));
+    while (auto item = co_await c.items.recv()) log.push_back(describe(*item));
+    auto after = co_await c.peer->request("after", json::Value(), 10s);
+    log.push_back(after ? "answered" : after.error().message);
+    co_await c.channel.stderr_done.wait();
+    log.push_back("stderr " + c.channel.tail->joined());
+    co_return log;
+  });
+  ASSERT_TRUE(out) << out.error();
+  const Policy& p = policy();
+  EXPECT_EQ(*out, (Log{fmt::format("{} {} closed: true", p.closed_code, p.closed_message), "pending 0",
+                       "notification bye null", fmt::format("closed clean {}", p.output_ended),
+                       std::string(p.closed_message), "stderr leaving"}));
+}
+
+// Lines go to a real child and back through the channel: CRLF and a last
+// unterminated line included; standard error is kept under the tail policy.
+TEST_P(JsonRpcLayerTest, TheChannelCarriesLinesBothWaysAndKeepsTheStderrTail) {
+  // Echoes its input back, then a CRLF line and a last line without a
+  // terminator, and writes 25 lines and a bad byte to stderr.
+  const std::string script =
+      "cat; printf '{\"method\":\"crlf\"}\\r\\n{\"method\":\"last\"}'; "
+      "for i in $(seq 1 25); do echo \"err $i\" >&2; done; printf 'x\\377\\n' >&2";
+  auto out = on_child("sh", {"-c", script}, [](Child& c, const Policy&) -> asio::awaitable<Log> {
+    for (int i = 1; i <= 3; ++i) {
+      const json::Value params(i);
+      EXPECT_TRUE(c.peer->post_notification("echo", params));
+    }
+    c.peer->close();
+    EXPECT_EQ(c.peer->post_notification("after close", json::Value()).error().kind, Error::Kind::closed);
+    Log lines;
+    while (auto item = co_await c.items.recv()) lines.push_back(describe(*item));
+    co_await c.channel.input.closed();
+    auto status = co_await c.channel.child.wait();
+    EXPECT_TRUE(status && status->success());
+    co_await c.channel.stderr_done.wait();
+    lines.push_back(c.channel.tail->joined(4096));
+    co_return lines;
+  });
+  ASSERT_TRUE(out) << out.error();
+  const Policy& p = policy();
+  std::string tail;
+  const std::size_t kept = std::min<std::size_t>(p.stderr_tail.lines, 26);
+  for (std::size_t i = 27 - kept; i <= 25; ++i) tail += fmt::format("err {}\n", i);
+  EXPECT_EQ(*out, (Log{"notification echo 1", "notification echo 2", "notification echo 3", "notification crlf null",
+                       "notification last null", fmt::format("closed clean {}", p.output_ended), tail + "x\uFFFD"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, JsonRpcLayerTest,
+                         ::testing::Values(Named{"Codex", codex::kCodexPolicy}, Named{"Acp", acp::kAcpPolicy}),
+                         [](const ::testing::TestParamInfo<Named>& info) { return std::string(info.param.name); });
+
+// ACP's reading of JSON-RPC 2.0: ids of any type echoed, numbering from 1,
+// error data, answers without "jsonrpc", lines that are no frame skipped.
+class AcpPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+  rt::Runtime rt_{2};
+};
+
+TEST_F(AcpPeerTest, RequestsAreNumberedAndAnsweredByIdAGivenUpRequestDropsItsAnswer) {
+  auto body = [](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    auto serve = rt::spawn(ex, w.peer->serve(std::move(w.items)));
+
+    // A request given up by its caller: its late answer goes nowhere.
+    auto first = w.peer->request("slow", json::Value(json::Object{}), 10s);
+    auto gave_up = co_await rt::timeout(20ms, std::move(first));
+    EXPECT_FALSE(gave_up) << (gave_up && !*gave_up ? gave_up->error().message : std::string("ok"));
+    json::Value sent1 = co_await w.next();
+    EXPECT_EQ(json::to_text(sent1), R"({"jsonrpc":"2.0","id":1,"method":"slow","params":{}})");
+
+    auto second = rt::spawn(ex, w.peer->request("fast", json::Value(1), 10s));
+    json::Value sent2 = co_await w.next();
+    EXPECT_EQ(sent2.find("id")->as_unsigned(), 2u);
+    co_await w.say(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
+    co_await w.say("not json at all");
+    co_await w.say(R"([1,2])");
+    co_await w.say(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Nope","data":{"why":1}}})");
+    auto answer = co_await second.join();
+    EXPECT_TRUE(answer && !*answer);
+    if (answer && !*answer) {
+      EXPECT_EQ(answer->error().code, -32000);
+      EXPECT_TRUE(answer->error().is_response());
+      EXPECT_EQ(answer->error().to_string(), R"(Nope: {"why":1})");
+    }
+
+    auto third = rt::spawn(ex, w.peer->request("ok", json::Value(), 10s));
+    (void)co_await w.next();
+    co_await w.say(R"({"id":3,"result":{"x":true}})");  // no "jsonrpc" member, as some agents do
+    auto ok = co_await third.join();
+    EXPECT_TRUE(ok && *ok && json::to_text(**ok) == R"({"x":true})");
+
+    // The end of the agent's output: pending requests fail, later ones too.
+    auto pending = rt::spawn(ex, w.peer->request("never", json::Value(), 10s));
+    (void)co_await w.next();
+    w.hang_up();
+    auto end = co_await serve.join();
+    EXPECT_TRUE(end && end->clean);
+    auto failed = co_await pending.join();
+    EXPECT_TRUE(failed && !*failed && failed->error().message == "connection closed" &&
+                failed->error().connection_closed());
+    auto refused = co_await w.peer->request("after", json::Value(), 10s);
+    EXPECT_FALSE(refused);
+    co_return Log{};
+  };
+  ASSERT_TRUE(run_on(rt_, wired(acp::kAcpPolicy, body)));
+}
+
+TEST_F(AcpPeerTest, AgentRequestsGetTheirIdBackAndABadLineEndsTheConnection) {
+  auto body = [](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    w.peer->on_request("ask", [](json::Value params, Responder r) -> asio::awaitable<void> {
+      r.result(std::move(params));
+      co_return;
+    });
+    auto serve = rt::spawn(ex, w.peer->serve(std::move(w.items)));
+    co_await w.say(R"({"jsonrpc":"2.0","id":"abc","method":"ask","params":{"k":"v"}})");
+    co_await w.say(R"({"jsonrpc":"2.0","id":{"odd":[1]},"method":"ask","params":null})");
+    co_await w.say(R"({"jsonrpc":"2.0","id":null,"method":"ask","params":3})");
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+      json::Value answer = co_await w.next();
+      answers.push_back(json::to_text(answer));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"abc","result":{"k":"v"}})",
+                                                 R"({"jsonrpc":"2.0","id":{"odd":[1]},"result":null})",
+                                                 R"({"jsonrpc":"2.0","id":null,"result":3})"}));
+
+    co_await w.say("{\"jsonrpc\":\"2.0\",\"method\":\"x\xff\"}");
+    auto end = co_await serve.join();
+    EXPECT_TRUE(end && !end->clean && end->reason == "stream did not contain valid UTF-8");
+    co_return Log{};
+  };
+  ASSERT_TRUE(run_on(rt_, wired(acp::kAcpPolicy, body)));
+}
+
+}  // namespace
+}  // namespace jov::providers::jsonrpc
