@@ -14,13 +14,16 @@ idle daemon, then per condition ("alone", "polled"): `create_direct_thread`
 from the command to its "thread_created" event (p50, p99, max), and in a
 workspace with messages also a plain message to its "turn_started"; the
 snapshots the pollers read meanwhile and their median time; and the ratio
-of the polled p99 over the alone p99.
+of the polled p99 over the alone p99, and over the "beside" p99 (the pollers
+reading a second daemon over a copy of the workspace meanwhile).
 
 usage: snapshot_pollers.py [WORKSPACE...]
        (default threads:10000 threads:40000 messages:100000)
 Environment: VIZE_BIN, SCALE_SEED, POLLERS (4), ROUNDS (commands per
 condition, 200), BLOCK (commands per block, 20), PAUSE_MS (between
-commands, 50: a block spans about a second, several snapshots).
+commands, 50: a block spans about a second, several snapshots), BESIDE (1:
+also blocks where the pollers read a second daemon over a copy of the
+workspace, the reference for what polling costs the machine; 0: none).
 """
 
 import json
@@ -38,6 +41,7 @@ POLLERS = int(os.environ.get("POLLERS", "4"))
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
 BLOCK = int(os.environ.get("BLOCK", "20"))
 PAUSE = float(os.environ.get("PAUSE_MS", "50")) / 1000
+BESIDE = os.environ.get("BESIDE", "1") != "0"
 
 
 class Pollers:
@@ -131,7 +135,16 @@ def run_workspace(spec):
                              text=True).stdout
         ids = dict(line.split(" ", 1) for line in out.split("\n") if line)
         row = {"workspace": spec, "db_mib": os.path.getsize(os.path.join(data, "jov.sqlite")) / (1 << 20)}
+        # The reference: a second daemon over a copy of the workspace, which
+        # the pollers read in the "beside" blocks. What the polling costs the
+        # machine (the pollers' own reading, the copies through loopback)
+        # falls on the measured commands there too, but nothing the measured
+        # daemon shares with its snapshots does.
+        other = os.path.join(work, "beside")
+        if BESIDE:
+            shutil.copytree(data, other)
         d = Daemon(data)
+        d2 = Daemon(other) if BESIDE else None
         try:
             row["idle_rss_mib"] = settled_rss_mib(d.proc.pid)
             snaps = []
@@ -148,17 +161,20 @@ def run_workspace(spec):
             measures = [("create", lambda n: create_threads(d, stream, n))]
             if kind == "messages":
                 measures.append(("message", lambda n: send_messages(d, stream, ids["thread"], n)))
-            by = {(m, c): [] for m, _ in measures for c in ("alone", "polled")}
+            conditions = ("alone", "polled", "beside") if BESIDE else ("alone", "polled")
+            by = {(m, c): [] for m, _ in measures for c in conditions}
             polled_times = []
             for _ in range(max(1, ROUNDS // BLOCK)):
-                for cond in ("alone", "polled"):
-                    pollers = Pollers(d, POLLERS) if cond == "polled" else None
+                for cond in conditions:
+                    pollers = Pollers({"polled": d, "beside": d2}[cond], POLLERS) if cond != "alone" else None
                     if pollers:
                         time.sleep(0.5)  # their first snapshots under way
                     for name, measure in measures:
                         by[(name, cond)] += measure(BLOCK)
                     if pollers:
-                        polled_times += pollers.stop()
+                        times = pollers.stop()
+                        if cond == "polled":
+                            polled_times += times
             stream.sock.close()
             row["polled_snapshots"] = len(polled_times)
             row["polled_snapshot_ms"] = pct(polled_times, 50) if polled_times else float("nan")
@@ -168,8 +184,12 @@ def run_workspace(spec):
                     row[f"{name}_{cond}_{k}"] = v
             for name, _ in measures:
                 row[f"{name}_p99_ratio"] = row[f"{name}_polled_p99"] / row[f"{name}_alone_p99"]
+                if BESIDE:
+                    row[f"{name}_p99_over_beside"] = row[f"{name}_polled_p99"] / row[f"{name}_beside_p99"]
         finally:
             d.stop()
+            if d2:
+                d2.stop()
         return row
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -106,6 +106,9 @@ class Connection {
   // write() of a response whose body is a file: false also when the file
   // ended before its announced length.
   asio::awaitable<bool> write_file(Response& res, unsigned version, bool keep_alive, bool head_only);
+  // write() of a response whose body is shared with others: sent from the
+  // shared text, which stays alive until it is.
+  asio::awaitable<bool> write_shared(Response& res, unsigned version, bool keep_alive, bool head_only);
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(Status status, std::string text, unsigned version, bool drain = true);
   // Half-closes; with `drain`, first reads and discards what the client still
@@ -316,6 +319,7 @@ asio::awaitable<void> Connection::serve() {
 
 asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool keep_alive, bool head_only) {
   if (res.file_body()) co_return co_await write_file(res, version, keep_alive, head_only);
+  if (res.shared_body()) co_return co_await write_shared(res, version, keep_alive, head_only);
   bhttp::response<bhttp::string_body> msg;
   static_cast<Fields&>(msg) = std::move(res.headers());
   msg.result(res.status());
@@ -374,6 +378,23 @@ asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bo
     left -= static_cast<std::uint64_t>(n);
   }
   co_return true;
+}
+
+asio::awaitable<bool> Connection::write_shared(Response& res, unsigned version, bool keep_alive, bool head_only) {
+  // Held here until sent: the text may be another response's too.
+  const std::shared_ptr<const std::string> body = res.shared_body();
+  bhttp::response<bhttp::empty_body> head;
+  static_cast<Fields&>(head) = std::move(res.headers());
+  head.result(res.status());
+  head.version(version);
+  head.keep_alive(keep_alive);
+  head.content_length(body->size());
+  bhttp::response_serializer<bhttp::empty_body> sr(head);
+  auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
+  if (hec) co_return false;
+  if (head_only) co_return true;
+  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(*body), kAwait);
+  co_return !wec;
 }
 
 asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool head_only) {

@@ -53,6 +53,21 @@ Response Response::json(Status status, std::string body) {
   return r;
 }
 
+Response Response::json(Status status, std::shared_ptr<const std::string> body) {
+  Response r(status);
+  r.headers_.set(Field::content_type, "application/json");
+  r.shared_body_ = std::move(body);
+  return r;
+}
+
+std::string& Response::body() {
+  if (shared_body_) {
+    body_ = *shared_body_;
+    shared_body_.reset();
+  }
+  return body_;
+}
+
 Response Response::event_stream(SseSource source, StreamStop on_stop) {
   return event_stream(feed_of(std::move(source)), on_stop);
 }

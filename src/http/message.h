@@ -142,6 +142,9 @@ class Response {
   static Response text(Status status, std::string body);
   // Content-type "application/json".
   static Response json(Status status, std::string body);
+  // The same with a body shared with other responses (one rendering sent to
+  // several clients); it is sent from the shared text, never copied.
+  static Response json(Status status, std::shared_ptr<const std::string> body);
   // Status 200 with content-type "text/event-stream" and cache-control
   // "no-cache"; the header is sent at once and each item as it comes.
   static Response event_stream(SseSource source, StreamStop on_stop = StreamStop::end_now);
@@ -155,9 +158,15 @@ class Response {
   void set_status(Status status) { status_ = status; }
   Fields& headers() { return headers_; }
   const Fields& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
-  std::string& body() { return body_; }
-  void set_body(std::string body) { body_ = std::move(body); }
+  const std::string& body() const { return shared_body_ ? *shared_body_ : body_; }
+  // A shared body is copied into this response's own first.
+  std::string& body();
+  void set_body(std::string body) {
+    shared_body_.reset();
+    body_ = std::move(body);
+  }
+  // The shared body; null when the body is the response's own.
+  const std::shared_ptr<const std::string>& shared_body() const { return shared_body_; }
 
   bool is_event_stream() const { return static_cast<bool>(feed_.next); }
   StreamStop stream_stop() const { return stream_stop_; }
@@ -171,6 +180,7 @@ class Response {
   Status status_;
   Fields headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // when set, the body (body_ unused)
   SseFeed feed_;
   std::shared_ptr<FileBody> file_;  // shared: a Response stays copyable
   StreamStop stream_stop_ = StreamStop::end_now;

@@ -9,6 +9,9 @@
 // it runs to its end and its result is dropped. A function still queued when
 // the pool stops never runs; its caller sees operation_aborted.
 //
+// post() queues a function nobody waits for; one still queued when the pool
+// stops is destroyed unrun (its destructor says so to whoever needs to know).
+//
 // run_to_end() is run() for a function that borrows the caller's data (a
 // request's body, say): cancellation does not end the wait, so the caller's
 // frame, and what it owns, stays until the function has returned; the
@@ -101,6 +104,11 @@ class BlockingPool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_to_end(F fn) {
     return start(std::move(fn), false);
+  }
+
+  template <class F>
+  void post(F fn) {
+    boost::asio::post(pool_, std::move(fn));
   }
 
   // Stops taking queued functions; running ones finish. Then join() waits.

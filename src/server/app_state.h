@@ -26,6 +26,7 @@
 #include "server/hub/hub.h"
 #include "server/hub/team_states.h"
 #include "server/options.h"
+#include "server/snapshot_renders.h"
 
 namespace jov::server::app {
 
@@ -85,6 +86,9 @@ struct AppState {
   // The runtime's pool for blocking work (the storage walk); outlives the
   // state's users.
   rt::BlockingPool* blocking = nullptr;
+  // GET /api/snapshot's renderings, shared by the requests that wait for
+  // one (snapshot_renders.h).
+  std::shared_ptr<SnapshotRenders> snapshots = std::make_shared<SnapshotRenders>();
   // How long a resource route waits for its change to show in the store.
   std::chrono::milliseconds visibility_timeout{3000};
 };

@@ -18,11 +18,14 @@ namespace {
 // the next one's room.
 std::atomic<std::size_t> last_snapshot_bytes{0};
 
-// Reads and renders the whole workspace; blocking, and the larger the
-// workspace the longer. The store writes the records into the text as it
-// reads their rows, so the answer's text is the one large block a snapshot
-// takes (on a mapping of its own, handed back when the answer is sent).
-http::Response render_snapshot(const AppState& state, std::uint64_t seq, const proto::ids::UserId& user) {
+// Reads and renders the whole workspace as `user` sees it; blocking, and the
+// larger the workspace the longer. The store writes the records into the
+// answer's text as it reads their rows, so the text is the one large block a
+// snapshot takes (on a mapping of its own, handed back once every answer
+// sharing it is sent).
+http::Response render_snapshot(const AppState& state, const proto::ids::UserId& user) {
+  // First, so that every event numbered after it is newer than what follows.
+  const std::uint64_t seq = state.hub->current_seq();
   auto viewer = state.store->load_viewer_state(user);
   if (!viewer) return ApiErrorResponse::internal(viewer.error().to_string()).to_response();
 
@@ -51,26 +54,25 @@ http::Response render_snapshot(const AppState& state, std::uint64_t seq, const p
   });
   if (!read) return ApiErrorResponse::internal(read.error().to_string()).to_response();
   if (writer.failed()) return ApiErrorResponse::internal(writer.error()).to_response();
-  std::string text = writer.take();
-  last_snapshot_bytes.store(text.size(), std::memory_order_relaxed);
+  auto text = std::make_shared<const std::string>(writer.take());
+  last_snapshot_bytes.store(text->size(), std::memory_order_relaxed);
   return http::Response::json(http::Status::ok, std::move(text));
 }
 
 }  // namespace
 
 boost::asio::awaitable<http::Response> snapshot(SharedState state, const http::Request& req) {
-  // First, so that every event numbered after it is newer than what follows.
-  const std::uint64_t seq = state->hub->current_seq();
   const auth::Principal* caller = principal_of(req);
   if (caller == nullptr && state->auth_required) {
     co_return auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}).to_response();
   }
   proto::ids::UserId user = caller ? proto::ids::UserId(caller->user_id) : state->local_user;
+  std::string key = user.str();
   // Off the runtime's threads, which carry every other request and the
-  // event streams meanwhile.
-  if (state->blocking == nullptr) co_return render_snapshot(*state, seq, user);
-  auto job = [state, seq, user = std::move(user)] { return render_snapshot(*state, seq, user); };
-  co_return co_await state->blocking->run(std::move(job));
+  // event streams meanwhile; one rendering at a time per user, shared by
+  // the requests that came while the one before it was under way.
+  auto render = [state, user = std::move(user)] { return render_snapshot(*state, user); };
+  co_return co_await state->snapshots->get(std::move(key), state->blocking, std::move(render));
 }
 
 }  // namespace jov::server::app
