@@ -14,41 +14,41 @@ constexpr std::string_view kProviderKindNames[] = {"codex", "acp", "fake"};
 constexpr std::string_view kProviderKindDebug[] = {"Codex", "Acp", "Fake"};
 constexpr std::string_view kModelsSourceNames[] = {"seed", "discovered", "manual"};
 
-using Codex = ProviderConfig::Codex;
-using Acp = ProviderConfig::Acp;
-using Fake = ProviderConfig::Fake;
-using ConfigValue = std::variant<Codex, Acp, Fake>;
+using ProviderCodex = ProviderConfig::Codex;
+using ProviderAcp = ProviderConfig::Acp;
+using ProviderFake = ProviderConfig::Fake;
+using ProviderConfigValue = std::variant<ProviderCodex, ProviderAcp, ProviderFake>;
 
-constexpr json::Field<Codex> kCodexFields[] = {
-    json::optional<&Codex::command>("command", json::Emit::omit_when_unset).leavable(),
-    json::optional<&Codex::approval_policy>("approval_policy", json::Emit::omit_when_unset).leavable(),
-    json::optional<&Codex::sandbox>("sandbox", json::Emit::omit_when_unset).leavable(),
-    json::optional<&Codex::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
-    json::optional<&Codex::default_reasoning>("default_reasoning", json::Emit::omit_when_unset).leavable(),
+constexpr json::Field<ProviderCodex> kProviderCodexFields[] = {
+    json::optional<&ProviderCodex::command>("command", json::Emit::omit_when_unset).leavable(),
+    json::optional<&ProviderCodex::approval_policy>("approval_policy", json::Emit::omit_when_unset).leavable(),
+    json::optional<&ProviderCodex::sandbox>("sandbox", json::Emit::omit_when_unset).leavable(),
+    json::optional<&ProviderCodex::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
+    json::optional<&ProviderCodex::default_reasoning>("default_reasoning", json::Emit::omit_when_unset).leavable(),
 };
-constexpr json::Shape<Codex> kCodex{"struct variant ProviderConfig::Codex", kCodexFields};
+constexpr json::Shape<ProviderCodex> kProviderCodex{"struct variant ProviderConfig::Codex", kProviderCodexFields};
 
-constexpr json::Field<Acp> kAcpFields[] = {
-    json::required<&Acp::command>("command"),
-    json::defaulted<&Acp::args>("args"),
-    json::defaulted<&Acp::env>("env", json::Emit::omit_when_empty),
-    json::optional<&Acp::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
-    json::optional<&Acp::default_reasoning>("default_reasoning", json::Emit::omit_when_unset).leavable(),
+constexpr json::Field<ProviderAcp> kProviderAcpFields[] = {
+    json::required<&ProviderAcp::command>("command"),
+    json::defaulted<&ProviderAcp::args>("args"),
+    json::defaulted<&ProviderAcp::env>("env", json::Emit::omit_when_empty),
+    json::optional<&ProviderAcp::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
+    json::optional<&ProviderAcp::default_reasoning>("default_reasoning", json::Emit::omit_when_unset).leavable(),
 };
-constexpr json::Shape<Acp> kAcp{"struct variant ProviderConfig::Acp", kAcpFields};
+constexpr json::Shape<ProviderAcp> kProviderAcp{"struct variant ProviderConfig::Acp", kProviderAcpFields};
 
-constexpr json::Field<Fake> kFakeFields[] = {
-    json::optional<&Fake::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
+constexpr json::Field<ProviderFake> kProviderFakeFields[] = {
+    json::optional<&ProviderFake::default_model>("default_model", json::Emit::omit_when_unset).leavable(),
 };
-constexpr json::Shape<Fake> kFake{"struct variant ProviderConfig::Fake", kFakeFields};
+constexpr json::Shape<ProviderFake> kProviderFake{"struct variant ProviderConfig::Fake", kProviderFakeFields};
 
-constexpr json::Case<ConfigValue> kConfigCases[] = {
-    json::variant_case<ConfigValue, Codex, kCodex>("codex"),
-    json::variant_case<ConfigValue, Acp, kAcp>("acp"),
-    json::variant_case<ConfigValue, Fake, kFake>("fake"),
+constexpr json::Case<ProviderConfigValue> kProviderConfigCases[] = {
+    json::variant_case<ProviderConfigValue, ProviderCodex, kProviderCodex>("codex"),
+    json::variant_case<ProviderConfigValue, ProviderAcp, kProviderAcp>("acp"),
+    json::variant_case<ProviderConfigValue, ProviderFake, kProviderFake>("fake"),
 };
-constexpr json::TaggedShape<ConfigValue> kConfig{"internally tagged enum ProviderConfig", "kind", kConfigCases,
-                                                 kProviderKindNames};
+constexpr json::TaggedShape<ProviderConfigValue> kProviderConfig{"internally tagged enum ProviderConfig", "kind",
+                                                                 kProviderConfigCases, kProviderKindNames};
 
 // The record is written, never read: the store rebuilds it from its columns.
 constexpr json::Field<ProviderRecord> kProviderRecordFields[] = {
@@ -112,24 +112,24 @@ bool read_json(json::Reader& r, json::Value& v, ModelsSource& out) {
 void write_json(json::Writer& w, ModelsSource s) { json::write_enum(w, s, kModelsSourceNames); }
 
 bool read_json(json::Reader& r, json::Value& v, ProviderConfig& out) {
-  return json::read_tagged(r, v, out.value, kConfig);
+  return json::read_tagged(r, v, out.value, kProviderConfig);
 }
-void write_json(json::Writer& w, const ProviderConfig& x) { json::write_tagged(w, x.value, kConfig); }
+void write_json(json::Writer& w, const ProviderConfig& x) { json::write_tagged(w, x.value, kProviderConfig); }
 
 std::string debug(const ProviderConfig& c) {
-  if (const Codex* x = std::get_if<Codex>(&c.value)) {
+  if (const ProviderCodex* x = std::get_if<ProviderCodex>(&c.value)) {
     return fmt::format(
         "Codex {{ command: {}, approval_policy: {}, sandbox: {}, default_model: {}, "
         "default_reasoning: {} }}",
         debug_text(x->command), debug_text(x->approval_policy), debug_text(x->sandbox), debug_text(x->default_model),
         debug_text(x->default_reasoning));
   }
-  if (const Acp* x = std::get_if<Acp>(&c.value)) {
+  if (const ProviderAcp* x = std::get_if<ProviderAcp>(&c.value)) {
     return fmt::format("Acp {{ command: {}, args: {}, env: {}, default_model: {}, default_reasoning: {} }}",
                        base::quoted(x->command), debug_text(x->args), debug_redacted(x->env),
                        debug_text(x->default_model), debug_text(x->default_reasoning));
   }
-  const Fake& x = std::get<Fake>(c.value);
+  const ProviderFake& x = std::get<ProviderFake>(c.value);
   return fmt::format("Fake {{ default_model: {} }}", debug_text(x.default_model));
 }
 

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kServerAwait = asio::as_tuple(asio::use_awaitable);
 
 // After the forced close, how long aborted handlers get to end.
 constexpr std::chrono::milliseconds kAbandonWait{500};
@@ -69,7 +69,7 @@ asio::awaitable<void> ServerState::accept_connections(std::shared_ptr<ServerStat
   std::size_t unreported = 0;
   for (;;) {
     asio::ip::tcp::socket socket(self->executor);
-    auto [ec] = co_await self->acceptor.async_accept(socket, kAwait);
+    auto [ec] = co_await self->acceptor.async_accept(socket, kServerAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) break;
       ++unreported;

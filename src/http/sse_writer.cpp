@@ -27,7 +27,7 @@ using asio::experimental::wait_for_one;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSseAwait = asio::as_tuple(asio::use_awaitable);
 
 // Why the stream is ending, as the first helper to see it recorded it.
 enum class Why { none, stop, cut, gone, stalled };
@@ -73,7 +73,7 @@ asio::awaitable<bool> write_async(Shared& sh, const std::vector<asio::const_buff
     }
     return ec ? 0 : 64 * 1024;
   };
-  auto [ec, n] = co_await asio::async_write(sh.socket, buffers, note_progress, kAwait);
+  auto [ec, n] = co_await asio::async_write(sh.socket, buffers, note_progress, kSseAwait);
   sh.writing = false;
   co_await asio::this_coro::reset_cancellation_state();
   co_return !ec;
@@ -164,7 +164,7 @@ asio::awaitable<void> watch(Shared& sh) {
         co_return;
       }
     } else {
-      auto [read_error, n] = co_await sh.socket.async_read_some(asio::buffer(scratch), kAwait);
+      auto [read_error, n] = co_await sh.socket.async_read_some(asio::buffer(scratch), kSseAwait);
       if (read_error) {
         if (!aborted(read_error)) sh.why = Why::gone;
         co_return;
@@ -245,7 +245,7 @@ asio::awaitable<SseEnd> write_sse(asio::ip::tcp::socket& socket, const rt::TaskG
     base::warn("http: event stream to {} failed: {}", options.peer, base::exception_text(pump_error));
   if (options.chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kLastChunk), kAwait);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kLastChunk), kSseAwait);
     if (ec) co_return SseEnd::gone;
   }
   co_return SseEnd::finished;

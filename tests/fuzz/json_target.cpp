@@ -12,7 +12,7 @@
 namespace jov::fuzz {
 namespace {
 
-void run(std::string_view input) {
+void run_json(std::string_view input) {
   auto parsed = json::parse(input);
   (void)json::value_end(input.substr(0, 4096), "v");
   if (!parsed) {
@@ -33,7 +33,7 @@ void run(std::string_view input) {
   }
 }
 
-std::vector<std::string> seeds() {
+std::vector<std::string> json_seeds() {
   return {
       R"({"v":5,"user_id":"","command":{"type":"refresh"}})",
       R"({"v":5,"user_id":"ann","command":{"type":"send_user_message","thread_id":"t","body":"hi","mentions":[],"all":false}})",
@@ -50,6 +50,6 @@ std::vector<std::string> seeds() {
 
 }  // namespace
 
-const Target kJsonTarget{"json", run, seeds};
+const Target kJsonTarget{"json", run_json, json_seeds};
 
 }  // namespace jov::fuzz

@@ -17,7 +17,7 @@ namespace bhttp = boost::beast::http;
 // Reads requests off `input` the way a connection does: head first (16 KiB
 // at most), then the framing check and the target, then the body (2 MiB at
 // most), then the next request on the same bytes.
-void run(std::string_view input) {
+void run_request(std::string_view input) {
   for (int round = 0; round < 4 && !input.empty(); ++round) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(16 * 1024);
@@ -48,7 +48,7 @@ void run(std::string_view input) {
   }
 }
 
-std::vector<std::string> seeds() {
+std::vector<std::string> request_seeds() {
   return {
       "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST /api/command HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 49\r\n\r\n"
@@ -64,6 +64,6 @@ std::vector<std::string> seeds() {
 
 }  // namespace
 
-const Target kRequestTarget{"request", run, seeds};
+const Target kRequestTarget{"request", run_request, request_seeds};
 
 }  // namespace jov::fuzz

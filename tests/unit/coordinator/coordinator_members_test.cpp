@@ -28,7 +28,7 @@ std::vector<std::string> stored_members(CoordinatorHarness& h, std::string_view 
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<core::AgentId>& list) {
+std::vector<std::string> members_ids(const std::vector<core::AgentId>& list) {
   std::vector<std::string> out;
   for (const core::AgentId& a : list) out.push_back(a.str());
   return out;
@@ -131,7 +131,7 @@ TEST_F(Members, HoldAndReleaseListOnlyWhatChanged) {
   EXPECT_TRUE(p.core.empty());
   ASSERT_EQ(p.cross_types(), (std::vector<std::string>{"team_held", "queue_changed"}));
   auto held = p.all_cross<core::cross_bot_event::TeamHeld>().at(0);
-  EXPECT_EQ(ids(held.held), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(members_ids(held.held), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(held.released.empty());
   EXPECT_EQ(held.actor, person());
 
@@ -142,14 +142,14 @@ TEST_F(Members, HoldAndReleaseListOnlyWhatChanged) {
   p = h.step(hold({core::AgentId("zed"), core::AgentId("b")}, false));  // a non-member is ignored
   held = p.all_cross<core::cross_bot_event::TeamHeld>().at(0);
   EXPECT_TRUE(held.held.empty());
-  EXPECT_EQ(ids(held.released), std::vector<std::string>{"b"});
+  EXPECT_EQ(members_ids(held.released), std::vector<std::string>{"b"});
 
   p = h.step(hold({core::AgentId("zed")}, false));  // only non-members: nothing changes
   ASSERT_EQ(p.cross_types(), (std::vector<std::string>{"team_held", "queue_changed"}));
   EXPECT_TRUE(p.all_cross<core::cross_bot_event::TeamHeld>().at(0).released.empty());
 
   p = h.step(hold({core::AgentId("b")}, false, /*all=*/true));  // all overrides the names
-  EXPECT_EQ(ids(p.all_cross<core::cross_bot_event::TeamHeld>().at(0).released), std::vector<std::string>{"a"});
+  EXPECT_EQ(members_ids(p.all_cross<core::cross_bot_event::TeamHeld>().at(0).released), std::vector<std::string>{"a"});
 }
 
 TEST_F(Members, HoldingAnAnsweringMemberInterruptsAndEndsItsTurn) {
@@ -168,7 +168,7 @@ TEST_F(Members, HoldingAnAnsweringMemberInterruptsAndEndsItsTurn) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].turn.id, turn);
   EXPECT_EQ(ended[0].turn.state, core::TurnState::cancelled);
-  EXPECT_EQ(ids(p.all_cross<core::cross_bot_event::TeamHeld>().at(0).held), std::vector<std::string>{"b"});
+  EXPECT_EQ(members_ids(p.all_cross<core::cross_bot_event::TeamHeld>().at(0).held), std::vector<std::string>{"b"});
 }
 
 }  // namespace

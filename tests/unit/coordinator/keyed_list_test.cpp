@@ -16,7 +16,7 @@ struct Item {
   friend bool operator==(const Item&, const Item&) = default;
 };
 
-std::string ids(const KeyedList<Item>& list) {
+std::string keyed_ids(const KeyedList<Item>& list) {
   std::string out;
   for (const Item& item : list) out += item.id;
   return out;
@@ -25,11 +25,11 @@ std::string ids(const KeyedList<Item>& list) {
 TEST(KeyedList, UpsertKeepsOrderAndReplacesInPlace) {
   KeyedList<Item> list;
   list = std::vector<Item>{{"a", 1}, {"b", 2}, {"a", 3}};
-  EXPECT_EQ(ids(list), "ab") << "a repeated id counts once, at its first place";
+  EXPECT_EQ(keyed_ids(list), "ab") << "a repeated id counts once, at its first place";
   EXPECT_EQ(list.find("a")->value, 3) << "the last record of an id counts";
   list.upsert({"c", 4});
   list.upsert({"b", 5});
-  EXPECT_EQ(ids(list), "abc");
+  EXPECT_EQ(keyed_ids(list), "abc");
   EXPECT_EQ(list.find("b")->value, 5);
   EXPECT_EQ(list.find("z"), nullptr);
   const std::vector<Item>& plain = list;
@@ -47,7 +47,7 @@ TEST(KeyedList, LookupsFollowTheRecordsAfterRemovals) {
     for (char id : std::string("abcde")) list.upsert({std::string(1, id), id});
     const std::size_t removed =
         list.erase_if([&](const Item& item) { return c.removed.find(item.id) != std::string::npos; });
-    EXPECT_EQ(ids(list), c.left) << c.removed;
+    EXPECT_EQ(keyed_ids(list), c.left) << c.removed;
     EXPECT_EQ(removed, 5 - c.left.size()) << c.removed;
     for (char id : std::string("abcde")) {
       const Item* found = list.find(std::string(1, id));
@@ -59,7 +59,7 @@ TEST(KeyedList, LookupsFollowTheRecordsAfterRemovals) {
       }
     }
     list.upsert({"f", 'f'});
-    EXPECT_EQ(ids(list), c.left + "f");
+    EXPECT_EQ(keyed_ids(list), c.left + "f");
     EXPECT_EQ(list.find("f")->value, 'f');
   }
 }

@@ -19,17 +19,17 @@ ProviderConfig builtin_codex() {
   return ProviderConfig{c};
 }
 
-ProviderConfig acp(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
+ProviderConfig acp_provider(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
   return ProviderConfig{ProviderConfig::Acp{"x", std::move(args), std::move(env), std::nullopt, std::nullopt}};
 }
 
 TEST(ProviderRecord, CreateStartsEmptyAndSeeded) {
   const std::uint64_t before = now_ms();
-  ProviderRecord p = ProviderRecord::create(ProviderKind::acp, " Local agent ", acp());
+  ProviderRecord p = ProviderRecord::create(ProviderKind::acp, " Local agent ", acp_provider());
   const std::uint64_t after = now_ms();
   EXPECT_EQ(p.kind, ProviderKind::acp);
   EXPECT_EQ(p.label, " Local agent ");
-  EXPECT_EQ(p.config, acp());
+  EXPECT_EQ(p.config, acp_provider());
   EXPECT_TRUE(p.models.empty());
   EXPECT_EQ(p.models_source, ModelsSource::seed);
   EXPECT_EQ(p.models_refreshed_at_ms, 0u);
@@ -39,8 +39,8 @@ TEST(ProviderRecord, CreateStartsEmptyAndSeeded) {
   EXPECT_GE(p.created_at_ms, before);
   EXPECT_LE(p.created_at_ms, after);
   EXPECT_EQ(p.id.str().size(), 36u);
-  EXPECT_NE(ProviderRecord::create(ProviderKind::acp, "a", acp()).id,
-            ProviderRecord::create(ProviderKind::acp, "a", acp()).id);
+  EXPECT_NE(ProviderRecord::create(ProviderKind::acp, "a", acp_provider()).id,
+            ProviderRecord::create(ProviderKind::acp, "a", acp_provider()).id);
 
   EXPECT_EQ(json::to_text(p), fmt::format(R"({{"id":"{}","kind":"acp","label":" Local agent ",)"
                                           R"("config":{{"kind":"acp","command":"x","args":[]}},"models":[],)"
@@ -97,8 +97,8 @@ TEST(ProviderConfig, WrittenForms) {
       {ProviderConfig{ProviderConfig::Codex{}}, R"({"kind":"codex"})"},
       {ProviderConfig{ProviderConfig::Fake{"deterministic"}}, R"({"kind":"fake","default_model":"deterministic"})"},
       {ProviderConfig{ProviderConfig::Fake{}}, R"({"kind":"fake"})"},
-      {acp(), R"({"kind":"acp","command":"x","args":[]})"},
-      {acp({{"B", "2"}, {"A", "1"}}), R"({"kind":"acp","command":"x","args":[],"env":{"A":"1","B":"2"}})"},
+      {acp_provider(), R"({"kind":"acp","command":"x","args":[]})"},
+      {acp_provider({{"B", "2"}, {"A", "1"}}), R"({"kind":"acp","command":"x","args":[],"env":{"A":"1","B":"2"}})"},
       {ProviderConfig{full}, R"({"kind":"acp","command":"node","args":["agent.js","--stdio"],"env":{"A":"1","B":"2"},)"
                              R"("default_model":"m","default_reasoning":"low"})"},
   };
@@ -238,7 +238,8 @@ TEST(ProviderDiagnostics, KindNamesAndConfigurationForms) {
   EXPECT_EQ(debug(ProviderConfig{ProviderConfig::Fake{"deterministic"}}),
             R"(Fake { default_model: Some("deterministic") })");
   EXPECT_EQ(debug(ProviderConfig{ProviderConfig::Fake{}}), R"(Fake { default_model: None })");
-  EXPECT_EQ(debug(acp()), R"(Acp { command: "x", args: [], env: {}, default_model: None, default_reasoning: None })");
+  EXPECT_EQ(debug(acp_provider()),
+            R"(Acp { command: "x", args: [], env: {}, default_model: None, default_reasoning: None })");
 
   // Environment values are hidden, names kept; quotes and backslashes escaped.
   ProviderConfig::Acp secret{R"(C:\bin\"agent")",

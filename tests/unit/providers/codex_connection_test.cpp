@@ -34,14 +34,14 @@ TEST(CodexText, CompactDurations) {
 }
 
 // A child that runs a Python script with the connection as its peer.
-asio::awaitable<Connection::Started> start(const std::string& script) {
+asio::awaitable<Connection::Started> connection_start(const std::string& script) {
   auto ex = co_await asio::this_coro::executor;
   auto started = Connection::spawn_child(ex, VIZE_TEST_PYTHON, {"-u", "-c", script}, {});
   if (!started) throw std::runtime_error(started.error().to_string());
   co_return std::move(*started);
 }
 
-std::string describe(const Inbound& item) {
+std::string connection_describe(const Inbound& item) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
@@ -81,7 +81,7 @@ for line in sys.stdin:
 
 TEST_F(CodexConnectionTest, MatchesResponsesQueuesTheRestAndFailsWhatWaitsWhenTheChildEnds) {
   auto out = run_on(rt_, []() -> asio::awaitable<std::vector<std::string>> {
-    auto [conn, inbound] = co_await start(kEchoPeer);
+    auto [conn, inbound] = co_await connection_start(kEchoPeer);
     std::vector<std::string> log;
     for (const char* method : {"a", "b"}) {
       auto r = co_await conn->request(method, json::Value(json::Object{}));
@@ -89,7 +89,7 @@ TEST_F(CodexConnectionTest, MatchesResponsesQueuesTheRestAndFailsWhatWaitsWhenTh
     }
     auto last = co_await conn->request_timeout("last", json::Value(), std::chrono::seconds(10));
     log.push_back(last ? "answered" : last.error().message());
-    while (auto item = co_await inbound.recv()) log.push_back(describe(*item));
+    while (auto item = co_await inbound.recv()) log.push_back(connection_describe(*item));
     (void)co_await conn->wait_exit(std::chrono::seconds(5));
     co_await conn->stderr_settled(std::chrono::seconds(5));
     log.push_back("tail [" + conn->stderr_tail() + "]");
@@ -125,7 +125,7 @@ sys.stdout.flush()
 // once every frame read before its response is queued.
 TEST_F(CodexConnectionTest, ABurstIsQueuedInOrderAndAResponseNeverOvertakesItsPredecessors) {
   auto out = run_on(rt_, []() -> asio::awaitable<std::vector<std::string>> {
-    auto [conn, queue] = co_await start(kBurstPeer);
+    auto [conn, queue] = co_await connection_start(kBurstPeer);
     std::vector<std::string> log;
     auto r = co_await conn->request("go", json::Value(json::Object{}));
     log.push_back(r ? "answered" : r.error().message());
@@ -136,7 +136,7 @@ TEST_F(CodexConnectionTest, ABurstIsQueuedInOrderAndAResponseNeverOvertakesItsPr
       if (auto* note = std::get_if<inbound::Notification>(&item)) {
         seen.push_back(static_cast<std::int64_t>(note->params.find("i")->as_unsigned()));
       } else {
-        others.push_back(describe(item));
+        others.push_back(connection_describe(item));
       }
     };
     while (auto item = queue.try_recv()) take(*item);
@@ -160,7 +160,7 @@ TEST_F(CodexConnectionTest, ABurstIsQueuedInOrderAndAResponseNeverOvertakesItsPr
 
 TEST_F(CodexConnectionTest, WritesFailOnceInputIsClosedAndRequestsTimeOut) {
   auto out = run_on(rt_, []() -> asio::awaitable<std::vector<std::string>> {
-    auto [conn, inbound] = co_await start("import sys, time\nfor line in sys.stdin: pass\ntime.sleep(30)\n");
+    auto [conn, inbound] = co_await connection_start("import sys, time\nfor line in sys.stdin: pass\ntime.sleep(30)\n");
     std::vector<std::string> log;
     auto slow = co_await conn->request_timeout("thread/start", json::Value(), std::chrono::milliseconds(200));
     log.push_back(slow.error().message());

@@ -12,7 +12,7 @@
 namespace jov::providers::codex {
 namespace {
 
-json::Value parse(const char* text) {
+json::Value protocol_parse(const char* text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : json::Value();
@@ -20,8 +20,8 @@ json::Value parse(const char* text) {
 
 // "response 7 {...}", "error 7 -32600 text", "notification m {...}",
 // "request 3 m {...}" or "refused".
-std::string describe(const char* text) {
-  auto frame = classify_frame(parse(text));
+std::string protocol_describe(const char* text) {
+  auto frame = classify_frame(protocol_parse(text));
   if (!frame) return "refused";
   if (auto* r = std::get_if<frame::Response>(&*frame)) {
     if (auto* e = std::get_if<RpcError>(&r->result))
@@ -60,7 +60,7 @@ TEST(CodexProtocol, ClassifiesFramesAsRealBuildsSendThem) {
       {R"("text")", "refused"},
       {R"({"params":{}})", "refused"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(c.line), c.want) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(protocol_describe(c.line), c.want) << c.line;
 }
 
 TEST(CodexProtocol, RpcErrorKinds) {
@@ -72,7 +72,7 @@ TEST(CodexProtocol, RpcErrorKinds) {
 }
 
 std::string parsed(const char* method, const char* params) {
-  Notification n = parse_notification(method, parse(params));
+  Notification n = parse_notification(method, protocol_parse(params));
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
@@ -130,7 +130,8 @@ TEST(CodexProtocol, ReadsNotifications) {
 TEST(CodexProtocol, ReadsServerRequests) {
   auto cmd = parse_server_request(
       0, "item/commandExecution/requestApproval",
-      parse(R"({"command":["ls",3,"-l"],"cwd":"/w","reason":"look","turnId":"t","threadId":"h","itemId":"i"})"));
+      protocol_parse(
+          R"({"command":["ls",3,"-l"],"cwd":"/w","reason":"look","turnId":"t","threadId":"h","itemId":"i"})"));
   auto& a = std::get<ApprovalRequest>(cmd);
   EXPECT_EQ(a.summary, "ls -l");
   EXPECT_EQ(a.detail, "cwd: /w \u2014 look");
@@ -138,18 +139,19 @@ TEST(CodexProtocol, ReadsServerRequests) {
   EXPECT_EQ(a.request_id, 0);
   EXPECT_FALSE(a.file_change);
   auto file = std::get<ApprovalRequest>(
-      parse_server_request(4, "item/fileChange/requestApproval", parse(R"({"reason":"r","grantRoot":"/g"})")));
+      parse_server_request(4, "item/fileChange/requestApproval", protocol_parse(R"({"reason":"r","grantRoot":"/g"})")));
   EXPECT_EQ(file.summary, "Apply file changes");
   EXPECT_EQ(file.detail, "r \u2014 root: /g");
   EXPECT_TRUE(file.file_change);
   EXPECT_EQ(
-      std::get<ApprovalRequest>(parse_server_request(1, "item/commandExecution/requestApproval", parse("{}"))).summary,
+      std::get<ApprovalRequest>(parse_server_request(1, "item/commandExecution/requestApproval", protocol_parse("{}")))
+          .summary,
       "command execution");
   EXPECT_TRUE(std::holds_alternative<server_request::UnsupportedApproval>(
-      parse_server_request(1, "execCommandApproval", parse("{}"))));
-  EXPECT_TRUE(
-      std::holds_alternative<server_request::CurrentTime>(parse_server_request(1, "currentTime/read", parse("{}"))));
-  EXPECT_EQ(std::get<server_request::Unsupported>(parse_server_request(1, "x/y", parse("{}"))).method, "x/y");
+      parse_server_request(1, "execCommandApproval", protocol_parse("{}"))));
+  EXPECT_TRUE(std::holds_alternative<server_request::CurrentTime>(
+      parse_server_request(1, "currentTime/read", protocol_parse("{}"))));
+  EXPECT_EQ(std::get<server_request::Unsupported>(parse_server_request(1, "x/y", protocol_parse("{}"))).method, "x/y");
 }
 
 TEST(CodexProtocol, BuildsParams) {

@@ -22,7 +22,7 @@ namespace cmd = core::provider_command;
 namespace ev = core::provider_event;
 using test::run_on;
 
-std::string describe(const core::ProviderEvent& e) {
+std::string session_describe(const core::ProviderEvent& e) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
@@ -42,11 +42,11 @@ std::string describe(const core::ProviderEvent& e) {
       e);
 }
 
-std::string finished(const char* turn, core::TurnState state) {
+std::string session_finished(const char* turn, core::TurnState state) {
   return fmt::format("finished {} {}", turn, static_cast<int>(state));
 }
 
-core::ProviderCommand start(const char* turn, const char* text) {
+core::ProviderCommand session_start(const char* turn, const char* text) {
   return cmd::StartTurn{core::ThreadId("th"), core::TurnId(turn), text, {}};
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<std::vector<std::string>> play(std::vector<core::ProviderCommand
   std::vector<std::string> out;
   bool dropped = false;
   while (auto e = co_await rx.recv()) {
-    out.push_back(describe(*e));
+    out.push_back(session_describe(*e));
     // Ends the session once the last turn asked for has finished.
     if (!dropped && out.back().starts_with("finished last")) {
       provider->reset();
@@ -89,7 +89,7 @@ class CodexSessionTest : public ::testing::Test {
 };
 
 TEST_F(CodexSessionTest, ATurnStreamsItsSectionsAndTextThenEnds) {
-  auto out = run_on(rt_, play({start("last", "hi")}));
+  auto out = run_on(rt_, play({session_start("last", "hi")}));
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::string> want = {
       "ready a1",
@@ -98,25 +98,25 @@ TEST_F(CodexSessionTest, ATurnStreamsItsSectionsAndTextThenEnds) {
       "text last [Hi: ]",
       "thought last 1 [A second thought.]",
       "text last [hi]",
-      finished("last", core::TurnState::completed),
+      session_finished("last", core::TurnState::completed),
   };
   EXPECT_EQ(*out, want);
 }
 
 TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
-  auto out = run_on(rt_, play({start("t1", "scenario:silent"), start("t2", "x"), cmd::Interrupt{core::TurnId("t1")},
-                               start("last", "y")}));
+  auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), session_start("t2", "x"),
+                               cmd::Interrupt{core::TurnId("t1")}, session_start("last", "y")}));
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::string> want = {
       "ready a1",
       "failure t2 [thread busy: turn t1 is still running; turn/start suppressed]",
-      finished("t1", core::TurnState::cancelled),
+      session_finished("t1", core::TurnState::cancelled),
       "thought last 0 [Thinking about it. ]",
       "thought last 0 [Still thinking.]",
       "text last [Hi: ]",
       "thought last 1 [A second thought.]",
       "text last [y]",
-      finished("last", core::TurnState::completed),
+      session_finished("last", core::TurnState::completed),
   };
   EXPECT_EQ(*out, want);
 }
@@ -126,45 +126,46 @@ TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
 // turn from ever starting, and the turns behind it keep their order.
 TEST_F(CodexSessionTest, AStopForATurnWaitingBehindAnInterruptCancelsItBeforeItStarts) {
   ::setenv("CODEX_SCRIPT_INTERRUPT_MS", "300", 1);
-  auto out = run_on(rt_, play({start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")}, start("t2", "x"),
-                               cmd::Interrupt{core::TurnId("t2")}, start("last", "y")}));
+  auto out =
+      run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")},
+                        session_start("t2", "x"), cmd::Interrupt{core::TurnId("t2")}, session_start("last", "y")}));
   ::unsetenv("CODEX_SCRIPT_INTERRUPT_MS");
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::string> want = {
       "ready a1",
-      finished("t2", core::TurnState::cancelled),
-      finished("t1", core::TurnState::cancelled),
+      session_finished("t2", core::TurnState::cancelled),
+      session_finished("t1", core::TurnState::cancelled),
       "thought last 0 [Thinking about it. ]",
       "thought last 0 [Still thinking.]",
       "text last [Hi: ]",
       "thought last 1 [A second thought.]",
       "text last [y]",
-      finished("last", core::TurnState::completed),
+      session_finished("last", core::TurnState::completed),
   };
   EXPECT_EQ(*out, want);
 }
 
 TEST_F(CodexSessionTest, ShutdownEndsTheRunningTurnAndFailsTheQueuedOnes) {
-  auto out = run_on(rt_, play({start("t1", "scenario:silent"), cmd::Shutdown{}, start("t2", "x")}));
+  auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Shutdown{}, session_start("t2", "x")}));
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::string> want = {
       "ready a1",
-      finished("t1", core::TurnState::interrupted),
+      session_finished("t1", core::TurnState::interrupted),
       "failure t2 [codex session ended before this turn could start] ended",
-      finished("t2", core::TurnState::failed),
+      session_finished("t2", core::TurnState::failed),
   };
   EXPECT_EQ(*out, want);
 }
 
 TEST_F(CodexSessionTest, AChildThatDiesEndsTheSessionWithItsStderr) {
-  auto out = run_on(rt_, play({start("t1", "scenario:die")}));
+  auto out = run_on(rt_, play({session_start("t1", "scenario:die")}));
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::string> want = {
       "ready a1",
       "text t1 [about to ]",
       "failure t1 [codex app-server is gone: codex app-server closed its stdout (stderr: scripted app-server "
       "starting\nfatal: scripted crash\nbacktrace: none)] ended",
-      finished("t1", core::TurnState::failed),
+      session_finished("t1", core::TurnState::failed),
   };
   EXPECT_EQ(*out, want);
 }

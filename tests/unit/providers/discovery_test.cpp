@@ -23,7 +23,7 @@ std::vector<std::string> levels(const core::ModelOption& m) {
   return out;
 }
 
-std::vector<core::ModelOption> parse(const char* text) {
+std::vector<core::ModelOption> discovery_parse(const char* text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return parse_codex_models(*v);
@@ -47,13 +47,14 @@ TEST(Discovery, FallbackGivesTheStoredListOrTheBuiltInOneOfTheKind) {
 TEST(Discovery, ReadsBothFormsOfReasoningLevels) {
   // Bare strings (trimmed, repeats and other types left out) and the objects
   // real Codex builds send.
-  auto bare = parse(R"({"data":[{"id":"m1","displayName":"","supportedReasoningEfforts":[" high ","low","high",3]}]})");
+  auto bare = discovery_parse(
+      R"({"data":[{"id":"m1","displayName":"","supportedReasoningEfforts":[" high ","low","high",3]}]})");
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare[0].label, "m1");
   EXPECT_EQ(levels(bare[0]), (std::vector<std::string>{"high", "low"}));
   EXPECT_FALSE(bare[0].default_reasoning);
 
-  auto objects = parse(R"({"data":[{"id":"gpt","description":"d","supportedReasoningEfforts":[
+  auto objects = discovery_parse(R"({"data":[{"id":"gpt","description":"d","supportedReasoningEfforts":[
       {"reasoningEffort":"low","description":"quick"},{"reasoningEffort":"high","description":"deep"},
       {"description":"no level"},{"reasoningEffort":7},"medium"],"defaultReasoningEffort":"low"}]})");
   ASSERT_EQ(objects.size(), 1u);
@@ -62,7 +63,7 @@ TEST(Discovery, ReadsBothFormsOfReasoningLevels) {
   EXPECT_EQ(objects[0].description, "d");
 
   // The levels beyond the standard four that current Codex builds list.
-  auto wide = parse(R"({"data":[{"id":"gpt","supportedReasoningEfforts":[{"reasoningEffort":"xhigh"},
+  auto wide = discovery_parse(R"({"data":[{"id":"gpt","supportedReasoningEfforts":[{"reasoningEffort":"xhigh"},
       {"reasoningEffort":"max"},{"reasoningEffort":"ultra"}],"defaultReasoningEffort":"ultra"}]})");
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(levels(wide[0]), (std::vector<std::string>{"xhigh", "max", "ultra"}));
@@ -82,11 +83,11 @@ TEST(Discovery, FindsEntriesAndSkipsUnusableOnes) {
       {R"({"data":[{"id":"   "},{"id":5,"model":"x"},{"id":" y "}]})", {" y "}},
       {R"("nothing")", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(parse(c.json)), c.ids) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(ids(discovery_parse(c.json)), c.ids) << c.json;
 }
 
 TEST(Discovery, ADefaultWithoutLevelsBringsTheStandardFour) {
-  auto models = parse(R"({"data":[{"id":"m","defaultReasoningEffort":"medium","hidden":true}]})");
+  auto models = discovery_parse(R"({"data":[{"id":"m","defaultReasoningEffort":"medium","hidden":true}]})");
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(levels(models[0]), (std::vector<std::string>{"low", "medium", "high", "xhigh"}));
   EXPECT_TRUE(models[0].hidden);

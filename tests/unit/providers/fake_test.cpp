@@ -58,7 +58,7 @@ std::string thought(const std::string& turn, int section) {
   return fmt::format("thought {} {} [{}]", turn, section, section == 0 ? section0 : section1);
 }
 std::string text(const std::string& turn, const std::string& piece) { return fmt::format("text {} [{}]", turn, piece); }
-std::string finished(const std::string& turn, const std::string& state) {
+std::string fake_finished(const std::string& turn, const std::string& state) {
   return fmt::format("finished {} {}", turn, state);
 }
 
@@ -122,19 +122,19 @@ TEST_F(FakeSessionTest, PlaysTheScriptForQueuedCommands) {
       {"one turn",
        {start_turn("t1", "hello world")},
        {thought("t1", 0), thought("t1", 1), text("t1", "Echo: "), text("t1", "hello "), text("t1", "world"),
-        finished("t1", "completed")}},
+        fake_finished("t1", "completed")}},
       {"interrupt while thinking keeps the sections and sends no text",
        {start_turn("t1", "hello world"), interrupt("t1")},
-       {thought("t1", 0), thought("t1", 1), finished("t1", "cancelled")}},
+       {thought("t1", 0), thought("t1", 1), fake_finished("t1", "cancelled")}},
       {"commands that concern no running turn change nothing",
        {interrupt("t1"), answer(), start_turn("t1", "hi"), interrupt("t9"), answer(), shutdown(), start_turn("t2", "")},
-       {thought("t1", 0), thought("t1", 1), text("t1", "Echo: "), text("t1", "hi"), finished("t1", "completed"),
-        thought("t2", 0), thought("t2", 1), text("t2", "Echo: "), finished("t2", "completed")}},
+       {thought("t1", 0), thought("t1", 1), text("t1", "Echo: "), text("t1", "hi"), fake_finished("t1", "completed"),
+        thought("t2", 0), thought("t2", 1), text("t2", "Echo: "), fake_finished("t2", "completed")}},
       {"turns started during a turn run after it, in order, and can be interrupted while they wait",
        {start_turn("t1", "hi"), start_turn("t2", "yo"), interrupt("t2"), start_turn("t3", "x")},
-       {thought("t1", 0), thought("t1", 1), text("t1", "Echo: "), text("t1", "hi"), finished("t1", "completed"),
-        thought("t2", 0), thought("t2", 1), finished("t2", "cancelled"), thought("t3", 0), thought("t3", 1),
-        text("t3", "Echo: "), text("t3", "x"), finished("t3", "completed")}},
+       {thought("t1", 0), thought("t1", 1), text("t1", "Echo: "), text("t1", "hi"), fake_finished("t1", "completed"),
+        thought("t2", 0), thought("t2", 1), fake_finished("t2", "cancelled"), thought("t3", 0), thought("t3", 1),
+        text("t3", "Echo: "), text("t3", "x"), fake_finished("t3", "completed")}},
   };
   for (const auto& c : cases) {
     auto got = run_on(rt_, [](const Case& c) -> asio::awaitable<std::vector<std::string>> {
@@ -168,7 +168,7 @@ TEST_F(FakeSessionTest, InterruptDuringTheEchoStopsThePieces) {
   ASSERT_TRUE(got) << got.error();
   ASSERT_GE(got->size(), 5u);
   EXPECT_EQ((*got)[3], text("t1", "Echo: "));
-  EXPECT_EQ(got->back(), finished("t1", "cancelled"));
+  EXPECT_EQ(got->back(), fake_finished("t1", "cancelled"));
   // Pieces that were on their way before the interrupt was taken may still
   // come, but not the whole text.
   const std::vector<std::string> pieces = {"one ", "two ",   "three ", "four ", "five ",
@@ -206,7 +206,7 @@ TEST_F(FakeSessionTest, DroppingTheHandleEndsTheSessionAfterItsTurn) {
   }());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (std::vector<std::string>{"ready agent-1", thought("t1", 0), thought("t1", 1), text("t1", "Echo: "),
-                                            text("t1", "hi"), finished("t1", "completed"), "closed"}));
+                                            text("t1", "hi"), fake_finished("t1", "completed"), "closed"}));
   EXPECT_EQ(running_fake_sessions(), before);
 }
 
@@ -243,7 +243,7 @@ TEST_F(FakeSessionTest, StoppingTheSessionGroupEndsEverySessionAndRefusesNewOnes
   EXPECT_EQ((*got)[0], "ready agent-1");
   EXPECT_EQ((*got)[1], thought("t1", 0));
   EXPECT_EQ((*got)[got->size() - 4], "closed");
-  for (const std::string& e : *got) EXPECT_NE(e, finished("t1", "completed"));
+  for (const std::string& e : *got) EXPECT_NE(e, fake_finished("t1", "completed"));
   EXPECT_EQ((*got)[got->size() - 3], "ready agent-2");
   EXPECT_EQ((*got)[got->size() - 2], "closed");
   EXPECT_EQ((*got)[got->size() - 1], "provider unavailable: the daemon is shutting down");

@@ -20,11 +20,11 @@ AgentRecord agent(std::string id, std::string name, bool archived = false) {
   return a;
 }
 
-std::string outcome(const std::expected<std::string, AgentError>& r) {
+std::string agent_outcome(const std::expected<std::string, AgentError>& r) {
   return r ? "=" + *r : std::string(r.error().code()) + ": " + r.error().to_string();
 }
 
-std::string outcome(const std::expected<void, AgentError>& r) {
+std::string agent_outcome(const std::expected<void, AgentError>& r) {
   return r ? "ok" : std::string(r.error().code()) + ": " + r.error().to_string();
 }
 
@@ -46,7 +46,7 @@ TEST(AgentNames, TrimmedAndLimitedInCharacters) {
       {std::string(61, 'n'), "agent_name_too_long: agent name must be at most 60 characters"},
       {"  " + std::string(60, 'n') + "  ", "=" + std::string(60, 'n')},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(normalize_agent_name(c.name)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(agent_outcome(normalize_agent_name(c.name)), c.want) << c.name;
 }
 
 TEST(AgentNames, UniqueUnderAsciiCaseFoldingOnly) {
@@ -69,7 +69,7 @@ TEST(AgentNames, UniqueUnderAsciiCaseFoldingOnly) {
       {"old", std::nullopt, dup + "\"old\"" + tail},  // archived names stay taken
       {"Gamma", std::nullopt, "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(ensure_unique_name(agents, c.name, c.except)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(agent_outcome(ensure_unique_name(agents, c.name, c.except)), c.want) << c.name;
 }
 
 TEST(AgentCopyName, FirstFreeSuffixWithinTheLimit) {
@@ -153,7 +153,7 @@ Delegation delegation(std::string id, DelegationStatus status, Requester request
   return d;
 }
 
-Requester bot(std::string agent, std::string thread) {
+Requester agent_bot(std::string agent, std::string thread) {
   return Requester::bot(AgentRef::local(AgentId(agent)), ThreadId(thread));
 }
 Requester user_requester() { return Requester::user(UserRef{std::nullopt, UserId("u1")}); }
@@ -162,14 +162,15 @@ TEST(AgentDeletion, OpenDelegationsThatInvolveTheAgentOrItsThreads) {
   const auto open = DelegationStatus::running;
   const std::vector<Delegation> delegations = {
       delegation("assigned", DelegationStatus::queued, user_requester(), "a1", DestinationKind::team, "tx"),
-      delegation("requested", open, bot("a1", "tz"), "a2", DestinationKind::team, "tx"),
-      delegation("done", DelegationStatus::completed, bot("a1", "tz"), "a1", DestinationKind::direct, "d1"),
+      delegation("requested", open, agent_bot("a1", "tz"), "a2", DestinationKind::team, "tx"),
+      delegation("done", DelegationStatus::completed, agent_bot("a1", "tz"), "a1", DestinationKind::direct, "d1"),
       delegation("failed", DelegationStatus::failed, user_requester(), "a1", DestinationKind::direct, "d1"),
       delegation("cancelled", DelegationStatus::cancelled, user_requester(), "a1", DestinationKind::direct, "d1"),
       delegation("into-direct", DelegationStatus::resume, user_requester(), "a2", DestinationKind::direct, "d1"),
       delegation("into-team", open, user_requester(), "a2", DestinationKind::team, "d1"),
-      delegation("from-thread", DelegationStatus::waiting, bot("a3", "d1"), "a2", DestinationKind::team, "tx"),
-      delegation("unrelated", DelegationStatus::needs_input, bot("a3", "t9"), "a2", DestinationKind::direct, "t9"),
+      delegation("from-thread", DelegationStatus::waiting, agent_bot("a3", "d1"), "a2", DestinationKind::team, "tx"),
+      delegation("unrelated", DelegationStatus::needs_input, agent_bot("a3", "t9"), "a2", DestinationKind::direct,
+                 "t9"),
       delegation("by-person-in", open, user_requester(), "a3", DestinationKind::work_thread, "d1"),
   };
   std::vector<std::string> got;

@@ -104,7 +104,7 @@ TEST(AttachmentMime, PatternsMatchExactlyOrByTypePrefix) {
 }
 
 // "ok" or "code: text".
-std::string outcome(const std::expected<void, AttachmentError>& r) {
+std::string attachment_outcome(const std::expected<void, AttachmentError>& r) {
   return r ? "ok" : std::string(r.error().code()) + ": " + r.error().to_string();
 }
 
@@ -134,7 +134,7 @@ TEST(AttachmentUpload, ChecksNameThenMimeThenSize) {
        "invalid_mime: attachment MIME type \"application/x-sh\" is not allowed"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome(limits.validate_upload(c.filename, c.mime, c.size)), c.want) << c.filename;
+    EXPECT_EQ(attachment_outcome(limits.validate_upload(c.filename, c.mime, c.size)), c.want) << c.filename;
 }
 
 TEST(AttachmentFilename, KeepsTheLastSegmentTrimmed) {
@@ -221,12 +221,12 @@ TEST(AttachmentPaths, LongNamesAreShortenedOnDiskOnly) {
     std::string extension;  // what the stored name must end with
   };
   const Case cases[] = {
-      {repeat("Ã©", 180), ""},                         // 180 x e-acute: 360 bytes
-      {repeat("ð", 100), ""},                 // 100 emoji: 400 bytes
-      {repeat("ð", 96) + ".pdf", ".pdf"},     // the extension survives the cut
+      {repeat("Ã©", 180), ""},                    // 180 x e-acute: 360 bytes
+      {repeat("ð", 100), ""},              // 100 emoji: 400 bytes
+      {repeat("ð", 96) + ".pdf", ".pdf"},  // the extension survives the cut
       {repeat("a", 175) + "." + repeat("Ã©", 4), "." + repeat("Ã©", 4)},
-      {"x." + repeat("â", 177), ""},               // an "extension" too long to keep
-      {repeat("â", 71) + "a.tar.gz", ".gz"},       // exactly 221 bytes: fits, unchanged
+      {"x." + repeat("â", 177), ""},          // an "extension" too long to keep
+      {repeat("â", 71) + "a.tar.gz", ".gz"},  // exactly 221 bytes: fits, unchanged
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

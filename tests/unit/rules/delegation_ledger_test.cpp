@@ -16,7 +16,7 @@ Assignee to(std::string_view agent, DestinationKind kind = DestinationKind::dire
   return Assignee{AgentRef::local(AgentId(agent)), DestinationRef{std::nullopt, kind, thread}};
 }
 
-Requester bot(std::string_view agent) {
+Requester ledger_bot(std::string_view agent) {
   return Requester::bot(AgentRef::local(AgentId(agent)), ThreadId("t-" + std::string(agent)));
 }
 
@@ -37,13 +37,13 @@ DelegationRequest ask_from(const DelegationId& parent, std::string_view from, st
                            std::string brief = "help with it") {
   DelegationRequest r = ask(agent, std::move(brief));
   r.parent_id = parent;
-  r.requester = bot(from);
+  r.requester = ledger_bot(from);
   r.origin.reset();
   return r;
 }
 
 // "admitted", "existing:{id}" or the refusal's message.
-std::string outcome(const std::expected<AdmitOutcome, DelegationRefusal>& r) {
+std::string ledger_outcome(const std::expected<AdmitOutcome, DelegationRefusal>& r) {
   if (!r) return r.error().message();
   if (r->kind == AdmitOutcome::Kind::existing) return "existing:" + r->delegation.id.str();
   return "admitted";
@@ -52,7 +52,7 @@ std::string outcome(const std::expected<AdmitOutcome, DelegationRefusal>& r) {
 // Admits `request` and sets it running; the new id, or an empty id on refusal.
 DelegationId admit_running(DelegationLedger& ledger, const DelegationRequest& request, std::uint64_t now = kT0) {
   auto r = ledger.admit(request, now);
-  EXPECT_TRUE(r && r->kind == AdmitOutcome::Kind::admitted) << outcome(r);
+  EXPECT_TRUE(r && r->kind == AdmitOutcome::Kind::admitted) << ledger_outcome(r);
   if (!r) return DelegationId("");
   ledger.transition(r->delegation.id, DelegationStatus::running, now, "started");
   return r->delegation.id;
@@ -179,7 +179,7 @@ TEST(DelegationAdmission, RemoteReferencesAreRefusedInOrderAndChangeNothing) {
   DelegationRequest requester_on = all_remote;
   requester_on.origin->server.reset();
   DelegationRequest agent_on = requester_on;
-  agent_on.requester = bot("b1");
+  agent_on.requester = ledger_bot("b1");
   DelegationRequest destination_on = agent_on;
   destination_on.assignee.agent.server.reset();
   // A known id is not looked at before the locality checks.
@@ -216,7 +216,7 @@ TEST(DelegationAdmission, KnownIdAnswersWithTheHeldDelegation) {
   other.id = DelegationId("d1");
   other.parent_id = DelegationId("nowhere");  // not even looked at
   auto out = ledger.admit(other, kT0 + 5);
-  EXPECT_EQ(outcome(out), "existing:d1");
+  EXPECT_EQ(ledger_outcome(out), "existing:d1");
   EXPECT_EQ(out->delegation.brief, "first brief");
   EXPECT_EQ(ledger.delegations().size(), 1u);
   EXPECT_EQ(ledger.events().size(), 1u);
@@ -228,16 +228,17 @@ TEST(DelegationAdmission, ParentMustBeHeldAndRunning) {
   ASSERT_TRUE(root);
   const DelegationId id = root->delegation.id;
 
-  EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("gone"), "a1", "a2"), kT0)),
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(DelegationId("gone"), "a1", "a2"), kT0)),
             "the requesting turn no longer exists");
-  EXPECT_EQ(outcome(ledger.admit(ask_from(id, "a1", "a2"), kT0)), "the requesting turn is not running");
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(id, "a1", "a2"), kT0)), "the requesting turn is not running");
   for (DelegationStatus s : {DelegationStatus::needs_input, DelegationStatus::waiting, DelegationStatus::resume,
                              DelegationStatus::completed, DelegationStatus::cancelled}) {
     ledger.transition(id, s, kT0, "moved");
-    EXPECT_EQ(outcome(ledger.admit(ask_from(id, "a1", "a2"), kT0)), "the requesting turn is not running") << name(s);
+    EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(id, "a1", "a2"), kT0)), "the requesting turn is not running")
+        << name(s);
   }
   ledger.transition(id, DelegationStatus::running, kT0, "started");
-  EXPECT_EQ(outcome(ledger.admit(ask_from(id, "a1", "a2"), kT0)), "admitted");
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(id, "a1", "a2"), kT0)), "admitted");
 }
 
 TEST(DelegationAdmission, ChildInheritsFromItsTree) {
@@ -256,7 +257,7 @@ TEST(DelegationAdmission, ChildInheritsFromItsTree) {
   EXPECT_EQ(c.parent_id, root);
   EXPECT_EQ(c.depth, 1u);
   EXPECT_EQ(c.origin, *root_request.origin);  // the tree's origin, not the request's
-  EXPECT_EQ(c.requester, bot("a1"));
+  EXPECT_EQ(c.requester, ledger_bot("a1"));
   EXPECT_EQ(c.reply, DelegationReply::poll);  // a poll tree stays poll
   // The root's budgets as they stood before this admission.
   EXPECT_EQ(c.budgets, (DelegationBudgets{kT0, 0, 0, 0}));
@@ -296,8 +297,8 @@ TEST(DelegationAdmission, SameRequestFromTheSameParentAnswersWithTheFirstChild) 
   DelegationRequest again = ask_from(root, "a1", "a2", long_brief + "tail beyond the limit");
   again.reply = DelegationReply::none;
   again.done_when = "later";
-  again.requester = bot("a9");
-  EXPECT_EQ(outcome(ledger.admit(again, kT0 + 2)), "existing:" + first_id);
+  again.requester = ledger_bot("a9");
+  EXPECT_EQ(ledger_outcome(ledger.admit(again, kT0 + 2)), "existing:" + first_id);
   EXPECT_EQ(ledger.events().size(), events + 1);  // only the completion
 
   struct Case {
@@ -318,7 +319,7 @@ TEST(DelegationAdmission, SameRequestFromTheSameParentAnswersWithTheFirstChild) 
                         {"destination kind", other_kind},
                         {"destination thread", other_thread},
                         {"agent", other_agent}};
-  for (const Case& c : cases) EXPECT_EQ(outcome(ledger.admit(c.request, kT0 + 3)), "admitted") << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ledger_outcome(ledger.admit(c.request, kT0 + 3)), "admitted") << c.name;
 }
 
 TEST(DelegationAdmission, DepthIsLimitedToFour) {
@@ -341,7 +342,8 @@ TEST(DelegationAdmission, DepthIsLimitedToFour) {
   Delegation huge = stored("p", "a1", "root");
   huge.depth = std::numeric_limits<std::uint32_t>::max();
   DelegationLedger damaged({stored("root", "a0"), huge}, {});
-  EXPECT_EQ(outcome(damaged.admit(ask_from(DelegationId("p"), "a1", "a2"), kT0)), "Delegation depth limit reached (4)");
+  EXPECT_EQ(ledger_outcome(damaged.admit(ask_from(DelegationId("p"), "a1", "a2"), kT0)),
+            "Delegation depth limit reached (4)");
 }
 
 TEST(DelegationAdmission, NoWorkBackToAnAncestor) {
@@ -363,7 +365,7 @@ TEST(DelegationAdmission, NoWorkBackToAnAncestor) {
   for (const Case& c : cases) {
     DelegationRequest r = ask_from(child, "a2", c.agent, "brief for " + c.agent + std::string(name(c.mode)));
     r.mode = c.mode;
-    EXPECT_EQ(outcome(ledger.admit(r, kT0)), c.want) << c.agent << " " << name(c.mode);
+    EXPECT_EQ(ledger_outcome(ledger.admit(r, kT0)), c.want) << c.agent << " " << name(c.mode);
   }
 }
 
@@ -409,8 +411,8 @@ TEST(DelegationAdmission, TwoAgentsMayNotWaitOnEachOther) {
 
     DelegationRequest b_asks_a = ask("a", "something from b");
     b_asks_a.mode = c.mode;
-    b_asks_a.requester = c.bot_requester ? bot("b") : person();
-    EXPECT_EQ(outcome(ledger.admit(b_asks_a, kT0)), c.want) << c.name;
+    b_asks_a.requester = c.bot_requester ? ledger_bot("b") : person();
+    EXPECT_EQ(ledger_outcome(ledger.admit(b_asks_a, kT0)), c.want) << c.name;
   }
 }
 
@@ -435,7 +437,7 @@ TEST(DelegationAdmission, BudgetsOfTheRootAreCheckedInOrder) {
     root.budgets = c.budgets;
     DelegationLedger ledger({root}, {});
     auto out = ledger.admit(ask_from(DelegationId("root"), "a0", "a1"), now);
-    EXPECT_EQ(outcome(out), c.want) << c.name;
+    EXPECT_EQ(ledger_outcome(out), c.want) << c.name;
   }
 }
 
@@ -444,16 +446,17 @@ TEST(DelegationAdmission, RequestBudgetCountsChildrenOfTheWholeTree) {
   const DelegationId root = admit_running(ledger, ask("a0"));
   const DelegationId child = admit_running(ledger, ask_from(root, "a0", "a1"));
   for (int i = 1; i < 64; ++i) {
-    ASSERT_EQ(outcome(ledger.admit(ask_from(child, "a1", "a2", "part " + std::to_string(i)), kT0)), "admitted") << i;
+    ASSERT_EQ(ledger_outcome(ledger.admit(ask_from(child, "a1", "a2", "part " + std::to_string(i)), kT0)), "admitted")
+        << i;
   }
   EXPECT_EQ(ledger.find(root)->budgets.requests, 64u);
   EXPECT_EQ(ledger.find(child)->budgets.requests, 0u);  // the copy taken before its own count
   const std::size_t held = ledger.delegations().size();
-  EXPECT_EQ(outcome(ledger.admit(ask_from(root, "a0", "a3"), kT0)),
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(root, "a0", "a3"), kT0)),
             "Request budget exhausted: 64 requests without progress");
   EXPECT_EQ(ledger.delegations().size(), held);
   // A new root is never refused for budgets.
-  EXPECT_EQ(outcome(ledger.admit(ask("a0", "new request"), kT0)), "admitted");
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask("a0", "new request"), kT0)), "admitted");
 }
 
 TEST(DelegationAdmission, RequestingTurnMayNotRunForever) {
@@ -470,7 +473,7 @@ TEST(DelegationAdmission, RequestingTurnMayNotRunForever) {
   for (const Case& c : cases) {
     // The root made progress lately; its running child is old.
     DelegationLedger ledger({stored("root", "a0", std::nullopt, now), stored("p", "a1", "root", c.parent_updated)}, {});
-    EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("p"), "a1", "a2"), now)), c.want) << c.parent_updated;
+    EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(DelegationId("p"), "a1", "a2"), now)), c.want) << c.parent_updated;
   }
 }
 
@@ -500,14 +503,14 @@ TEST(DelegationAdmission, StopsOfThePersonBlockTheAgentForTheRequest) {
     root.origin = Origin{OriginKind::person, "chat", "t0", "  Please   LOOK into it ", std::nullopt};
     root.updated_at_ms = c.now;  // no stall
     DelegationLedger ledger({root}, {}, {c.stop});
-    EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("root"), "a0", "a1"), c.now)), c.want) << c.name;
+    EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(DelegationId("root"), "a0", "a1"), c.now)), c.want) << c.name;
   }
 
   // Without a person's words there is no key and nothing is stopped.
   Delegation routine = stored("root", "a0");
   routine.origin = Origin{OriginKind::routine, "cron", std::nullopt, key, std::nullopt};
   DelegationLedger ledger({routine}, {}, {StopMemory{key, {"a1"}, kT0 + 5}});
-  EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("root"), "a0", "a1"), kT0 + 10)), "admitted");
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(DelegationId("root"), "a0", "a1"), kT0 + 10)), "admitted");
 }
 
 TEST(DelegationAdmission, IsStoppedNeedsExactKeyAndAgent) {
@@ -618,7 +621,7 @@ TEST(DelegationLedger, CompletionCountsOnTheRootAndAnswersTheRequesterToWake) {
 
   auto c1 = ledger.complete(resume_id, std::string(13000, 'z'), kT0 + 1);
   ASSERT_TRUE(c1);
-  EXPECT_EQ(c1->requester, bot("a0"));
+  EXPECT_EQ(c1->requester, ledger_bot("a0"));
   EXPECT_EQ(c1->delegation.result->size(), 12000u);
   auto c2 = ledger.complete(poll_id, "polled", kT0 + 2);
   ASSERT_TRUE(c2);
@@ -696,8 +699,8 @@ TEST(DelegationLedger, TreeQueries) {
   EXPECT_TRUE(ledger.children(DelegationId("g1")).empty());
 
   // Admission under a looping chain ends too.
-  EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("loop1"), "a5", "a9"), kT0)), "admitted");
-  EXPECT_EQ(outcome(ledger.admit(ask_from(DelegationId("loop1"), "a5", "a6"), kT0)),
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(DelegationId("loop1"), "a5", "a9"), kT0)), "admitted");
+  EXPECT_EQ(ledger_outcome(ledger.admit(ask_from(DelegationId("loop1"), "a5", "a6"), kT0)),
             "Cannot assign work back to an ancestor (@a6); results return automatically");
 }
 

@@ -20,7 +20,7 @@ std::vector<std::string> ids_of(const std::vector<FolderRecord>& folders) {
 
 // "=" followed by the value on success, else "code: text".
 template <class T>
-std::string outcome(const std::expected<T, FolderError>& r) {
+std::string folder_outcome(const std::expected<T, FolderError>& r) {
   if (!r) return std::string(r.error().code()) + ": " + r.error().to_string();
   if constexpr (std::is_same_v<T, std::string>) {
     return "=" + *r;
@@ -45,7 +45,7 @@ TEST(FolderNames, TrimmedAndCountedInCharacters) {
       {" " + std::string(60, 'x') + " ", "=" + std::string(60, 'x')},
       {sixty_accented + "e", "folder_name_too_long: folder name must be at most 60 characters"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(normalize_folder_name(c.name)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(folder_outcome(normalize_folder_name(c.name)), c.want) << c.name;
 }
 
 TEST(FolderEmoji, BlankMeansNoneAndSixteenCharactersFit) {
@@ -62,7 +62,7 @@ TEST(FolderEmoji, BlankMeansNoneAndSixteenCharactersFit) {
       {sixteen, "=" + sixteen},
       {sixteen + "x", "folder_emoji_too_long: folder emoji must be at most 16 characters"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(normalize_folder_emoji(c.emoji)), c.want) << c.emoji;
+  for (const Case& c : cases) EXPECT_EQ(folder_outcome(normalize_folder_emoji(c.emoji)), c.want) << c.emoji;
 }
 
 TEST(FolderNames, UniquePerAgentUnderFullLowerCasing) {

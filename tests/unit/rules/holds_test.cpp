@@ -9,25 +9,25 @@
 namespace jov::core::directives {
 namespace {
 
-std::vector<AgentId> ids(std::initializer_list<const char*> list) {
+std::vector<AgentId> holds_ids(std::initializer_list<const char*> list) {
   std::vector<AgentId> out;
   for (const char* s : list) out.emplace_back(s);
   return out;
 }
 
-std::string join_ids(const std::vector<AgentId>& list) {
+std::string holds_join_ids(const std::vector<AgentId>& list) {
   std::string out;
   for (const AgentId& id : list) out += (out.empty() ? "" : ",") + id.str();
   return out;
 }
 
-std::string join_texts(const std::vector<std::string>& list) {
+std::string holds_join_texts(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& s : list) out += (out.empty() ? "" : "|") + s;
   return out;
 }
 
-std::string describe(StopWordPlacement p) {
+std::string holds_describe(StopWordPlacement p) {
   switch (p) {
     case StopWordPlacement::near_mention:
       return "near";
@@ -40,16 +40,16 @@ std::string describe(StopWordPlacement p) {
 }
 
 // "hold=..;all;release=..;all" with empty parts left out; "-" when empty.
-std::string describe(const HoldDirective& d) {
+std::string holds_describe(const HoldDirective& d) {
   std::string out;
-  if (!d.hold.empty()) out += "hold=" + join_ids(d.hold) + ";";
+  if (!d.hold.empty()) out += "hold=" + holds_join_ids(d.hold) + ";";
   if (d.hold_all) out += "hold_all;";
-  if (!d.release.empty()) out += "release=" + join_ids(d.release) + ";";
+  if (!d.release.empty()) out += "release=" + holds_join_ids(d.release) + ";";
   if (d.release_all) out += "release_all;";
   return out.empty() ? "-" : out;
 }
 
-std::string describe(const HoldTable& table) {
+std::string holds_describe(const HoldTable& table) {
   std::string out;
   for (const auto& [id, at] : table) out += (out.empty() ? "" : ",") + id.str() + ":" + std::to_string(at);
   return out;
@@ -114,7 +114,7 @@ TEST(Directives, Tokens) {
       {"ÉTÉ Straße", "été|straße"},
       {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(join_texts(tokens(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(holds_join_texts(tokens(text)), want) << text;
 }
 
 TEST(Directives, StopWordPlacement) {
@@ -147,7 +147,7 @@ TEST(Directives, StopWordPlacement) {
       {"STOP @José", "near"},
       {"", "absent"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(describe(stop_word_placement(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(holds_describe(stop_word_placement(text)), want) << text;
 }
 
 TEST(Directives, AddressesEveryone) {
@@ -169,31 +169,31 @@ TEST(Directives, ClassifyHoldDirective) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"@bob stop", ids({"bob"}), "hold=bob;"},
-      {"stop @bob", ids({"bob"}), "hold=bob;"},
-      {"STOP @all", ids({"a", "b"}), "hold=a,b;hold_all;"},
-      {"@everyone halt now", ids({"a", "b"}), "hold=a,b;hold_all;"},
-      {"\"@all please\" stop", ids({"a", "b"}), "hold=a,b;hold_all;"},
-      {"@bob can you please stop working on that", ids({"bob"}), "-"},
+      {"@bob stop", holds_ids({"bob"}), "hold=bob;"},
+      {"stop @bob", holds_ids({"bob"}), "hold=bob;"},
+      {"STOP @all", holds_ids({"a", "b"}), "hold=a,b;hold_all;"},
+      {"@everyone halt now", holds_ids({"a", "b"}), "hold=a,b;hold_all;"},
+      {"\"@all please\" stop", holds_ids({"a", "b"}), "hold=a,b;hold_all;"},
+      {"@bob can you please stop working on that", holds_ids({"bob"}), "-"},
       {"stop", {}, "-"},
-      {"@bob stop the build", ids({"bob"}), "release=bob;"},
-      {"@bob go on", ids({"bob"}), "release=bob;"},
-      {"\"stop\" @bob", ids({"bob"}), "release=bob;"},
-      {"@all thanks", ids({"a", "b"}), "release=a,b;release_all;"},
+      {"@bob stop the build", holds_ids({"bob"}), "release=bob;"},
+      {"@bob go on", holds_ids({"bob"}), "release=bob;"},
+      {"\"stop\" @bob", holds_ids({"bob"}), "release=bob;"},
+      {"@all thanks", holds_ids({"a", "b"}), "release=a,b;release_all;"},
       {"resume", {}, "release_all;"},
       {"Resume please", {}, "release_all;"},
       {"retomar todos por favor", {}, "release_all;"},
       {"RETOME, por favor!", {}, "release_all;"},
-      {"resume @bob", ids({"bob"}), "release=bob;"},
+      {"resume @bob", holds_ids({"bob"}), "release=bob;"},
       {"please resume", {}, "-"},
       {"resume work", {}, "-"},
       {"`resume`", {}, "-"},
-      {"```\nstop @bob\n```", ids({"bob"}), "release=bob;"},  // the fenced stop is no stop word
+      {"```\nstop @bob\n```", holds_ids({"bob"}), "release=bob;"},  // the fenced stop is no stop word
       {"```\nstop\n```", {}, "-"},
   };
   for (const Case& c : cases) {
     const HoldDirective d = classify_hold_directive(c.text, c.addressed);
-    EXPECT_EQ(describe(d), c.want) << c.text;
+    EXPECT_EQ(holds_describe(d), c.want) << c.text;
     EXPECT_EQ(d.empty(), c.want == "-") << c.text;
   }
 }
@@ -207,29 +207,29 @@ TEST(Directives, ApplyHoldDirective) {
     std::string want_released;
     std::string want_table;
   };
-  const std::vector<AgentId> members = ids({"bob", "carol", "dan"});
+  const std::vector<AgentId> members = holds_ids({"bob", "carol", "dan"});
   const std::vector<Case> cases = {
       {"hold members only, first instant kept",
        {{AgentId("bob"), 5}},
-       {ids({"zed", "bob", "carol", "carol"}), false, {}, false},
+       {holds_ids({"zed", "bob", "carol", "carol"}), false, {}, false},
        "carol",
        "",
        "bob:5,carol:100"},
       {"hold everyone",
        {{AgentId("carol"), 7}},
-       {ids({"zed"}), true, {}, false},
+       {holds_ids({"zed"}), true, {}, false},
        "bob,dan",
        "",
        "bob:100,carol:7,dan:100"},
       {"release",
        {{AgentId("bob"), 5}, {AgentId("dan"), 6}},
-       {{}, false, ids({"zed", "dan", "dan"}), false},
+       {{}, false, holds_ids({"zed", "dan", "dan"}), false},
        "",
        "dan",
        "bob:5"},
       {"release everyone ignores the rest",
        {{AgentId("bob"), 5}, {AgentId("zed"), 6}},
-       {ids({"carol"}), true, {}, true},
+       {holds_ids({"carol"}), true, {}, true},
        "",
        "bob,zed",
        ""},
@@ -238,9 +238,9 @@ TEST(Directives, ApplyHoldDirective) {
   };
   for (const Case& c : cases) {
     const HoldChange change = apply_hold_directive(c.current, c.directive, members, 100);
-    EXPECT_EQ(join_ids(change.held), c.want_held) << c.name;
-    EXPECT_EQ(join_ids(change.released), c.want_released) << c.name;
-    EXPECT_EQ(describe(change.holds), c.want_table) << c.name;
+    EXPECT_EQ(holds_join_ids(change.held), c.want_held) << c.name;
+    EXPECT_EQ(holds_join_ids(change.released), c.want_released) << c.name;
+    EXPECT_EQ(holds_describe(change.holds), c.want_table) << c.name;
   }
 }
 

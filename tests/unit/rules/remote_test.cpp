@@ -6,7 +6,7 @@ namespace jov::core {
 namespace {
 
 // "" when the check passes, else the error's display text.
-std::string outcome(const std::expected<void, CoreError>& r) {
+std::string remote_outcome(const std::expected<void, CoreError>& r) {
   if (r) return "";
   EXPECT_EQ(r.error().kind(), CoreError::Kind::remote_unsupported);
   return r.error().to_string();
@@ -39,7 +39,7 @@ TEST(RemoteChecks, EachCheckLooksOnlyAtTheServer) {
        "remote target unsupported: t1 on s2"},
       {ensure_local_destination(DestinationRef{std::nullopt, DestinationKind::work_thread, ThreadId("t1")}), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.result), c.want);
+  for (const Case& c : cases) EXPECT_EQ(remote_outcome(c.result), c.want);
 }
 
 TEST(RemoteChecks, ErrorCarriesTheBareText) {
@@ -57,17 +57,17 @@ TEST(RemoteChecks, DelegationChecksRunInOrder) {
   remote_both.agent.server = ServerId("g");
   const Requester remote_requester = Requester::user(UserRef{ServerId("r"), UserId("u1")});
 
-  EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, local)), "");
-  EXPECT_EQ(outcome(ensure_local_delegation(origin_on(std::nullopt),
-                                            Requester::user(UserRef{std::nullopt, UserId("u")}), local)),
+  EXPECT_EQ(remote_outcome(ensure_local_delegation(std::nullopt, std::nullopt, local)), "");
+  EXPECT_EQ(remote_outcome(ensure_local_delegation(origin_on(std::nullopt),
+                                                   Requester::user(UserRef{std::nullopt, UserId("u")}), local)),
             "");
-  EXPECT_EQ(outcome(ensure_local_delegation(origin_on(ServerId("o")), remote_requester, remote_both)),
+  EXPECT_EQ(remote_outcome(ensure_local_delegation(origin_on(ServerId("o")), remote_requester, remote_both)),
             "remote target unsupported: o");
-  EXPECT_EQ(outcome(ensure_local_delegation(origin_on(std::nullopt), remote_requester, remote_both)),
+  EXPECT_EQ(remote_outcome(ensure_local_delegation(origin_on(std::nullopt), remote_requester, remote_both)),
             "remote target unsupported: user:u1@r");
-  EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_both)),
+  EXPECT_EQ(remote_outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_both)),
             "remote target unsupported: @a1@g");
-  EXPECT_EQ(outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_destination)),
+  EXPECT_EQ(remote_outcome(ensure_local_delegation(std::nullopt, std::nullopt, remote_destination)),
             "remote target unsupported: t1 on d");
 }
 

@@ -7,8 +7,8 @@
 namespace jov::core {
 namespace {
 
-MessageRecord message(std::string_view id, std::string_view thread, std::string body,
-                      Author author = Author::user(std::nullopt)) {
+MessageRecord reply_message(std::string_view id, std::string_view thread, std::string body,
+                            Author author = Author::user(std::nullopt)) {
   MessageRecord m;
   m.id = MessageId(id);
   m.thread_id = ThreadId(thread);
@@ -18,14 +18,15 @@ MessageRecord message(std::string_view id, std::string_view thread, std::string 
 }
 
 // The found message's body, or the error's code and text.
-std::string outcome(const std::expected<MessageRecord, MessageRefError>& r) {
+std::string reply_outcome(const std::expected<MessageRecord, MessageRefError>& r) {
   if (r) return "found:" + r->body;
   return std::string(r.error().code()) + ":" + std::to_string(r.error().http_status()) + ":" + r.error().to_string();
 }
 
 const std::vector<MessageRecord> kMessages = {
-    message("m1", "t1", "first"),    message("m2", "t2", "elsewhere"),      message("m3", "t2", "m3 in t2"),
-    message("m3", "t1", "m3 in t1"), message("m3", "t1", "m3 again in t1"),
+    reply_message("m1", "t1", "first"),          reply_message("m2", "t2", "elsewhere"),
+    reply_message("m3", "t2", "m3 in t2"),       reply_message("m3", "t1", "m3 in t1"),
+    reply_message("m3", "t1", "m3 again in t1"),
 };
 
 TEST(FindInThread, FindsOnlyInTheThread) {
@@ -44,9 +45,11 @@ TEST(FindInThread, FindsOnlyInTheThread) {
       {"t1", "M1", "unknown_message:404:unknown message: M1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(find_in_thread(kMessages, ThreadId(c.thread), MessageId(c.id))), c.want) << c.thread << c.id;
+    EXPECT_EQ(reply_outcome(find_in_thread(kMessages, ThreadId(c.thread), MessageId(c.id))), c.want)
+        << c.thread << c.id;
   }
-  EXPECT_EQ(outcome(find_in_thread({}, ThreadId("t1"), MessageId("m1"))), "unknown_message:404:unknown message: m1");
+  EXPECT_EQ(reply_outcome(find_in_thread({}, ThreadId("t1"), MessageId("m1"))),
+            "unknown_message:404:unknown message: m1");
 }
 
 TEST(FindInThread, ErrorsCarryTheirIds) {
@@ -74,7 +77,7 @@ TEST(ResolvePinned, NoIdIsNoPin) {
   EXPECT_EQ(unknown.error().to_string(), "unknown message: zz");
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
+std::string repeated(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -105,11 +108,11 @@ TEST(QuotedReplyBlock, Forms) {
        "> [You] " + std::string(280, 'x') + "\n> \n> \n> \u2026"},
       {"budget over lines", you, std::string(200, 'a') + "\n" + std::string(100, 'b') + "\nc",
        "> [You] " + std::string(200, 'a') + "\n> " + std::string(80, 'b') + "\u2026"},
-      {"characters not bytes", you, repeat("\u00e9", 281), "> [You] " + repeat("\u00e9", 280) + "\u2026"},
-      {"four-byte characters", you, repeat("\U0001f600", 280), "> [You] " + repeat("\U0001f600", 280)},
+      {"characters not bytes", you, repeated("\u00e9", 281), "> [You] " + repeated("\u00e9", 280) + "\u2026"},
+      {"four-byte characters", you, repeated("\U0001f600", 280), "> [You] " + repeated("\U0001f600", 280)},
   };
   for (const Case& c : cases) {
-    MessageRecord m = message("m1", "t1", c.body, c.author);
+    MessageRecord m = reply_message("m1", "t1", c.body, c.author);
     const std::string got = quoted_reply_block(m);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_TRUE(base::is_valid_utf8(got)) << c.name;
@@ -117,7 +120,7 @@ TEST(QuotedReplyBlock, Forms) {
 }
 
 TEST(WithReplyContext, PrefixesTheQuote) {
-  const MessageRecord answered = message("m1", "t1", "the question", Author::agent(AgentId("a1"), "Bot"));
+  const MessageRecord answered = reply_message("m1", "t1", "the question", Author::agent(AgentId("a1"), "Bot"));
   EXPECT_EQ(with_reply_context("the answer", &answered), "> [Bot] the question\nthe answer");
   EXPECT_EQ(with_reply_context("the answer", nullptr), "the answer");
   EXPECT_EQ(with_reply_context("the answer", std::optional<MessageRecord>()), "the answer");

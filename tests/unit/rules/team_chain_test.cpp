@@ -11,14 +11,14 @@ namespace {
 using team_chain::chain_responders;
 using team_chain::ChainInput;
 
-std::vector<AgentId> ids(std::initializer_list<const char*> list) {
+std::vector<AgentId> chain_ids(std::initializer_list<const char*> list) {
   std::vector<AgentId> out;
   for (const char* s : list) out.emplace_back(s);
   return out;
 }
 
 // "id@hop,id@hop".
-std::string describe(const std::vector<QueuedResponder>& queue) {
+std::string chain_describe(const std::vector<QueuedResponder>& queue) {
   std::string out;
   for (const QueuedResponder& q : queue)
     out += (out.empty() ? "" : ",") + q.agent_id.str() + "@" + std::to_string(q.hop);
@@ -72,13 +72,13 @@ TEST(ChainResponders, Table) {
     ChainInput in;
     in.reply = c.reply;
     in.author = AgentId("alice");
-    in.members = ids({"alice", "bob", "carol", "d1", "eve"});
+    in.members = chain_ids({"alice", "bob", "carol", "d1", "eve"});
     in.candidates = candidates;
     in.spoken = c.spoken;
     in.queued = c.queued;
     in.hop = c.hop;
     in.stop = c.stop;
-    EXPECT_EQ(describe(chain_responders(in)), c.want) << c.reply << " at hop " << c.hop;
+    EXPECT_EQ(chain_describe(chain_responders(in)), c.want) << c.reply << " at hop " << c.hop;
   }
 }
 
@@ -86,9 +86,9 @@ TEST(ChainResponders, AuthorOutsideSpokenIsStillLeftOut) {
   ChainInput in;
   in.reply = "@all and @carol";
   in.author = AgentId("carol");
-  in.members = ids({"alice", "carol", "bob"});
+  in.members = chain_ids({"alice", "carol", "bob"});
   in.candidates = {{AgentId("alice"), "Alice"}, {AgentId("bob"), "Bob"}, {AgentId("carol"), "Carol"}};
-  EXPECT_EQ(describe(chain_responders(in)), "alice@1,bob@1");
+  EXPECT_EQ(chain_describe(chain_responders(in)), "alice@1,bob@1");
 }
 
 }  // namespace

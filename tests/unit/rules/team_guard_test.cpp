@@ -27,7 +27,7 @@ std::vector<TeamPostRecord> posts(const std::vector<Post>& list) {
 }
 
 // "a:text@age" per record, for readable comparisons.
-std::string describe(const std::vector<TeamPostRecord>& records) {
+std::string guard_describe(const std::vector<TeamPostRecord>& records) {
   std::string out;
   for (const TeamPostRecord& r : records) {
     if (!out.empty()) out += ' ';
@@ -37,7 +37,7 @@ std::string describe(const std::vector<TeamPostRecord>& records) {
   return out;
 }
 
-std::string describe(std::optional<TeamPostRefusal> r) {
+std::string guard_describe(std::optional<TeamPostRefusal> r) {
   if (!r) return "accepted";
   switch (*r) {
     case TeamPostRefusal::duplicate:
@@ -58,7 +58,7 @@ TEST(TeamPostBudget, RecordDropsExpiredThenAppends) {
   TeamPostBudget b;
   b.records = posts({{"a", "old", 300'000}, {"b", "kept", 299'999}, {"c", "future", 5, true}});
   b.record(AgentId("a"), "new", kNow);
-  EXPECT_EQ(describe(b.records), "b:kept@299999 c:future@+5 a:new@0");
+  EXPECT_EQ(guard_describe(b.records), "b:kept@299999 c:future@+5 a:new@0");
   EXPECT_FALSE(b.closed);
 
   // Recording never refuses: the same text again is simply counted.
@@ -273,9 +273,9 @@ TEST(TeamPostGuard, Decisions) {
     const TeamPostAttempt attempt{AgentId(c.sender), "Label", c.text, kNow,
                                   c.since_age ? std::optional(kNow - *c.since_age) : std::nullopt};
     const TeamPostDecision d = decide_team_post(budget, attempt);
-    EXPECT_EQ(describe(d.refused ? std::optional(d.refused->refusal) : std::nullopt), c.want);
+    EXPECT_EQ(guard_describe(d.refused ? std::optional(d.refused->refusal) : std::nullopt), c.want);
     EXPECT_EQ(d.accepted(), c.want == "accepted");
-    EXPECT_EQ(describe(d.budget.records), c.want_records);
+    EXPECT_EQ(guard_describe(d.budget.records), c.want_records);
     EXPECT_EQ(d.budget.closed, c.want_closed);
     const std::uint64_t want_closed_at = c.want_closed_age ? kNow - *c.want_closed_age : budget.closed_at_ms;
     EXPECT_EQ(d.budget.closed_at_ms, want_closed_at);

@@ -9,36 +9,36 @@
 namespace jov::core::team {
 namespace {
 
-std::vector<AgentId> ids(std::initializer_list<const char*> list) {
+std::vector<AgentId> team_ids(std::initializer_list<const char*> list) {
   std::vector<AgentId> out;
   for (const char* s : list) out.emplace_back(s);
   return out;
 }
 
-std::string join_ids(const std::vector<AgentId>& list) {
+std::string team_join_ids(const std::vector<AgentId>& list) {
   std::string out;
   for (const AgentId& id : list) out += (out.empty() ? "" : ",") + id.str();
   return out;
 }
 
-std::string join_texts(const std::vector<std::string>& list) {
+std::string team_join_texts(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& s : list) out += (out.empty() ? "" : ",") + s;
   return out;
 }
 
 // "agents=..;ambiguous=..;remote=..;unknown=..;all" with empty parts left out.
-std::string describe(const MentionTargets& t) {
+std::string team_describe(const MentionTargets& t) {
   std::string out;
   const auto part = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
     if (!out.empty()) out += ';';
     out += std::string(key) + "=" + value;
   };
-  part("agents", join_ids(t.agents));
-  part("ambiguous", join_texts(t.ambiguous));
-  part("remote", join_texts(t.remote));
-  part("unknown", join_texts(t.unknown));
+  part("agents", team_join_ids(t.agents));
+  part("ambiguous", team_join_texts(t.ambiguous));
+  part("remote", team_join_texts(t.remote));
+  part("unknown", team_join_texts(t.unknown));
   if (t.all) out += out.empty() ? "all" : ";all";
   return out;
 }
@@ -107,9 +107,9 @@ TEST(ResolveTargets, MentionGrammar) {
       // Names that more than one agent bears.
       {"@dana", "ambiguous=Dana"},
       {"@dana and @DANA", "ambiguous=Dana"},
-      {"@dana", "agents=dana2", ids({"dana2"})},
-      {"@dana", "agents=dana1,dana2", ids({"dana2", "dana1"})},
-      {"@dana", "ambiguous=Dana", ids({"alice"})},
+      {"@dana", "agents=dana2", team_ids({"dana2"})},
+      {"@dana", "agents=dana1,dana2", team_ids({"dana2", "dana1"})},
+      {"@dana", "ambiguous=Dana", team_ids({"alice"})},
       // Order and repetition.
       {"@bob then @alice and @bob again", "agents=bob,alice"},
       {"hi @alice, @Bob Smith and @ghost @ghost", "agents=alice,bobsmith;unknown=ghost,ghost"},
@@ -118,16 +118,16 @@ TEST(ResolveTargets, MentionGrammar) {
       {"@alice\xff @\xff\xfe", "agents=alice"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(resolve_targets(c.text, kCandidates, c.explicit_mentions)), c.want) << c.text;
+    EXPECT_EQ(team_describe(resolve_targets(c.text, kCandidates, c.explicit_mentions)), c.want) << c.text;
   }
 }
 
 TEST(ResolveTargets, EqualLengthNamesGoToTheFirstCandidate) {
   const std::vector<MentionCandidate> candidates = {{AgentId("x1"), "Kim"}, {AgentId("x2"), "kim"}};
-  EXPECT_EQ(describe(resolve_targets("@KIM", candidates, {})), "ambiguous=Kim");
+  EXPECT_EQ(team_describe(resolve_targets("@KIM", candidates, {})), "ambiguous=Kim");
   const std::vector<MentionCandidate> reversed = {{AgentId("x2"), "kim"}, {AgentId("x1"), "Kim"}};
-  EXPECT_EQ(describe(resolve_targets("@KIM", reversed, {})), "ambiguous=kim");
-  EXPECT_EQ(describe(resolve_targets("@KIM@host", reversed, {})), "remote=kim@host");
+  EXPECT_EQ(team_describe(resolve_targets("@KIM", reversed, {})), "ambiguous=kim");
+  EXPECT_EQ(team_describe(resolve_targets("@KIM@host", reversed, {})), "remote=kim@host");
 }
 
 ThreadRecord team_thread(std::vector<TeamMemberRecord> members) {
@@ -147,16 +147,16 @@ ThreadRecord direct_thread(std::optional<AgentId> agent) {
 }
 
 TEST(MemberOrder, ByPositionStableAndOnce) {
-  EXPECT_EQ(join_ids(member_order(team_thread(
+  EXPECT_EQ(team_join_ids(member_order(team_thread(
                 {{AgentId("c"), 2}, {AgentId("a"), 1}, {AgentId("b"), 1}, {AgentId("a"), 0}, {AgentId("d"), 7}}))),
             "a,b,c,d");
-  EXPECT_EQ(join_ids(member_order(team_thread({}))), "");
-  EXPECT_EQ(join_ids(member_order(direct_thread(AgentId("x")))), "x");
-  EXPECT_EQ(join_ids(member_order(direct_thread(std::nullopt))), "");
+  EXPECT_EQ(team_join_ids(member_order(team_thread({}))), "");
+  EXPECT_EQ(team_join_ids(member_order(direct_thread(AgentId("x")))), "x");
+  EXPECT_EQ(team_join_ids(member_order(direct_thread(std::nullopt))), "");
   // A direct thread's members, should it have any, are not its order.
   ThreadRecord odd = direct_thread(AgentId("x"));
   odd.members = {{AgentId("y"), 0}};
-  EXPECT_EQ(join_ids(member_order(odd)), "x");
+  EXPECT_EQ(team_join_ids(member_order(odd)), "x");
 }
 
 TEST(SelectResponders, Table) {
@@ -175,11 +175,11 @@ TEST(SelectResponders, Table) {
       {team, "@José, then @bob", {}, false, "ok:bob,jose"},
       {team, "@all", {}, false, "ok:alice,dana1,bob,jose"},
       {team, "hello", {}, true, "ok:alice,dana1,bob,jose"},
-      {team, "hello", ids({"jose", "alice"}), false, "ok:alice,jose"},
-      {team, "@bob", ids({"jose"}), false, "ok:bob,jose"},
+      {team, "hello", team_ids({"jose", "alice"}), false, "ok:alice,jose"},
+      {team, "@bob", team_ids({"jose"}), false, "ok:bob,jose"},
       {team, "@alice @ghost", {}, false, "ok:alice"},
       {team, "@Bob Smith", {}, false, "err:invalid input: no team recipients: mention an @member or @all"},
-      {team, "hello", ids({"lilei"}), false, "err:invalid input: no team recipients: mention an @member or @all"},
+      {team, "hello", team_ids({"lilei"}), false, "err:invalid input: no team recipients: mention an @member or @all"},
       {team, "hello", {}, false, "err:invalid input: no team recipients: mention an @member or @all"},
       // Every agent of the workspace counts for ambiguity, members or not.
       {team, "@dana", {}, false, "err:invalid input: ambiguous mention: Dana names more than one member; pick one"},
@@ -193,8 +193,8 @@ TEST(SelectResponders, Table) {
        {},
        false,
        "err:invalid input: ambiguous mention: Dana names more than one member; pick one"},
-      {team, "@dana", ids({"dana1"}), false, "ok:dana1"},
-      {team, "@dana", ids({"dana2"}), false, "err:invalid input: no team recipients: mention an @member or @all"},
+      {team, "@dana", team_ids({"dana1"}), false, "ok:dana1"},
+      {team, "@dana", team_ids({"dana2"}), false, "err:invalid input: no team recipients: mention an @member or @all"},
       {team, "@bob@example.org", {}, false, "err:remote target unsupported: Bob@example.org"},
       {team, "@dana @x@h1 @alice@h2", {}, true, "err:remote target unsupported: x@h1, alice@h2"},
       // A direct thread answers with its agent and never reads the text.
@@ -204,7 +204,7 @@ TEST(SelectResponders, Table) {
   };
   for (const Case& c : cases) {
     auto got = select_responders(c.thread, kCandidates, c.text, c.explicit_mentions, c.everyone);
-    EXPECT_EQ(got ? "ok:" + join_ids(*got) : "err:" + got.error().to_string(), c.want) << c.text;
+    EXPECT_EQ(got ? "ok:" + team_join_ids(*got) : "err:" + got.error().to_string(), c.want) << c.text;
   }
 }
 
@@ -218,7 +218,7 @@ TEST(SelectResponders, ErrorKindsForTheHttpSide) {
   EXPECT_EQ(ambiguous.error().kind(), CoreError::Kind::invalid_input);
 }
 
-MessageRecord message(const char* id, Author author, std::string body) {
+MessageRecord team_message(const char* id, Author author, std::string body) {
   MessageRecord m;
   m.id = MessageId(id);
   m.thread_id = ThreadId("t1");
@@ -238,12 +238,12 @@ AttachmentRecord attachment(const char* name, const char* mime, std::uint64_t si
 }
 
 TEST(FormatMessage, ForAnAgent) {
-  const MessageRecord question = message("m1", Author::user(std::nullopt), "Which one?\n  ");
-  MessageRecord answer = message("m2", Author::agent(AgentId("bob"), "Bob"), "  The first.\n\n");
+  const MessageRecord question = team_message("m1", Author::user(std::nullopt), "Which one?\n  ");
+  MessageRecord answer = team_message("m2", Author::agent(AgentId("bob"), "Bob"), "  The first.\n\n");
   EXPECT_EQ(format_message_with_reply(question, nullptr), "[You]\nWhich one?\n\n");
   EXPECT_EQ(format_message_with_reply(answer, &question), "[Bob]\n> [You] Which one?\n  The first.\n\n");
-  EXPECT_EQ(format_message_with_reply(message("m3", Author::system(), "\u00a0"), nullptr), "[System]\n\n\n");
-  EXPECT_EQ(format_message_with_reply(message("m4", Author::user(UserId("u1")), "hi"), nullptr), "[You]\nhi\n\n");
+  EXPECT_EQ(format_message_with_reply(team_message("m3", Author::system(), "\u00a0"), nullptr), "[System]\n\n\n");
+  EXPECT_EQ(format_message_with_reply(team_message("m4", Author::user(UserId("u1")), "hi"), nullptr), "[You]\nhi\n\n");
 
   answer.attachments = {attachment("a.png", "image/png", 12), attachment("b c.txt", "text/plain", 0)};
   EXPECT_EQ(format_message_with_reply(answer, nullptr),
@@ -252,9 +252,10 @@ TEST(FormatMessage, ForAnAgent) {
 
 TEST(BoundedTranscript, FitsOrKeepsTheNewest) {
   // Each renders as "[You]\n" + 10 bytes + "\n\n": 18 bytes.
-  const std::vector<MessageRecord> four = {
-      message("m1", Author::user(std::nullopt), "aaaaaaaaaa"), message("m2", Author::user(std::nullopt), "bbbbbbbbbb"),
-      message("m3", Author::user(std::nullopt), "cccccccccc"), message("m4", Author::user(std::nullopt), "dddddddddd")};
+  const std::vector<MessageRecord> four = {team_message("m1", Author::user(std::nullopt), "aaaaaaaaaa"),
+                                           team_message("m2", Author::user(std::nullopt), "bbbbbbbbbb"),
+                                           team_message("m3", Author::user(std::nullopt), "cccccccccc"),
+                                           team_message("m4", Author::user(std::nullopt), "dddddddddd")};
   const ReplyLookup none = [](const MessageId&) -> const MessageRecord* { return nullptr; };
   const std::string whole = "[You]\naaaaaaaaaa\n\n[You]\nbbbbbbbbbb\n\n[You]\ncccccccccc\n\n[You]\ndddddddddd";
   const std::string last_two = "…(earlier messages omitted)\n\n[You]\ncccccccccc\n\n[You]\ndddddddddd";
@@ -282,7 +283,7 @@ TEST(BoundedTranscript, FitsOrKeepsTheNewest) {
 TEST(BoundedTranscript, FitTestCountsCharactersAndTrimCountsBytes) {
   std::string body;
   for (int k = 0; k < 20; ++k) body += "é";
-  const std::vector<MessageRecord> one = {message("m1", Author::user(std::nullopt), body)};
+  const std::vector<MessageRecord> one = {team_message("m1", Author::user(std::nullopt), body)};
   const std::string rendered = "[You]\n" + body;  // 26 characters, 46 bytes
   const ReplyLookup none;
   EXPECT_EQ(bounded_transcript_with(one, 26, none), rendered);
@@ -290,9 +291,9 @@ TEST(BoundedTranscript, FitTestCountsCharactersAndTrimCountsBytes) {
 }
 
 TEST(BoundedTranscript, QuotesRepliesTheLookupKnows) {
-  std::vector<MessageRecord> messages = {message("m1", Author::agent(AgentId("bob"), "Bob"), "Done."),
-                                         message("m2", Author::user(std::nullopt), "Thanks"),
-                                         message("m3", Author::user(std::nullopt), "And this?")};
+  std::vector<MessageRecord> messages = {team_message("m1", Author::agent(AgentId("bob"), "Bob"), "Done."),
+                                         team_message("m2", Author::user(std::nullopt), "Thanks"),
+                                         team_message("m3", Author::user(std::nullopt), "And this?")};
   messages[1].reply_to_id = MessageId("m1");
   messages[2].reply_to_id = MessageId("gone");
   std::map<std::string, const MessageRecord*> by_id;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // "ok" on success, else the error's display text.
 template <class T>
-std::string outcome(const std::expected<T, CoreError>& r) {
+std::string workspace_outcome(const std::expected<T, CoreError>& r) {
   return r ? "ok" : r.error().to_string();
 }
 
@@ -110,8 +110,8 @@ TEST(WorkspaceNames, OnlySafeIdsBecomeDirectories) {
   for (const Case& c : cases) {
     auto agent = ws.path_for(AgentId(c.id));
     auto team = ws.team_dir(ThreadId(c.id));
-    EXPECT_EQ(outcome(agent), c.want) << c.id;
-    EXPECT_EQ(outcome(team), c.want) << c.id;
+    EXPECT_EQ(workspace_outcome(agent), c.want) << c.id;
+    EXPECT_EQ(workspace_outcome(team), c.want) << c.id;
     if (agent) {
       EXPECT_EQ(*agent, fs::path("/srv/data/agents") / c.id);
       EXPECT_EQ(*team, fs::path("/srv/data/teams") / c.id);
@@ -205,14 +205,14 @@ TEST_F(WorkspaceFs, TeamDirectoriesArePrivate) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, data_ / "teams" / "t1");
   EXPECT_EQ(mode_of(*dir), 0700u);
-  EXPECT_EQ(outcome(ws.ensure_team_dir(ThreadId("t 1"))),
+  EXPECT_EQ(workspace_outcome(ws.ensure_team_dir(ThreadId("t 1"))),
             "invalid input: id \"t 1\" is not a safe workspace directory name");
   EXPECT_EQ(value_of(remove_path(*dir)), "true");
 }
 
 TEST_F(WorkspaceFs, EnsureRefusesAnUnsafeIdBeforeTouchingTheDisk) {
   const AgentWorkspaces ws(data_ / "agents");
-  EXPECT_EQ(outcome(ws.ensure(AgentId("../escape"))),
+  EXPECT_EQ(workspace_outcome(ws.ensure(AgentId("../escape"))),
             "invalid input: id \"../escape\" is not a safe workspace directory name");
   EXPECT_FALSE(present(data_ / "agents"));
   EXPECT_FALSE(present(data_ / "escape"));
@@ -275,7 +275,8 @@ TEST_F(WorkspaceFs, RemoveDeletesTheWorkspace) {
   EXPECT_EQ(value_of(ws.remove(AgentId("a1"))), "true");
   EXPECT_FALSE(present(data_ / "agents" / "a1"));
   EXPECT_EQ(value_of(ws.remove(AgentId("a1"))), "false");
-  EXPECT_EQ(outcome(ws.remove(AgentId("a/1"))), "invalid input: id \"a/1\" is not a safe workspace directory name");
+  EXPECT_EQ(workspace_outcome(ws.remove(AgentId("a/1"))),
+            "invalid input: id \"a/1\" is not a safe workspace directory name");
 }
 
 TEST_F(WorkspaceFs, RemoveAgentThreadDataTouchesOnlyThatThread) {
@@ -295,9 +296,9 @@ TEST_F(WorkspaceFs, RemoveAgentThreadDataTouchesOnlyThatThread) {
   EXPECT_TRUE(ws.remove_agent_thread_data(AgentId("a1"), ThreadId("t1")));
   EXPECT_TRUE(ws.remove_agent_thread_data(AgentId("nobody"), ThreadId("t1")));
   // The thread is checked before the agent.
-  EXPECT_EQ(outcome(ws.remove_agent_thread_data(AgentId("a.1"), ThreadId("../t2"))),
+  EXPECT_EQ(workspace_outcome(ws.remove_agent_thread_data(AgentId("a.1"), ThreadId("../t2"))),
             "invalid input: id \"../t2\" is not a safe workspace directory name");
-  EXPECT_EQ(outcome(ws.remove_agent_thread_data(AgentId("a.1"), ThreadId("t2"))),
+  EXPECT_EQ(workspace_outcome(ws.remove_agent_thread_data(AgentId("a.1"), ThreadId("t2"))),
             "invalid input: id \"a.1\" is not a safe workspace directory name");
   EXPECT_TRUE(present(home / ".jov" / "attachments" / "t2"));
 }
