@@ -127,6 +127,20 @@ Status run_sql(SqliteStore& store, const std::string& sql) {
   });
 }
 
+// A store on a file in `dir`, with a table of blobs to write into.
+std::unique_ptr<SqliteStore> open_with_filler(const ScratchDir& dir) {
+  auto opened = SqliteStore::open(dir.file("jov.sqlite"));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().to_string();
+    return nullptr;
+  }
+  if (auto made = run_sql(**opened, "CREATE TABLE filler (b BLOB)"); !made) {
+    ADD_FAILURE() << made.error().to_string();
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 TEST(SqliteStoreCheckpoints, CommitsNeverFoldTheLogOnTheWritingThreadAndTheLogIsStillFolded) {
   struct Case {
     const char* name;
@@ -136,11 +150,9 @@ TEST(SqliteStoreCheckpoints, CommitsNeverFoldTheLogOnTheWritingThreadAndTheLogIs
     SCOPED_TRACE(c.name);
     FileSyncWatch watch;
     ScratchDir dir;
-    const std::string path = dir.file("jov.sqlite");
-    auto opened = SqliteStore::open(path);
-    ASSERT_TRUE(opened);
-    SqliteStore& store = **opened;
-    ASSERT_TRUE(run_sql(store, "CREATE TABLE filler (b BLOB)"));
+    auto opened = open_with_filler(dir);
+    ASSERT_NE(opened, nullptr);
+    SqliteStore& store = *opened;
 
     std::promise<void> reading, release;
     std::future<Status> reader;
@@ -187,10 +199,9 @@ TEST(SqliteStoreCheckpoints, CommitsNeverFoldTheLogOnTheWritingThreadAndTheLogIs
 TEST(SqliteStoreCheckpoints, CommitsNeverFailWhileALogIsBeingFolded) {
   ScratchDir dir;
   const std::string path = dir.file("jov.sqlite");
-  auto opened = SqliteStore::open(path);
-  ASSERT_TRUE(opened);
-  SqliteStore& store = **opened;
-  ASSERT_TRUE(run_sql(store, "CREATE TABLE filler (b BLOB)"));
+  auto opened = open_with_filler(dir);
+  ASSERT_NE(opened, nullptr);
+  SqliteStore& store = *opened;
   // A second checkpointer on the same file, due after every commit, in the
   // store's own place: attached to its writer instead of the store's.
   std::unique_ptr<Checkpointer> eager = Checkpointer::start(path, 1);
