@@ -641,6 +641,9 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
     ASSERT_TRUE(run_on(rt_, body())) << c.name;
     for (int i = 0; i < 100 && group->size() > 0; ++i) ::usleep(10000);
     EXPECT_EQ(group->size(), 0u) << c.name;
+    // A killed agent is reaped on the runtime a moment later: until then it
+    // still counts as a child. One left running stays past the wait.
+    for (int i = 0; i < 300 && live_children() > 0; ++i) ::usleep(10000);
     EXPECT_EQ(live_children(), 0) << c.name;
   }
   const auto exits = agent({"--exit-at-start"});
