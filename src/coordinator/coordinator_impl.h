@@ -293,6 +293,24 @@ class CoordinatorImpl {
                                                       std::optional<core::MessageId> reply_to_id,
                                                       std::vector<core::AttachmentId> attachment_ids,
                                                       std::optional<core::UserRef> actor);
+  // The steps of that road with a name of their own.
+  // A team message's hold directive ("hold @a", "release all", ...), taken
+  // before anyone answers it: changes the thread's holds, interrupts the
+  // turn of a member it holds, publishes "team_held" and the queue. `all`
+  // addresses every member, otherwise `mentioned`. True when the message
+  // holds someone (it is then stored but not answered).
+  boost::asio::awaitable<bool> take_hold_directive(const core::ThreadRecord& thread, std::string_view body, bool all,
+                                                   const std::vector<core::AgentId>& mentioned,
+                                                   const std::optional<core::UserRef>& actor, std::uint64_t now);
+  // The responders the thread does not hold, in order.
+  std::vector<core::AgentId> unheld(const core::ThreadId& thread_id,
+                                    const std::vector<core::AgentId>& responders) const;
+  // A direct thread's answer: one turn of `responder` with the trimmed body
+  // in its reply context and the stored message's attachments.
+  boost::asio::awaitable<void> start_direct_answer(const core::ThreadId& thread_id, const core::AgentId& responder,
+                                                   std::string_view body,
+                                                   const std::optional<core::MessageRecord>& reply_target,
+                                                   const core::MessageRecord& stored, const core::Origin& origin);
   // Stores a person's message with its attribution and publishes it; none
   // when the store refused it (already published).
   boost::asio::awaitable<std::optional<core::MessageRecord>> persist_user_line(
@@ -450,6 +468,13 @@ class CoordinatorImpl {
   // The check returns the thread as the update would leave it.
   std::expected<core::ThreadRecord, Refusal> check_thread_update(
       const core::cross_bot::UpdateThread& command, const std::optional<core::AgentId>& default_responder) const;
+  // The two steps of that check that read the live state: the new folder
+  // must be one of the thread's agent's, the pinned message one of the
+  // thread's. Each changes `thread` or refuses.
+  std::expected<void, Refusal> refile_thread(core::ThreadRecord& thread,
+                                             const core::ThreeWay<core::FolderId>& folder_id) const;
+  std::expected<void, Refusal> repin_message(core::ThreadRecord& thread,
+                                             const core::ThreeWay<core::MessageId>& pinned_message_id) const;
   boost::asio::awaitable<void> update_thread(core::cross_bot::UpdateThread command,
                                              std::optional<core::AgentId> default_responder = std::nullopt);
 

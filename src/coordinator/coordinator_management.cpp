@@ -6,9 +6,14 @@
 // live state only after the write succeeded and then publishes its events.
 // The first refusal publishes one "error" event and ends the command.
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +37,91 @@ std::optional<core::AgentId> folder_owner_of(const core::ThreadRecord& thread) {
   if (thread.kind == core::ThreadKind::direct) return thread.direct_agent;
   if (thread.members.empty()) return std::nullopt;
   return thread.members.front().agent_id;
+}
+
+// One step of a thread update: the thread changed, or the refusal.
+using UpdateStep = std::expected<void, Refusal>;
+
+// The steps of a thread update that need no live state: each changes
+// `thread` as its field asks, or refuses.
+
+// A title is trimmed and must not end up empty.
+UpdateStep retitle(core::ThreadRecord& thread, const std::optional<std::string>& title) {
+  if (!title) return {};
+  std::string trimmed = base::trim_unicode(*title);
+  if (trimmed.empty()) {
+    return std::unexpected(Refusal::of(thread.id, core::CoreError::invalid_input("thread title must not be empty")));
+  }
+  thread.title = std::move(trimmed);
+  return {};
+}
+
+// Teams only; trimmed, at most kTeamDescriptionMaxChars, empty clears it.
+UpdateStep redescribe(core::ThreadRecord& thread, const std::optional<std::string>& description) {
+  if (!description) return {};
+  if (thread.kind != core::ThreadKind::team) {
+    return std::unexpected(
+        Refusal::of(thread.id, core::CoreError::invalid_input("description is only supported for teams")));
+  }
+  std::string trimmed = base::trim_unicode(*description);
+  if (base::char_count(trimmed) > kTeamDescriptionMaxChars) {
+    return std::unexpected(
+        Refusal::of(thread.id, core::CoreError::invalid_input(fmt::format(
+                                   "team description must be at most {} characters", kTeamDescriptionMaxChars))));
+  }
+  thread.description = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
+  return {};
+}
+
+// Archiving keeps the first archive time; unarchiving clears it.
+UpdateStep mark_pinned_and_archived(core::ThreadRecord& thread, std::optional<bool> pinned,
+                                    std::optional<bool> archived) {
+  if (pinned) thread.pinned = *pinned;
+  if (archived) {
+    if (!*archived) {
+      thread.archived_at_ms.reset();
+    } else if (!thread.archived_at_ms) {
+      thread.archived_at_ms = core::now_ms();
+    }
+  }
+  return {};
+}
+
+// A cleared link is the empty text, which normalizes to none.
+UpdateStep relink(core::ThreadRecord& thread, const core::ThreeWay<std::string>& link_url) {
+  if (link_url.is_keep()) return {};
+  const std::string_view text = link_url.is_set() ? std::string_view(link_url.value()) : "";
+  auto link = core::normalize_external_link(text);
+  if (!link) return std::unexpected(Refusal{thread.id, link.error().to_string()});
+  thread.link_url = std::move(*link);
+  return {};
+}
+
+// Teams only: the member moves to the front, the others keep their order,
+// and the positions are numbered again from 0.
+UpdateStep put_responder_first(core::ThreadRecord& thread, const std::optional<core::AgentId>& default_responder) {
+  if (!default_responder) return {};
+  if (thread.kind != core::ThreadKind::team) {
+    return std::unexpected(Refusal::of(thread.id, core::CoreError::invalid_input("not a team")));
+  }
+  std::vector<core::TeamMemberRecord> members;
+  for (const core::TeamMemberRecord& m : thread.members) {
+    if (m.agent_id == *default_responder) {
+      members.push_back(m);
+      break;
+    }
+  }
+  if (members.empty()) {
+    return std::unexpected(Refusal::of(
+        thread.id,
+        core::CoreError::invalid_input(fmt::format("default responder {} is not a team member", *default_responder))));
+  }
+  for (const core::TeamMemberRecord& m : thread.members) {
+    if (m.agent_id != *default_responder) members.push_back(m);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) members[i].position = static_cast<std::uint32_t>(i);
+  thread.members = std::move(members);
+  return {};
 }
 
 // The request a delegation command makes.
@@ -113,100 +203,53 @@ boost::asio::awaitable<void> CoordinatorImpl::update_team(core::cross_bot::Updat
 
 std::expected<core::ThreadRecord, Refusal> CoordinatorImpl::check_thread_update(
     const core::cross_bot::UpdateThread& command, const std::optional<core::AgentId>& default_responder) const {
-  const core::ThreadId thread_id = command.thread_id;
+  const core::ThreadId& thread_id = command.thread_id;
   const core::ThreadRecord* found = find_thread(thread_id);
   if (found == nullptr) {
     return std::unexpected(Refusal::of(thread_id, core::CoreError::unknown_thread(thread_id)));
   }
   core::ThreadRecord copy = *found;
-
-  if (command.title) {
-    std::string title = base::trim_unicode(*command.title);
-    if (title.empty()) {
-      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("thread title must not be empty")));
-    }
-    copy.title = std::move(title);
-  }
-  if (command.description) {
-    if (copy.kind != core::ThreadKind::team) {
-      return std::unexpected(
-          Refusal::of(thread_id, core::CoreError::invalid_input("description is only supported for teams")));
-    }
-    std::string description = base::trim_unicode(*command.description);
-    if (base::char_count(description) > kTeamDescriptionMaxChars) {
-      return std::unexpected(
-          Refusal::of(thread_id, core::CoreError::invalid_input(fmt::format(
-                                     "team description must be at most {} characters", kTeamDescriptionMaxChars))));
-    }
-    copy.description = description.empty() ? std::nullopt : std::optional<std::string>(std::move(description));
-  }
-  if (command.pinned) copy.pinned = *command.pinned;
-  if (command.archived) {
-    if (!*command.archived) {
-      copy.archived_at_ms.reset();
-    } else if (!copy.archived_at_ms) {
-      copy.archived_at_ms = core::now_ms();
-    }
-  }
-  if (command.folder_id.is_clear()) {
-    copy.folder_id.reset();
-  } else if (command.folder_id.is_set()) {
-    const core::FolderId& wanted = command.folder_id.value();
-    const core::FolderRecord* folder = folders.find(wanted);
-    if (folder == nullptr) {
-      std::string text = core::FolderError{core::FolderError::NotFound{wanted}}.to_string();
-      return std::unexpected(Refusal{thread_id, std::move(text)});
-    }
-    const std::optional<core::AgentId> owner = folder_owner_of(copy);
-    if (!owner || *owner != folder->agent_id) {
-      core::FolderError wrong{
-          core::FolderError::WrongAgent{folder->id, folder->agent_id, owner.value_or(core::AgentId("(none)"))}};
-      return std::unexpected(Refusal{thread_id, wrong.to_string()});
-    }
-    copy.folder_id = folder->id;
-  }
-  if (!command.link_url.is_keep()) {
-    const std::string_view text = command.link_url.is_set() ? std::string_view(command.link_url.value()) : "";
-    auto link = core::normalize_external_link(text);
-    if (!link) {
-      return std::unexpected(Refusal{thread_id, link.error().to_string()});
-    }
-    copy.link_url = std::move(*link);
-  }
-  if (!command.pinned_message_id.is_keep()) {
-    std::optional<core::MessageId> wanted;
-    if (command.pinned_message_id.is_set()) wanted = command.pinned_message_id.value();
-    copy.pinned_message_id.reset();
-    if (wanted) {
-      auto pinned = message_in_thread(copy.id, *wanted);
-      if (!pinned) return std::unexpected(Refusal{thread_id, std::move(pinned.error())});
-      copy.pinned_message_id = pinned->id;
-    }
-  }
-  if (default_responder) {
-    if (copy.kind != core::ThreadKind::team) {
-      return std::unexpected(Refusal::of(thread_id, core::CoreError::invalid_input("not a team")));
-    }
-    std::vector<core::TeamMemberRecord> members;
-    for (const core::TeamMemberRecord& m : copy.members) {
-      if (m.agent_id == *default_responder) {
-        members.push_back(m);
-        break;
-      }
-    }
-    if (members.empty()) {
-      return std::unexpected(
-          Refusal::of(thread_id, core::CoreError::invalid_input(
-                                     fmt::format("default responder {} is not a team member", *default_responder))));
-    }
-    for (const core::TeamMemberRecord& m : copy.members) {
-      if (m.agent_id != *default_responder) members.push_back(m);
-    }
-    for (std::size_t i = 0; i < members.size(); ++i) members[i].position = static_cast<std::uint32_t>(i);
-    copy.members = std::move(members);
-  }
-
+  // The steps in the order their refusals take precedence.
+  UpdateStep applied = retitle(copy, command.title);
+  if (applied) applied = redescribe(copy, command.description);
+  if (applied) applied = mark_pinned_and_archived(copy, command.pinned, command.archived);
+  if (applied) applied = refile_thread(copy, command.folder_id);
+  if (applied) applied = relink(copy, command.link_url);
+  if (applied) applied = repin_message(copy, command.pinned_message_id);
+  if (applied) applied = put_responder_first(copy, default_responder);
+  if (!applied) return std::unexpected(std::move(applied.error()));
   return copy;
+}
+
+UpdateStep CoordinatorImpl::refile_thread(core::ThreadRecord& thread,
+                                          const core::ThreeWay<core::FolderId>& folder_id) const {
+  if (folder_id.is_clear()) thread.folder_id.reset();
+  if (!folder_id.is_set()) return {};
+  const core::FolderId& wanted = folder_id.value();
+  const core::FolderRecord* folder = folders.find(wanted);
+  if (folder == nullptr) {
+    std::string text = core::FolderError{core::FolderError::NotFound{wanted}}.to_string();
+    return std::unexpected(Refusal{thread.id, std::move(text)});
+  }
+  const std::optional<core::AgentId> owner = folder_owner_of(thread);
+  if (!owner || *owner != folder->agent_id) {
+    core::FolderError wrong{
+        core::FolderError::WrongAgent{folder->id, folder->agent_id, owner.value_or(core::AgentId("(none)"))}};
+    return std::unexpected(Refusal{thread.id, wrong.to_string()});
+  }
+  thread.folder_id = folder->id;
+  return {};
+}
+
+UpdateStep CoordinatorImpl::repin_message(core::ThreadRecord& thread,
+                                          const core::ThreeWay<core::MessageId>& pinned_message_id) const {
+  if (pinned_message_id.is_keep()) return {};
+  thread.pinned_message_id.reset();
+  if (!pinned_message_id.is_set()) return {};
+  auto pinned = message_in_thread(thread.id, pinned_message_id.value());
+  if (!pinned) return std::unexpected(Refusal{thread.id, std::move(pinned.error())});
+  thread.pinned_message_id = pinned->id;
+  return {};
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::update_thread(core::cross_bot::UpdateThread command,

@@ -1,6 +1,10 @@
 // The road of a person's message: checks, hold directives, storage, and the
 // start of its answer (a direct turn or a team batch).
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,27 +62,7 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
   if (team) {
     const std::uint64_t now = core::now_ms();
     last_user_post[thread_id] = now;
-    const std::vector<core::AgentId> members = core::team::member_order(thread);
-    const std::vector<core::AgentId>& addressed = (all || targets.all) ? members : targets.agents;
-    const core::directives::HoldDirective directive = core::directives::classify_hold_directive(body, addressed);
-    if (!directive.empty()) {
-      core::directives::HoldTable current;
-      if (auto it = holds.find(thread_id); it != holds.end()) current = it->second;
-      core::directives::HoldChange change = core::directives::apply_hold_directive(current, directive, members, now);
-      if (!change.held.empty() || !change.released.empty()) {
-        if (change.holds.empty()) {
-          holds.erase(thread_id);
-        } else {
-          holds[thread_id] = std::move(change.holds);
-        }
-        co_await interrupt_held(thread_id, change.held);
-        core::CrossBotEvent held_event =
-            core::cross_bot_event::TeamHeld{thread_id, std::move(change.held), std::move(change.released), actor};
-        co_await emit_cross_bot(std::move(held_event));
-        co_await emit_queue_changed(thread_id);
-      }
-    }
-    stop_message = !directive.hold.empty() || directive.hold_all;
+    stop_message = co_await take_hold_directive(thread, body, all || targets.all, targets.agents, actor, now);
   }
 
   if (auto running = active.find(thread_id); running != active.end()) {
@@ -103,12 +87,7 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
                                            std::move(attachments));
   if (!stored) co_return;
 
-  std::vector<core::AgentId> live;
-  const auto held = holds.find(thread_id);
-  for (const core::AgentId& responder : *responders) {
-    if (held == holds.end() || !held->second.contains(responder)) live.push_back(responder);
-  }
-
+  const std::vector<core::AgentId> live = unheld(thread_id, *responders);
   if (stop_message || live.empty()) {
     buffer_message(thread_id, stored->id);
     co_return;
@@ -117,11 +96,57 @@ boost::asio::awaitable<void> CoordinatorImpl::send_user_message_from(core::Threa
     co_await start_team_batch(thread_id, live, origin, actor);
     co_return;
   }
+  co_await start_direct_answer(thread_id, live.front(), body, reply_target, *stored, origin);
+}
+
+boost::asio::awaitable<bool> CoordinatorImpl::take_hold_directive(const core::ThreadRecord& thread,
+                                                                  std::string_view body, bool all,
+                                                                  const std::vector<core::AgentId>& mentioned,
+                                                                  const std::optional<core::UserRef>& actor,
+                                                                  std::uint64_t now) {
+  const core::ThreadId& thread_id = thread.id;
+  const std::vector<core::AgentId> members = core::team::member_order(thread);
+  const std::vector<core::AgentId>& addressed = all ? members : mentioned;
+  const core::directives::HoldDirective directive = core::directives::classify_hold_directive(body, addressed);
+  if (!directive.empty()) {
+    core::directives::HoldTable current;
+    if (auto it = holds.find(thread_id); it != holds.end()) current = it->second;
+    core::directives::HoldChange change = core::directives::apply_hold_directive(current, directive, members, now);
+    if (!change.held.empty() || !change.released.empty()) {
+      if (change.holds.empty()) {
+        holds.erase(thread_id);
+      } else {
+        holds[thread_id] = std::move(change.holds);
+      }
+      co_await interrupt_held(thread_id, change.held);
+      core::CrossBotEvent held_event =
+          core::cross_bot_event::TeamHeld{thread_id, std::move(change.held), std::move(change.released), actor};
+      co_await emit_cross_bot(std::move(held_event));
+      co_await emit_queue_changed(thread_id);
+    }
+  }
+  co_return !directive.hold.empty() || directive.hold_all;
+}
+
+std::vector<core::AgentId> CoordinatorImpl::unheld(const core::ThreadId& thread_id,
+                                                   const std::vector<core::AgentId>& responders) const {
+  std::vector<core::AgentId> live;
+  const auto held = holds.find(thread_id);
+  for (const core::AgentId& responder : responders) {
+    if (held == holds.end() || !held->second.contains(responder)) live.push_back(responder);
+  }
+  return live;
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::start_direct_answer(
+    const core::ThreadId& thread_id, const core::AgentId& responder, std::string_view body,
+    const std::optional<core::MessageRecord>& reply_target, const core::MessageRecord& stored,
+    const core::Origin& origin) {
   std::string prompt = core::with_reply_context(base::trim_unicode(body), reply_target);
   std::vector<core::ProviderAttachment> files =
-      core::provider_attachments(stored->attachments, attachment_root_for(thread_id));
-  (void)co_await dispatch_turn_with(thread_id, live.front(), std::move(prompt), std::move(files), origin, std::nullopt,
-                                    0, false);
+      core::provider_attachments(stored.attachments, attachment_root_for(thread_id));
+  (void)co_await dispatch_turn_with(thread_id, responder, std::move(prompt), std::move(files), origin, std::nullopt, 0,
+                                    false);
 }
 
 boost::asio::awaitable<std::optional<core::MessageRecord>> CoordinatorImpl::persist_user_line(

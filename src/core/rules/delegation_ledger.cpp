@@ -32,6 +32,42 @@ const AgentRef* bot_agent(const Requester& r) {
   return nullptr;
 }
 
+// The record a request admitted at `now` becomes: queued, one level below
+// its parent and in the parent's tree (origin, budgets, and a poll reply
+// when the tree's root polls), or a new root. `brief` is already clipped.
+Delegation new_delegation(const DelegationRequest& request, const std::optional<Delegation>& parent,
+                          const std::optional<Delegation>& root, DelegationMode mode, std::string brief,
+                          std::uint64_t now) {
+  Delegation d;
+  if (request.id) d.id = *request.id;
+  d.root_id = parent ? parent->root_id : d.id;
+  if (parent) d.parent_id = parent->id;
+  d.depth = parent ? parent->depth + 1 : 0;
+  if (parent) {
+    d.origin = parent->origin;
+  } else if (request.origin) {
+    d.origin = *request.origin;
+  }                                                         // else the default: outside, "unknown"
+  if (request.requester) d.requester = *request.requester;  // else the person "unknown"
+  d.assignee = request.assignee;
+  d.mode = mode;
+  if (mode == DelegationMode::notify) {
+    d.reply = DelegationReply::none;
+  } else if (root && root->reply == DelegationReply::poll) {
+    d.reply = DelegationReply::poll;
+  } else {
+    d.reply = request.reply.value_or(DelegationReply::resume);
+  }
+  d.status = DelegationStatus::queued;
+  d.brief = std::move(brief);
+  if (request.done_when) d.done_when = DelegationLedger::clip(*request.done_when, kDelegationDoneWhenMaxChars);
+  d.budgets = root ? root->budgets : DelegationBudgets{now, 0, 0, 0};
+  d.created_at_ms = now;
+  d.updated_at_ms = now;
+  d.version = 1;
+  return d;
+}
+
 }  // namespace
 
 DelegationRefusal DelegationRefusal::from_error(const CoreError& e) {
@@ -187,8 +223,6 @@ bool DelegationLedger::is_stopped(std::string_view key, std::string_view agent, 
 
 std::expected<AdmitOutcome, DelegationRefusal> DelegationLedger::admit(const DelegationRequest& request,
                                                                        std::uint64_t now) {
-  const AgentRef& assignee_agent = request.assignee.agent;
-
   // 1. Nothing on another server.
   if (auto local = ensure_local_delegation(request.origin, request.requester, request.assignee); !local) {
     return std::unexpected(DelegationRefusal::from_error(local.error()));
@@ -214,20 +248,53 @@ std::expected<AdmitOutcome, DelegationRefusal> DelegationLedger::admit(const Del
   // 4. Defaults and clipping.
   const DelegationMode mode = request.mode.value_or(DelegationMode::work);
   std::string brief = clip(request.brief, kDelegationBriefMaxChars);
-  const bool answers = mode != DelegationMode::notify;
 
+  // 5 and 6. Work that answers never waits in a loop.
+  if (mode != DelegationMode::notify) {
+    if (auto no_loop = check_no_wait_loop(request, parent); !no_loop) return std::unexpected(no_loop.error());
+  }
+
+  // 7. The same request from the same parent answers with its first child.
+  if (parent) {
+    if (std::optional<Delegation> same = same_request_child(parent->id, request, mode, brief)) {
+      return AdmitOutcome{AdmitOutcome::Kind::existing, std::move(*same)};
+    }
+  }
+
+  // 8 to 11. The limits of the parent's tree.
+  std::optional<Delegation> root;
+  if (parent) {
+    root = root_of(parent->id);  // never empty: the parent is held
+    if (auto within = check_tree_limits(*parent, *root, request.assignee.agent, now); !within) {
+      return std::unexpected(within.error());
+    }
+  }
+
+  // 12. Creation.
+  Delegation d = new_delegation(request, parent, root, mode, std::move(brief), now);
+  if (root) {
+    if (const std::size_t root_index = index_of(root->id); root_index != npos) {
+      count_one(delegations_[root_index].budgets.requests);
+    }
+  }
+  delegations_.push_back(d);
+  record(d.id, "enqueued", now, "queued");
+  return AdmitOutcome{AdmitOutcome::Kind::admitted, std::move(d)};
+}
+
+std::expected<void, DelegationRefusal> DelegationLedger::check_no_wait_loop(
+    const DelegationRequest& request, const std::optional<Delegation>& parent) const {
+  const AgentRef& assignee_agent = request.assignee.agent;
   // 5. No work back to an agent of the requesting chain.
-  if (answers && parent) {
+  if (parent) {
     for (const Delegation& d : lineage(parent->id)) {
       if (d.assignee.agent == assignee_agent) {
         return std::unexpected(DelegationRefusal::ancestor_cycle(assignee_agent.qualified()));
       }
     }
   }
-
   // 6. No two agents waiting on each other outside a team.
-  if (const AgentRef* requester_agent = request.requester ? bot_agent(*request.requester) : nullptr;
-      answers && requester_agent) {
+  if (const AgentRef* requester_agent = request.requester ? bot_agent(*request.requester) : nullptr) {
     for (const Delegation& d : delegations_) {
       const AgentRef* waiting = bot_agent(d.requester);
       if (is_open(d.status) && d.mode != DelegationMode::notify && d.reply != DelegationReply::none &&
@@ -237,90 +304,56 @@ std::expected<AdmitOutcome, DelegationRefusal> DelegationLedger::admit(const Del
       }
     }
   }
+  return {};
+}
 
-  // 7. The same request from the same parent answers with its first child.
-  if (parent) {
-    for (Delegation& child : children(parent->id)) {
-      if (child.brief == brief && child.mode == mode && child.assignee.agent == assignee_agent &&
-          child.assignee.destination == request.assignee.destination) {
-        return AdmitOutcome{AdmitOutcome::Kind::existing, std::move(child)};
-      }
+std::optional<Delegation> DelegationLedger::same_request_child(const DelegationId& parent_id,
+                                                               const DelegationRequest& request, DelegationMode mode,
+                                                               std::string_view brief) const {
+  for (Delegation& child : children(parent_id)) {
+    if (child.brief == brief && child.mode == mode && child.assignee.agent == request.assignee.agent &&
+        child.assignee.destination == request.assignee.destination) {
+      return std::move(child);
     }
   }
+  return std::nullopt;
+}
 
-  std::uint32_t depth = 0;
-  std::size_t root_index = npos;
-  std::optional<Delegation> root;
-  if (parent) {
-    // 8. Depth, compared before adding so that no stored depth can wrap.
-    if (parent->depth >= kDelegationMaxDepth) {
-      return std::unexpected(DelegationRefusal::depth_limit(kDelegationMaxDepth));
-    }
-    depth = parent->depth + 1;
-
-    root = root_of(parent->id);  // never empty: the parent is held
-    root_index = index_of(root->id);
-
-    // 9. A person's stop of this agent for this request.
-    if (std::optional<std::string> key = origin_request_key(root->origin);
-        key && is_stopped(*key, assignee_agent.agent.str(), root->created_at_ms, now)) {
-      return std::unexpected(DelegationRefusal::stopped(assignee_agent.qualified()));
-    }
-
-    // 10. The tree's budgets.
-    const DelegationBudgets& b = root->budgets;
-    if (b.requests >= kDelegationMaxRequests) {
-      return std::unexpected(DelegationRefusal::request_budget(kDelegationMaxRequests));
-    }
-    if (b.executions >= kDelegationMaxExecutions) {
-      return std::unexpected(DelegationRefusal::execution_budget(kDelegationMaxExecutions));
-    }
-    if (b.wakes >= kDelegationMaxWakes) {
-      return std::unexpected(DelegationRefusal::wake_budget(kDelegationMaxWakes));
-    }
-    if (elapsed(now, root->updated_at_ms) > kDelegationNoProgressMs) {
-      return std::unexpected(DelegationRefusal::no_progress(kDelegationNoProgressMs));
-    }
-
-    // 11. A requesting turn that has run for too long.
-    if (parent->status == DelegationStatus::running && elapsed(now, parent->updated_at_ms) > kDelegationMaxRunningMs) {
-      return std::unexpected(DelegationRefusal::running_too_long(kDelegationMaxRunningMs));
-    }
+std::expected<void, DelegationRefusal> DelegationLedger::check_tree_limits(const Delegation& parent,
+                                                                           const Delegation& root,
+                                                                           const AgentRef& assignee_agent,
+                                                                           std::uint64_t now) const {
+  // 8. Depth, compared before adding so that no stored depth can wrap.
+  if (parent.depth >= kDelegationMaxDepth) {
+    return std::unexpected(DelegationRefusal::depth_limit(kDelegationMaxDepth));
   }
 
-  // 12. Creation.
-  Delegation d;
-  if (request.id) d.id = *request.id;
-  d.root_id = parent ? parent->root_id : d.id;
-  if (parent) d.parent_id = parent->id;
-  d.depth = depth;
-  if (parent) {
-    d.origin = parent->origin;
-  } else if (request.origin) {
-    d.origin = *request.origin;
-  }                                                         // else the default: outside, "unknown"
-  if (request.requester) d.requester = *request.requester;  // else the person "unknown"
-  d.assignee = request.assignee;
-  d.mode = mode;
-  if (!answers) {
-    d.reply = DelegationReply::none;
-  } else if (root && root->reply == DelegationReply::poll) {
-    d.reply = DelegationReply::poll;
-  } else {
-    d.reply = request.reply.value_or(DelegationReply::resume);
+  // 9. A person's stop of this agent for this request.
+  if (std::optional<std::string> key = origin_request_key(root.origin);
+      key && is_stopped(*key, assignee_agent.agent.str(), root.created_at_ms, now)) {
+    return std::unexpected(DelegationRefusal::stopped(assignee_agent.qualified()));
   }
-  d.status = DelegationStatus::queued;
-  d.brief = std::move(brief);
-  if (request.done_when) d.done_when = clip(*request.done_when, kDelegationDoneWhenMaxChars);
-  d.budgets = root ? root->budgets : DelegationBudgets{now, 0, 0, 0};
-  d.created_at_ms = now;
-  d.updated_at_ms = now;
-  d.version = 1;
 
-  if (root_index != npos) count_one(delegations_[root_index].budgets.requests);
-  delegations_.push_back(d);
-  record(d.id, "enqueued", now, "queued");
-  return AdmitOutcome{AdmitOutcome::Kind::admitted, std::move(d)};
+  // 10. The tree's budgets.
+  const DelegationBudgets& b = root.budgets;
+  if (b.requests >= kDelegationMaxRequests) {
+    return std::unexpected(DelegationRefusal::request_budget(kDelegationMaxRequests));
+  }
+  if (b.executions >= kDelegationMaxExecutions) {
+    return std::unexpected(DelegationRefusal::execution_budget(kDelegationMaxExecutions));
+  }
+  if (b.wakes >= kDelegationMaxWakes) {
+    return std::unexpected(DelegationRefusal::wake_budget(kDelegationMaxWakes));
+  }
+  if (elapsed(now, root.updated_at_ms) > kDelegationNoProgressMs) {
+    return std::unexpected(DelegationRefusal::no_progress(kDelegationNoProgressMs));
+  }
+
+  // 11. A requesting turn that has run for too long.
+  if (parent.status == DelegationStatus::running && elapsed(now, parent.updated_at_ms) > kDelegationMaxRunningMs) {
+    return std::unexpected(DelegationRefusal::running_too_long(kDelegationMaxRunningMs));
+  }
+  return {};
 }
 
 std::optional<Delegation> DelegationLedger::transition(const DelegationId& id, DelegationStatus status,

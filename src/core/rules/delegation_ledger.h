@@ -198,6 +198,21 @@ class DelegationLedger {
   static std::string clip(std::string_view text, std::size_t max);
 
  private:
+  // The named steps of `admit`, in its order; none changes the ledger.
+  // Work that answers (not a notice) never waits in a loop: not back to an
+  // agent of the parent's lineage, nor to an agent whose own open, answering
+  // delegation outside a team waits on the requesting agent.
+  std::expected<void, DelegationRefusal> check_no_wait_loop(const DelegationRequest& request,
+                                                            const std::optional<Delegation>& parent) const;
+  // The parent's first child with the same brief, mode, assignee agent and
+  // destination, in any status.
+  std::optional<Delegation> same_request_child(const DelegationId& parent_id, const DelegationRequest& request,
+                                               DelegationMode mode, std::string_view brief) const;
+  // The limits of the parent's tree at `now`: depth, a person's stop of the
+  // assignee for the root's request, the root's budgets and progress, and
+  // how long the requesting turn has run.
+  std::expected<void, DelegationRefusal> check_tree_limits(const Delegation& parent, const Delegation& root,
+                                                           const AgentRef& assignee_agent, std::uint64_t now) const;
   // Index of the first delegation with the id, or npos.
   std::size_t index_of(const DelegationId& id) const;
   std::optional<Delegation> close(const DelegationId& id, DelegationStatus status, std::string_view reason,

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -70,6 +71,151 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
   return port;
+}
+
+// What setting one option does: nothing, or the usage error's text.
+using Set = std::expected<void, std::string>;
+
+// The options without a value.
+struct FlagOption {
+  std::string_view name;
+  void (*set)(Cli&);
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--fake", [](Cli& cli) { cli.config.provider = ProviderChoice::fake; }},
+    {"--real", [](Cli& cli) { cli.config.provider = ProviderChoice::real; }},
+    {"--cookie-secure", [](Cli& cli) { cli.options.cookie_secure = true; }},
+    {"--exit-with-stdin", [](Cli& cli) { cli.exit_with_stdin = true; }},
+};
+
+// The options whose value is a text, read as each needs.
+struct TextOption {
+  std::string_view name;
+  Set (*set)(Cli&, const std::string&);
+};
+constexpr TextOption kTextOptions[] = {
+    {"--bind",
+     [](Cli& cli, const std::string& value) -> Set {
+       auto bound = resolve_bind(value);
+       if (!bound) return std::unexpected(bound.error());
+       cli.config.bind = bound->first;
+       cli.options.bind_host = std::move(bound->second);
+       return {};
+     }},
+    {"--port",
+     [](Cli& cli, const std::string& value) -> Set {
+       auto port = parse_port(value);
+       if (!port) return std::unexpected(port.error());
+       cli.config.port = *port;
+       return {};
+     }},
+    {"--data-dir",
+     [](Cli& cli, const std::string& value) -> Set {
+       cli.config.data_dir = value;
+       return {};
+     }},
+    {"--provider",
+     [](Cli& cli, const std::string& value) -> Set {
+       auto choice = parse_provider_choice(value);
+       if (!choice) return std::unexpected(choice.error());
+       cli.config.provider = *choice;
+       return {};
+     }},
+    {"--name",
+     [](Cli& cli, const std::string& value) -> Set {
+       cli.config.display_name = value;
+       return {};
+     }},
+    {"--auth",
+     [](Cli& cli, const std::string& value) -> Set {
+       auto mode = auth::parse_auth_mode(value);
+       if (!mode) return std::unexpected(mode.error());
+       cli.options.auth_mode = *mode;
+       return {};
+     }},
+};
+
+// The options whose value is a non-negative integer (`parse_u64`).
+struct NumberOption {
+  std::string_view name;
+  Set (*set)(Cli&, std::uint64_t);
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--ring-size",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       if (n == 0) return std::unexpected("--ring-size must be > 0");
+       cli.options.ring_size = n;
+       cli.config.hub.replay_capacity = n;
+       cli.config.hub.broadcast_capacity = std::min(n, cli.config.hub.broadcast_capacity);
+       return {};
+     }},
+    {"--session-ttl-secs",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.options.session_ttl = Seconds(n);
+       return {};
+     }},
+    {"--ticket-ttl-secs",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.options.ticket_ttl = Seconds(n);
+       return {};
+     }},
+    {"--pair-ttl-secs",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.options.pair_ttl = n == 0 ? std::nullopt : std::optional<Seconds>(Seconds(n));
+       return {};
+     }},
+    {"--max-pair-attempts",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       if (n == 0) return std::unexpected("--max-pair-attempts must be >= 1");
+       // A count beyond the 32-bit range means "practically never lock out".
+       cli.options.max_pair_attempts = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+       return {};
+     }},
+    {"--lockout-secs",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.options.lockout = Seconds(n);
+       return {};
+     }},
+    {"--heartbeat-secs",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.config.heartbeat = Seconds(n);
+       return {};
+     }},
+    {"--shutdown-grace-secs",
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.config.shutdown_grace = Seconds(n);
+       return {};
+     }},
+};
+
+// The entry of `table` named `name`; none when it has no such entry.
+template <class Option, std::size_t N>
+const Option* find_option(const Option (&table)[N], std::string_view name) {
+  auto found = std::ranges::find(table, name, &Option::name);
+  return found == std::end(table) ? nullptr : &*found;
+}
+
+// Applies the option at position `i` to `cli`, consuming its value when it
+// takes one.
+Set take_option(Cli& cli, const std::vector<std::string>& args, std::size_t& i) {
+  const std::string& arg = args[i];
+  if (const FlagOption* flag = find_option(kFlagOptions, arg)) {
+    flag->set(cli);
+    return {};
+  }
+  if (const TextOption* option = find_option(kTextOptions, arg)) {
+    auto value = next_value(args, i, arg);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return option->set(cli, *value);
+  }
+  if (const NumberOption* option = find_option(kNumberOptions, arg)) {
+    auto value = next_value(args, i, arg);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto n = parse_u64(*value);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return option->set(cli, *n);
+  }
+  return std::unexpected(fmt::format("unknown argument {}", base::quoted(arg)));
 }
 
 }  // namespace
@@ -179,97 +325,8 @@ std::expected<std::pair<boost::asio::ip::address, std::string>, std::string> res
 
 std::expected<Cli, std::string> Cli::from_args(const std::vector<std::string>& args, const EnvLookup& env) {
   Cli cli{Config::defaults(env), ServerOptions::defaults(env), false};
-  Config& c = cli.config;
-  ServerOptions& o = cli.options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    // Options that take a number share one path.
-    auto number = [&]() -> std::expected<std::uint64_t, std::string> {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(std::move(value.error()));
-      return parse_u64(*value);
-    };
-    if (arg == "--bind") {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(value.error());
-      auto bound = resolve_bind(*value);
-      if (!bound) return std::unexpected(bound.error());
-      c.bind = bound->first;
-      o.bind_host = std::move(bound->second);
-    } else if (arg == "--port") {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(value.error());
-      auto port = parse_port(*value);
-      if (!port) return std::unexpected(port.error());
-      c.port = *port;
-    } else if (arg == "--data-dir") {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(value.error());
-      c.data_dir = *value;
-    } else if (arg == "--provider") {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(value.error());
-      auto choice = parse_provider_choice(*value);
-      if (!choice) return std::unexpected(choice.error());
-      c.provider = *choice;
-    } else if (arg == "--fake") {
-      c.provider = ProviderChoice::fake;
-    } else if (arg == "--real") {
-      c.provider = ProviderChoice::real;
-    } else if (arg == "--name") {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(value.error());
-      c.display_name = *value;
-    } else if (arg == "--auth") {
-      auto value = next_value(args, i, arg);
-      if (!value) return std::unexpected(value.error());
-      auto mode = auth::parse_auth_mode(*value);
-      if (!mode) return std::unexpected(mode.error());
-      o.auth_mode = *mode;
-    } else if (arg == "--ring-size") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return std::unexpected("--ring-size must be > 0");
-      o.ring_size = *n;
-      c.hub.replay_capacity = *n;
-      c.hub.broadcast_capacity = std::min(*n, c.hub.broadcast_capacity);
-    } else if (arg == "--session-ttl-secs") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      o.session_ttl = Seconds(*n);
-    } else if (arg == "--ticket-ttl-secs") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      o.ticket_ttl = Seconds(*n);
-    } else if (arg == "--pair-ttl-secs") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      o.pair_ttl = *n == 0 ? std::nullopt : std::optional<Seconds>(Seconds(*n));
-    } else if (arg == "--max-pair-attempts") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return std::unexpected("--max-pair-attempts must be >= 1");
-      // A count beyond the 32-bit range means "practically never lock out".
-      o.max_pair_attempts = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, UINT32_MAX));
-    } else if (arg == "--lockout-secs") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      o.lockout = Seconds(*n);
-    } else if (arg == "--cookie-secure") {
-      o.cookie_secure = true;
-    } else if (arg == "--heartbeat-secs") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      c.heartbeat = Seconds(*n);
-    } else if (arg == "--shutdown-grace-secs") {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      c.shutdown_grace = Seconds(*n);
-    } else if (arg == "--exit-with-stdin") {
-      cli.exit_with_stdin = true;
-    } else {
-      return std::unexpected(fmt::format("unknown argument {}", base::quoted(arg)));
-    }
+    if (auto taken = take_option(cli, args, i); !taken) return std::unexpected(std::move(taken.error()));
   }
   return cli;
 }

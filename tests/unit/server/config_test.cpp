@@ -111,7 +111,11 @@ TEST(CliTest, OptionsSetTheirFields) {
                     "--cookie-secure",
                     "--exit-with-stdin",
                     "--session-ttl-secs",
-                    "18446744073709551615"});
+                    "18446744073709551615",
+                    "--ticket-ttl-secs",
+                    "7",
+                    "--lockout-secs",
+                    "9"});
   ASSERT_TRUE(cli) << cli.error();
   EXPECT_EQ(cli->config.port, 8080);
   EXPECT_EQ(cli->config.display_name, "--port") << "a value is the next argument whatever it looks like";
@@ -128,6 +132,8 @@ TEST(CliTest, OptionsSetTheirFields) {
   EXPECT_TRUE(cli->exit_with_stdin);
   EXPECT_EQ(cli->options.session_ttl.count(), UINT64_MAX);
   EXPECT_EQ(to_duration(cli->options.session_ttl), std::chrono::steady_clock::duration::max()) << "saturates";
+  EXPECT_EQ(cli->options.ticket_ttl, Seconds(7));
+  EXPECT_EQ(cli->options.lockout, Seconds(9));
 }
 
 TEST(CliTest, LaterOptionsWinAndBigRingsKeepTheBroadcastDepth) {
