@@ -60,7 +60,7 @@ asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<std::st
   out.agent_version = probe->agent_version;
   out.capabilities = std::move(probe->capabilities);
   out.models = acp_models(probe->config_options);
-  out.thought_levels = check::levels_of(out.models);
+  out.thought_levels = checks::levels_of(out.models);
   co_return out;
 }
 

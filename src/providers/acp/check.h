@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model.h"
-#include "providers/check_outcome.h"
+#include "providers/checks/outcome.h"
 #include "providers/acp/probe.h"
 
 namespace jov::providers::acp {
 
-using check::CheckOutcome;
+using checks::CheckOutcome;
 
 boost::asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<std::string> args,
                                                std::map<std::string, std::string> env, ProbeLimits limits = {});

@@ -19,15 +19,15 @@ std::string check_program(const std::optional<std::string>& command) {
 
 }  // namespace
 
-boost::asio::awaitable<check::CheckOutcome> check_codex(std::optional<std::string> command, rt::Duration timeout) {
+boost::asio::awaitable<checks::CheckOutcome> check_codex(std::optional<std::string> command, rt::Duration timeout) {
   auto op = codex_probe(check_program(command), codex_probe_dir(), "jov-check", timeout);
   auto probe = co_await std::move(op);
-  if (!probe) co_return check::CheckOutcome::failed(std::move(probe.error()));
-  check::CheckOutcome out;
+  if (!probe) co_return checks::CheckOutcome::failed(std::move(probe.error()));
+  checks::CheckOutcome out;
   out.ok = true;
   out.agent_name = "Codex";
   if (!base::trim_unicode(probe->user_agent).empty()) out.agent_version = std::move(probe->user_agent);
-  out.thought_levels = check::levels_of(probe->models);
+  out.thought_levels = checks::levels_of(probe->models);
   out.models = std::move(probe->models);
   co_return out;
 }

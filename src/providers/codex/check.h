@@ -1,6 +1,6 @@
 // The Codex provider check: does the command start a Codex app-server that
 // answers, and what does it offer? Used by the draft check
-// (providers/draft_check.h) for the provider check route.
+// (providers/checks/draft.h) for the provider check route.
 //
 // check_codex starts the Codex app-server (the given command when it is not
 // blank, else JOV_CODEX_BIN, else "codex"; in the daemon's current
@@ -17,14 +17,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "providers/check_outcome.h"
+#include "providers/checks/outcome.h"
 #include "rt/time.h"
 
 namespace jov::providers::codex {
 
 inline constexpr rt::Duration kCheckRequestTimeout = std::chrono::seconds(15);
 
-boost::asio::awaitable<check::CheckOutcome> check_codex(std::optional<std::string> command,
-                                                        rt::Duration timeout = kCheckRequestTimeout);
+boost::asio::awaitable<checks::CheckOutcome> check_codex(std::optional<std::string> command,
+                                                         rt::Duration timeout = kCheckRequestTimeout);
 
 }  // namespace jov::providers::codex

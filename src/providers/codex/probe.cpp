@@ -8,8 +8,8 @@
 
 #include "providers/codex/client.h"
 #include "providers/codex/protocol.h"
-#include "providers/discover.h"
-#include "providers/discovery.h"
+#include "providers/checks/probe_setup.h"
+#include "providers/model_catalogue.h"
 
 namespace jov::providers::codex {
 
@@ -19,7 +19,7 @@ std::filesystem::path codex_probe_dir() {
   std::error_code ec;
   auto here = std::filesystem::current_path(ec);
   if (!ec) return here;
-  return discovery::temp_dir();
+  return checks::temp_dir();
 }
 
 asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string program, std::filesystem::path cwd,
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string 
   auto listed = co_await conn.request_timeout("model/list", std::move(list_params), request_timeout);
   if (!listed && listed.error().is_deadline()) co_return std::unexpected(std::string("codex model/list timed out"));
   if (!listed) co_return std::unexpected(fmt::format("codex model/list failed: {}", listed.error().message()));
-  out.models = discovery::parse_codex_models(*listed);
+  out.models = model_catalogue::parse_codex_models(*listed);
   if (out.models.empty()) co_return std::unexpected(std::string("codex model/list returned no models"));
   co_return out;
 }

@@ -1,6 +1,6 @@
 // The Codex probe: start an app-server, ask who it is and which models it
-// offers, end it. Used by the Codex check (codex/check.h) and by model
-// discovery (providers/discover.h).
+// offers, end it. Used by the Codex check (codex/check.h) and by the model
+// probe (providers/checks/probe_models.h).
 //
 // Runs on the caller's task; the connection's reader and stderr tasks are
 // stopped before it returns. Touches no store and no session.

@@ -15,15 +15,16 @@
 #include "core/cross_bot_command.h"
 #include "proto/provider_requests.h"
 #include "proto/responses.h"
-#include "providers/discover.h"
-#include "providers/discovery.h"
-#include "providers/draft_check.h"
+#include "providers/checks/draft.h"
+#include "providers/checks/probe_models.h"
+#include "providers/model_catalogue.h"
 #include "server/resources/routes.h"
 #include "server/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
-namespace discovery = ::jov::providers::discovery;
+namespace checks = ::jov::providers::checks;
+namespace model_catalogue = ::jov::providers::model_catalogue;
 
 // This file's own handlers and helpers, apart from those of the other route
 // files compiled with it in one unit.
@@ -115,7 +116,7 @@ Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest
     record.models_source = core::ModelsSource::discovered;
     record.models_refreshed_at_ms = core::now_ms();
   } else {
-    record.models = discovery::fallback_models(record);
+    record.models = model_catalogue::fallback_models(record);
   }
   return record;
 }
@@ -219,7 +220,7 @@ core::ProviderRecord refreshed(core::ProviderRecord record, Found found, std::ui
     record.models_source = core::ModelsSource::discovered;
     record.models_error.reset();
   } else {
-    record.models = discovery::fallback_models(record);
+    record.models = model_catalogue::fallback_models(record);
     record.models_source = core::ModelsSource::seed;
     record.models_error = found ? std::string("the runtime reported no models") : std::move(found.error());
   }
@@ -238,7 +239,7 @@ asio::awaitable<http::Response> refresh_provider_models(app::SharedState state, 
   const proto::ids::UserId& user = target->user;
   const core::ProviderRecord& asked = target->record;
 
-  auto discovering = discovery::discover(asked, discovery::ProbeTimeouts::from_env());
+  auto discovering = checks::probe_models(asked, checks::ProbeTimeouts::from_env());
   Found found = co_await std::move(discovering);
 
   auto again = providers(*state);
@@ -254,7 +255,7 @@ asio::awaitable<http::Response> refresh_provider_models(app::SharedState state, 
   co_return reply(answer(std::move(stored_now)));
 }
 
-proto::cross_bot::ProviderCheckResponse check_response(::jov::providers::check::CheckOutcome outcome) {
+proto::cross_bot::ProviderCheckResponse check_response(checks::CheckOutcome outcome) {
   if (!outcome.ok) {
     return proto::cross_bot::ProviderCheckResponse::failed(outcome.error.value_or(std::string()));
   }
@@ -277,9 +278,9 @@ asio::awaitable<http::Response> check_provider(app::SharedState state, const htt
   if (!user) co_return user.error().to_response();
   auto body = support::parse_json<proto::cross_bot::ProviderCheckRequest>(req);
   if (!body) co_return body.error().to_response();
-  auto checking = ::jov::providers::check::check_draft(body->kind, std::move(body->command), std::move(body->args),
-                                                       std::move(body->env), discovery::ProbeTimeouts::from_env());
-  ::jov::providers::check::CheckOutcome outcome = co_await std::move(checking);
+  auto checking = checks::check_draft(body->kind, std::move(body->command), std::move(body->args), std::move(body->env),
+                                      checks::ProbeTimeouts::from_env());
+  checks::CheckOutcome outcome = co_await std::move(checking);
   co_return reply(Outcome<proto::cross_bot::ProviderCheckResponse>(check_response(std::move(outcome))));
 }
 

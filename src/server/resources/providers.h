@@ -19,8 +19,8 @@
 // time stamp show; it does not wait for other fields.
 //
 // The refresh and the check start the provider's program while the request
-// is open (providers/discover.h, providers/draft_check.h): up to about 30 s
-// for Codex, 12 s for an ACP agent (shorter through JOV_CODEX_PROBE_REQUEST_MS,
+// is open (providers/checks/): up to about 30 s for Codex, 12 s for an ACP
+// agent (shorter through JOV_CODEX_PROBE_REQUEST_MS,
 // JOV_ACP_PROBE_REQUEST_MS, JOV_ACP_PROBE_TOTAL_MS). A probe's failure is
 // never an HTTP error: the check answers it ("ok" false, "error"), the
 // refresh stores it (models_error, with the fallback list marked "seed"). The

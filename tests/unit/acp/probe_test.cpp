@@ -100,7 +100,7 @@ TEST(AcpCheckRulesTest, ModelsTakeTheThoughtLevelsAndTheCurrentOneItsDefault) {
   EXPECT_EQ(models[0].default_reasoning->text(), "low");
   EXPECT_EQ(models[1].label, "b");
   EXPECT_FALSE(models[1].default_reasoning);
-  EXPECT_EQ(check::levels_of(models), (std::vector<std::string>{"low", "hi"}));
+  EXPECT_EQ(checks::levels_of(models), (std::vector<std::string>{"low", "hi"}));
   EXPECT_TRUE(acp_models({options[0], options[1]}).empty());
   const auto no_levels = acp_models({options[2]});
   EXPECT_TRUE(no_levels[0].supported_reasoning.empty());
@@ -110,7 +110,7 @@ TEST(AcpCheckRulesTest, ModelsTakeTheThoughtLevelsAndTheCurrentOneItsDefault) {
   auto b = a;
   a.supported_reasoning = {core::ReasoningEffort::create("low"), core::ReasoningEffort::create("medium")};
   b.supported_reasoning = {core::ReasoningEffort::create("medium"), core::ReasoningEffort::create("high")};
-  EXPECT_EQ(check::levels_of({a, b}), (std::vector<std::string>{"low", "medium", "high"}));
+  EXPECT_EQ(checks::levels_of({a, b}), (std::vector<std::string>{"low", "medium", "high"}));
 }
 
 TEST_F(AcpChildTest, TheCheckReportsTheAgentOrWhyItFailed) {

@@ -1,9 +1,9 @@
-#include "providers/check_outcome.h"
+#include "providers/checks/outcome.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace jov::providers::check {
+namespace jov::providers::checks {
 
 CheckOutcome CheckOutcome::failed(std::string error) {
   CheckOutcome out;
@@ -21,4 +21,4 @@ std::vector<std::string> levels_of(const std::vector<core::ModelOption>& models)
   return out;
 }
 
-}  // namespace jov::providers::check
+}  // namespace jov::providers::checks

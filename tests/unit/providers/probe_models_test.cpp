@@ -1,7 +1,7 @@
-// Model discovery of saved records: the kinds that start nothing, the kind
+// The model probe of saved records: the kinds that start nothing, the kind
 // whose configuration does not fit it, and the probe timers from the
-// environment. Discovery against real programs is covered end to end.
-#include "providers/discover.h"
+// environment. Probes of real programs are covered end to end.
+#include "providers/checks/probe_models.h"
 
 #include <cstdlib>
 #include <string>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/discovery.h"
+#include "providers/model_catalogue.h"
 #include "test_util.h"
 
-namespace jov::providers::discovery {
+namespace jov::providers::checks {
 namespace {
 
 using test::run_on;
@@ -33,7 +33,7 @@ core::ProviderConfig acp_config() {
   return {c};
 }
 
-TEST(Discover, FakeAndMismatchedRecordsStartNothing) {
+TEST(ProbeModels, FakeAndMismatchedRecordsStartNothing) {
   rt::Runtime rt{1};
   struct Case {
     core::ProviderKind kind;
@@ -41,19 +41,19 @@ TEST(Discover, FakeAndMismatchedRecordsStartNothing) {
     std::expected<std::vector<core::ModelOption>, std::string> want;
   };
   const std::vector<Case> cases = {
-      {core::ProviderKind::fake, codex_config(), fake_models()},
+      {core::ProviderKind::fake, codex_config(), model_catalogue::fake_models()},
       {core::ProviderKind::codex, acp_config(), std::unexpected(std::string("provider kind Codex cannot list models"))},
       {core::ProviderKind::acp, core::ProviderConfig{core::ProviderConfig::Fake{}},
        std::unexpected(std::string("provider kind Acp cannot list models"))},
   };
   for (const Case& c : cases) {
-    auto got = run_on(rt, discover(record(c.kind, c.config), ProbeTimeouts{}));
+    auto got = run_on(rt, probe_models(record(c.kind, c.config), ProbeTimeouts{}));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want) << core::debug(c.kind);
   }
 }
 
-TEST(Discover, ProbeTimersComeFromTheEnvironment) {
+TEST(ProbeModels, ProbeTimersComeFromTheEnvironment) {
   ::setenv("JOV_CODEX_PROBE_REQUEST_MS", "250", 1);
   ::setenv("JOV_ACP_PROBE_REQUEST_MS", "0", 1);  // not positive: the default stays
   ::setenv("JOV_ACP_PROBE_TOTAL_MS", " 900 ", 1);
@@ -67,4 +67,4 @@ TEST(Discover, ProbeTimersComeFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace jov::providers::discovery
+}  // namespace jov::providers::checks

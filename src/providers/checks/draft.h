@@ -25,13 +25,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/provider_record.h"
-#include "providers/check_outcome.h"
-#include "providers/discover.h"
+#include "providers/checks/outcome.h"
+#include "providers/checks/probe_setup.h"
 
-namespace jov::providers::check {
+namespace jov::providers::checks {
 
 boost::asio::awaitable<CheckOutcome> check_draft(core::ProviderKind kind, std::optional<std::string> command,
                                                  std::vector<std::string> args, std::map<std::string, std::string> env,
-                                                 discovery::ProbeTimeouts timeouts);
+                                                 ProbeTimeouts timeouts);
 
-}  // namespace jov::providers::check
+}  // namespace jov::providers::checks

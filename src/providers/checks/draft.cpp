@@ -1,19 +1,19 @@
-#include "providers/draft_check.h"
+#include "providers/checks/draft.h"
 
 #include <utility>
 
 #include "base/text.h"
 #include "providers/acp/check.h"
 #include "providers/codex/check.h"
-#include "providers/discovery.h"
+#include "providers/model_catalogue.h"
 
-namespace jov::providers::check {
+namespace jov::providers::checks {
 
 namespace asio = boost::asio;
 
 asio::awaitable<CheckOutcome> check_draft(core::ProviderKind kind, std::optional<std::string> command,
                                           std::vector<std::string> args, std::map<std::string, std::string> env,
-                                          discovery::ProbeTimeouts timeouts) {
+                                          ProbeTimeouts timeouts) {
   if (kind == core::ProviderKind::acp) {
     if (!command || base::trim_unicode(*command).empty()) {
       co_return CheckOutcome::failed("enter the command that starts this agent");
@@ -28,9 +28,9 @@ asio::awaitable<CheckOutcome> check_draft(core::ProviderKind kind, std::optional
   CheckOutcome out;
   out.ok = true;
   out.agent_name = "Fake (development)";
-  out.models = discovery::fake_models();
+  out.models = model_catalogue::fake_models();
   out.thought_levels = levels_of(out.models);
   co_return out;
 }
 
-}  // namespace jov::providers::check
+}  // namespace jov::providers::checks

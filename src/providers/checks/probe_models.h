@@ -1,7 +1,7 @@
-// Model discovery of a saved provider record: ask the provider's program
+// The model probe of a saved provider record: ask the provider's program
 // which models it offers right now. Used by the model refresh route.
 //
-//   auto found = co_await discover(record, ProbeTimeouts::from_env());
+//   auto found = co_await probe_models(record, ProbeTimeouts::from_env());
 //   if (!found) record.models_error = found.error();   // "codex model/list timed out", ...
 //
 // By kind:
@@ -19,7 +19,7 @@
 // - a kind whose configuration is of another variant: "provider kind {}
 //   cannot list models".
 //
-// Every failure is a text for the record's models_error. Whatever discovery
+// Every failure is a text for the record's models_error. Whatever the probe
 // starts is ended before it returns. It runs on the caller's task (the HTTP
 // connection that asked); the child's stream readers run in groups owned by
 // the connection or probe, which stop them before they are dropped. Touches
@@ -27,36 +27,19 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model.h"
 #include "core/provider_record.h"
-#include "providers/acp/probe.h"
-#include "rt/time.h"
+#include "providers/checks/probe_setup.h"
 
-namespace jov::providers::discovery {
-
-// How long a check or a discovery waits for the program it started.
-struct ProbeTimeouts {
-  rt::Duration codex_request = std::chrono::seconds(15);  // each Codex request
-  acp::ProbeLimits acp;                                   // 10 s per request, 12 s in all
-
-  // JOV_CODEX_PROBE_REQUEST_MS, JOV_ACP_PROBE_REQUEST_MS and
-  // JOV_ACP_PROBE_TOTAL_MS, each when it holds a positive number of
-  // milliseconds; otherwise the default, silently. Reads the environment.
-  static ProbeTimeouts from_env();
-};
-
-// The system's temporary directory ("/tmp" when even that cannot be read).
-std::filesystem::path temp_dir();
+namespace jov::providers::checks {
 
 // The models the record's program offers now, or the failure text.
-boost::asio::awaitable<std::expected<std::vector<core::ModelOption>, std::string>> discover(core::ProviderRecord record,
-                                                                                            ProbeTimeouts timeouts);
+boost::asio::awaitable<std::expected<std::vector<core::ModelOption>, std::string>> probe_models(
+    core::ProviderRecord record, ProbeTimeouts timeouts);
 
-}  // namespace jov::providers::discovery
+}  // namespace jov::providers::checks

@@ -1,5 +1,5 @@
 // Model catalogues: built-in lists, the fallback, and reading "model/list".
-#include "providers/discovery.h"
+#include "providers/model_catalogue.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 
 #include "json/parse.h"
 
-namespace jov::providers::discovery {
+namespace jov::providers::model_catalogue {
 namespace {
 
 std::vector<std::string> ids(const std::vector<core::ModelOption>& models) {
@@ -23,13 +23,13 @@ std::vector<std::string> levels(const core::ModelOption& m) {
   return out;
 }
 
-std::vector<core::ModelOption> discovery_parse(const char* text) {
+std::vector<core::ModelOption> parse_list(const char* text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return parse_codex_models(*v);
 }
 
-TEST(Discovery, FallbackGivesTheStoredListOrTheBuiltInOneOfTheKind) {
+TEST(ModelCatalogue, FallbackGivesTheStoredListOrTheBuiltInOneOfTheKind) {
   core::ProviderRecord codex =
       core::ProviderRecord::create(core::ProviderKind::codex, "c", {core::ProviderConfig::Codex{}});
   EXPECT_EQ(ids(fallback_models(codex)), (std::vector<std::string>{"gpt-5.6-luna", "gpt-5.6"}));
@@ -44,17 +44,17 @@ TEST(Discovery, FallbackGivesTheStoredListOrTheBuiltInOneOfTheKind) {
   EXPECT_EQ(fallback_models(acp), acp.models);
 }
 
-TEST(Discovery, ReadsBothFormsOfReasoningLevels) {
+TEST(ModelCatalogue, ReadsBothFormsOfReasoningLevels) {
   // Bare strings (trimmed, repeats and other types left out) and the objects
   // real Codex builds send.
-  auto bare = discovery_parse(
+  auto bare = parse_list(
       R"({"data":[{"id":"m1","displayName":"","supportedReasoningEfforts":[" high ","low","high",3]}]})");
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare[0].label, "m1");
   EXPECT_EQ(levels(bare[0]), (std::vector<std::string>{"high", "low"}));
   EXPECT_FALSE(bare[0].default_reasoning);
 
-  auto objects = discovery_parse(R"({"data":[{"id":"gpt","description":"d","supportedReasoningEfforts":[
+  auto objects = parse_list(R"({"data":[{"id":"gpt","description":"d","supportedReasoningEfforts":[
       {"reasoningEffort":"low","description":"quick"},{"reasoningEffort":"high","description":"deep"},
       {"description":"no level"},{"reasoningEffort":7},"medium"],"defaultReasoningEffort":"low"}]})");
   ASSERT_EQ(objects.size(), 1u);
@@ -63,7 +63,7 @@ TEST(Discovery, ReadsBothFormsOfReasoningLevels) {
   EXPECT_EQ(objects[0].description, "d");
 
   // The levels beyond the standard four that current Codex builds list.
-  auto wide = discovery_parse(R"({"data":[{"id":"gpt","supportedReasoningEfforts":[{"reasoningEffort":"xhigh"},
+  auto wide = parse_list(R"({"data":[{"id":"gpt","supportedReasoningEfforts":[{"reasoningEffort":"xhigh"},
       {"reasoningEffort":"max"},{"reasoningEffort":"ultra"}],"defaultReasoningEffort":"ultra"}]})");
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(levels(wide[0]), (std::vector<std::string>{"xhigh", "max", "ultra"}));
@@ -71,7 +71,7 @@ TEST(Discovery, ReadsBothFormsOfReasoningLevels) {
   EXPECT_EQ(wide[0].default_reasoning->text(), "ultra");
 }
 
-TEST(Discovery, FindsEntriesAndSkipsUnusableOnes) {
+TEST(ModelCatalogue, FindsEntriesAndSkipsUnusableOnes) {
   struct Case {
     const char* json;
     std::vector<std::string> ids;
@@ -83,15 +83,15 @@ TEST(Discovery, FindsEntriesAndSkipsUnusableOnes) {
       {R"({"data":[{"id":"   "},{"id":5,"model":"x"},{"id":" y "}]})", {" y "}},
       {R"("nothing")", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(discovery_parse(c.json)), c.ids) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(ids(parse_list(c.json)), c.ids) << c.json;
 }
 
-TEST(Discovery, ADefaultWithoutLevelsBringsTheStandardFour) {
-  auto models = discovery_parse(R"({"data":[{"id":"m","defaultReasoningEffort":"medium","hidden":true}]})");
+TEST(ModelCatalogue, ADefaultWithoutLevelsBringsTheStandardFour) {
+  auto models = parse_list(R"({"data":[{"id":"m","defaultReasoningEffort":"medium","hidden":true}]})");
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(levels(models[0]), (std::vector<std::string>{"low", "medium", "high", "xhigh"}));
   EXPECT_TRUE(models[0].hidden);
 }
 
 }  // namespace
-}  // namespace jov::providers::discovery
+}  // namespace jov::providers::model_catalogue

@@ -4,9 +4,8 @@
 //
 // Every function is pure: it takes values and returns new lists, reads no
 // file and starts nothing. Callers: the start-up seeding of the built-in
-// provider records, the provider checks (providers/draft_check.h,
-// codex/check.h), the Codex probe (codex/probe.h) and the model refresh of
-// the provider routes. Thread-safe.
+// provider records, the provider checks (providers/checks/, codex/check.h),
+// the Codex probe (codex/probe.h) and the provider routes. Thread-safe.
 #pragma once
 
 #include <vector>
@@ -15,7 +14,7 @@
 #include "core/provider_record.h"
 #include "json/value.h"
 
-namespace jov::providers::discovery {
+namespace jov::providers::model_catalogue {
 
 // "low", "medium", "high", "xhigh".
 std::vector<core::ReasoningEffort> canonical_levels();
@@ -41,4 +40,4 @@ std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& recor
 // four standard ones. May return an empty list.
 std::vector<core::ModelOption> parse_codex_models(const json::Value& result);
 
-}  // namespace jov::providers::discovery
+}  // namespace jov::providers::model_catalogue

@@ -1,4 +1,4 @@
-#include "providers/discovery.h"
+#include "providers/model_catalogue.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace jov::providers::discovery {
+namespace jov::providers::model_catalogue {
 
 std::vector<core::ReasoningEffort> canonical_levels() {
   std::vector<core::ReasoningEffort> out;
@@ -112,4 +112,4 @@ std::vector<core::ModelOption> parse_codex_models(const json::Value& result) {
   return out;
 }
 
-}  // namespace jov::providers::discovery
+}  // namespace jov::providers::model_catalogue

@@ -1,7 +1,8 @@
 // The outcome of a provider check, whatever the kind: did the command start
 // an agent that answered, and what does it offer? Filled by the Codex check
 // (codex/check.h), the ACP check (acp/check.h) and the draft check for the
-// fake kind; shown by the provider check route. A plain value.
+// fake kind (checks/draft.h); shown by the provider check route. A plain
+// value.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "core/model.h"
 
-namespace jov::providers::check {
+namespace jov::providers::checks {
 
 struct CheckOutcome {
   bool ok = false;
@@ -30,4 +31,4 @@ struct CheckOutcome {
 // Each supported level once, in first-seen order over the models.
 std::vector<std::string> levels_of(const std::vector<core::ModelOption>& models);
 
-}  // namespace jov::providers::check
+}  // namespace jov::providers::checks

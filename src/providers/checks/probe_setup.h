@@ -1,0 +1,31 @@
+// What every check and model probe of a provider's program starts from: how
+// long it waits for the program (`ProbeTimeouts`) and the directory it runs
+// the program in when the program needs no other (`temp_dir`). Used by the
+// draft check (checks/draft.h), the model probe (checks/probe_models.h) and
+// the Codex probe (codex/probe.h). Plain values and reads of the
+// environment; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "providers/acp/probe.h"
+#include "rt/time.h"
+
+namespace jov::providers::checks {
+
+// How long a check or a model probe waits for the program it started.
+struct ProbeTimeouts {
+  rt::Duration codex_request = std::chrono::seconds(15);  // each Codex request
+  acp::ProbeLimits acp;                                   // 10 s per request, 12 s in all
+
+  // JOV_CODEX_PROBE_REQUEST_MS, JOV_ACP_PROBE_REQUEST_MS and
+  // JOV_ACP_PROBE_TOTAL_MS, each when it holds a positive number of
+  // milliseconds; otherwise the default, silently. Reads the environment.
+  static ProbeTimeouts from_env();
+};
+
+// The system's temporary directory ("/tmp" when even that cannot be read).
+std::filesystem::path temp_dir();
+
+}  // namespace jov::providers::checks
