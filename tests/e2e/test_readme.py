@@ -336,6 +336,26 @@ class RealConversation:
         run_curl(self.daemon, stop, {"THREAD_ID": self.thread_id})
 
 
+def table_fields(text, heading):
+    """The backticked names in the first column of the table whose header
+    row begins with `heading`."""
+    rows = text.split("| " + heading + " |", 1)[1].split("\n\n", 1)[0].splitlines()[2:]
+    return {re.match(r"\| `([a-z_]+)` \|", row).group(1) for row in rows}
+
+
+def assert_fields_listed(daemon, stream, text, words, heading, extra):
+    """Creates the README's agent with every setting given (`extra` adds
+    those it leaves out) and checks that the README's field table names
+    exactly the settings the daemon's record has."""
+    def full(msg):
+        msg["command"]["record"].update(id="every_field", name="Every field")
+        msg["command"]["record"]["config"].update(extra)
+        return msg
+    run_curl(daemon, words, edit=full)
+    config = stream.until("agent_created")[-1]["config"]
+    assert table_fields(text, heading) == set(config) - {"kind"}
+
+
 def shown_of(text, kind, **fields):
     found = [e for e in shown_events(text)
              if e["event"]["type"] == kind and all(e["event"].get(k) == v for k, v in fields.items())]
@@ -354,6 +374,7 @@ def test_a_codex_agent_created_as_the_readme_says(tmp_path, streams):
         create = find(commands, lambda c: c["type"] == "create_agent" and c["record"]["kind"] == "codex")
         config = command_of(create)["record"]["config"]
         assert config["reasoning"] and config["approval_policy"], "a reasoning level and an approval policy"
+        assert_fields_listed(daemon, stream, text, create, "Codex field", {"command": CODEX_SCRIPT})
         run_curl(daemon, create)
         agent = stream.until("agent_created")[-1]
         assert agent["config"]["cwd"] == str(tmp_path / "data" / "agents" / agent["id"]), "the agent's workspace"
@@ -418,6 +439,7 @@ def test_an_acp_agent_created_as_the_readme_says(tmp_path, streams):
                 return msg
             return edit
 
+        assert_fields_listed(daemon, stream, text, create, "ACP field", {"env": {"LANG": "C.UTF-8"}})
         run_curl(daemon, create, edit=scripted([]))
         agent = stream.until("agent_created")[-1]
         assert agent["config"]["cwd"] == str(tmp_path / "data" / "agents" / agent["id"])
