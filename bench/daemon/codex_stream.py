@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Codex delta streaming: a scripted app-server streams N reply deltas in
-one turn; measures deltas per second from the child's stdout to an SSE
+"""Codex delta streaming: a scripted app-server streams N numbered reply
+deltas ("d0;" ... "d<N-1>;", with a reasoning delta before every 100th) in
+one turn, written at once; measures deltas per second from the child's stdout to an SSE
 client of `vize --real`, and the daemon's CPU time per delta in the same
 run. Reference in the same run: the same N lines read straight from the
 scripted app-server's stdout by this script (the child's own pace).
@@ -9,8 +10,9 @@ The measured stream is read by RawStream: whole socket reads, the chunked
 framing undone, and events counted by their type without decoding each
 one, so the client keeps up with the daemon instead of setting the pace
 (a line-by-line http.client reader tops out near 40,000 events/s here).
-Every delta must arrive: a "resync" notice (the client fell behind the
-replay ring) or a missing delta fails the run.
+Every delta must arrive, once and in order: a "resync" notice (the client
+fell behind the replay ring), or a delta whose number is not the next one
+(missing, repeated or out of order), fails the run.
 
 usage: codex_stream.py VIZE_BIN [DELTAS]
 
@@ -21,6 +23,7 @@ it unset) run by run, so that the settings share the machine's load.
 
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -45,6 +48,8 @@ class RawStream:
     """GET /api/events over a plain socket; counts events by type."""
 
     DELTA = b'"type":"turn_delta"'
+    # A numbered delta's event, as the hub renders it.
+    NUMBERED = re.compile(rb'"type":"turn_delta","turn_id":"[^"]*","text":"d(\d+);"')
     TERMINAL = b'"type":"turn_terminal"'
     RESYNC = b"event: resync"
 
@@ -97,7 +102,7 @@ def reference(n):
                          stderr=subprocess.DEVNULL, text=True)
     for msg in ({"id": 1, "method": "thread/start", "params": {}},
                 {"id": 2, "method": "turn/start", "params": {"threadId": "th-1", "input": [
-                    {"type": "text", "text": f"scenario:flood={n}"}]}}):
+                    {"type": "text", "text": f"scenario:burst={n}"}]}}):
         p.stdin.write(json.dumps(msg) + "\n")
     p.stdin.flush()
     start = None
@@ -139,10 +144,10 @@ def measure(n, writers):
             while b"\n\n" not in raw.feed():  # the snapshot: the stream is live
                 pass
             cpu0 = cpu_seconds(d.proc.pid)
-            d.command({"type": "send_user_message", "thread_id": thread, "body": f"scenario:flood={n}",
+            d.command({"type": "send_user_message", "thread_id": thread, "body": f"scenario:burst={n}",
                        "mentions": [], "all": False})
             first = None
-            deltas = 0
+            deltas = 0  # numbered deltas seen in order: the number of the next one due
             while True:
                 events = raw.feed()
                 if RawStream.RESYNC in events:
@@ -150,7 +155,13 @@ def measure(n, writers):
                 seen = events.count(RawStream.DELTA)
                 if seen and first is None:
                     first = time.perf_counter()
-                deltas += seen
+                numbers = RawStream.NUMBERED.findall(events)
+                if len(numbers) != seen:
+                    raise RuntimeError(f"{seen - len(numbers)} deltas without a number after d{deltas};")
+                for number in numbers:
+                    if int(number) != deltas:
+                        raise RuntimeError(f"delta d{int(number)}; arrived where d{deltas}; was due")
+                    deltas += 1
                 if RawStream.TERMINAL in events:
                     break
             elapsed = time.perf_counter() - first

@@ -273,6 +273,56 @@ SyntaxError located(std::string message, std::string_view text, std::size_t offs
   return e;
 }
 
+// Whether offset `at` of `text` lies inside a string or a key. The parser
+// accepted everything before `at`, so quotes and escapes can be followed
+// without further checks.
+bool inside_string(std::string_view text, std::size_t at) {
+  bool in = false;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (!in) {
+      in = text[i] == '"';
+    } else if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      in = false;
+    }
+  }
+  return in;
+}
+
+// The number of bytes a UTF-8 sequence starting with `lead` claims; 0 for a
+// byte that cannot start one.
+std::size_t claimed_length(unsigned char lead) {
+  if (lead >= 0xC0 && lead < 0xE0) return 2;
+  if (lead >= 0xE0 && lead < 0xF0) return 3;
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  return 0;
+}
+
+// Where the bad UTF-8 sequence the parser stopped on at `at` begins: the
+// lead byte shortly before whose claimed sequence reaches `at` (the parser
+// stops on the byte that broke it, possibly a quote), else `at` itself when
+// it is not ASCII; none when the byte at `at` is ASCII that no sequence
+// claims (the failure is not the encoding's).
+std::optional<std::size_t> bad_sequence_start(std::string_view text, std::size_t at) {
+  for (std::size_t back = 3; back >= 1; --back) {
+    if (at < back) continue;
+    const std::size_t p = at - back;
+    if (p + claimed_length(static_cast<unsigned char>(text[p])) > at) return p;
+  }
+  if (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80) return at;
+  return std::nullopt;
+}
+
+// The error for a failed parse that stopped at offset `at`.
+SyntaxError failure(const error_code& ec, std::string_view text, std::size_t at) {
+  // The parser reports invalid UTF-8 as a plain syntax error; say what it is.
+  if (ec == bj::error::syntax && inside_string(text, at)) {
+    if (auto start = bad_sequence_start(text, at)) return located("invalid UTF-8", text, *start);
+  }
+  return located(error_text(ec), text, at);
+}
+
 }  // namespace
 
 std::string SyntaxError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
@@ -283,11 +333,7 @@ std::expected<Value, SyntaxError> parse(std::string_view text) {
   bj::basic_parser<DomBuilder> parser(opts);
   error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    // The parser reports invalid UTF-8 as a plain syntax error; say what it is.
-    std::string msg = error_text(ec);
-    return std::unexpected(located(std::move(msg), text, n));
-  }
+  if (ec) return std::unexpected(failure(ec, text, n));
   if (n != text.size()) {
     return std::unexpected(located("trailing characters", text, n));
   }
@@ -300,7 +346,7 @@ std::expected<Detached, SyntaxError> parse_detached(std::string_view text, const
   bj::basic_parser<DomBuilder> parser(opts, text, &slot);
   error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::unexpected(located(error_text(ec), text, n));
+  if (ec) return std::unexpected(failure(ec, text, n));
   if (n != text.size()) return std::unexpected(located("trailing characters", text, n));
   return Detached{parser.handler().take(), parser.handler().take_detached()};
 }

@@ -3,7 +3,9 @@
 // Strict RFC 8259 input: invalid UTF-8, lone UTF-16 surrogates in escapes,
 // comments, trailing commas and any text after the document are refused, as
 // is nesting deeper than `kMaxDepth` (so a hostile body of "[[[[..." fails
-// cleanly instead of exhausting the stack). Never throws.
+// cleanly instead of exhausting the stack). Never throws. Bytes that are not
+// UTF-8 inside a string or key are reported as "invalid UTF-8" at the first
+// byte of the bad sequence; other failures as the parser meets them.
 #pragma once
 
 #include <cstddef>

@@ -7,18 +7,23 @@
 // caller's executor; an exception thrown by the function is rethrown there.
 // Cancelling the caller stops the wait (operation_aborted), not the function:
 // it runs to its end and its result is dropped. A function still queued when
-// the pool stops never runs; its caller sees operation_aborted.
+// the pool stops never runs; its caller sees operation_aborted at stop().
 //
 // post() queues a function nobody waits for; one still queued when the pool
 // stops is destroyed unrun (its destructor says so to whoever needs to know).
+// One that throws is reported on stderr; the thread goes on. A function
+// handed to a stopped pool, by either, is settled the same way at once.
 //
 // run_to_end() is run() for a function that borrows the caller's data (a
 // request's body, say): cancellation does not end the wait, so the caller's
 // frame, and what it owns, stays until the function has returned; the
 // caller then sees the cancellation (operation_aborted) or the result.
 //
-// Threads: run() may be called from any thread; the pool owns its threads and
-// joins them in stop()/join() or its destructor (waiting for running calls).
+// Threads: the pool owns its threads and its queue (one mutex guards the
+// queue and the stopped flag; functions run and are destroyed outside it).
+// run(), post() and stop() may be called from any thread; join() and the
+// destructor (which stops, then joins) wait for running functions and must
+// not be called from one of the pool's threads.
 #pragma once
 
 #include "rt/detail/wake.h"
@@ -27,19 +32,23 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace jov::rt {
 
@@ -92,10 +101,10 @@ class BlockingJob {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  ~BlockingPool() = default;  // stops and joins
+  ~BlockingPool();  // stops and joins
 
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
@@ -108,19 +117,27 @@ class BlockingPool {
 
   template <class F>
   void post(F fn) {
-    boost::asio::post(pool_, std::move(fn));
+    enqueue(Job(std::move(fn)));
   }
 
-  // Stops taking queued functions; running ones finish. Then join() waits.
-  void stop() { pool_.stop(); }
-  void join() { pool_.join(); }
+  // Takes no more functions and destroys the queued ones unrun (their
+  // callers see operation_aborted); running ones finish. Idempotent.
+  void stop();
+  // Waits for the threads to end (after stop()). Idempotent.
+  void join();
 
  private:
+  using Job = std::move_only_function<void()>;
+
+  // Queues `job`, or destroys it unrun when the pool has stopped.
+  void enqueue(Job job);
+  void work();
+
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> start(F fn, bool cancellable) {
     using R = std::invoke_result_t<F&>;
     auto out = std::make_shared<detail::BlockingResult<R>>(co_await boost::asio::this_coro::executor);
-    boost::asio::post(pool_, detail::BlockingJob<F, R>(out, std::move(fn)));
+    enqueue(Job(detail::BlockingJob<F, R>(out, std::move(fn))));
     if (cancellable) {
       co_await out->done->async_wait(boost::asio::use_awaitable);
     } else {
@@ -136,7 +153,11 @@ class BlockingPool {
     }
   }
 
-  boost::asio::thread_pool pool_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // a job queued, or the pool stopped
+  std::deque<Job> queue_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace jov::rt

@@ -6,7 +6,9 @@
 // resources/routes.h, GET /api/snapshot, POST /api/command and the session
 // routes of auth_routes.h. Every route and the JSON 404 fallback sit behind the local
 // guard (local_guard.h); the CORS layer wraps everything; bodies are read up
-// to 2 MiB. A known path with another method gets the framework's 405.
+// to 2 MiB, except where a route allows more (the attachment upload: 64 MiB,
+// kAttachmentBodyLimit). A known path with another method gets the
+// framework's 405.
 //
 // Handlers are coroutines over the shared state; they run on their
 // connection's task and hold no lock across a wait.

@@ -53,6 +53,8 @@ def test_command_envelope_answers(daemon):
     assert body["message"] == "command payload version 4 is not supported (server speaks v5)"
     for bad, needle in [
         (b"{not json", "failed to parse the request body as JSON"),
+        (b'{"v":5,"user_id":"","command":{"type":"send_user_message","thread_id":"t","body":"caf\xc3"}}',
+         "failed to parse the request body as JSON: invalid UTF-8 at line 1 column 86"),
         (json.dumps({"v": 5, "user_id": ""}).encode(), "missing field `command`"),
         (json.dumps({"v": 5, "user_id": "", "command": {"type": "launch"}}).encode(), "unknown variant `launch`"),
     ]:

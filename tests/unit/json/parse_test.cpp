@@ -41,7 +41,6 @@ TEST(Parse, RefusesMalformedText) {
       {"{\"a\":1} x", "trailing characters"},
       {"[1,]", "expected value"},
       {"{'a':1}", "expected value"},
-      {"\"\xFF\"", "expected value"},     // invalid UTF-8
       {"\"\\ud800\"", "expected value"},  // high surrogate alone
       {"\"\\udc00\"", "lone leading surrogate in hex escape"},
       {"// c\n1", "expected value"},
@@ -51,6 +50,40 @@ TEST(Parse, RefusesMalformedText) {
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().message, c.message) << c.text;
   }
+}
+
+// Bytes that are not UTF-8 inside a string or a key are named as such, at
+// the first byte of the bad sequence; outside strings a stray byte is just
+// not a value.
+TEST(Parse, NamesInvalidUtf8InStringsWhereItStarts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\"\xFF\"", "invalid UTF-8 at line 1 column 2"},
+      {"{\"body\":\"caf\xC3\"}", "invalid UTF-8 at line 1 column 13"},        // a sequence cut short
+      {"[\"ok\",\n \"x\xC0\xAF\"]", "invalid UTF-8 at line 2 column 4"},      // overlong
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 at line 1 column 2"},               // an encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 at line 1 column 2"},           // beyond U+10FFFF
+      {"{\"k\xFE\":1}", "invalid UTF-8 at line 1 column 4"},                    // in a key
+      {"\"\xE2\x82\"", "invalid UTF-8 at line 1 column 2"},                    // three bytes cut to two
+      {"[\xFF]", "expected value at line 1 column 2"},                           // not in a string
+      {"\"a\\q\"", "expected value at line 1 column 4"},                       // a bad escape is not UTF-8's fault
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().to_string(), c.error) << c.text;
+    DetachSlot slot;
+    auto d = parse_detached(c.text, slot);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().to_string(), c.error) << c.text;
+  }
+  // Valid multi-byte text still reads.
+  auto ok = parse("\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->as_string(), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
 }
 
 TEST(Parse, ReportsLineAndColumn) {

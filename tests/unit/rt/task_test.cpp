@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -326,6 +327,77 @@ TEST(BlockingPoolTest, RunToEndKeepsAnAbortedCallerUntilTheFunctionReturns) {
       EXPECT_TRUE(returned) << "released only once the function returned";
     }
   }
+}
+
+// Stopping the pool settles what is still queued at once: a queued run()'s
+// caller sees operation_aborted and a queued post() is destroyed unrun,
+// while the running function is still running and long before the pool
+// object goes away; whatever is handed to the pool after stop() is settled
+// the same way.
+TEST(BlockingPoolTest, StopAbortsQueuedCallsAtOnceWhileTheRunningOneFinishes) {
+  Runtime rt(1, 1);
+  BlockingPool pool(1);
+  std::atomic<bool> started = false;
+  std::atomic<bool> release = false;
+  // However the test ends, the running function returns before the pool joins.
+  struct Release {
+    std::atomic<bool>* flag;
+    ~Release() { *flag = true; }
+  } release_at_end{&release};
+  std::atomic<int> ran = 0;
+  auto caller = [](BlockingPool& pool, std::function<int()> fn) -> asio::awaitable<int> {
+    try {
+      co_return co_await pool.run(std::move(fn));
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted ? -1 : -2;
+    }
+  };
+  auto first = spawn(rt.executor(), caller(pool, [&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return 1;
+  }));
+  while (!started) std::this_thread::sleep_for(1ms);
+  auto queued = spawn(rt.executor(), caller(pool, [&] { return ++ran; }));
+  // One runtime thread: once this has run, the caller above has queued its call.
+  ASSERT_TRUE(run_on(rt, []() -> asio::awaitable<void> { co_return; }()));
+  struct Dropped {
+    std::atomic<int>* count;
+    explicit Dropped(std::atomic<int>* c) : count(c) {}
+    Dropped(Dropped&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
+    ~Dropped() {
+      if (count != nullptr) ++*count;
+    }
+  };
+  std::atomic<int> dropped = 0;
+  pool.post([&ran, d = Dropped(&dropped)] { ++ran; });
+
+  pool.stop();
+  EXPECT_EQ(dropped.load(), 1) << "the queued post() is destroyed at stop";
+  auto aborted = run_on(rt, [](Task<int> t) -> asio::awaitable<Task<int>::Outcome> {
+    co_return co_await t.join_for(5s);
+  }(queued));
+  ASSERT_TRUE(aborted) << aborted.error();
+  ASSERT_TRUE(*aborted) << "the queued caller is answered at stop, not when the pool is destroyed";
+  EXPECT_EQ(**aborted, -1);
+  EXPECT_FALSE(release.load()) << "while the running function still runs";
+
+  // Handed over after stop(): settled at once, never run.
+  auto late = run_on(rt, caller(pool, [&] { return ++ran; }));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(*late, -1);
+  pool.post([&ran, d = Dropped(&dropped)] { ++ran; });
+  EXPECT_EQ(dropped.load(), 2);
+
+  release = true;
+  auto finished = run_on(rt, [](Task<int> t) -> asio::awaitable<Task<int>::Outcome> {
+    co_return co_await t.join_for(5s);
+  }(first));
+  ASSERT_TRUE(finished) << finished.error();
+  ASSERT_TRUE(*finished);
+  EXPECT_EQ(**finished, 1) << "the running function finishes";
+  pool.join();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
