@@ -92,7 +92,7 @@ class BlockingJob {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads) : pool_(threads), threads_(threads) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() = default;  // stops and joins
@@ -110,6 +110,9 @@ class BlockingPool {
   void post(F fn) {
     boost::asio::post(pool_, std::move(fn));
   }
+
+  // How many threads the pool runs.
+  std::size_t threads() const noexcept { return threads_; }
 
   // Stops taking queued functions; running ones finish. Then join() waits.
   void stop() { pool_.stop(); }
@@ -137,6 +140,7 @@ class BlockingPool {
   }
 
   boost::asio::thread_pool pool_;
+  std::size_t threads_;
 };
 
 }  // namespace jov::rt

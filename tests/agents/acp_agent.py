@@ -19,8 +19,9 @@ What a turn does is chosen by the prompt's first text block:
                     a malformed line, then the echo
   "bulk <bytes> <chunks>"
                     a long answer, as an agent dumping a log writes it: <bytes>
-                    bytes of text lines (ASCII, accented letters, e-mail
-                    addresses and "@" words that name nobody) in <chunks>
+                    bytes of text lines (ASCII, accented letters, CJK, an
+                    e-mail address and an "@" word naming nobody every ten
+                    lines) in <chunks>
                     agent_message_chunk updates, then end_turn; with
                     --gate-dir, it writes "written" there once the chunks are
                     out and waits for a file "go" before it ends the turn
@@ -230,8 +231,10 @@ class Agent:
     def bulk(self, rid, first):
         _, size, chunks = first.split()
         size, chunks = int(size), int(chunks)
-        line = "log 0000: résumé of the build — mail ops@example.com, ask @nobody; café ok\n"
-        body = (line * (size // len(line.encode()) + 1)).encode()[:size].decode("utf-8", "ignore")
+        block = ("log: résumé of the build — step done, café ok\n" * 8 +
+                 "log: mail ops@example.com or ask @nobody about it\n" +
+                 "log: 完成 ✓ nothing else to report for this step\n")
+        body = (block * (size // len(block.encode()) + 1)).encode()[:size].decode("utf-8", "ignore")
         body += "x" * (size - len(body.encode()))
         step = -(-len(body) // chunks)
         for start in range(0, len(body), step):

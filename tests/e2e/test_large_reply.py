@@ -2,8 +2,9 @@
 the daemon's memory while the turn ends stays in proportion to the reply,
 and commands sent meanwhile are not held up behind it."""
 
+import json
 import os
-import sys
+import socket
 import threading
 import time
 
@@ -28,6 +29,55 @@ def reset_peak(pid):
         f.write("5")
 
 
+class RawEvents:
+    """An event stream read by a thread of its own that looks only at each
+    event's type and parses none but the small ones it is asked about, so
+    that a 20 MB event costs this client a copy, not a parse."""
+
+    def __init__(self, daemon):
+        self.sock = socket.create_connection((daemon.host.strip("[]"), daemon.port))
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: {daemon.address}\r\n\r\n".encode())
+        self.cond = threading.Condition()
+        self.titles = set()
+        self.terminals = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _line(self, line):
+        if not line.startswith(b"data: "):
+            return
+        if line.find(b'"type":"thread_created"', 0, 400) >= 0:
+            with self.cond:
+                self.titles.add(json.loads(line[6:])["event"]["title"])
+                self.cond.notify_all()
+        elif line.find(b'"type":"turn_terminal"', 0, 400) >= 0:
+            with self.cond:
+                self.terminals += 1
+                self.cond.notify_all()
+
+    def _read(self):
+        pending = []
+        while True:
+            data = self.sock.recv(4 << 20)
+            if not data:
+                return
+            start = 0
+            while (nl := data.find(b"\n", start)) >= 0:
+                pending.append(data[start:nl])
+                self._line(b"".join(pending))
+                pending, start = [], nl + 1
+            if start < len(data):
+                pending.append(data[start:])
+
+    def wait_title(self, title, timeout):
+        with self.cond:
+            assert self.cond.wait_for(lambda: title in self.titles, timeout), f"{title!r} never showed"
+
+    def wait_terminal(self, after, timeout):
+        """Waits for a turn_terminal beyond the first `after` seen."""
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.terminals > after, timeout), "the turn never ended"
+
+
 class Prober:
     """Sends one create_direct_thread at a time from its own thread and
     notes how long each took to be applied (its thread_created seen on an
@@ -36,7 +86,7 @@ class Prober:
     def __init__(self, daemon, agent_id):
         self.daemon = daemon
         self.agent_id = agent_id
-        self.stream = daemon.events()
+        self.events = RawEvents(daemon)
         self.waits = []  # (sent at, wait in seconds)
         self.count = 0
         self.running = threading.Event()
@@ -50,8 +100,7 @@ class Prober:
         sent = time.monotonic()
         status, body = self.daemon.command({"type": "create_direct_thread", "agent_id": self.agent_id, "title": title})
         assert status == 200, body
-        self.stream.until(lambda e: event_type(e) == "thread_created" and e["json"]["event"]["title"] == title,
-                          timeout=120)
+        self.events.wait_title(title, timeout=120)
         self.waits.append((sent, time.monotonic() - sent))
 
     def _loop(self):
@@ -104,6 +153,7 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
 
     reset_peak(pid)
     before = status_kib(pid, "VmRSS")
+    streamed_from = time.monotonic()
     send(daemon, thread_id, f"bulk {REPLY_BYTES} {CHUNKS}")
     # Every chunk has reached the coordinator once its delta is published.
     pieces, seen = [], 0
@@ -114,14 +164,18 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
             pieces.append(item["json"]["event"]["text"])
             seen += len(pieces[-1].encode())
     assert seen == REPLY_BYTES
+    streaming = time.monotonic() - streamed_from
 
     # The turn ends while commands keep coming, one at a time.
     prober.start()
     while not prober.waits:
         time.sleep(0.01)
+    terminals = prober.events.terminals
     ended_from = time.monotonic()
     (gate / "go").write_text("")
-    events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=180)
+    # Seen on the prober's stream, which parses no large event: this client
+    # takes no time in proportion to the reply while the waits are measured.
+    prober.events.wait_terminal(terminals, timeout=180)
     ended_at = time.monotonic()
     # One more command after the end, so the one sent last before it is done.
     done_before = prober.count
@@ -129,6 +183,7 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
         time.sleep(0.01)
     prober.stop()
     peak = status_kib(pid, "VmHWM")
+    events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=180)
 
     assert events[-1]["json"]["event"]["state"] == "completed"
     appended = [e for e in events if event_type(e) == "message_appended"]
@@ -139,16 +194,18 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
     # reading it as a list of characters took about 40 times the text.
     grown = (peak - before) * 1024
     # Waits: every command whose wait overlapped the turn's end was applied
-    # about as fast as with no reply (a generous bound: ten times the worst
-    # reference wait, and two seconds more for a loaded machine), not after
-    # the whole reply had been read on the coordinator's one task.
+    # in less time than the same reply took to stream through the daemon (a
+    # bound measured in the same run, so it scales with the machine and the
+    # build; ending a reply takes a fraction of it), not after the whole
+    # reply had been read character by character on the coordinator's one
+    # task, which took several times as long.
     during = [w for sent, w in prober.waits if sent <= ended_at and sent + w >= ended_from]
     assert during, "no command overlapped the turn's end"
     worst = max(during)
     faults = []
     if grown >= 8 * REPLY_BYTES:
         faults.append(f"the daemon's peak grew by {grown >> 20} MiB for a reply of {REPLY_BYTES >> 20} MiB")
-    if worst >= 10 * reference + 2.0:
-        faults.append(f"a command sent while the reply ended waited {worst:.2f}s "
-                      f"(with no reply: at most {reference:.3f}s)")
+    if worst >= streaming + 10 * reference:
+        faults.append(f"a command sent while the reply ended waited {worst:.2f}s; the reply streamed in "
+                      f"{streaming:.2f}s; with no reply a command took at most {reference:.3f}s")
     assert not faults, "; ".join(faults)

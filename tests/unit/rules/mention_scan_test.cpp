@@ -144,12 +144,12 @@ class ReferenceReader {
   MentionTargets out_;
 };
 
-MentionTargets reference(std::string_view text, std::span<const MentionCandidate> candidates,
+MentionTargets scan_reference(std::string_view text, std::span<const MentionCandidate> candidates,
                          std::span<const AgentId> explicit_mentions = {}) {
   return ReferenceReader(text, candidates, explicit_mentions).read();
 }
 
-std::string describe(const MentionTargets& t) {
+std::string scan_describe(const MentionTargets& t) {
   std::string out;
   for (const AgentId& id : t.agents) out += "agent " + id.str() + ";";
   for (const std::string& s : t.ambiguous) out += "ambiguous " + s + ";";
@@ -163,7 +163,7 @@ std::string describe(const MentionTargets& t) {
 // supplementary-plane letter, punctuation inside, ill-formed bytes (a cut
 // sequence and a stray continuation byte), one shared by two agents, and a
 // name that is a prefix of another.
-const std::vector<MentionCandidate> kCandidates = {
+const std::vector<MentionCandidate> kScanCandidates = {
     {AgentId("alice"), "alice"},     {AgentId("bob"), "Bob"},         {AgentId("bobsmith"), "Bob Smith"},
     {AgentId("dana1"), "Dana"},      {AgentId("dana2"), "dana"},      {AgentId("jose"), "José"},
     {AgentId("lilei"), "李雷"},      {AgentId("goth"), "\xF0\x90\x8C\xB0x"},  // U+10330 GOTHIC LETTER AHSA
@@ -192,11 +192,11 @@ TEST(MentionScan, GivesTheCharacterReadingsResults) {
       "@bob@example.com", "@BOB@host-1 hi", "@carol@h.x @x@y", "@x@", "@x@@y", "@all@x", "@李雷@主机",
   };
   for (const std::string& text : texts) {
-    EXPECT_EQ(describe(resolve_targets(text, kCandidates, {})), describe(reference(text, kCandidates)))
+    EXPECT_EQ(scan_describe(resolve_targets(text, kScanCandidates, {})), scan_describe(scan_reference(text, kScanCandidates)))
         << base::quoted(text);
     const std::vector<AgentId> explicit_mentions = {AgentId("dana1")};
-    EXPECT_EQ(describe(resolve_targets(text, kCandidates, explicit_mentions)),
-              describe(reference(text, kCandidates, explicit_mentions)))
+    EXPECT_EQ(scan_describe(resolve_targets(text, kScanCandidates, explicit_mentions)),
+              scan_describe(scan_reference(text, kScanCandidates, explicit_mentions)))
         << base::quoted(text);
   }
 }
@@ -216,7 +216,7 @@ TEST(MentionScan, AgreesOnTextsMadeOfMentionPieces) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (std::size_t n = length(random); n > 0; --n) text += pieces[piece(random)];
-    ASSERT_EQ(describe(resolve_targets(text, kCandidates, {})), describe(reference(text, kCandidates)))
+    ASSERT_EQ(scan_describe(resolve_targets(text, kScanCandidates, {})), scan_describe(scan_reference(text, kScanCandidates)))
         << base::quoted(text);
   }
 }
