@@ -15,7 +15,9 @@ For each daemon named in BINS and each reply size it reports, side by side:
   reply, measured just before on the same daemon.
 
 The reply comes in chunks of CHUNK_KB (100) KiB of text lines (ASCII,
-accented letters, e-mail addresses, "@" words naming nobody).
+accented letters, CJK, an e-mail address and an "@" word naming nobody
+every ten lines). The client reads its event stream looking only at each
+event's type, so that it spends no time in proportion to the reply.
 
 usage: long_reply.py [MB...]        (default 1 10 100)
 Environment: BINS ("before=PATH,after=PATH"; default: the release build as
@@ -194,7 +196,8 @@ def measure(d, gate, mb):
 
     def keep_probing():
         while not stop.is_set():
-            waits.append(d.probe())
+            sent = time.monotonic()
+            waits.append((sent, d.probe()))
 
     prober = threading.Thread(target=keep_probing, daemon=True)
     prober.start()
@@ -208,6 +211,8 @@ def measure(d, gate, mb):
     stop.set()
     prober.join()
     peak = status_kib(pid, "VmHWM")
+    ending = [w for sent, w in waits if sent + w >= told]
+    waits = [w for _, w in waits]
     time.sleep(1.0)
     after = status_kib(pid, "VmRSS")
     return {
@@ -220,6 +225,8 @@ def measure(d, gate, mb):
         "ref_p50_ms": pct(reference, 50) * 1000,
         "ref_p99_ms": pct(reference, 99) * 1000,
         "commands": len(waits),
+        "end_p99_ms": pct(ending, 99) * 1000 if ending else 0.0,
+        "end_commands": len(ending),
     }
 
 
@@ -227,8 +234,8 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1, 10, 100]
     print(f"chunks of {CHUNK_KB} KiB; reference: {REFERENCE_COMMANDS} commands with no reply, just before")
     print("| daemon | reply | peak RSS growth (x reply) | RSS kept after | turn end | other commands p50 / p99 "
-          "| same with no reply p50 / p99 | p99 ratio |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| of which during the end: p99 | same with no reply p50 / p99 | p99 ratio |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for name, binary in parse_bins():
         with tempfile.TemporaryDirectory() as top:
             gate = os.path.join(top, "gate")
@@ -240,6 +247,7 @@ def main():
                     print(f"| {name} | {mb} MB | {r['peak_mib']:.0f} MiB ({r['peak_x']:.1f}x) | "
                           f"{r['after_mib']:.0f} MiB | {r['turn_end_s']:.2f} s | "
                           f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f} ms ({r['commands']}) | "
+                          f"{r['end_p99_ms']:.1f} ms ({r['end_commands']}) | "
                           f"{r['ref_p50_ms']:.1f} / {r['ref_p99_ms']:.1f} ms | "
                           f"{r['p99_ms'] / r['ref_p99_ms']:.1f}x |", flush=True)
             finally:
