@@ -11,8 +11,9 @@ For each daemon named in BINS and each reply size it reports, side by side:
   published, is told to end the turn, to its "turn_terminal" on the stream;
 - other commands meanwhile: a create_direct_thread at a time, from the
   reply's first chunk to its end (each one's wait: sent to its
-  "thread_created" on the stream), p50 and p99, against the same with no
-  reply, measured just before on the same daemon.
+  "thread_created" on the stream), p50 and p99, and the worst of those
+  whose wait overlapped the turn's end, against the same with no reply,
+  measured just before on the same daemon.
 
 The reply comes in chunks of CHUNK_KB (100) KiB of text lines (ASCII,
 accented letters, CJK, an e-mail address and an "@" word naming nobody
@@ -225,7 +226,7 @@ def measure(d, gate, mb):
         "ref_p50_ms": pct(reference, 50) * 1000,
         "ref_p99_ms": pct(reference, 99) * 1000,
         "commands": len(waits),
-        "end_p99_ms": pct(ending, 99) * 1000 if ending else 0.0,
+        "end_worst_ms": max(ending) * 1000 if ending else 0.0,
         "end_commands": len(ending),
     }
 
@@ -234,7 +235,7 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1, 10, 100]
     print(f"chunks of {CHUNK_KB} KiB; reference: {REFERENCE_COMMANDS} commands with no reply, just before")
     print("| daemon | reply | peak RSS growth (x reply) | RSS kept after | turn end | other commands p50 / p99 "
-          "| of which during the end: p99 | same with no reply p50 / p99 | p99 ratio |")
+          "| worst during the turn's end | same with no reply p50 / p99 | p99 ratio |")
     print("|---|---|---|---|---|---|---|---|---|")
     for name, binary in parse_bins():
         with tempfile.TemporaryDirectory() as top:
@@ -247,7 +248,7 @@ def main():
                     print(f"| {name} | {mb} MB | {r['peak_mib']:.0f} MiB ({r['peak_x']:.1f}x) | "
                           f"{r['after_mib']:.0f} MiB | {r['turn_end_s']:.2f} s | "
                           f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f} ms ({r['commands']}) | "
-                          f"{r['end_p99_ms']:.1f} ms ({r['end_commands']}) | "
+                          f"{r['end_worst_ms']:.1f} ms ({r['end_commands']}) | "
                           f"{r['ref_p50_ms']:.1f} / {r['ref_p99_ms']:.1f} ms | "
                           f"{r['p99_ms'] / r['ref_p99_ms']:.1f}x |", flush=True)
             finally:
