@@ -328,10 +328,24 @@ std::string bounded_transcript_with(std::span<const MessageRecord> messages, std
     renderings.push_back(format_message_with_reply(m, answered));
   }
 
-  std::string whole;
-  for (const std::string& r : renderings) whole += r;
-  whole.resize(trim_end(whole).size());
-  if (base::char_count(whole) <= budget) return whole;
+  // Whether the whole transcript fits, counted over the renderings without
+  // joining them (a message may be an agent's reply of many megabytes):
+  // only the last one loses trailing white space, as each begins with its
+  // label.
+  std::size_t whole_chars = 0;
+  std::size_t whole_bytes = 0;
+  for (std::size_t k = 0; k < renderings.size(); ++k) {
+    const std::string_view r = k + 1 < renderings.size() ? std::string_view(renderings[k]) : trim_end(renderings[k]);
+    whole_chars += base::char_count(r);
+    whole_bytes += r.size();
+  }
+  if (whole_chars <= budget) {
+    std::string whole;
+    whole.reserve(whole_bytes);
+    for (const std::string& r : renderings) whole += r;
+    whole.resize(whole_bytes);
+    return whole;
+  }
 
   std::size_t total = kOmittedMarker.size();
   std::size_t first_taken = renderings.size();
