@@ -8,12 +8,15 @@ the same bytes sent once over a loopback TCP connection between two Python
 threads: the ceiling the client side can reach at all.
 
 Then the concurrent phase: CONCURRENT uploads of CONCURRENT_MIB each at once,
-while GET /api/health is asked in a loop on its own connection: the health
-answer's worst and median latency, and the peak resident memory growth.
+while POLL_PATH (GET /api/health unless given; /api/snapshot renders on the
+blocking pool the uploads use) is asked in a loop on its own connection: its
+worst and median latency, beside the same asked alone just before, and the
+peak resident memory growth.
 
 Usage: ./scripts/build.sh release && bench/daemon/attachments.py
 Environment: VIZE_BIN, SIZE_MIB (default 40), ROUNDS (default 3),
-CONCURRENT (default 8), CONCURRENT_MIB (default 24).
+CONCURRENT (default 8), CONCURRENT_MIB (default 24), POLL_PATH
+(default /api/health).
 """
 
 import base64
@@ -34,6 +37,7 @@ SIZE = int(os.environ.get("SIZE_MIB", "40")) * 1024 * 1024
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CONCURRENT = int(os.environ.get("CONCURRENT", "8"))
 CONCURRENT_SIZE = int(os.environ.get("CONCURRENT_MIB", "24")) * 1024 * 1024
+POLL_PATH = os.environ.get("POLL_PATH", "/api/health")
 
 
 def status_kib(pid, field):
@@ -112,7 +116,7 @@ def concurrent_uploads(proc, port, thread):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         while not done.is_set():
             start = time.perf_counter()
-            conn.request("GET", "/api/health")
+            conn.request("GET", POLL_PATH)
             resp = conn.getresponse()
             resp.read()
             latencies.append(time.perf_counter() - start)
@@ -123,6 +127,15 @@ def concurrent_uploads(proc, port, thread):
 
     def one():
         statuses.append(request(port, "POST", path, body, headers)[0])
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    time.sleep(1.0)
+    done.set()
+    poller.join()
+    alone = sorted(latencies)
+    latencies.clear()
+    done.clear()
 
     base = status_kib(proc.pid, "VmRSS")
     reset_peak(proc.pid)
@@ -138,7 +151,7 @@ def concurrent_uploads(proc, port, thread):
     peak = status_kib(proc.pid, "VmHWM") - base
     assert statuses == [200] * CONCURRENT, statuses
     latencies.sort()
-    return latencies[-1], latencies[len(latencies) // 2], peak
+    return latencies[-1], latencies[len(latencies) // 2], peak, alone[-1], alone[len(alone) // 2]
 
 
 def main():
@@ -193,9 +206,10 @@ def main():
         print(f"reference: {SIZE / ref / 1e6:8.1f} MB/s  (the same bytes once over loopback TCP)")
         print(f"ratios to the reference: upload {ref / up:.2f}, download {ref / down:.2f}")
 
-        worst, median, peak = concurrent_uploads(proc, port, thread)
+        worst, median, peak, alone_worst, alone_median = concurrent_uploads(proc, port, thread)
         print(f"{CONCURRENT} concurrent uploads of {CONCURRENT_SIZE // (1024 * 1024)} MiB: "
-              f"GET /api/health worst {worst * 1000:.1f} ms, median {median * 1000:.1f} ms; "
+              f"GET {POLL_PATH} worst {worst * 1000:.1f} ms, median {median * 1000:.1f} ms "
+              f"(alone: worst {alone_worst * 1000:.1f} ms, median {alone_median * 1000:.1f} ms); "
               f"peak RSS growth {peak / 1024:.1f} MiB")
     finally:
         proc.terminate()

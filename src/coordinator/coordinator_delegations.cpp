@@ -42,7 +42,7 @@ constexpr std::string_view kNoResult = "(the assignee produced no result)";
 constexpr std::string_view kTurnCancelled = "the assignee's turn was cancelled";
 constexpr std::string_view kTurnFailed = "the assignee's turn failed";
 
-bool is_blank(std::string_view text) { return base::trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_unicode_view(text).empty(); }
 
 bool started_but_open(core::DelegationStatus s) {
   return s == core::DelegationStatus::running || s == core::DelegationStatus::needs_input ||
@@ -215,15 +215,15 @@ boost::asio::awaitable<void> CoordinatorImpl::land_delegation_failure(core::Dele
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::finish_delegation(const core::DelegationId& delegation_id,
-                                                                core::TurnState state, std::string reply) {
+                                                                core::TurnState state, std::string_view reply) {
   const core::DelegationId id = delegation_id;
   const std::uint64_t now = core::now_ms();
-  const bool blank = is_blank(reply);
+  const bool blank = reply.empty();
   std::optional<core::Delegation> closed;
   switch (state) {
     case core::TurnState::completed:
       if (std::optional<core::Completion> done =
-              ledger.complete(id, blank ? kNoResult : std::string_view(reply), now)) {
+              ledger.complete(id, blank ? kNoResult : reply, now)) {
         closed = std::move(done->delegation);
       }
       break;
@@ -231,7 +231,7 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_delegation(const core::Dele
       closed = ledger.cancel(id, kTurnCancelled, now);
       break;
     default:
-      closed = ledger.fail(id, blank ? kTurnFailed : std::string_view(reply), now);
+      closed = ledger.fail(id, blank ? kTurnFailed : reply, now);
       break;
   }
   if (!closed) co_return;

@@ -353,10 +353,12 @@ class CoordinatorImpl {
   std::optional<ActiveTurn> take_active_turn(const core::TurnId& turn_id);
   boost::asio::awaitable<void> save_unsaved_thoughts(const ActiveTurn& ended, std::uint64_t now);
   boost::asio::awaitable<void> deny_open_permissions(const core::TurnId& turn_id);
-  // Stores and publishes the agent's reply (trimmed, not empty) and moves
-  // the session's delivery cursor; returns the team guard's refusal text.
-  boost::asio::awaitable<std::optional<std::string>> post_reply(const ActiveTurn& ended, core::TurnState state,
-                                                                const std::string& reply, std::uint64_t now);
+  // Stores and publishes the agent's reply (`ended.reply`, trimmed, not
+  // empty) and moves the session's delivery cursor; returns the team guard's
+  // refusal text. The reply's text is moved into the message, never copied:
+  // `ended.reply` is left empty.
+  boost::asio::awaitable<std::optional<std::string>> post_reply(ActiveTurn& ended, core::TurnState state,
+                                                                std::uint64_t now);
   // A chain turn that said nothing still counts as spoken in its batch.
   void note_silent_member(const core::ThreadId& thread_id, const core::AgentId& agent_id);
   boost::asio::awaitable<void> post_guard_notice(const core::ThreadId& thread_id, const std::string& refusal,
@@ -456,10 +458,12 @@ class CoordinatorImpl {
   // Delivers finished delegation results waiting on `resume_queue`.
   boost::asio::awaitable<void> schedule_resumes();
   // Settles the delegation served by a turn that ended in `state`, with the
-  // turn's reply (trailing white space removed): closes it in the ledger,
-  // persists, publishes "delegation_updated" and queues a resume.
+  // start of the turn's reply (trailing white space removed, so blank means
+  // empty; at least the `kDelegationResultMaxChars` characters a result
+  // keeps): closes it in the ledger, persists, publishes
+  // "delegation_updated" and queues a resume.
   boost::asio::awaitable<void> finish_delegation(const core::DelegationId& delegation_id, core::TurnState state,
-                                                 std::string reply);
+                                                 std::string_view reply);
 
   // Thread and team settings (coordinator_management.cpp). All or nothing:
   // the first refusal publishes one "error" for the thread.

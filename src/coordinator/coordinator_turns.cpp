@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
+#include "base/text.h"
 #include "core/attribution.h"
 #include "core/clock.h"
 #include "coordinator/coordinator_impl.h"
@@ -289,7 +290,7 @@ boost::asio::awaitable<void> CoordinatorImpl::fail_active_turn(const core::Threa
 boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& turn_id, core::TurnState state) {
   std::optional<ActiveTurn> taken = take_active_turn(turn_id);
   if (!taken) co_return;
-  const ActiveTurn ended = std::move(*taken);
+  ActiveTurn& ended = *taken;
   const core::ThreadId thread_id = ended.turn.thread_id;
   const std::uint64_t now = core::now_ms();
 
@@ -299,10 +300,16 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
   final_turn.ended_at_ms = now;
   co_await deny_open_permissions(turn_id);
 
-  const std::string reply(core::team::trim_end(ended.reply));
+  // The reply loses its trailing white space in place; from here on it is
+  // read without being copied, then moved into its message (`post_reply`).
+  // A delegation keeps no more than its result's first characters, so only
+  // those are kept for it.
+  ended.reply.resize(core::team::trim_end(ended.reply).size());
+  const std::string delegated =
+      ended.delegation ? std::string(base::take_chars(ended.reply, core::kDelegationResultMaxChars)) : std::string();
   std::optional<std::string> refusal;
-  if (!reply.empty()) {
-    refusal = co_await post_reply(ended, state, reply, now);
+  if (!ended.reply.empty()) {
+    refusal = co_await post_reply(ended, state, now);
   } else if (ended.chain) {
     note_silent_member(thread_id, ended.turn.agent_id);
   }
@@ -312,7 +319,7 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
   core::CoreEvent terminal_event = core::core_event::TurnTerminal{final_turn};
   co_await emit(std::move(terminal_event));
 
-  if (ended.delegation) co_await finish_delegation(*ended.delegation, final_turn.state, reply);
+  if (ended.delegation) co_await finish_delegation(*ended.delegation, final_turn.state, delegated);
   co_await continue_team_batch(thread_id, state);
   co_await schedule_delegations();
   co_await schedule_resumes();
@@ -342,10 +349,10 @@ boost::asio::awaitable<void> CoordinatorImpl::deny_open_permissions(const core::
   for (const core::PermissionId& id : open) co_await resolve_permission_as(id, core::PermissionDecision::deny);
 }
 
-boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(const ActiveTurn& ended,
+boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(ActiveTurn& ended,
                                                                                core::TurnState state,
-                                                                               const std::string& reply,
                                                                                std::uint64_t now) {
+  const std::string& reply = ended.reply;
   const core::ThreadId& thread_id = ended.turn.thread_id;
   const core::AgentId& agent_id = ended.turn.agent_id;
   const core::TurnId& turn_id = ended.turn.id;
@@ -362,13 +369,6 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
     in_reply_to = known->second.newest_by_person;
   }
 
-  core::MessageRecord message;
-  message.thread_id = thread_id;
-  message.turn_id = turn_id;
-  message.author = core::Author::agent(agent_id, agent_label(agent_id));
-  message.body = reply;
-  message.created_at_ms = now;
-
   std::vector<core::QueuedResponder> queued;
   std::optional<std::string> refusal;
   if (state == core::TurnState::completed && ended.chain && team) {
@@ -376,6 +376,16 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
     queued = std::move(handed.queued);
     refusal = std::move(handed.refusal);
   }
+  const std::vector<core::AgentId> mentioned = core::team::resolve_targets(reply, candidates, {}).agents;
+
+  // The reply becomes the message's body without a copy; `reply` is empty
+  // from here on.
+  core::MessageRecord message;
+  message.thread_id = thread_id;
+  message.turn_id = turn_id;
+  message.author = core::Author::agent(agent_id, agent_label(agent_id));
+  message.body = std::move(ended.reply);
+  message.created_at_ms = now;
 
   auto appended = store->append_message(message);
   note_message(message);
@@ -383,9 +393,7 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
 
   core::MessageAttribution attribution =
       core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
-  for (const core::AgentId& agent : core::team::resolve_targets(reply, candidates, {}).agents) {
-    attribution.mentions.push_back(core::AgentRef::local(agent));
-  }
+  for (const core::AgentId& agent : mentioned) attribution.mentions.push_back(core::AgentRef::local(agent));
   for (const core::QueuedResponder& responder : queued)
     attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
   attribution.in_reply_to = in_reply_to;
@@ -395,7 +403,7 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(c
   if (auto saved = store->save_message_attribution(attribution); !saved) {
     co_await emit_error(thread_id, saved.error().to_string());
   }
-  core::CoreEvent appended_event = core::core_event::MessageAppended{message};
+  core::CoreEvent appended_event = core::core_event::MessageAppended{std::move(message)};
   co_await emit(std::move(appended_event));
 
   auto cleared = store->clear_until_activity_snoozes(thread_id);

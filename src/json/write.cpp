@@ -1,5 +1,6 @@
 #include "json/write.h"
 
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,6 +11,15 @@ namespace jov::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a string is written with as they are: printable ASCII but '"'
+// and '\\'. A table, so that a long text's runs of them are passed over
+// without a call per byte.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 }  // namespace
 
@@ -113,12 +123,13 @@ void Writer::raw(std::string_view json) {
 void Writer::escape(std::string_view s) {
   out_ += '"';
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
+  const char* const data = s.data();
+  const std::size_t size = s.size();
+  const bool* const plain = kPlain.data();
+  for (std::size_t i = 0; i < size;) {
+    while (i < size && plain[static_cast<unsigned char>(data[i])]) ++i;
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const base::DecodedChar decoded = base::decode_char(s.substr(i));
       if (!decoded.valid) {

@@ -51,6 +51,10 @@ class Writer {
   void path(std::string_view p);
   // Pre-serialised JSON, copied as it is.
   void raw(std::string_view json);
+  // Bytes that go before the document, outside JSON (a frame's header, say),
+  // so that the document is written after them in the same block: only
+  // before the first value.
+  void preface(std::string_view bytes) { out_ += bytes; }
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }

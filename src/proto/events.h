@@ -29,6 +29,11 @@ struct EventEnvelope {
 
 void write_json(json::Writer& w, const EventEnvelope& x);
 
+// The envelope of a borrowed event, the same JSON as `EventEnvelope` with
+// `v` = `kWireVersion`: the event is written where it is, never copied (an
+// agent's reply may be many megabytes).
+void write_envelope(json::Writer& w, std::uint64_t seq, const ids::ServerId& server_id, const core::CoreEvent& event);
+
 }  // namespace jov::proto::wire
 
 namespace jov::proto::cross_bot {
@@ -41,5 +46,9 @@ struct CrossBotEventEnvelope {
 };
 
 void write_json(json::Writer& w, const CrossBotEventEnvelope& x);
+
+// The same for a borrowed cross-bot event.
+void write_envelope(json::Writer& w, std::uint64_t seq, const ids::ServerId& server_id,
+                    const core::CrossBotEvent& event);
 
 }  // namespace jov::proto::cross_bot

@@ -120,6 +120,9 @@ class BlockingPool {
     enqueue(Job(std::move(fn)));
   }
 
+  // How many threads the pool runs.
+  std::size_t threads() const noexcept { return threads_.size(); }
+
   // Takes no more functions and destroys the queued ones unrun (their
   // callers see operation_aborted); running ones finish. Idempotent.
   void stop();

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace jov::rt {
@@ -46,7 +47,21 @@ void LineReader::consume(std::size_t n) {
   scanned_ = 0;
 }
 
+void LineReader::give_back_memory() {
+  const std::size_t kept = std::max(kKeptBytes, 4 * read_chunk_);
+  if (buf_.capacity() <= kept) return;
+  const std::size_t held = buf_.size() - start_;
+  if (held >= buf_.capacity() / 4) return;
+  std::string smaller;
+  smaller.reserve(held + read_chunk_);
+  smaller.append(buf_, start_, held);
+  buf_.swap(smaller);
+  start_ = 0;
+}
+
 asio::awaitable<std::expected<std::string_view, LineError>> LineReader::next_view() {
+  // The view handed out last is no longer in use.
+  give_back_memory();
   for (;;) {
     const std::size_t nl = buf_.find('\n', start_ + scanned_);
     if (nl != std::string::npos) {

@@ -21,6 +21,13 @@
 // view (next_view) and asks ready() whether the next line is already in hand
 // before it lets the batch go.
 //
+// Memory: the buffer grows to hold the longest line in hand (up to
+// `max_line`), and gives that back once the line is handled: at the next
+// call, a buffer grown past `kKeptBytes` (or four read chunks, whichever is
+// more) that holds less than a quarter of its size is replaced by one just
+// large enough for what it holds. So one huge line does not keep its memory
+// for as long as the reader lives.
+//
 // Cancellation (task abort) throws operation_aborted at the await, like every
 // wait in rt. A LineReader belongs to one task; it owns its pipe.
 #pragma once
@@ -51,6 +58,8 @@ struct LineError {
 class LineReader {
  public:
   static constexpr std::size_t default_read_chunk = 8192;
+  // A buffer no larger than this (or four read chunks) is kept as it is.
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
 
   LineReader(boost::asio::readable_pipe pipe, std::size_t max_line, std::size_t read_chunk = default_read_chunk);
 
@@ -60,9 +69,13 @@ class LineReader {
   // True when the next call completes without reading: a whole line (or the
   // end of the stream) is already in hand.
   bool ready() const;
+  // The bytes the reader's buffer holds allocated (its capacity).
+  std::size_t held_bytes() const { return buf_.capacity(); }
 
  private:
   void consume(std::size_t n);
+  // Lets go of a buffer that grew for a line already handed out.
+  void give_back_memory();
 
   boost::asio::readable_pipe pipe_;
   std::size_t max_line_;

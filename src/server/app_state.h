@@ -21,6 +21,7 @@
 #include "core/store.h"
 #include "proto/ids.h"
 #include "rt/blocking.h"
+#include "server/upload_gate.h"
 #include "rt/channel.h"
 #include "server/auth/auth_state.h"
 #include "server/hub/hub.h"
@@ -86,6 +87,9 @@ struct AppState {
   // The runtime's pool for blocking work (the storage walk); outlives the
   // state's users.
   rt::BlockingPool* blocking = nullptr;
+  // The places uploads may take on that pool (upload_gate.h); none: uploads
+  // are not bounded (tests that build a state of their own).
+  std::shared_ptr<UploadGate> uploads;
   // GET /api/snapshot's renderings, shared by the requests that wait for
   // one (snapshot_renders.h).
   std::shared_ptr<SnapshotRenders> snapshots = std::make_shared<SnapshotRenders>();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/memory.h"
@@ -19,24 +20,42 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// The envelope of a published event as compact JSON; empty when it cannot
-// be written.
-std::string render_envelope(const hub::HubEvent& event, std::uint64_t seq, const proto::ids::ServerId& server_id) {
-  std::expected<std::string, std::string> text = std::visit(
-      base::Overloaded{
-          [&](const core::CoreEvent& e) {
-            return json::try_to_text(proto::wire::EventEnvelope{proto::kWireVersion, seq, server_id, e});
-          },
-          [&](const core::CrossBotEvent& e) {
-            return json::try_to_text(proto::cross_bot::CrossBotEventEnvelope{proto::kWireVersion, seq, server_id, e});
-          },
-      },
-      event);
-  if (!text) {
-    base::warn("event {} cannot be sent to event streams: {}", seq, text.error());
+// Room for an event's frame, so that a large one is written in one block
+// rather than copied into a twice larger block each time it outgrows its own:
+// the texts that can run to megabytes (a reply's message, a delta) and a
+// margin for the rest (escapes only make the writer grow once more).
+std::size_t frame_room(const hub::HubEvent& event) {
+  constexpr std::size_t kMargin = 1024;
+  const auto* core_event = std::get_if<core::CoreEvent>(&event);
+  if (core_event == nullptr) return kMargin;
+  if (const auto* appended = std::get_if<core::core_event::MessageAppended>(core_event)) {
+    return appended->message.body.size() + kMargin;
+  }
+  if (const auto* delta = std::get_if<core::core_event::TurnDelta>(core_event)) return delta->text.size() + kMargin;
+  return kMargin;
+}
+
+// The frame a stream sends, "id: {seq}\nevent: {kind}\ndata: {envelope}\n\n",
+// written in one block straight from the event: nothing of the event is
+// copied, and its JSON is not rendered apart from its frame. (The compact
+// JSON writer never writes a line break, so the data is one line.) Empty when
+// the event cannot be written.
+std::string render_frame(const hub::HubEvent& event, std::uint64_t seq, const proto::ids::ServerId& server_id) {
+  json::Writer w;
+  w.reserve(frame_room(event));
+  w.preface(fmt::format("id: {}\nevent: {}\ndata: ", seq, event.index() == 0 ? "core" : "cross_bot"));
+  std::visit(base::Overloaded{
+                 [&](const core::CoreEvent& e) { proto::wire::write_envelope(w, seq, server_id, e); },
+                 [&](const core::CrossBotEvent& e) { proto::cross_bot::write_envelope(w, seq, server_id, e); },
+             },
+             event);
+  if (w.failed()) {
+    base::warn("event {} cannot be sent to event streams: {}", seq, w.error());
     return {};
   }
-  return std::move(*text);
+  std::string frame = w.take();
+  frame += "\n\n";
+  return frame;
 }
 
 // The data of a "resync" event: the stream cannot be resumed where the
@@ -135,10 +154,7 @@ http::SseItem resync_item(const hub::Resync& notice) {
 
 hub::Render sse_render(proto::ids::ServerId server_id) {
   return [server_id = std::move(server_id)](const hub::HubEvent& event, std::uint64_t seq) -> std::string {
-    std::string data = render_envelope(event, seq, server_id);
-    if (data.empty()) return data;
-    const char* name = event.index() == 0 ? "core" : "cross_bot";
-    return http::render_sse(http::SseItem(http::SseEvent{std::to_string(seq), name, std::move(data)}));
+    return render_frame(event, seq, server_id);
   };
 }
 

@@ -47,6 +47,12 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Text bound for one run of a statement without being copied
+// (`Statement::bind_borrowed_text`).
+struct BorrowedText {
+  std::string_view text;
+};
+
 // The storage class of a column value in the current row.
 enum class ColumnType { integer, real, text, blob, null };
 
@@ -67,9 +73,14 @@ class Statement {
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
+  // The text without the engine's copy of it (a reply of many megabytes):
+  // it must stay alive and unchanged until the statement is rebound,
+  // released or stepped for the last time with it.
+  Result<void> bind_borrowed_text(int index, std::string_view value);
 
   Result<void> bind(int index, std::nullptr_t) { return bind_null(index); }
   Result<void> bind(int index, std::string_view value) { return bind_text(index, value); }
+  Result<void> bind(int index, BorrowedText value) { return bind_borrowed_text(index, value.text); }
   Result<void> bind(int index, const std::string& value) { return bind_text(index, value); }
   Result<void> bind(int index, const char* value) { return bind_text(index, value); }
   Result<void> bind(int index, double value) { return bind_double(index, value); }

@@ -87,8 +87,9 @@ core::StoreResult<void> SqliteStore::append_message(const core::MessageRecord& m
       auto inserted = execute(conn,
                               "INSERT OR IGNORE INTO messages (id, thread_id, turn_id, author_json, body, "
                               "created_at_ms, reply_to_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                              message.id, message.thread_id, message.turn_id, *author, message.body,
-                              message.created_at_ms, message.reply_to_id);
+                              message.id, message.thread_id, message.turn_id, *author,
+                              // A reply may be many megabytes: bound where it is, for this one run.
+                              sqlite::BorrowedText{message.body}, message.created_at_ms, message.reply_to_id);
       if (!inserted) return std::unexpected(std::move(inserted.error()));
       // A message already stored keeps its first version and its links.
       if (*inserted == 0) return {};

@@ -17,6 +17,14 @@ What a turn does is chosen by the prompt's first text block:
   "tool ..."        a tool_call, tool_call_update, then the echo
   "chatter ..."     updates for another session id, an unknown request,
                     a malformed line, then the echo
+  "bulk <bytes> <chunks>"
+                    a long answer, as an agent dumping a log writes it: <bytes>
+                    bytes of text lines (ASCII, accented letters, CJK, an
+                    e-mail address and an "@" word naming nobody every ten
+                    lines) in <chunks>
+                    agent_message_chunk updates, then end_turn; with
+                    --gate-dir, it writes "written" there once the chunks are
+                    out and waits for a file "go" before it ends the turn
   anything else     reasoning "thinking", then "Echo: " and the text, end_turn
 
 Habits chosen by flags (see --help). Every message received is appended to
@@ -198,6 +206,8 @@ class Agent:
                 sys.stdout.flush()
             time.sleep(5)
             return
+        if first.startswith("bulk "):
+            return self.bulk(rid, first)
         if first.startswith("stop:"):
             return self.finish(rid, first[5:])
         if first.startswith("tool"):
@@ -216,6 +226,24 @@ class Agent:
             self.text("agent_message_chunk", piece)
         if len(blocks) > 1:
             self.text("agent_message_chunk", " [+%d blocks]" % (len(blocks) - 1))
+        self.finish(rid, "end_turn")
+
+    def bulk(self, rid, first):
+        _, size, chunks = first.split()
+        size, chunks = int(size), int(chunks)
+        block = ("log: résumé of the build — step done, café ok\n" * 8 +
+                 "log: mail ops@example.com or ask @nobody about it\n" +
+                 "log: 完成 ✓ nothing else to report for this step\n")
+        body = (block * (size // len(block.encode()) + 1)).encode()[:size].decode("utf-8", "ignore")
+        body += "x" * (size - len(body.encode()))
+        step = -(-len(body) // chunks)
+        for start in range(0, len(body), step):
+            self.text("agent_message_chunk", body[start:start + step])
+        if self.args.gate_dir:
+            with open(os.path.join(self.args.gate_dir, "written"), "w") as f:
+                f.write("%d\n" % len(body.encode()))
+            while not os.path.exists(os.path.join(self.args.gate_dir, "go")):
+                time.sleep(0.005)
         self.finish(rid, "end_turn")
 
     def request_unknown(self):
@@ -240,6 +268,7 @@ def main():
     p.add_argument("--stderr-flood-mb", type=int, default=0,
                    help='at a prompt "flood ...", write this many MiB to stderr without a newline first')
     p.add_argument("--step-ms", type=int, default=0)
+    p.add_argument("--gate-dir", help='for "bulk": where the agent says "written" and waits for "go"')
     p.add_argument("--permission-options", default="once:allow_once,always:allow_always,no:reject_once")
     p.add_argument("--request-id-style", default="int", choices=["int", "str"])
     p.add_argument("--exit-at-start", action="store_true")

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/overloaded.h"
@@ -13,6 +15,28 @@
 #include "core/rules/replies.h"
 
 namespace jov::core::team {
+
+namespace {
+
+// The character whose bytes end at `end` (a character boundary of `text`)
+// and where it begins; U+FFFD when its bytes are ill-formed. A well-formed
+// character read backwards is the one a forward reading gives, since its
+// lead byte always starts a character; an ill-formed one reads as U+FFFD
+// either way. Looks at no more than the four bytes before `end`.
+struct CharBefore {
+  char32_t value = 0;
+  std::size_t begin = 0;
+};
+CharBefore char_before(std::string_view text, std::size_t end) {
+  const std::size_t from = end >= 4 ? end - 4 : 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + from);
+  auto i = static_cast<std::int32_t>(end - from);
+  UChar32 c;
+  U8_PREV(bytes, 0, i, c);
+  return CharBefore{c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), from + static_cast<std::size_t>(i)};
+}
+
+}  // namespace
 
 std::vector<TextChar> split_chars(std::string_view text) {
   std::vector<TextChar> chars;
@@ -36,10 +60,15 @@ bool is_alphanumeric(char32_t c) {
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_end(std::string_view text) {
-  const std::vector<TextChar> chars = split_chars(text);
-  std::size_t end = 0;
-  for (const TextChar& c : chars) {
-    if (!is_white_space(c.value)) end = c.end;
+  // Read backwards from the end: a well-formed white-space character read
+  // backwards is the one a forward reading gives (its lead byte always
+  // starts a character), and an ill-formed byte is no white space and ends
+  // the trim either way. Only the trimmed tail is looked at.
+  std::size_t end = text.size();
+  while (end > 0) {
+    const CharBefore c = char_before(text, end);
+    if (!is_white_space(c.value)) break;
+    end = c.begin;
   }
   return text.substr(0, end);
 }
@@ -63,61 +92,85 @@ namespace {
 
 bool is_token_char(char32_t c) { return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_'; }
 
-// The mention grammar over one text.
+// How many characters `text` reads as, an ill-formed subpart counting one.
+std::size_t chars_in(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); at += base::decode_char(text.substr(at)).size) ++n;
+  return n;
+}
+
+// The mention grammar over one text, read in one pass over its bytes: an
+// "@" is one byte and always a character of its own, so the reader jumps
+// from one "@" to the next (`memchr`) and decodes only the characters around
+// it. Positions are byte offsets on character boundaries; they give exactly
+// what reading the text as a list of characters gives.
 class MentionReader {
  public:
   MentionReader(std::string_view text, std::span<const MentionCandidate> candidates,
                 std::span<const AgentId> explicit_mentions)
-      : text_(text), chars_(split_chars(text)), candidates_(candidates), explicit_(explicit_mentions) {
+      : text_(text), candidates_(candidates), explicit_(explicit_mentions) {
     name_lengths_.reserve(candidates.size());
-    for (const MentionCandidate& c : candidates) name_lengths_.push_back(split_chars(c.name).size());
+    for (const MentionCandidate& c : candidates) name_lengths_.push_back(chars_in(c.name));
   }
 
   MentionTargets read() {
-    std::size_t i = 0;
-    while (i < chars_.size()) i = step(i);
+    std::size_t at = 0;
+    while (at < text_.size()) {
+      const void* found = std::memchr(text_.data() + at, '@', text_.size() - at);
+      if (found == nullptr) break;
+      at = step(static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()));
+    }
     return std::move(out_);
   }
 
  private:
-  bool exists(std::size_t i) const { return i < chars_.size(); }
-  char32_t at(std::size_t i) const { return chars_[i].value; }
-  // Byte offset of character i; the text's length past the last character.
-  std::size_t offset(std::size_t i) const { return i < chars_.size() ? chars_[i].begin : text_.size(); }
-  std::string_view slice(std::size_t from, std::size_t to) const {
-    return text_.substr(offset(from), offset(to) - offset(from));
+  // The character at byte `at` (a boundary); none at the text's end.
+  std::optional<base::DecodedChar> char_at(std::size_t at) const {
+    if (at >= text_.size()) return std::nullopt;
+    return base::decode_char(text_.substr(at));
   }
-  std::size_t run_of_token_chars(std::size_t from) const {
-    while (exists(from) && is_token_char(at(from))) ++from;
-    return from;
+  // The boundary `n` characters after `at`; none when the text ends before.
+  std::optional<std::size_t> skip_chars(std::size_t at, std::size_t n) const {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::optional<base::DecodedChar> c = char_at(at);
+      if (!c) return std::nullopt;
+      at += c->size;
+    }
+    return at;
   }
+  std::size_t run_of_token_chars(std::size_t at) const {
+    while (const std::optional<base::DecodedChar> c = char_at(at)) {
+      if (!is_token_char(c->value)) break;
+      at += c->size;
+    }
+    return at;
+  }
+  std::string_view slice(std::size_t from, std::size_t to) const { return text_.substr(from, to - from); }
 
-  // Reads at character i and returns where reading goes on.
-  std::size_t step(std::size_t i) {
-    if (at(i) != U'@') return i + 1;
-    if (i > 0) {
-      const char32_t before = at(i - 1);
+  // Reads the "@" at byte `at` and returns where reading goes on.
+  std::size_t step(std::size_t at) {
+    if (at > 0) {
+      const char32_t before = char_before(text_, at).value;
       if (is_alphanumeric(before) || before == U'+' || before == U'-' || before == U'.' || before == U'_') {
-        return i + 1;
+        return at + 1;
       }
     }
-    if (matches_all(i)) {
+    if (matches_all(at)) {
       out_.all = true;
-      return i + 4;
+      return at + 4;
     }
-    if (const std::optional<std::size_t> winner = longest_known_name(i)) {
-      const MentionCandidate& w = candidates_[*winner];
-      const std::size_t end = i + 1 + name_lengths_[*winner];
-      if (const std::optional<std::size_t> host_end = host_token(end)) {
-        out_.remote.push_back(fmt::format("{}@{}", w.name, slice(end + 1, *host_end)));
+    if (const std::optional<Known> winner = longest_known_name(at)) {
+      const MentionCandidate& w = candidates_[winner->candidate];
+      if (const std::optional<std::size_t> host_end = host_token(winner->end)) {
+        out_.remote.push_back(fmt::format("{}@{}", w.name, slice(winner->end + 1, *host_end)));
         return *host_end;
       }
-      apply_known(*winner);
-      return end;
+      apply_known(winner->candidate);
+      return winner->end;
     }
-    const std::size_t token_end = run_of_token_chars(i + 1);
-    if (token_end == i + 1) return i + 1;
-    const std::string_view token = slice(i + 1, token_end);
+    const std::size_t token_end = run_of_token_chars(at + 1);
+    if (token_end == at + 1) return at + 1;
+    const std::string_view token = slice(at + 1, token_end);
     if (const std::optional<std::size_t> host_end = host_token(token_end)) {
       out_.remote.push_back(fmt::format("{}@{}", token, slice(token_end + 1, *host_end)));
       return *host_end;
@@ -126,34 +179,39 @@ class MentionReader {
     return token_end;
   }
 
-  // "@all" at i, in any ASCII case, not running on into a word.
-  bool matches_all(std::size_t i) const {
-    if (!exists(i + 3)) return false;
+  // "@all" at `at`, in any ASCII case, not running on into a word. The three
+  // letters are ASCII, so each is one byte and one character.
+  bool matches_all(std::size_t at) const {
+    if (text_.size() - at < 4) return false;
     for (std::size_t k = 0; k < 3; ++k) {
-      const char32_t c = at(i + 1 + k);
-      if (c >= 0x80 || base::ascii_lower(static_cast<char>(c)) != "all"[k]) return false;
+      if (base::ascii_lower(text_[at + 1 + k]) != "all"[k]) return false;
     }
-    if (!exists(i + 4)) return true;
-    const char32_t after = at(i + 4);
-    return !(is_alphanumeric(after) || after == U'_' || after == U'-');
+    const std::optional<base::DecodedChar> after = char_at(at + 4);
+    return !after || !(is_alphanumeric(after->value) || after->value == U'_' || after->value == U'-');
   }
 
-  // The candidate whose name follows the "@" at i, longest first.
-  std::optional<std::size_t> longest_known_name(std::size_t i) const {
-    std::optional<std::size_t> winner;
+  struct Known {
+    std::size_t candidate;
+    std::size_t end;  // the boundary past the name
+  };
+
+  // The candidate whose name follows the "@" at `at`, longest first.
+  std::optional<Known> longest_known_name(std::size_t at) const {
+    std::optional<Known> winner;
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::string& name = candidates_[k].name;
       const std::size_t n = name_lengths_[k];
       if (n == 0) continue;
-      if (winner && n <= name_lengths_[*winner]) continue;
-      const std::size_t end = i + 1 + n;
-      if (end > chars_.size()) continue;
-      if (!base::ascii_iequals(slice(i + 1, end), name)) continue;
-      if (exists(end)) {
-        const char32_t after = at(end);
-        if (is_alphanumeric(after) || after == U'-' || after == U'_') continue;
+      if (winner && n <= name_lengths_[winner->candidate]) continue;
+      // Cheap refusal first: the name's bytes must be there.
+      if (text_.size() - (at + 1) < name.size()) continue;
+      if (!base::ascii_iequals(text_.substr(at + 1, name.size()), name)) continue;
+      const std::optional<std::size_t> end = skip_chars(at + 1, n);
+      if (!end || *end != at + 1 + name.size()) continue;
+      if (const std::optional<base::DecodedChar> after = char_at(*end)) {
+        if (is_alphanumeric(after->value) || after->value == U'-' || after->value == U'_') continue;
       }
-      winner = k;
+      winner = Known{k, *end};
     }
     return winner;
   }
@@ -161,7 +219,7 @@ class MentionReader {
   // With "@" and at least one host character at `end`: the position past the
   // host.
   std::optional<std::size_t> host_token(std::size_t end) const {
-    if (!exists(end) || at(end) != U'@') return std::nullopt;
+    if (end >= text_.size() || text_[end] != '@') return std::nullopt;
     const std::size_t host_end = run_of_token_chars(end + 1);
     if (host_end == end + 1) return std::nullopt;
     return host_end;
@@ -198,7 +256,6 @@ class MentionReader {
   }
 
   std::string_view text_;
-  std::vector<TextChar> chars_;
   std::span<const MentionCandidate> candidates_;
   std::span<const AgentId> explicit_;
   std::vector<std::size_t> name_lengths_;  // in characters, per candidate
@@ -271,10 +328,24 @@ std::string bounded_transcript_with(std::span<const MessageRecord> messages, std
     renderings.push_back(format_message_with_reply(m, answered));
   }
 
-  std::string whole;
-  for (const std::string& r : renderings) whole += r;
-  whole.resize(trim_end(whole).size());
-  if (base::char_count(whole) <= budget) return whole;
+  // Whether the whole transcript fits, counted over the renderings without
+  // joining them (a message may be an agent's reply of many megabytes):
+  // only the last one loses trailing white space, as each begins with its
+  // label.
+  std::size_t whole_chars = 0;
+  std::size_t whole_bytes = 0;
+  for (std::size_t k = 0; k < renderings.size(); ++k) {
+    const std::string_view r = k + 1 < renderings.size() ? std::string_view(renderings[k]) : trim_end(renderings[k]);
+    whole_chars += base::char_count(r);
+    whole_bytes += r.size();
+  }
+  if (whole_chars <= budget) {
+    std::string whole;
+    whole.reserve(whole_bytes);
+    for (const std::string& r : renderings) whole += r;
+    whole.resize(whole_bytes);
+    return whole;
+  }
 
   std::size_t total = kOmittedMarker.size();
   std::size_t first_taken = renderings.size();

@@ -69,6 +69,9 @@ std::vector<AgentId> member_order(const ThreadRecord& thread);
 
 // Reads the mentions of `text`. `explicit_mentions` are agent ids the person
 // chose outside the text; they settle names that several candidates bear.
+// One pass over the text's bytes from one "@" to the next, decoding only the
+// characters around each; nothing is allocated in proportion to the text, so
+// a reply of many megabytes is read in about the time of a memory scan.
 MentionTargets resolve_targets(std::string_view text, std::span<const MentionCandidate> candidates,
                                std::span<const AgentId> explicit_mentions);
 
@@ -117,7 +120,9 @@ struct TextChar {
 };
 
 // The characters of `text` in order; an ill-formed byte sequence becomes one
-// U+FFFD per maximal ill-formed subpart, keeping its own bytes.
+// U+FFFD per maximal ill-formed subpart, keeping its own bytes. It takes 24
+// bytes per character: for short texts only (a person's message), never for
+// an agent's reply.
 std::vector<TextChar> split_chars(std::string_view text);
 
 // ASCII letters and digits and every character with the Unicode Alphabetic
@@ -127,7 +132,8 @@ bool is_alphanumeric(char32_t c);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 
-// `text` without trailing Unicode white space.
+// `text` without trailing Unicode white space; reads only the white space it
+// removes and the character before it.
 std::string_view trim_end(std::string_view text);
 
 }  // namespace jov::core::team

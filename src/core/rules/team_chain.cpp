@@ -9,7 +9,7 @@ namespace team_chain {
 std::vector<QueuedResponder> chain_responders(const ChainInput& input) {
   std::vector<QueuedResponder> chained;
   if (input.stop || input.hop >= kHopLimit) return chained;
-  const std::string trimmed = base::trim_unicode(input.reply);
+  const std::string_view trimmed = base::trim_unicode_view(input.reply);
   if (trimmed.empty() || base::ascii_iequals(trimmed, "(pass)")) return chained;
 
   const team::MentionTargets targets = team::resolve_targets(input.reply, input.candidates, {});

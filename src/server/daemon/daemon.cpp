@@ -279,6 +279,7 @@ base::Result<void> Startup::build_app_state() {
   state->data_dir = data_dir_;
   state->attachment_limits = options_.attachment_limits;
   state->blocking = &blocking_;
+  state->uploads = UploadGate::make(ex_, UploadGate::for_pool(blocking_.threads()));
   state->visibility_timeout = options_.visibility_timeout;
   auto router = app::router(std::move(state));
   if (!router) return std::unexpected(std::move(router.error()).context("build router"));

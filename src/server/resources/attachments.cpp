@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -205,9 +206,15 @@ asio::awaitable<http::Response> upload_attachment(app::SharedState state, const 
   if (!path) co_return std::move(path.error());
   const core::ThreadId thread(std::move(*path));
   // Reading up to 64 MiB of JSON, decoding it and writing the file would
-  // hold an I/O thread for most of a second. The job borrows the request,
-  // so its wait outlasts a cancellation of this handler.
+  // hold an I/O thread for most of a second. Uploads take at most their
+  // gate's places on the pool, so the snapshot renderings and the storage
+  // walk always find a thread; this one waits for a place holding none. The
+  // job borrows the request, so its wait outlasts a cancellation of this
+  // handler.
+  std::optional<UploadGate::Pass> place;
+  if (state->uploads) place.emplace(co_await state->uploads->enter());
   auto done = co_await state->blocking->run_to_end([&] { return upload(*state, thread, req); });
+  place.reset();
   co_return reply(std::move(done));
 }
 

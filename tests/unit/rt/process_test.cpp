@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -351,6 +353,41 @@ TEST(LineReaderTest, ReadyOnlyWhenAWholeLineOrTheEndIsInHand) {
       "start waits", "one ready", "two waits", "partial waits", "line too long waits", "last ready", "end of stream ready",
   };
   EXPECT_EQ(*seen, want);
+}
+
+// A buffer that grew for one huge line gives its memory back once the line
+// is handled, whether the next line is already in hand or still to come.
+TEST(LineReaderTest, GivesBackTheMemoryOfAHugeLineOnceItIsHandled) {
+  Runtime rt(1);
+  for (const std::size_t chunk : {LineReader::default_read_chunk, std::size_t{1} << 16}) {
+    asio::readable_pipe reading(rt.executor());
+    asio::writable_pipe writing(rt.executor());
+    asio::connect_pipe(reading, writing);
+    const std::string huge(8 << 20, 'h');
+    auto steps = [&]() -> asio::awaitable<std::vector<std::string>> {
+      LineReader reader(std::move(reading), 16 << 20, chunk);
+      std::vector<std::string> seen;
+      // Written from another thread: the pipe holds far less than the line.
+      std::thread writer([&] {
+        asio::write(writing, asio::buffer(huge + "\nnext\n"));
+      });
+      auto line = co_await reader.next_view();
+      seen.push_back(line && *line == huge ? "huge" : "?");
+      const bool grew = reader.held_bytes() >= huge.size();
+      line = co_await reader.next_view();
+      seen.push_back(std::string(line.value_or("?")));
+      seen.push_back(grew && reader.held_bytes() <= std::max(LineReader::kKeptBytes, 4 * chunk) ? "given back"
+                                                                                                  : "kept");
+      writer.join();
+      asio::write(writing, asio::buffer(std::string_view("last\n")));
+      line = co_await reader.next_view();
+      seen.push_back(std::string(line.value_or("?")));
+      co_return seen;
+    };
+    auto seen = run_on(rt, steps());
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, (std::vector<std::string>{"huge", "next", "given back", "last"})) << "chunk " << chunk;
+  }
 }
 
 }  // namespace

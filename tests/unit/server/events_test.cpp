@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "../http/fixture.h"
+#include "http/sse.h"
+#include "json/write.h"
+#include "proto/events.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +59,35 @@ TEST(SseRenderTest, RendersEventsWithTheirNumberAndKind) {
       cross.starts_with("id: 8\nevent: cross_bot\ndata: {\"v\":5,\"seq\":8,\"server_id\":\"srv_1\","
                         "\"event\":{\"type\":\"thread_deleted\""))
       << cross;
+}
+
+// A frame is written straight from the event; it is the envelope's JSON
+// framed as one server-sent event, whatever the texts hold.
+TEST(SseRenderTest, WritesTheEnvelopeFramedAsOneEvent) {
+  hub::Render render = sse_render(proto::ids::ServerId("srv_1"));
+  const auto message = [](std::string body) {
+    core::MessageRecord m;
+    m.thread_id = core::ThreadId("t1");
+    m.author = core::Author::agent(core::AgentId("a1"), "A1");
+    m.body = std::move(body);
+    m.created_at_ms = 5;
+    return core::CoreEvent(core::core_event::MessageAppended{std::move(m)});
+  };
+  const std::vector<core::CoreEvent> events = {
+      message("plain"),
+      message("lines\nand\r\nbreaks \"quoted\" \\ tab\t é 李 \xF0\x9F\x98\x80"),
+      message("ill-formed \xFF\xE2\x82 bytes"),
+      message(std::string(3 << 20, 'x') + "\n" + std::string(1 << 20, '@')),
+      core::CoreEvent(core::core_event::TurnDelta{core::TurnId("u1"), "a\u2028b\nc"}),
+  };
+  std::uint64_t seq = 40;
+  for (const core::CoreEvent& event : events) {
+    ++seq;
+    const std::string data = json::to_text(proto::wire::EventEnvelope{proto::kWireVersion, seq,
+                                                                      proto::ids::ServerId("srv_1"), event});
+    const std::string want = http::render_sse(http::SseItem(http::SseEvent{std::to_string(seq), "core", data}));
+    EXPECT_EQ(render(hub::HubEvent(event), seq), want) << seq;
+  }
 }
 
 TEST(SseRenderTest, RendersResyncWithoutAnId) {

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""Long replies, measured from outside: an ACP agent (tests/agents/
+acp_agent.py, "bulk" turns) writes replies of 1, 10 and 100 MB, as an agent
+dumping a log into its answer would, while a client keeps sending commands.
+
+For each daemon named in BINS and each reply size it reports, side by side:
+
+- peak RSS over the reply's size: the daemon's VmHWM (reset before the
+  reply) less its VmRSS before it, over the reply's bytes;
+- turn end: from the moment the agent, its chunks all written and
+  published, is told to end the turn, to its "turn_terminal" on the stream;
+- other commands meanwhile: a create_direct_thread at a time, from the
+  reply's first chunk to its end (each one's wait: sent to its
+  "thread_created" on the stream), p50 and p99, and the worst of those
+  whose wait overlapped the turn's end, against the same with no reply,
+  measured just before on the same daemon.
+
+The reply comes in chunks of CHUNK_KB (100) KiB of text lines (ASCII,
+accented letters, CJK, an e-mail address and an "@" word naming nobody
+every ten lines). The client reads its event stream looking only at each
+event's type, so that it spends no time in proportion to the reply.
+
+usage: long_reply.py [MB...]        (default 1 10 100)
+Environment: BINS ("before=PATH,after=PATH"; default: the release build as
+"vize"), CHUNK_KB (100), REFERENCE_COMMANDS (100).
+"""
+
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+AGENT = os.path.join(TOP, "tests", "agents", "acp_agent.py")
+CHUNK_KB = int(os.environ.get("CHUNK_KB", "100"))
+REFERENCE_COMMANDS = int(os.environ.get("REFERENCE_COMMANDS", "100"))
+
+
+def parse_bins():
+    spec = os.environ.get("BINS", f"vize={os.path.join(TOP, 'build/release/src/server/vize')}")
+    return [tuple(entry.split("=", 1)) for entry in spec.split(",") if entry]
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise SystemExit(f"no {field} for {pid}")
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p / 100 * len(values)))]
+
+
+class Events:
+    """The daemon's event stream, read by a thread of its own: it counts
+    deltas and notes when a "turn_terminal" or a thread of a given title
+    shows, looking at each event's type without parsing the large ones."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port))
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        self.cond = threading.Condition()
+        self.deltas = 0
+        self.terminals = 0
+        self.titles = set()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _line(self, line):
+        if not line.startswith(b"data: "):
+            return
+        head = line[:400]
+        at = head.find(b'"type":"')
+        if at < 0:
+            return
+        kind = head[at + 8:head.find(b'"', at + 8)]
+        with self.cond:
+            if kind == b"turn_delta":
+                self.deltas += 1
+            elif kind == b"turn_terminal":
+                self.terminals += 1
+            elif kind == b"thread_created":
+                self.titles.add(json.loads(line[6:])["event"]["title"])
+            else:
+                return
+            self.cond.notify_all()
+
+    def _read(self):
+        pending = []
+        while True:
+            data = self.sock.recv(4 << 20)
+            if not data:
+                return
+            start = 0
+            while True:
+                nl = data.find(b"\n", start)
+                if nl < 0:
+                    break
+                pending.append(data[start:nl])
+                self._line(b"".join(pending))
+                pending = []
+                start = nl + 1
+            if start < len(data):
+                pending.append(data[start:])
+
+    def wait(self, pick, timeout=600):
+        with self.cond:
+            if not self.cond.wait_for(pick, timeout):
+                raise SystemExit("timed out waiting for an event")
+
+
+class Daemon:
+    def __init__(self, binary, data_dir, gate):
+        self.proc = subprocess.Popen([binary, "--data-dir", data_dir, "--port", "0", "--real"],
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        for line in self.proc.stderr:
+            if "listening on http://" in line:
+                address = line.split("http://", 1)[1].split()[0]
+                self.host, port = address.rsplit(":", 1)
+                self.port = int(port)
+                break
+        else:
+            raise SystemExit("the daemon did not start")
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.events = Events(self.host, self.port)
+        self.probes = 0
+        agent = {"id": "a1", "name": "a1", "kind": "acp",
+                 "config": {"kind": "acp", "command": sys.executable, "args": [AGENT, "--gate-dir", gate],
+                            "cwd": "", "reasoning": None, "env": {}}}
+        self.command({"type": "create_agent", "record": agent})
+        self.thread_id = self.probe()
+        self.send("warm up")
+        self.events.wait(lambda: self.events.terminals >= 1)
+
+    def command(self, command):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=600)
+        conn.request("POST", "/api/command", json.dumps({"v": 5, "user_id": "", "command": command}),
+                     {"Content-Type": "application/json"})
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        if res.status != 200:
+            raise SystemExit(f"command failed: {res.status} {data[:200]!r}")
+
+    def snapshot_thread(self, title):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=600)
+        conn.request("GET", "/api/snapshot")
+        threads = json.loads(conn.getresponse().read())["snapshot"]["threads"]
+        conn.close()
+        return next(t["id"] for t in threads if t["title"] == title)
+
+    def probe(self):
+        """One create_direct_thread; its wait in seconds (the first: the id)."""
+        self.probes += 1
+        title = f"probe {self.probes}"
+        sent = time.monotonic()
+        self.command({"type": "create_direct_thread", "agent_id": "a1", "title": title})
+        self.events.wait(lambda: title in self.events.titles)
+        wait = time.monotonic() - sent
+        return self.snapshot_thread(title) if self.probes == 1 else wait
+
+    def send(self, body):
+        self.command({"type": "send_user_message", "thread_id": self.thread_id, "body": body, "mentions": [],
+                      "all": False})
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+
+
+def measure(d, gate, mb):
+    size = mb * 1000 * 1000
+    chunks = max(1, size // (CHUNK_KB * 1024))
+    reference = [d.probe() for _ in range(REFERENCE_COMMANDS)]
+
+    for name in ("written", "go"):
+        if os.path.exists(os.path.join(gate, name)):
+            os.remove(os.path.join(gate, name))
+    pid = d.proc.pid
+    reset_peak(pid)
+    before = status_kib(pid, "VmRSS")
+    deltas, terminals = d.events.deltas, d.events.terminals
+    waits, stop = [], threading.Event()
+
+    def keep_probing():
+        while not stop.is_set():
+            sent = time.monotonic()
+            waits.append((sent, d.probe()))
+
+    prober = threading.Thread(target=keep_probing, daemon=True)
+    prober.start()
+    d.send(f"bulk {size} {chunks}")
+    d.events.wait(lambda: d.events.deltas >= deltas + chunks)
+    told = time.monotonic()
+    with open(os.path.join(gate, "go"), "w"):
+        pass
+    d.events.wait(lambda: d.events.terminals > terminals)
+    turn_end = time.monotonic() - told
+    stop.set()
+    prober.join()
+    peak = status_kib(pid, "VmHWM")
+    ending = [w for sent, w in waits if sent + w >= told]
+    waits = [w for _, w in waits]
+    time.sleep(1.0)
+    after = status_kib(pid, "VmRSS")
+    return {
+        "peak_x": (peak - before) * 1024 / size,
+        "peak_mib": (peak - before) / 1024,
+        "after_mib": (after - before) / 1024,
+        "turn_end_s": turn_end,
+        "p50_ms": pct(waits, 50) * 1000,
+        "p99_ms": pct(waits, 99) * 1000,
+        "ref_p50_ms": pct(reference, 50) * 1000,
+        "ref_p99_ms": pct(reference, 99) * 1000,
+        "commands": len(waits),
+        "end_worst_ms": max(ending) * 1000 if ending else 0.0,
+        "end_commands": len(ending),
+    }
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [1, 10, 100]
+    print(f"chunks of {CHUNK_KB} KiB; reference: {REFERENCE_COMMANDS} commands with no reply, just before")
+    print("| daemon | reply | peak RSS growth (x reply) | RSS kept after | turn end | other commands p50 / p99 "
+          "| worst during the turn's end | same with no reply p50 / p99 | p99 ratio |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, binary in parse_bins():
+        with tempfile.TemporaryDirectory() as top:
+            gate = os.path.join(top, "gate")
+            os.mkdir(gate)
+            d = Daemon(binary, os.path.join(top, "data"), gate)
+            try:
+                for mb in sizes:
+                    r = measure(d, gate, mb)
+                    print(f"| {name} | {mb} MB | {r['peak_mib']:.0f} MiB ({r['peak_x']:.1f}x) | "
+                          f"{r['after_mib']:.0f} MiB | {r['turn_end_s']:.2f} s | "
+                          f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f} ms ({r['commands']}) | "
+                          f"{r['end_worst_ms']:.1f} ms ({r['end_commands']}) | "
+                          f"{r['ref_p50_ms']:.1f} / {r['ref_p99_ms']:.1f} ms | "
+                          f"{r['p99_ms'] / r['ref_p99_ms']:.1f}x |", flush=True)
+            finally:
+                d.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,211 @@
+"""A long answer (an agent dumping a log into its reply) under `vize --real`:
+the daemon's memory while the turn ends stays in proportion to the reply,
+and commands sent meanwhile are not held up behind it."""
+
+import json
+import os
+import socket
+import threading
+import time
+
+from test_acp import AGENT_SCRIPT, acp_agent, open_thread, real, send, turn  # noqa: F401 (fixture)
+from vize import event_type
+
+REPLY_BYTES = 20 << 20
+CHUNKS = 200
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def reset_peak(pid):
+    """Makes VmHWM start again from the current VmRSS."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class RawEvents:
+    """An event stream read by a thread of its own that looks only at each
+    event's type and parses none but the small ones it is asked about, so
+    that a 20 MB event costs this client a copy, not a parse."""
+
+    def __init__(self, daemon):
+        self.sock = socket.create_connection((daemon.host.strip("[]"), daemon.port))
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: {daemon.address}\r\n\r\n".encode())
+        self.cond = threading.Condition()
+        self.titles = set()
+        self.terminals = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _line(self, line):
+        if not line.startswith(b"data: "):
+            return
+        if line.find(b'"type":"thread_created"', 0, 400) >= 0:
+            with self.cond:
+                self.titles.add(json.loads(line[6:])["event"]["title"])
+                self.cond.notify_all()
+        elif line.find(b'"type":"turn_terminal"', 0, 400) >= 0:
+            with self.cond:
+                self.terminals += 1
+                self.cond.notify_all()
+
+    def _read(self):
+        pending = []
+        while True:
+            data = self.sock.recv(4 << 20)
+            if not data:
+                return
+            start = 0
+            while (nl := data.find(b"\n", start)) >= 0:
+                pending.append(data[start:nl])
+                self._line(b"".join(pending))
+                pending, start = [], nl + 1
+            if start < len(data):
+                pending.append(data[start:])
+
+    def wait_title(self, title, timeout):
+        with self.cond:
+            assert self.cond.wait_for(lambda: title in self.titles, timeout), f"{title!r} never showed"
+
+    def wait_terminal(self, after, timeout):
+        """Waits for a turn_terminal beyond the first `after` seen."""
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.terminals > after, timeout), "the turn never ended"
+
+
+class Prober:
+    """Sends one create_direct_thread at a time from its own thread and
+    notes how long each took to be applied (its thread_created seen on an
+    event stream of its own)."""
+
+    def __init__(self, daemon, agent_id):
+        self.daemon = daemon
+        self.agent_id = agent_id
+        self.events = RawEvents(daemon)
+        self.waits = []  # (sent at, wait in seconds)
+        self.count = 0
+        self.running = threading.Event()
+        self.stopped = threading.Event()
+        self.failure = None
+        self.thread = None
+
+    def probe(self):
+        self.count += 1
+        title = f"probe {self.count}"
+        sent = time.monotonic()
+        status, body = self.daemon.command({"type": "create_direct_thread", "agent_id": self.agent_id, "title": title})
+        assert status == 200, body
+        self.events.wait_title(title, timeout=120)
+        self.waits.append((sent, time.monotonic() - sent))
+
+    def _loop(self):
+        try:
+            while self.running.is_set():
+                self.probe()
+        except BaseException as e:  # reported by stop()
+            self.failure = e
+        finally:
+            self.stopped.set()
+
+    def start(self):
+        self.running.set()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.running.clear()
+        self.stopped.wait(180)
+        if self.failure:
+            raise self.failure
+
+
+def quarantine_free_env():
+    """The sanitizer build keeps freed blocks in a quarantine (256 MiB by
+    default) that would count as the daemon's memory here; a small one keeps
+    the memory figures about what the daemon holds."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env or os.environ.get("VIZE_BIN", "").find("asan") >= 0:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]))
+    return env
+
+
+def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other_commands(real, tmp_path):
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    daemon = real(env=quarantine_free_env())
+    pid = daemon.proc.pid
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--gate-dir", str(gate)]))
+    send(daemon, thread_id, "warm up")
+    assert turn(stream)[1:] == ("completed", "Echo: warm up")
+
+    # The same run's reference: how long a command takes with no reply.
+    prober = Prober(daemon, "a1")
+    for _ in range(10):
+        prober.probe()
+    reference = max(w for _, w in prober.waits)
+    prober.waits.clear()
+
+    reset_peak(pid)
+    before = status_kib(pid, "VmRSS")
+    streamed_from = time.monotonic()
+    send(daemon, thread_id, f"bulk {REPLY_BYTES} {CHUNKS}")
+    # Every chunk has reached the coordinator once its delta is published.
+    pieces, seen = [], 0
+    while seen < REPLY_BYTES:
+        item = stream.next_event(timeout=120)
+        assert item is not None, "the event stream ended"
+        if event_type(item) == "turn_delta":
+            pieces.append(item["json"]["event"]["text"])
+            seen += len(pieces[-1].encode())
+    assert seen == REPLY_BYTES
+    streaming = time.monotonic() - streamed_from
+
+    # The turn ends while commands keep coming, one at a time.
+    prober.start()
+    while not prober.waits:
+        time.sleep(0.01)
+    terminals = prober.events.terminals
+    ended_from = time.monotonic()
+    (gate / "go").write_text("")
+    # Seen on the prober's stream, which parses no large event: this client
+    # takes no time in proportion to the reply while the waits are measured.
+    prober.events.wait_terminal(terminals, timeout=180)
+    ended_at = time.monotonic()
+    # One more command after the end, so the one sent last before it is done.
+    done_before = prober.count
+    while prober.count < done_before + 2 and prober.failure is None:
+        time.sleep(0.01)
+    prober.stop()
+    peak = status_kib(pid, "VmHWM")
+    events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=180)
+
+    assert events[-1]["json"]["event"]["state"] == "completed"
+    appended = [e for e in events if event_type(e) == "message_appended"]
+    assert len(appended) == 1 and appended[0]["json"]["event"]["body"] == "".join(pieces).rstrip(), \
+        "the message is the whole reply without its trailing white space"
+
+    # Memory: the text, its stored row and its event, with room to spare;
+    # reading it as a list of characters took about 40 times the text.
+    grown = (peak - before) * 1024
+    # Waits: every command whose wait overlapped the turn's end was applied
+    # in less time than the same reply took to stream through the daemon (a
+    # bound measured in the same run, so it scales with the machine and the
+    # build; ending a reply takes a fraction of it), not after the whole
+    # reply had been read character by character on the coordinator's one
+    # task, which took several times as long.
+    during = [w for sent, w in prober.waits if sent <= ended_at and sent + w >= ended_from]
+    assert during, "no command overlapped the turn's end"
+    worst = max(during)
+    faults = []
+    if grown >= 8 * REPLY_BYTES:
+        faults.append(f"the daemon's peak grew by {grown >> 20} MiB for a reply of {REPLY_BYTES >> 20} MiB")
+    if worst >= streaming + 10 * reference:
+        faults.append(f"a command sent while the reply ended waited {worst:.2f}s; the reply streamed in "
+                      f"{streaming:.2f}s; with no reply a command took at most {reference:.3f}s")
+    assert not faults, "; ".join(faults)
