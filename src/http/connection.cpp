@@ -420,10 +420,15 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   // Moved out so that the producer's state goes as soon as the stream ends.
   SseFeed feed = std::move(res.feed());
   res.feed() = SseFeed();
-  SseEnd end = co_await write_sse(socket_, state_->connections, std::move(feed), std::move(options));
-  if (end == SseEnd::stalled) {
-    base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
-              std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.stream_stall).count());
+  const SseOutcome outcome = co_await write_sse(socket_, state_->connections, std::move(feed), std::move(options));
+  if (outcome.cut_off) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.stream_stall).count();
+    if (outcome.end == SseEnd::stalled) {
+      base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_), ms);
+    } else {
+      base::log("http: event stream to {} closed: it had ended ({}) and its rest did not go out within {} ms",
+                endpoint_text(peer_), sse_end_name(outcome.end), ms);
+    }
   }
 }
 

@@ -216,5 +216,50 @@ TEST(SseWriter, AStalledClientIsClosed) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
+// A stream whose end is decided (its cut fires) while a write waits for a
+// client that takes nothing more is still closed at the write's deadline:
+// the decision does not disarm it. The cut fires the moment the write
+// starts to wait, long before the stall period ends, in each case; each
+// write (8 MiB) is more than any socket buffer takes.
+TEST(SseWriter, AStreamCutWhileItsClientTakesNothingIsClosedAtTheDeadline) {
+  for (const bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "HTTP/1.1" : "HTTP/1.0");
+    auto gone = std::make_shared<std::promise<void>>();
+    auto done = gone->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto text = std::make_shared<const std::string>("data: " + std::string(64 * 1024, 'a') + "\n\n");
+    asio::io_context feed_ctx;
+    auto cut = std::make_shared<Feed>(feed_ctx.get_executor(), 1);
+    Routes routes;
+    routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+      SseFeed feed = repeating(text, 128, std::make_shared<Released>(gone), calls);
+      feed.waiting_for_client = [cut] { (void)cut->try_send(boost::system::error_code{}, SseComment{"cut"}); };
+      feed.cut = [cut]() -> asio::awaitable<void> {
+        co_await cut->async_receive(asio::as_tuple(asio::use_awaitable));
+      };
+      co_return Response::event_stream(std::move(feed));
+    });
+    ServerOptions options;
+    options.stream_stall = std::chrono::milliseconds(300);
+    TestServer server(Router::build(std::move(routes)).value(), options);
+
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(server.endpoint());
+    const std::string request = std::string("GET /events HTTP/1.") + (chunked ? "1" : "0") + "\r\nHost: x\r\n\r\n";
+    asio::write(client, asio::buffer(request));
+    read_head(client);
+    EXPECT_TRUE(ready(done)) << "the stream ended although its client reads nothing";
+    std::string rest;
+    std::array<char, 64 * 1024> buf;
+    boost::system::error_code ec;
+    while (!ec) rest.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "closed mid-write, without the last chunk";
+  }
+}
+
 }  // namespace
 }  // namespace jov::http::testing
