@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "http/watched_write.h"
 #include "rt/time.h"
 
 namespace jov::http::detail {
@@ -48,7 +49,7 @@ class Ending {
   bool decided() const { return why_.has_value(); }
   SseEnd why() const { return why_.value_or(SseEnd::forced); }
   // Clock::time_point::max() until decided (or with no stall period).
-  Clock::time_point finish_by() const { return finish_by_; }
+  const Clock::time_point& finish_by() const { return finish_by_; }
 
  private:
   const Clock::duration stall_;
@@ -64,20 +65,12 @@ struct Shared {
   SseFeed& feed;
   const SseWriterOptions options;
   Ending ending{options.stall};
-  bool cut_off = false;          // a watchdog closed the socket
-  bool try_sync = false;         // the socket is non-blocking: writes are tried at once
-  Clock::time_point progress{};  // when the current write last moved (or began)
+  bool cut_off = false;   // a write's deadline passed: the socket is closed
+  bool try_sync = false;  // the socket is non-blocking: writes are tried at once
 
   void close() {
     error_code ignored;
     socket.close(ignored);
-  }
-  // When the current write must have ended: `stall` after it last moved,
-  // and no later than the decided end allows.
-  Clock::time_point due() const {
-    Clock::time_point at = ending.finish_by();
-    if (options.stall > Clock::duration::zero()) at = std::min(at, rt::saturating_add(progress, options.stall));
-    return at;
   }
   // A helper cancelled with no end decided was cancelled from outside: the
   // connection is closed by force, and a shielded write must not outlive it.
@@ -86,60 +79,19 @@ struct Shared {
   }
 };
 
-// Drops the first `n` bytes of `buffers`.
-void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
-  auto sent = buffers.begin();
-  while (sent != buffers.end() && n >= sent->size()) {
-    n -= sent->size();
-    ++sent;
-  }
-  buffers.erase(buffers.begin(), sent);
-  if (n > 0 && !buffers.empty()) buffers.front() += n;
-}
-
-// Runs beside one write until the group cancels it (the write ended); when
-// the write's deadline passes first, closes the socket, which ends the write.
-// The deadline is read again at every wake-up: it only ever moves earlier by
-// a decision (the timer's expiry, `stall` after a moment before the decision,
-// is never later than the decision's own deadline), so no poke is needed.
-asio::awaitable<void> watchdog(Shared& sh) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const Clock::time_point due = sh.due();
-    if (Clock::now() >= due) {
-      sh.ending.decide(SseEnd::stalled);
-      sh.cut_off = true;
-      sh.close();
-      co_return;
-    }
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(kSseAwait);
-    if (ec) co_return;  // cancelled: the write is over
-  }
-}
-
-// Sends `buffers` asynchronously under their deadline; false when the write
-// failed or was cut off. Not cut short by the stream's end being decided
-// (so that it ends at an item boundary): only by its deadline or a closed
-// socket.
-asio::awaitable<bool> write_async(Shared& sh, const std::vector<asio::const_buffer>& buffers) {
+// Sends `buffers` asynchronously under the stream's deadlines; false when
+// the write failed or was cut off. Not cut short by the stream's end being
+// decided (so that it ends at an item boundary): only by its deadline or a
+// closed socket.
+asio::awaitable<bool> write_async(Shared& sh, std::vector<asio::const_buffer>& buffers) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  sh.progress = Clock::now();
-  std::size_t moved = 0;
-  auto note_progress = [&sh, &moved](const error_code& ec, std::size_t done) -> std::size_t {
-    if (done != moved) {
-      moved = done;
-      sh.progress = Clock::now();
-    }
-    return ec ? 0 : 64 * 1024;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, ec, n, guard_error] =
-      co_await make_parallel_group(asio::async_write(sh.socket, buffers, note_progress, asio::deferred),
-                                   asio::co_spawn(ex, watchdog(sh), asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
+  const WriteOutcome outcome = co_await watched_write(sh.socket, buffers, sh.options.stall, &sh.ending.finish_by());
   co_await asio::this_coro::reset_cancellation_state();
-  co_return order[0] == 0 && !ec;
+  if (outcome == WriteOutcome::timed_out) {
+    sh.ending.decide(SseEnd::stalled);
+    sh.cut_off = true;
+  }
+  co_return outcome == WriteOutcome::done;
 }
 
 // Sends `buffers`: at once what the socket takes, the rest asynchronously
@@ -154,7 +106,7 @@ asio::awaitable<bool> send(Shared& sh, std::vector<asio::const_buffer>& buffers,
     const std::size_t sent = sh.socket.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     if (sent == whole) co_return true;
-    consume(buffers, sent);
+    consume_buffers(buffers, sent);
   }
   if (tell_feed && sh.feed.waiting_for_client) sh.feed.waiting_for_client();
   co_return co_await write_async(sh, buffers);
