@@ -5,7 +5,7 @@ and the latency of GET /api/health while they are open.
 Cases (each on a fresh daemon, --auth on unless noted):
   bodies     N connections each send all but the last byte of a 2 MiB body to
              the public POST /api/auth/pair;
-  unread     100 clients ask for the snapshot (60 agents, 12 KB each) 200
+  unread     100 clients ask for the snapshot (60 agents, 12 KB each) 2000
              times pipelined and never read the answers;
   trickle    N authenticated connections send a body to POST /api/command one
              byte a second, with JOV_HTTP_MAX_CONNECTIONS=64 (--auth off).
@@ -118,7 +118,7 @@ def case_unread(args):
         s.connect((d.host, d.port))
         s.setblocking(False)
         try:
-            s.send(b"GET /api/snapshot HTTP/1.1\r\nHost: localhost\r\n\r\n" * 200)
+            s.send(b"GET /api/snapshot HTTP/1.1\r\nHost: localhost\r\n\r\n" * 2000)
         except OSError:
             pass
         socks.append(s)
