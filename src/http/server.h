@@ -3,13 +3,18 @@
 // Connections are tasks of one rt::TaskGroup, each on a strand of its own,
 // and serve requests one after the other with keep-alive. For each request
 // the server reads the head, checks how the body is framed (see
-// http/framing.h), matches the route, reads the body up to the route's limit
-// (a longer body is not read: the request carries `body_too_large()` and the
-// connection closes after the answer), answers "Expect: 100-continue",
-// dispatches through the Router, and writes the answer; an event-stream
-// answer is written item by item until its source ends, the client goes
-// away or the server stops, and then the connection closes (see sse_writer.h). Sockets
-// use TCP_NODELAY.
+// http/framing.h), matches the route, and decides from the head alone what
+// needs only the head: the route's head checks, and whether the answer uses
+// a body at all (a preflight, a 404 and a 405 do not; Router::uses_body). A
+// request so answered with its body still to come gets `Connection: close`
+// and no "100 Continue", and its body is not read. Otherwise the server takes
+// the body's room from the body budget, answers "Expect: 100-continue",
+// reads the body up to the route's limit (a longer body is not read: the
+// request carries `body_too_large()` and the connection closes after the
+// answer), dispatches through the Router, and writes the answer; an
+// event-stream answer is written item by item until its source ends, the
+// client goes away or the server stops, and then the connection closes (see
+// sse_writer.h). Sockets use TCP_NODELAY. connection.cpp has the stages.
 //
 // Malformed requests get a plain-text 400 (431 for an oversized head, 501 for
 // a transfer coding the server does not decode) and the connection closes.
