@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -259,6 +260,43 @@ TEST(SseWriter, AStreamCutWhileItsClientTakesNothingIsClosedAtTheDeadline) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "closed mid-write, without the last chunk";
   }
+}
+
+// The forced close ends a draining stream whose write waits for a client
+// that takes nothing and which has no deadline of its own: the stop's abort
+// closes its socket, and its task ends at once.
+TEST(SseWriter, TheForcedCloseEndsAStreamStuckInAWrite) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto text = std::make_shared<const std::string>("data: " + std::string(64 * 1024, 'a') + "\n\n");
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto stuck = waiting->get_future();
+  Routes routes;
+  routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+    SseFeed feed = repeating(text, 128, std::make_shared<Released>(gone), calls);
+    feed.waiting_for_client = [waiting, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] { waiting->set_value(); });
+    };
+    co_return Response::event_stream(std::move(feed), StreamStop::drain);
+  });
+  ServerOptions options;
+  options.stream_stall = {};  // no deadline: only the forced close can end it
+  TestServer server(Router::build(std::move(routes)).value(), options);
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(server.endpoint());
+  asio::write(client, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  read_head(client);
+  ASSERT_EQ(stuck.wait_for(kTimeout), std::future_status::ready);
+
+  StopReport report = server.stop(std::chrono::milliseconds(100));
+  EXPECT_EQ(report.forced, 1u);
+  EXPECT_EQ(report.abandoned, 0u) << "the stream's task ended with the abort";
+  EXPECT_TRUE(ready(done));
 }
 
 }  // namespace
