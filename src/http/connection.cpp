@@ -4,16 +4,13 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,14 +22,16 @@
 #include <exception>
 #include <limits>
 #include <utility>
-
-#include <unistd.h>
+#include <variant>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "http/framing.h"
 #include "http/sse_writer.h"
 #include "http/target.h"
+#include "http/watched_write.h"
+#include "rt/time.h"
 
 namespace jov::http::detail {
 namespace {
@@ -62,6 +61,9 @@ constexpr std::chrono::seconds kLinger{2};
 constexpr std::uint64_t kRefusedDrain = 64 * 1024;
 constexpr std::uint64_t kUnboundedDrain = std::numeric_limits<std::uint64_t>::max();
 
+// The answer to a request whose body does not fit the body budget.
+constexpr std::string_view kBusyText = "server busy: too many request bodies held; retry later";
+
 // A malformed request, as opposed to the client going away.
 bool is_protocol_error(const error_code& ec) {
   static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -79,7 +81,46 @@ Clock::time_point deadline_after(Clock::duration d) {
 
 }  // namespace
 
+// What becomes of a connection once a request is answered (or cannot be).
+enum class Fate {
+  keep_alive,   // serve the next request
+  close,        // half-close, then close
+  drain,        // half-close, read what the client still sends for the linger time, close
+  drain_a_little,  // the same, reading at most kRefusedDrain bytes (a body refused unread)
+  drop,         // close at once: the client is gone, the server stops, or nothing was said
+};
+
+// How a request's body is to be taken, decided from its head.
+enum class BodyPlan {
+  none,       // the request has no body (or it is complete with the head)
+  read,       // read it, up to the route's limit
+  unread,     // the answer needs no body (refused, preflight, 404, 405): not read
+  too_large,  // announced longer than the route's limit: not read
+};
+
+// A request as classified from its head.
+struct Classified {
+  Request req;
+  Router::Match match;
+  unsigned version = 11;
+  bool keep_alive = true;  // as the head asks
+};
+
+// An answer the connection gives by itself, and what then becomes of it.
+struct Refusal {
+  Status status;
+  std::string text;
+  Fate fate;
+  unsigned version = 11;
+};
+
 // A friend of Request (it fills the request in); used by serve_connection only.
+//
+// Each request goes through five stages: read the head, classify it (framing,
+// target, route: a Request without its body), admit it (head checks, the
+// body plan, the body budget), read the body, respond. Each stage either
+// hands on to the next or ends the request with a Refusal; the request's
+// outcome is one Fate.
 class Connection {
  public:
   Connection(asio::ip::tcp::socket socket, Endpoint peer, std::shared_ptr<ServerState> state)
@@ -97,24 +138,37 @@ class Connection {
   enum class Wait { done, timed_out, stopped };
 
   bool stopping() const { return state_->connections.stop_requested(); }
-  // Reads a request head within the header deadline, unless the server stops.
+  // One request, from its head to its answer.
+  asio::awaitable<Fate> serve_one(boost::beast::flat_buffer& buffer);
+
+  // Stage 1. Reads a request head within the header deadline, unless the
+  // server stops.
   asio::awaitable<Wait> read_head(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec);
-  // Reads the rest of the body; each read bounded by the stall deadline.
-  asio::awaitable<Wait> read_body(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec);
+  // Stage 2: the request without its body, or the refusal of a head the
+  // server cannot serve. No I/O.
+  std::variant<Classified, Refusal> classify(Parser& parser) const;
+  // Stage 3: runs the head checks; the refusal, if any, is in `refused`.
+  // Decides the body plan and takes the body's room from the budget (a
+  // Refusal when it does not fit).
+  std::optional<Refusal> admit(Classified& c, Parser& parser, std::optional<Response>& refused, BodyPlan& plan,
+                               BodyBudget::Hold& hold) const;
+  // Stage 4. Reads the rest of the body: each read bounded by the stall
+  // deadline, the whole by the body deadline, and a chunked body's growth by
+  // the budget.
+  enum class BodyEnd { read, too_large, timed_out, over_budget, malformed, gone };
+  asio::awaitable<BodyEnd> read_body(Parser& parser, boost::beast::flat_buffer& buffer, std::size_t limit,
+                                     BodyBudget::Hold& hold);
   asio::awaitable<bool> write(Response& res, unsigned version, bool keep_alive, bool head_only);
   asio::awaitable<void> stream(Response& res, unsigned version, bool head_only);
   // write() of a response whose body is a file: false also when the file
   // ended before its announced length.
   asio::awaitable<bool> write_file(Response& res, unsigned version, bool keep_alive, bool head_only);
-  // write() of a response whose body is shared with others: sent from the
-  // shared text, which stays alive until it is.
-  asio::awaitable<bool> write_shared(Response& res, unsigned version, bool keep_alive, bool head_only);
-  // Answers a request that cannot be served and closes.
-  asio::awaitable<void> refuse(Status status, std::string text, unsigned version, bool drain = true);
-  // Half-closes; with `drain`, first reads and discards what the client still
-  // sends (for a short while, at most `most` bytes, or until the server
-  // stops), so that it gets to read the answer.
-  asio::awaitable<void> finish(bool drain, std::uint64_t most = kUnboundedDrain);
+  // Writes `buffers` under the write-stall deadline; false when it failed.
+  asio::awaitable<bool> send(std::vector<asio::const_buffer> buffers);
+  // Answers a request that cannot be served; the refusal's fate follows.
+  asio::awaitable<Fate> refuse(Refusal refusal);
+  // Ends the connection as `fate` says (anything but keep_alive).
+  asio::awaitable<void> finish(Fate fate);
   asio::awaitable<void> discard_input(std::uint64_t most);
 
   asio::ip::tcp::socket socket_;
@@ -170,10 +224,178 @@ asio::awaitable<Connection::Wait> Connection::read_head(Parser& parser, boost::b
   }
 }
 
-asio::awaitable<Connection::Wait> Connection::read_body(Parser& parser, boost::beast::flat_buffer& buffer,
-                                                        error_code& ec) {
+asio::awaitable<void> Connection::serve() {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    if (stopping()) co_return;
+    const Fate fate = co_await serve_one(buffer);
+    if (fate != Fate::keep_alive) {
+      co_await finish(fate);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
+  // (Refusals are built before the co_await that sends them, and no
+  // co_await sits in a condition or a switch: GCC 12 mishandles the
+  // coroutine frame of those.)
+  std::optional<Refusal> refusal;
+
+  // 1. The head.
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
+  parser.body_limit(boost::none);  // the route's limit is set in admit()
+  error_code ec;
+  const Wait head = co_await read_head(parser, buffer, ec);
+  if (head == Wait::stopped) co_return Fate::drop;
+  if (head == Wait::timed_out) {
+    // A client that sent nothing is simply let go.
+    if (!parser.got_some() && buffer.size() == 0) co_return Fate::drop;
+    refusal = Refusal{Status::request_timeout, "request header timeout", Fate::close};
+  } else if (ec == bhttp::error::header_limit) {
+    refusal = Refusal{Status::request_header_fields_too_large, "request header fields too large", Fate::drain};
+  } else if (ec) {
+    if (!is_protocol_error(ec)) co_return Fate::drop;
+    refusal = Refusal{Status::bad_request, "bad request", Fate::drain};
+  }
+  if (refusal) {
+    const Fate fate = co_await refuse(std::move(*refusal));
+    co_return fate;
+  }
+
+  // 2. Classified.
+  auto classified = classify(parser);
+  if (std::holds_alternative<Refusal>(classified)) {
+    const Fate fate = co_await refuse(std::move(std::get<Refusal>(classified)));
+    co_return fate;
+  }
+  Classified& c = std::get<Classified>(classified);
+
+  // 3. Admitted.
+  std::optional<Response> refused;
+  BodyPlan plan = BodyPlan::none;
+  BodyBudget::Hold hold;
+  refusal = admit(c, parser, refused, plan, hold);
+  if (refusal) {
+    const Fate fate = co_await refuse(std::move(*refusal));
+    co_return fate;
+  }
+
+  // 4. The body.
+  if (plan == BodyPlan::read) {
+    auto expect = c.req.headers_.find(Field::expect);
+    if (expect != c.req.headers_.end() && base::ascii_iequals(std::string_view(expect->value()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::vector<asio::const_buffer> buffers{asio::buffer(kContinue)};
+      if (!co_await send(std::move(buffers))) co_return Fate::drop;
+    }
+    const BodyEnd body = co_await read_body(parser, buffer, c.req.body_limit_, hold);
+    switch (body) {
+      case BodyEnd::read:
+        c.req.body_ = std::move(parser.get().body());
+        break;
+      case BodyEnd::too_large:
+        plan = BodyPlan::too_large;
+        break;
+      case BodyEnd::timed_out:
+        refusal = Refusal{Status::request_timeout, "request body timeout", Fate::close, c.version};
+        break;
+      case BodyEnd::over_budget:
+        refusal = Refusal{Status::service_unavailable, std::string(kBusyText), Fate::drain_a_little, c.version};
+        break;
+      case BodyEnd::malformed:
+        refusal = Refusal{Status::bad_request, "bad request", Fate::drain, c.version};
+        break;
+      case BodyEnd::gone:
+        co_return Fate::drop;
+    }
+    if (refusal) {
+      const Fate fate = co_await refuse(std::move(*refusal));
+      co_return fate;
+    }
+  }
+  c.req.body_too_large_ = plan == BodyPlan::too_large;
+
+  // 5. The answer. (Not a conditional expression: GCC mishandles the
+  // temporaries of a co_await inside one.)
+  Response res;
+  if (refused) {
+    res = std::move(*refused);
+  } else {
+    res = co_await state_->router->dispatch(c.req, std::move(c.match));
+  }
+  const bool head_only = c.req.method() == Verb::head;
+  Fate fate = Fate::keep_alive;
+  // The rest of an unread body would be taken for the next request: a body
+  // too large for the route is drained for the linger time; a refused one
+  // only for a little, then the connection is reset.
+  if (plan == BodyPlan::too_large) fate = Fate::drain;
+  if (plan == BodyPlan::unread) fate = Fate::drain_a_little;
+  if (fate == Fate::keep_alive && (!c.keep_alive || stopping())) fate = Fate::close;
+  if (res.is_event_stream()) {
+    co_await stream(res, c.version, head_only);
+    co_return Fate::close;
+  }
+  const bool written = co_await write(res, c.version, fate == Fate::keep_alive, head_only);
+  co_return written ? fate : Fate::drop;
+}
+
+std::variant<Classified, Refusal> Connection::classify(Parser& parser) const {
+  auto& msg = parser.get();
+  const unsigned version = msg.version();
+  if (auto refusal = check_framing(msg, version)) return Refusal{refusal->status, std::move(refusal->text), Fate::drain, version};
+  auto target = parse_target(std::string_view(msg.target()));
+  if (!target) return Refusal{Status::bad_request, "invalid request target", Fate::drain, version};
+  const Router& router = *state_->router;
+  Classified c{Request(), router.match(msg.method(), target->path), version, msg.keep_alive()};
+  // The fields move out of the parser now; it keeps what it needs for the
+  // body in its own state (trailers of a chunked body land in the emptied
+  // fields and are dropped).
+  c.req.method_ = msg.method();
+  c.req.target_ = std::string(msg.target());
+  c.req.path_ = std::move(target->path);
+  c.req.query_ = std::move(target->query);
+  c.req.body_limit_ = router.body_limit(c.match);
+  c.req.peer_ = peer_;
+  c.req.headers_ = std::move(static_cast<Fields&>(msg));
+  return c;
+}
+
+std::optional<Refusal> Connection::admit(Classified& c, Parser& parser, std::optional<Response>& refused,
+                                         BodyPlan& plan, BodyBudget::Hold& hold) const {
+  const Router& router = *state_->router;
+  // The route's head checks run before any byte of the body is read: a
+  // refused request (one without credentials, say) never has its body taken
+  // in, however long it says it is.
+  refused = router.check_head(c.req, c.match);
+  if (parser.is_done()) {
+    plan = BodyPlan::none;
+    return std::nullopt;
+  }
+  if (refused || !router.uses_body(c.req, c.match)) {
+    plan = BodyPlan::unread;
+    return std::nullopt;
+  }
+  const std::size_t limit = c.req.body_limit_;
+  const auto length = parser.content_length();
+  if (length && *length > limit) {
+    plan = BodyPlan::too_large;
+    return std::nullopt;
+  }
+  // A chunked body takes its room as it grows (read_body).
+  if (length && !hold.grow(state_->bodies, static_cast<std::size_t>(*length))) {
+    return Refusal{Status::service_unavailable, std::string(kBusyText), Fate::drain_a_little, c.version};
+  }
+  parser.body_limit(limit);
+  plan = BodyPlan::read;
+  return std::nullopt;
+}
+
+asio::awaitable<Connection::BodyEnd> Connection::read_body(Parser& parser, boost::beast::flat_buffer& buffer,
+                                                           std::size_t limit, BodyBudget::Hold& hold) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer stall(ex);
+  asio::steady_timer deadline(ex);
   const auto length = parser.content_length_remaining();
   const bool large = !length || *length > buffer.size() + 4096;
   if (large) buffer.reserve(kBodyReadRoom);
@@ -185,165 +407,95 @@ asio::awaitable<Connection::Wait> Connection::read_body(Parser& parser, boost::b
       if (on) buffer.shrink_to_fit();
     }
   } shrink{buffer, large};
+  const ServerOptions& o = state_->options;
+  const Clock::time_point start = Clock::now();
+  const bool chunked = !parser.content_length();
+  std::uint64_t received = 0;
   while (!parser.is_done()) {
-    stall.expires_at(deadline_after(state_->options.body_stall_timeout));
+    // A chunked body's room: what it holds and the next read's worth, at
+    // most its limit.
+    if (chunked) {
+      const std::size_t want = std::min(parser.get().body().size() + kBodyReadRoom, limit);
+      if (hold.bytes() < want && !hold.grow(state_->bodies, want - hold.bytes())) co_return BodyEnd::over_budget;
+    }
+    // No read may stall, and the whole may not come slower than the
+    // minimum rate after the allowance.
+    Clock::time_point due = deadline_after(o.body_stall_timeout);
+    Clock::time_point whole = rt::saturating_add(start, o.body_timeout);
+    if (o.body_min_rate > 0) {
+      whole = rt::saturating_add(whole, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            static_cast<double>(received) / static_cast<double>(o.body_min_rate))));
+    }
+    deadline.expires_at(std::min(due, whole));
     auto [order, read_error, n, timer_error] =
         co_await make_parallel_group(bhttp::async_read_some(socket_, buffer, parser, asio::deferred),
-                                     stall.async_wait(asio::deferred))
+                                     deadline.async_wait(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Wait::timed_out;
-    if (read_error) {
-      ec = read_error;
-      co_return Wait::done;
-    }
+    if (order[0] == 1) co_return BodyEnd::timed_out;
+    received += n;
+    if (read_error == bhttp::error::body_limit) co_return BodyEnd::too_large;
+    if (read_error) co_return is_protocol_error(read_error) ? BodyEnd::malformed : BodyEnd::gone;
   }
-  co_return Wait::done;
+  co_return BodyEnd::read;
 }
 
-asio::awaitable<void> Connection::serve() {
-  boost::beast::flat_buffer buffer;
-  const Router& router = *state_->router;
-  for (;;) {
-    if (stopping()) co_return;
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
-    parser.body_limit(boost::none);  // checked against the route's limit below
-    error_code ec;
-    const Wait head = co_await read_head(parser, buffer, ec);
-    if (head == Wait::stopped) co_return;
-    if (head == Wait::timed_out) {
-      // A client that sent nothing is simply let go.
-      if (parser.got_some() || buffer.size() > 0) {
-        co_await refuse(Status::request_timeout, "request header timeout", 11, false);
-      }
-      co_return;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await refuse(Status::request_header_fields_too_large, "request header fields too large", 11);
-      } else if (is_protocol_error(ec)) {
-        co_await refuse(Status::bad_request, "bad request", 11);
-      }
-      co_return;
-    }
+namespace {
 
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    if (auto refusal = check_framing(msg, version)) {
-      co_await refuse(refusal->status, std::move(refusal->text), version);
-      co_return;
-    }
-    auto target = parse_target(std::string_view(msg.target()));
-    if (!target) {
-      co_await refuse(Status::bad_request, "invalid request target", version);
-      co_return;
-    }
-    Router::Match match = router.match(msg.method(), target->path);
-    const std::size_t limit = router.body_limit(match);
-
-    // The request is built from its head, and the route's head checks run on
-    // it before any byte of the body is read: a refused request (one without
-    // credentials, say) never has its body taken in, however long it says
-    // it is. The fields move out of the parser now; it keeps what it needs
-    // for the body in its own state (trailers of a chunked body land in the
-    // emptied fields and are dropped).
-    Request req;
-    req.method_ = msg.method();
-    req.target_ = std::string(msg.target());
-    req.path_ = std::move(target->path);
-    req.query_ = std::move(target->query);
-    req.body_limit_ = limit;
-    req.peer_ = peer_;
-    req.headers_ = std::move(static_cast<Fields&>(msg));
-    std::optional<Response> refused = router.check_head(req, match);
-
-    bool too_large = false;
-    bool body_unread = false;
-    if (!parser.is_done() && refused) {
-      body_unread = true;
-    } else if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > limit) {
-        too_large = true;
-      } else {
-        auto expect = req.headers_.find(Field::expect);
-        if (expect != req.headers_.end() && base::ascii_iequals(std::string_view(expect->value()), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
-          if (wec) co_return;
-        }
-        parser.body_limit(limit);
-        error_code bec;
-        if (co_await read_body(parser, buffer, bec) == Wait::timed_out) {
-          co_await refuse(Status::request_timeout, "request body timeout", version, false);
-          co_return;
-        }
-        if (bec == bhttp::error::body_limit) {
-          too_large = true;
-        } else if (bec) {
-          if (is_protocol_error(bec)) co_await refuse(Status::bad_request, "bad request", version);
-          co_return;
-        }
-      }
-    }
-    // The rest of an unread body would be taken for the next request.
-    if (too_large || body_unread) keep_alive = false;
-    if (!too_large && !body_unread) req.body_ = std::move(msg.body());
-    req.body_too_large_ = too_large;
-
-    // (Not a conditional expression: GCC mishandles the temporaries of a
-    // co_await inside one.)
-    Response res;
-    if (refused) {
-      res = std::move(*refused);
-    } else {
-      res = co_await router.dispatch(req, std::move(match));
-    }
-    const bool head_only = req.method() == Verb::head;
-    if (res.is_event_stream()) {
-      co_await stream(res, version, head_only);
-      co_await finish(false);
-      co_return;
-    }
-    if (stopping()) keep_alive = false;
-    if (!co_await write(res, version, keep_alive, head_only)) co_return;
-    if (!keep_alive) {
-      // A body too large for the route is drained for the linger time; a
-      // refused one only for a little, then the connection is reset.
-      co_await finish(too_large || body_unread, body_unread ? kRefusedDrain : kUnboundedDrain);
-      co_return;
-    }
+// The text of a response head, as Beast writes it.
+template <class Head>
+std::string head_text(Head& head) {
+  bhttp::response_serializer<bhttp::empty_body> sr(head);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : boost::beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(boost::beast::buffer_bytes(buffers));
+    });
   }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> buffers) {
+  const WriteOutcome outcome = co_await watched_write(socket_, buffers, state_->options.write_stall);
+  if (outcome == WriteOutcome::timed_out) {
+    base::log("http: answer to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
+              std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.write_stall).count());
+  }
+  co_return outcome == WriteOutcome::done;
 }
 
 asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool keep_alive, bool head_only) {
   if (res.file_body()) co_return co_await write_file(res, version, keep_alive, head_only);
-  if (res.shared_body()) co_return co_await write_shared(res, version, keep_alive, head_only);
-  bhttp::response<bhttp::string_body> msg;
-  static_cast<Fields&>(msg) = std::move(res.headers());
-  msg.result(res.status());
-  msg.version(version);
-  msg.body() = std::move(res.body());
-  msg.keep_alive(keep_alive);
-  if (head_only) {
-    msg.content_length(msg.body().size());
-    bhttp::response_serializer<bhttp::string_body> sr(msg);
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, kAwait);
-    co_return !ec;
-  }
+  // A shared body is held here until sent: the text may be another
+  // response's too.
+  const std::shared_ptr<const std::string> shared = res.shared_body();
+  std::string own = std::move(res.body());
+  const std::string& body = shared ? *shared : own;
+  bhttp::response<bhttp::empty_body> head;
+  static_cast<Fields&>(head) = std::move(res.headers());
+  head.result(res.status());
+  head.version(version);
+  head.keep_alive(keep_alive);
   const Status status = res.status();
+  bool bodiless = false;
   if (bhttp::to_status_class(status) == bhttp::status_class::informational || status == Status::no_content ||
       status == Status::not_modified) {
     // These answers have no body, and no length field either.
-    msg.body().clear();
-    msg.erase(Field::content_length);
-    msg.erase(Field::transfer_encoding);
+    head.erase(Field::content_length);
+    head.erase(Field::transfer_encoding);
+    bodiless = true;
   } else {
-    msg.prepare_payload();
+    head.erase(Field::transfer_encoding);
+    head.content_length(body.size());
   }
-  auto [ec, n] = co_await bhttp::async_write(socket_, msg, kAwait);
-  co_return !ec;
+  const std::string text = head_text(head);
+  std::vector<asio::const_buffer> buffers{asio::buffer(text)};
+  if (!head_only && !bodiless && !body.empty()) buffers.push_back(asio::buffer(body));
+  co_return co_await send(std::move(buffers));
 }
 
 asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bool keep_alive, bool head_only) {
@@ -354,9 +506,9 @@ asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bo
   head.version(version);
   head.keep_alive(keep_alive);
   head.content_length(file->size);
-  bhttp::response_serializer<bhttp::empty_body> sr(head);
-  auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
-  if (hec) co_return false;
+  const std::string text = head_text(head);
+  std::vector<asio::const_buffer> head_buffers{asio::buffer(text)};
+  if (!co_await send(std::move(head_buffers))) co_return false;
   if (head_only) co_return true;
   // Reads are plain blocking reads of a local file, one chunk at a time, so
   // the memory held does not grow with the file.
@@ -372,29 +524,11 @@ asio::awaitable<bool> Connection::write_file(Response& res, unsigned version, bo
       base::warn("http: file body to {} ended {} bytes early", endpoint_text(peer_), left);
       co_return false;
     }
-    auto [wec, wn] =
-        co_await asio::async_write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kAwait);
-    if (wec) co_return false;
+    std::vector<asio::const_buffer> buffers{asio::buffer(chunk.data(), static_cast<std::size_t>(n))};
+    if (!co_await send(std::move(buffers))) co_return false;
     left -= static_cast<std::uint64_t>(n);
   }
   co_return true;
-}
-
-asio::awaitable<bool> Connection::write_shared(Response& res, unsigned version, bool keep_alive, bool head_only) {
-  // Held here until sent: the text may be another response's too.
-  const std::shared_ptr<const std::string> body = res.shared_body();
-  bhttp::response<bhttp::empty_body> head;
-  static_cast<Fields&>(head) = std::move(res.headers());
-  head.result(res.status());
-  head.version(version);
-  head.keep_alive(keep_alive);
-  head.content_length(body->size());
-  bhttp::response_serializer<bhttp::empty_body> sr(head);
-  auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
-  if (hec) co_return false;
-  if (head_only) co_return true;
-  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(*body), kAwait);
-  co_return !wec;
 }
 
 asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool head_only) {
@@ -406,9 +540,11 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   head.version(version);
   head.keep_alive(false);
   head.chunked(chunked);
-  bhttp::response_serializer<bhttp::empty_body> sr(head);
-  auto [hec, hn] = co_await bhttp::async_write_header(socket_, sr, kAwait);
-  if (hec || head_only) co_return;
+  const std::string text = head_text(head);
+  std::vector<asio::const_buffer> head_buffers{asio::buffer(text)};
+  if (co_await watched_write(socket_, head_buffers, state_->options.stream_stall) != WriteOutcome::done || head_only) {
+    co_return;
+  }
 
   SseWriterOptions options;
   options.chunked = chunked;
@@ -420,28 +556,37 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   // Moved out so that the producer's state goes as soon as the stream ends.
   SseFeed feed = std::move(res.feed());
   res.feed() = SseFeed();
-  SseEnd end = co_await write_sse(socket_, state_->connections, std::move(feed), std::move(options));
-  if (end == SseEnd::stalled) {
-    base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
-              std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.stream_stall).count());
+  const SseOutcome outcome = co_await write_sse(socket_, state_->connections, std::move(feed), std::move(options));
+  if (outcome.cut_off) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.stream_stall).count();
+    if (outcome.end == SseEnd::stalled) {
+      base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_), ms);
+    } else {
+      base::log("http: event stream to {} closed: it had ended ({}) and its rest did not go out within {} ms",
+                endpoint_text(peer_), sse_end_name(outcome.end), ms);
+    }
   }
 }
 
-asio::awaitable<void> Connection::refuse(Status status, std::string text, unsigned version, bool drain) {
-  Response res = Response::text(status, std::move(text));
-  if (co_await write(res, version, false, false)) co_await finish(drain);
+asio::awaitable<Fate> Connection::refuse(Refusal refusal) {
+  Response res = Response::text(refusal.status, std::move(refusal.text));
+  if (refusal.status == Status::service_unavailable) res.headers().set(Field::retry_after, "1");
+  if (!co_await write(res, refusal.version, false, false)) co_return Fate::drop;
+  co_return refusal.fate;
 }
 
-asio::awaitable<void> Connection::finish(bool drain, std::uint64_t most) {
+asio::awaitable<void> Connection::finish(Fate fate) {
   error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (fate != Fate::drop) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  const bool drain = fate == Fate::drain || fate == Fate::drain_a_little;
   if (drain && !ec && !stopping()) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, kLinger);
     auto stop = state_->connections.stopping();
-    co_await make_parallel_group(asio::co_spawn(ex, discard_input(most), asio::deferred),
-                                 deadline.async_wait(asio::deferred),
-                                 asio::co_spawn(ex, std::move(stop), asio::deferred))
+    co_await make_parallel_group(
+        asio::co_spawn(ex, discard_input(fate == Fate::drain_a_little ? kRefusedDrain : kUnboundedDrain),
+                       asio::deferred),
+        deadline.async_wait(asio::deferred), asio::co_spawn(ex, std::move(stop), asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);
   }
   socket_.close(ec);

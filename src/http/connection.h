@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "http/body_budget.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -46,6 +47,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<Endpoint> local;
   std::string local_error;
   rt::TaskGroup connections;
+  BodyBudget bodies;  // the bytes held by bodies not yet answered
   rt::Event stopped;  // set when the stop task has ended
 
   std::mutex mu;

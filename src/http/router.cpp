@@ -218,6 +218,10 @@ std::optional<Response> Router::check_head(Request& req, Match& match) const {
   return refusal;
 }
 
+bool Router::uses_body(const Request& req, const Match& match) const {
+  return match.kind == Match::Kind::route && !(cors_ && is_preflight(req));
+}
+
 boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) const {
   if (cors_ && is_preflight(req)) co_return preflight_response(*cors_, req);
   if (auto refusal = check_head(req, match)) co_return std::move(*refusal);

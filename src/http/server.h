@@ -3,22 +3,32 @@
 // Connections are tasks of one rt::TaskGroup, each on a strand of its own,
 // and serve requests one after the other with keep-alive. For each request
 // the server reads the head, checks how the body is framed (see
-// http/framing.h), matches the route, reads the body up to the route's limit
-// (a longer body is not read: the request carries `body_too_large()` and the
-// connection closes after the answer), answers "Expect: 100-continue",
-// dispatches through the Router, and writes the answer; an event-stream
-// answer is written item by item until its source ends, the client goes
-// away or the server stops, and then the connection closes (see sse_writer.h). Sockets
-// use TCP_NODELAY.
+// http/framing.h), matches the route, and decides from the head alone what
+// needs only the head: the route's head checks, and whether the answer uses
+// a body at all (a preflight, a 404 and a 405 do not; Router::uses_body). A
+// request so answered with its body still to come gets `Connection: close`
+// and no "100 Continue", and its body is not read. Otherwise the server takes
+// the body's room from the body budget, answers "Expect: 100-continue",
+// reads the body up to the route's limit (a longer body is not read: the
+// request carries `body_too_large()` and the connection closes after the
+// answer), dispatches through the Router, and writes the answer; an
+// event-stream answer is written item by item until its source ends, the
+// client goes away or the server stops, and then the connection closes (see
+// sse_writer.h). Sockets use TCP_NODELAY. connection.cpp has the stages.
 //
 // Malformed requests get a plain-text 400 (431 for an oversized head, 501 for
 // a transfer coding the server does not decode) and the connection closes.
 //
 // Limits (ServerOptions): a request's head must arrive within
 // `header_timeout` of the server starting to wait for it (a keep-alive
-// connection's idle time counts), and no body read may go `body_stall_timeout`
-// without a byte; past either the connection gets a 408 (nothing when the
-// client had sent nothing) and closes. At most `max_connections` connections
+// connection's idle time counts); no body read may go `body_stall_timeout`
+// without a byte, and a whole body must come at `body_min_rate` on average
+// after a `body_timeout` allowance; past any of them the connection gets a
+// 408 (nothing when the client had sent nothing) and closes. The bodies not
+// yet answered hold at most `body_budget` bytes together; a request whose
+// body does not fit gets 503 from its head and the connection closes. Every
+// write of an answer is closed when it moves no byte for `write_stall`
+// (`stream_stall` for event streams; see sse_writer.h). At most `max_connections` connections
 // are open at once; a connection beyond that gets a short 503 and is closed
 // at once, and no open connection (an event stream, say) is ever dropped to
 // make room. A failing accept (out of descriptors) is retried every 100 ms
@@ -58,6 +68,18 @@ struct ServerOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   // How long a body read may go without receiving a byte.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(30);
+  // A whole body must have come within `body_timeout` of the end of its
+  // head, plus one second for every `body_min_rate` bytes received: a body
+  // that comes slower than that on average is cut off (408). A zero rate
+  // gives no allowance for bytes received.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  std::size_t body_min_rate = 8 * 1024;
+  // The bytes that bodies not yet answered may hold, all connections
+  // together (http/body_budget.h); past it a request gets 503 from its head.
+  std::size_t body_budget = 256 * 1024 * 1024;
+  // A write of an answer that moves no byte for this long closes the
+  // connection; zero: never.
+  std::chrono::steady_clock::duration write_stall = std::chrono::seconds(60);
   // Open connections at most; 0: connection_cap(descriptor_limit()).
   std::size_t max_connections = 0;
   // An event stream whose client has taken no bytes of a write for this

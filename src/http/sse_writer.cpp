@@ -5,17 +5,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <fmt/format.h>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "http/watched_write.h"
 #include "rt/time.h"
 
 namespace jov::http::detail {
@@ -29,8 +32,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSseAwait = asio::as_tuple(asio::use_awaitable);
 
-// Why the stream is ending, as the first helper to see it recorded it.
-enum class Why { none, stop, cut, gone, stalled };
+// The stream's end: why, decided once, and from then on the time by which
+// the stream must be done.
+class Ending {
+ public:
+  explicit Ending(Clock::duration stall) : stall_(stall) {}
+
+  // Records `why` unless an end is decided already; true when this call
+  // decided it.
+  bool decide(SseEnd why) {
+    if (why_) return false;
+    why_ = why;
+    if (stall_ > Clock::duration::zero()) finish_by_ = rt::saturating_add(Clock::now(), stall_);
+    return true;
+  }
+  bool decided() const { return why_.has_value(); }
+  SseEnd why() const { return why_.value_or(SseEnd::forced); }
+  // Clock::time_point::max() until decided (or with no stall period).
+  const Clock::time_point& finish_by() const { return finish_by_; }
+
+ private:
+  const Clock::duration stall_;
+  std::optional<SseEnd> why_;
+  Clock::time_point finish_by_ = Clock::time_point::max();
+};
 
 // The state the writer's tasks share; they all run on the connection's
 // strand, so none of it needs a lock.
@@ -39,44 +64,52 @@ struct Shared {
   const rt::TaskGroup& connections;
   SseFeed& feed;
   const SseWriterOptions options;
-  Why why = Why::none;
-  bool broken = false;  // a write failed: the stream is not at an item boundary
-  bool writing = false;
-  bool pump_done = false;        // the pump returned by itself (not cancelled)
-  bool try_sync = false;         // the socket is non-blocking: writes are tried at once
-  Clock::time_point progress{};  // when the current write last moved (or began)
+  Ending ending{options.stall};
+  bool cut_off = false;   // a write's deadline passed: the socket is closed
+  bool try_sync = false;  // the socket is non-blocking: writes are tried at once
+
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+  // A helper cancelled with no end decided was cancelled from outside: the
+  // connection is closed by force, and a shielded write must not outlive it.
+  void cancelled_from_outside() {
+    if (ending.decide(SseEnd::forced)) close();
+  }
 };
 
-// Drops the first `n` bytes of `buffers`.
-void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
-  auto sent = buffers.begin();
-  while (sent != buffers.end() && n >= sent->size()) {
-    n -= sent->size();
-    ++sent;
+// Sends `buffers` asynchronously under the stream's deadlines; false when
+// the write failed or was cut off. Not cut short by the stream's end being
+// decided (so that it ends at an item boundary): only by its deadline or a
+// closed socket.
+asio::awaitable<bool> write_async(Shared& sh, std::vector<asio::const_buffer>& buffers) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  const WriteOutcome outcome = co_await watched_write(sh.socket, buffers, sh.options.stall, &sh.ending.finish_by());
+  co_await asio::this_coro::reset_cancellation_state();
+  if (outcome == WriteOutcome::timed_out) {
+    sh.ending.decide(SseEnd::stalled);
+    sh.cut_off = true;
   }
-  buffers.erase(buffers.begin(), sent);
-  if (n > 0 && !buffers.empty()) buffers.front() += n;
+  co_return outcome == WriteOutcome::done;
 }
 
-// Sends `buffers` asynchronously; false when the write failed. Never cut
-// short by the helpers (only by closing the socket): they record why the
-// stream ends, which the pump reads between writes.
-asio::awaitable<bool> write_async(Shared& sh, const std::vector<asio::const_buffer>& buffers) {
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  sh.writing = true;
-  sh.progress = Clock::now();
-  std::size_t moved = 0;
-  auto note_progress = [&sh, &moved](const error_code& ec, std::size_t done) -> std::size_t {
-    if (done != moved) {
-      moved = done;
-      sh.progress = Clock::now();
-    }
-    return ec ? 0 : 64 * 1024;
-  };
-  auto [ec, n] = co_await asio::async_write(sh.socket, buffers, note_progress, kSseAwait);
-  sh.writing = false;
-  co_await asio::this_coro::reset_cancellation_state();
-  co_return !ec;
+// Sends `buffers`: at once what the socket takes, the rest asynchronously
+// (telling the feed first, with `tell_feed`).
+asio::awaitable<bool> send(Shared& sh, std::vector<asio::const_buffer>& buffers, std::size_t whole,
+                           bool tell_feed = true) {
+  // Most writes fit in the socket's buffer: one non-blocking gathered write
+  // sends them without an asynchronous operation and its hops through the
+  // scheduler.
+  if (sh.try_sync) {
+    error_code ec;
+    const std::size_t sent = sh.socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == whole) co_return true;
+    consume_buffers(buffers, sent);
+  }
+  if (tell_feed && sh.feed.waiting_for_client) sh.feed.waiting_for_client();
+  co_return co_await write_async(sh, buffers);
 }
 
 // The pieces and buffers a stream keeps room for between writes: a live
@@ -87,16 +120,20 @@ void give_back_room(SsePieces& pieces, std::vector<asio::const_buffer>& buffers)
   base::clear_keeping_room(buffers, kKeptRoom + 2);
 }
 
-asio::awaitable<void> pump_items(Shared& sh) {
+asio::awaitable<void> pump(Shared& sh) {
   static constexpr std::string_view kCrlf = "\r\n";
   SsePieces pieces;
   std::vector<asio::const_buffer> buffers;
   std::array<char, 24> head{};
   for (;;) {
-    if (sh.why != Why::none) co_return;
+    // Decided while the last write went out (which the write's shield kept
+    // from cancelling this task).
+    if (sh.ending.decided()) co_return;
     pieces.clear();
-    const bool more = co_await sh.feed.next(pieces);
-    if (!more) co_return;
+    if (!co_await sh.feed.next(pieces)) {
+      sh.ending.decide(SseEnd::finished);
+      co_return;
+    }
     std::size_t total = 0;
     for (const SsePiece& p : pieces) total += p.text.size();
     if (total == 0) continue;
@@ -110,35 +147,12 @@ asio::awaitable<void> pump_items(Shared& sh) {
     }
     for (const SsePiece& p : pieces) buffers.emplace_back(p.text.data(), p.text.size());
     if (sh.options.chunked) buffers.emplace_back(kCrlf.data(), kCrlf.size());
-
-    // Most writes fit in the socket's buffer: one non-blocking gathered
-    // write sends them without an asynchronous operation and its hops
-    // through the scheduler. What does not fit goes out asynchronously.
-    if (sh.try_sync) {
-      error_code ec;
-      const std::size_t sent = sh.socket.write_some(buffers, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        sh.broken = true;
-        co_return;
-      }
-      if (sent == whole) {
-        give_back_room(pieces, buffers);
-        continue;
-      }
-      consume(buffers, sent);
-    }
-    if (sh.feed.waiting_for_client) sh.feed.waiting_for_client();
-    if (!co_await write_async(sh, buffers)) {
-      sh.broken = true;
+    if (!co_await send(sh, buffers, whole)) {
+      sh.ending.decide(SseEnd::gone);
       co_return;
     }
     give_back_room(pieces, buffers);
   }
-}
-
-asio::awaitable<void> pump(Shared& sh) {
-  co_await pump_items(sh);
-  sh.pump_done = true;
 }
 
 bool aborted(const error_code& ec) { return ec == asio::error::operation_aborted; }
@@ -156,60 +170,31 @@ asio::awaitable<void> watch(Shared& sh) {
       if (order[0] == 1) {
         // The stop request ends the wait without an error; an error is this
         // task being cancelled.
-        if (!stop_error && sh.connections.stop_requested()) sh.why = Why::stop;
+        if (!stop_error && sh.connections.stop_requested()) {
+          sh.ending.decide(SseEnd::stopped);
+        } else {
+          sh.cancelled_from_outside();
+        }
         co_return;
       }
       if (read_error) {
-        if (!aborted(read_error)) sh.why = Why::gone;
+        if (aborted(read_error)) {
+          sh.cancelled_from_outside();
+        } else {
+          sh.ending.decide(SseEnd::gone);
+        }
         co_return;
       }
     } else {
       auto [read_error, n] = co_await sh.socket.async_read_some(asio::buffer(scratch), kSseAwait);
       if (read_error) {
-        if (!aborted(read_error)) sh.why = Why::gone;
+        if (aborted(read_error)) {
+          sh.cancelled_from_outside();
+        } else {
+          sh.ending.decide(SseEnd::gone);
+        }
         co_return;
       }
-    }
-  }
-}
-
-// Waits until cancelled.
-asio::awaitable<void> forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> cut(Shared& sh) {
-  if (!sh.feed.cut) co_return co_await forever();
-  co_await sh.feed.cut();
-  sh.why = Why::cut;
-}
-
-asio::awaitable<void> stall_guard(Shared& sh) {
-  const Clock::duration stall = sh.options.stall;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (stall <= Clock::duration::zero()) {
-      timer.expires_at(Clock::time_point::max());
-    } else {
-      timer.expires_at(rt::saturating_add(sh.writing ? sh.progress : Clock::now(), stall));
-    }
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Cancelled. With no reason recorded and the pump still running, the
-      // cancellation came from outside: the connection is being closed by
-      // force, and the pump's shielded write must not outlive it.
-      if (sh.why == Why::none && !sh.pump_done) {
-        error_code ignored;
-        sh.socket.close(ignored);
-      }
-      co_return;
-    }
-    if (stall > Clock::duration::zero() && sh.writing && Clock::now() - sh.progress >= stall) {
-      sh.why = Why::stalled;
-      error_code ignored;
-      sh.socket.close(ignored);
-      co_return;
     }
   }
 }
@@ -225,30 +210,73 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
+asio::awaitable<void> cut(Shared& sh) {
+  std::exception_ptr failure;
+  try {
+    if (sh.feed.cut) {
+      co_await sh.feed.cut();
+    } else {
+      // Waits until cancelled.
+      asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_abort(failure)) {
+    sh.cancelled_from_outside();
+    co_return;
+  }
+  if (failure) std::rethrow_exception(failure);
+  sh.ending.decide(SseEnd::cut);
+}
+
 }  // namespace
 
-asio::awaitable<SseEnd> write_sse(asio::ip::tcp::socket& socket, const rt::TaskGroup& connections, SseFeed feed,
-                                  SseWriterOptions options) {
+std::string_view sse_end_name(SseEnd end) {
+  switch (end) {
+    case SseEnd::finished:
+      return "finished";
+    case SseEnd::cut:
+      return "cut";
+    case SseEnd::stopped:
+      return "stopped";
+    case SseEnd::gone:
+      return "gone";
+    case SseEnd::stalled:
+      return "stalled";
+    case SseEnd::forced:
+      return "forced";
+  }
+  return "?";
+}
+
+asio::awaitable<SseOutcome> write_sse(asio::ip::tcp::socket& socket, const rt::TaskGroup& connections, SseFeed feed,
+                                      SseWriterOptions options) {
   Shared sh{socket, connections, feed, options};
   error_code nb;
   socket.non_blocking(true, nb);
   sh.try_sync = !nb;
   auto ex = co_await asio::this_coro::executor;
-  auto group = make_parallel_group(
-      asio::co_spawn(ex, pump(sh), asio::deferred), asio::co_spawn(ex, watch(sh), asio::deferred),
-      asio::co_spawn(ex, cut(sh), asio::deferred), asio::co_spawn(ex, stall_guard(sh), asio::deferred));
-  auto [order, pump_error, watch_error, cut_error, guard_error] =
+  auto group = make_parallel_group(asio::co_spawn(ex, pump(sh), asio::deferred),
+                                   asio::co_spawn(ex, watch(sh), asio::deferred),
+                                   asio::co_spawn(ex, cut(sh), asio::deferred));
+  auto [order, pump_error, watch_error, cut_error] =
       co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-  if (sh.why == Why::stalled) co_return SseEnd::stalled;
-  if (sh.why == Why::gone || sh.broken) co_return SseEnd::gone;
   if (pump_error && !is_abort(pump_error))
     base::warn("http: event stream to {} failed: {}", options.peer, base::exception_text(pump_error));
-  if (options.chunked) {
+  if (cut_error && !is_abort(cut_error))
+    base::warn("http: event stream to {} failed: {}", options.peer, base::exception_text(cut_error));
+  // A task that failed decided nothing: the stream ends as if finished.
+  sh.ending.decide(SseEnd::finished);
+  const SseEnd end = sh.ending.why();
+  const bool clean = end == SseEnd::finished || end == SseEnd::cut || end == SseEnd::stopped;
+  if (clean && !sh.cut_off && options.chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kLastChunk), kSseAwait);
-    if (ec) co_return SseEnd::gone;
+    std::vector<asio::const_buffer> last{asio::buffer(kLastChunk)};
+    co_await send(sh, last, kLastChunk.size(), false);
   }
-  co_return SseEnd::finished;
+  co_return SseOutcome{end, sh.cut_off};
 }
 
 }  // namespace jov::http::detail

@@ -158,18 +158,25 @@ boost::asio::awaitable<http::Response> list_sessions(SharedState state, const ht
   co_return json_ok(json::to_text(answer));
 }
 
-boost::asio::awaitable<http::Response> rotate_code_local(SharedState state, const http::Request& req) {
-  if (!policy::is_admitted(policy::classify_ip(req.peer().address()))) {
-    co_return ApiErrorResponse::make(http::Status::forbidden, "local_only",
-                                     "pairing-code rotation is only available from a private/loopback connection")
-        .to_response();
-  }
-  auto token = req.header(std::string_view("x-jov-local-token"));
-  if (!token || !http::is_visible_ascii(*token) || !state->auth->is_admin_token(*token)) {
-    co_return ApiErrorResponse::make(http::Status::forbidden, "bad_admin_token",
-                                     "missing/invalid x-jov-local-token (read it from <data-dir>/control.json)")
-        .to_response();
-  }
+http::HeadCheck local_admin(SharedState state) {
+  return [state](http::Request& req) -> std::optional<http::Response> {
+    if (!policy::is_admitted(policy::classify_ip(req.peer().address()))) {
+      return ApiErrorResponse::make(http::Status::forbidden, "local_only",
+                                    "pairing-code rotation is only available from a private/loopback connection")
+          .to_response();
+    }
+    auto token = req.header(std::string_view("x-jov-local-token"));
+    if (!token || !http::is_visible_ascii(*token) || !state->auth->is_admin_token(*token)) {
+      return ApiErrorResponse::make(http::Status::forbidden, "bad_admin_token",
+                                    "missing/invalid x-jov-local-token (read it from <data-dir>/control.json)")
+          .to_response();
+    }
+    return std::nullopt;
+  };
+}
+
+// Runs behind local_admin, which has checked the caller.
+boost::asio::awaitable<http::Response> rotate_code_local(SharedState state, const http::Request&) {
   auth::AuthState::Rotated rotated = state->auth->rotate_code();
   base::log("NEW PAIRING CODE: {} (admin rotation)", rotated.code);
 

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "http/message.h"
+#include "http/router.h"
 #include "server/api_error.h"
 #include "server/app_state.h"
 #include "server/auth/pairing.h"
@@ -41,5 +42,8 @@ boost::asio::awaitable<http::Response> stream_ticket(SharedState state, const ht
 boost::asio::awaitable<http::Response> logout(SharedState state, const http::Request& req);
 boost::asio::awaitable<http::Response> list_sessions(SharedState state, const http::Request& req);
 boost::asio::awaitable<http::Response> rotate_code_local(SharedState state, const http::Request& req);
+// The head check of POST /api/local/pairing-code: the peer's address and the
+// admin token, both in the head, so a refused caller's body is never read.
+http::HeadCheck local_admin(SharedState state);
 
 }  // namespace jov::server::app

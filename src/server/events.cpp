@@ -172,19 +172,30 @@ http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock
   return feed;
 }
 
+http::HeadCheck stream_auth(SharedState state) {
+  return [state](http::Request& req) -> std::optional<http::Response> {
+    // With authentication off a ticket is ignored (and not used up).
+    if (!state->auth_required) return std::nullopt;
+    auto ticket = http::Query::of(req).text("ticket");
+    if (!ticket) return http::text_error(ticket.error());
+    auto caller = state->auth->authenticate(req.headers(), *ticket);
+    if (!caller) return auth_error(caller.error()).to_response();
+    req.set_extension(std::move(*caller));
+    return std::nullopt;
+  };
+}
+
 asio::awaitable<http::Response> events(SharedState state, const http::Request& req) {
   http::Query query = http::Query::of(req);
   auto snake = query.u64("last_event_id");
   if (!snake) co_return http::text_error(snake.error());
   auto camel = query.u64("lastEventId");
   if (!camel) co_return http::text_error(camel.error());
-  // With authentication off a ticket is ignored (and not used up).
-  auto ticket = query.text("ticket");
-  if (!ticket) co_return http::text_error(ticket.error());
   std::optional<auth::StreamRegistration> registration;
   if (state->auth_required) {
-    auto caller = state->auth->authenticate(req.headers(), *ticket);
-    if (!caller) co_return auth_error(caller.error()).to_response();
+    // stream_auth has authenticated the caller from the head.
+    const auth::Principal* caller = principal_of(req);
+    if (!caller) co_return auth_error(auth::AuthError{}).to_response();
     registration.emplace(state->auth->register_stream(caller->session_id, co_await asio::this_coro::executor));
   }
 

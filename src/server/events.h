@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "http/router.h"
 #include "proto/ids.h"
 #include "server/app_state.h"
 #include "server/auth/auth_state.h"
@@ -42,6 +43,11 @@
 namespace jov::server::app {
 
 boost::asio::awaitable<http::Response> events(SharedState state, const http::Request& req);
+// The stream's head check: with authentication required, authenticates the
+// ticket of the query (used up whatever the outcome), the bearer token or
+// the cookie and attaches the caller's Principal, or refuses (401; a query
+// whose ticket cannot be read: the framework's 400), from the head alone.
+http::HeadCheck stream_auth(SharedState state);
 
 // The Last-Event-ID header's number: visible ASCII, white space around it
 // ignored, an optional "+", decimal digits within 64 bits; otherwise unset.

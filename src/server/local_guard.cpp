@@ -32,13 +32,6 @@ namespace {
 
 // Coroutines take their state by value: a lambda's captures would live in
 // the closure, not in the coroutine frame.
-boost::asio::awaitable<http::Response> guard_then_next(SharedState state, http::Request& req, http::Next next) {
-  if (!state->auth_required) {
-    if (auto refusal = local_refusal(req, state->bind_host)) co_return refusal->to_response();
-  }
-  co_return co_await next(req);
-}
-
 boost::asio::awaitable<http::Response> guard_then_handle(SharedState state, http::Handler handler,
                                                          const http::Request& req) {
   if (!state->auth_required) {
@@ -49,8 +42,12 @@ boost::asio::awaitable<http::Response> guard_then_handle(SharedState state, http
 
 }  // namespace
 
-http::Middleware local_guard(SharedState state) {
-  return [state](http::Request& req, http::Next next) { return guard_then_next(state, req, next); };
+http::HeadCheck local_guard(SharedState state) {
+  return [state](http::Request& req) -> std::optional<http::Response> {
+    if (state->auth_required) return std::nullopt;
+    if (auto refusal = local_refusal(req, state->bind_host)) return refusal->to_response();
+    return std::nullopt;
+  };
 }
 
 http::Handler guarded(SharedState state, http::Handler handler) {

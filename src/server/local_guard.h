@@ -27,8 +27,9 @@ namespace jov::server::app {
 // The refusal for this request, if any.
 std::optional<ApiErrorResponse> local_refusal(const http::Request& req, std::string_view bind_host);
 
-// Middleware applying local_refusal when authentication is not required.
-http::Middleware local_guard(SharedState state);
+// A head check applying local_refusal when authentication is not required:
+// a refused request costs no more than its head.
+http::HeadCheck local_guard(SharedState state);
 
 // `handler` behind the same checks (for the fallback, which runs no
 // middleware).

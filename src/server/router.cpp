@@ -21,9 +21,20 @@ http::Handler bind(SharedState state, Route route) {
 base::Result<http::Router> router(SharedState state) {
   http::Routes routes;
   routes.get("/api/health", bind(state, health));
-  routes.post("/api/auth/pair", bind(state, pair));
-  routes.get("/api/events", bind(state, events));
-  routes.post("/api/local/pairing-code", bind(state, rotate_code_local));
+
+  // Routes whose bodies are small by nature take a small limit.
+  http::Routes small;
+  small.post("/api/auth/pair", bind(state, pair));
+  http::Routes stream;
+  stream.get("/api/events", bind(state, events));
+  stream.head_check(stream_auth(state));
+  small.merge(std::move(stream));
+  http::Routes rotation;
+  rotation.post("/api/local/pairing-code", bind(state, rotate_code_local));
+  rotation.head_check(local_admin(state));
+  small.merge(std::move(rotation));
+  small.body_limit(kSmallBodyLimit);
+  routes.merge(std::move(small));
 
   http::Routes protected_routes;
   protected_routes.merge(resources::team_routes(state));
@@ -43,7 +54,7 @@ base::Result<http::Router> router(SharedState state) {
   protected_routes.head_check(require_auth(state));
   routes.merge(std::move(protected_routes));
 
-  routes.layer(local_guard(state));
+  routes.head_check(local_guard(state));
   return http::Router::build(std::move(routes), guarded(state, bind(state, not_found)), policy::cors_policy());
 }
 

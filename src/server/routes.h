@@ -1,20 +1,24 @@
 // The frame's routes and the router that assembles the API.
 //
-// Public: GET /api/health, GET /api/events (which authenticates by itself),
-// and the pairing routes of auth_routes.h. Protected (behind the
-// authentication layer of auth_middleware.h): the resource routes of
+// Public: GET /api/health, GET /api/events (which authenticates by itself,
+// from its head: events.h) and the pairing routes of auth_routes.h (the
+// local rotation checks its caller from the head). Protected (behind the
+// authentication head check of auth_middleware.h): the resource routes of
 // resources/routes.h, GET /api/snapshot, POST /api/command and the session
-// routes of auth_routes.h. Every route and the JSON 404 fallback sit behind the local
-// guard (local_guard.h); the CORS layer wraps everything; bodies are read up
-// to 2 MiB, except where a route allows more (the attachment upload: 64 MiB,
-// kAttachmentBodyLimit). A known path with another method gets the
-// framework's 405.
+// routes of auth_routes.h. Every route and the JSON 404 fallback sit behind
+// the local guard (local_guard.h; a head check on the routes); the CORS
+// layer wraps everything. Bodies are read up to 2 MiB (the attachment
+// upload: 64 MiB, kAttachmentBodyLimit), and up to kSmallBodyLimit on the
+// routes whose bodies are small by nature (pairing, the event stream, the
+// local rotation), so that no caller can make the daemon hold more for them.
+// A known path with another method gets the framework's 405.
 //
 // Handlers are coroutines over the shared state; they run on their
 // connection's task and hold no lock across a wait.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/error.h"
@@ -24,6 +28,9 @@
 #include "server/app_state.h"
 
 namespace jov::server::app {
+
+// The body limit of the routes whose bodies are small by nature.
+inline constexpr std::size_t kSmallBodyLimit = 8 * 1024;
 
 // The answer of POST /api/command: {"v":5,"ok":true,"user_id":...}.
 struct CommandAck {

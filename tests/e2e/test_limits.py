@@ -104,7 +104,8 @@ def test_a_head_or_body_that_stops_coming_is_cut_off(tmp_path):
         for sent, expected in [
             (b"", b""),
             (b"GET /api/health HTTP/1.1\r\nHost: x", b"HTTP/1.1 408 "),
-            (b"POST /api/command HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            # (A Host of this machine: another is refused from the head.)
+            (b"POST /api/command HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
              b"Content-Length: 100\r\n\r\n{\"v\":", b"HTTP/1.1 408 "),
         ]:
             with socket.create_connection((d.host, d.port), timeout=10) as s:

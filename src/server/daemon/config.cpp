@@ -268,6 +268,10 @@ ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   if (auto n = number("JOV_HTTP_BODY_STALL_MS")) o.http.body_stall_timeout = millis(*n);
   if (auto n = number("JOV_HTTP_MAX_CONNECTIONS")) o.http.max_connections = static_cast<std::size_t>(*n);
   if (auto n = number("JOV_STREAM_STALL_MS")) o.http.stream_stall = millis(*n);
+  if (auto n = number("JOV_HTTP_BODY_TIMEOUT_MS")) o.http.body_timeout = millis(*n);
+  if (auto n = number("JOV_HTTP_BODY_MIN_RATE")) o.http.body_min_rate = static_cast<std::size_t>(*n);
+  if (auto n = number("JOV_HTTP_BODY_BUDGET_BYTES")) o.http.body_budget = static_cast<std::size_t>(*n);
+  if (auto n = number("JOV_HTTP_WRITE_STALL_MS")) o.http.write_stall = millis(*n);
   if (auto text = env("JOV_VISIBILITY_TIMEOUT_MS")) {
     constexpr std::uint64_t kMostMs = 3'600'000;
     if (auto ms = parse_u64(*text)) o.visibility_timeout = std::chrono::milliseconds(std::min(*ms, kMostMs));

@@ -81,7 +81,11 @@ struct ServerOptions {
   // Connection limits and request deadlines, from the environment:
   // JOV_HTTP_HEADER_TIMEOUT_MS, JOV_HTTP_BODY_STALL_MS and
   // JOV_HTTP_MAX_CONNECTIONS (0 or unset: derived from the descriptor limit),
-  // and the event streams' write-stall deadline, JOV_STREAM_STALL_MS (0: never).
+  // the whole body's deadline JOV_HTTP_BODY_TIMEOUT_MS and minimum rate
+  // JOV_HTTP_BODY_MIN_RATE (bytes a second), the bytes all bodies not yet
+  // answered may hold, JOV_HTTP_BODY_BUDGET_BYTES, the answers' write-stall
+  // deadline JOV_HTTP_WRITE_STALL_MS (0: never), and the event streams'
+  // write-stall deadline, JOV_STREAM_STALL_MS (0: never).
   // Values that are not plain non-negative integers are ignored.
   http::ServerOptions http;
 

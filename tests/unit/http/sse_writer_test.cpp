@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -214,6 +215,88 @@ TEST(SseWriter, AStalledClientIsClosed) {
   boost::system::error_code ec;
   while (!ec) client.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A stream whose end is decided (its cut fires) while a write waits for a
+// client that takes nothing more is still closed at the write's deadline:
+// the decision does not disarm it. The cut fires the moment the write
+// starts to wait, long before the stall period ends, in each case; each
+// write (8 MiB) is more than any socket buffer takes.
+TEST(SseWriter, AStreamCutWhileItsClientTakesNothingIsClosedAtTheDeadline) {
+  for (const bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "HTTP/1.1" : "HTTP/1.0");
+    auto gone = std::make_shared<std::promise<void>>();
+    auto done = gone->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto text = std::make_shared<const std::string>("data: " + std::string(64 * 1024, 'a') + "\n\n");
+    asio::io_context feed_ctx;
+    auto cut = std::make_shared<Feed>(feed_ctx.get_executor(), 1);
+    Routes routes;
+    routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+      SseFeed feed = repeating(text, 128, std::make_shared<Released>(gone), calls);
+      feed.waiting_for_client = [cut] { (void)cut->try_send(boost::system::error_code{}, SseComment{"cut"}); };
+      feed.cut = [cut]() -> asio::awaitable<void> {
+        co_await cut->async_receive(asio::as_tuple(asio::use_awaitable));
+      };
+      co_return Response::event_stream(std::move(feed));
+    });
+    ServerOptions options;
+    options.stream_stall = std::chrono::milliseconds(300);
+    TestServer server(Router::build(std::move(routes)).value(), options);
+
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(server.endpoint());
+    const std::string request = std::string("GET /events HTTP/1.") + (chunked ? "1" : "0") + "\r\nHost: x\r\n\r\n";
+    asio::write(client, asio::buffer(request));
+    read_head(client);
+    EXPECT_TRUE(ready(done)) << "the stream ended although its client reads nothing";
+    std::string rest;
+    std::array<char, 64 * 1024> buf;
+    boost::system::error_code ec;
+    while (!ec) rest.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "closed mid-write, without the last chunk";
+  }
+}
+
+// The forced close ends a draining stream whose write waits for a client
+// that takes nothing and which has no deadline of its own: the stop's abort
+// closes its socket, and its task ends at once.
+TEST(SseWriter, TheForcedCloseEndsAStreamStuckInAWrite) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto text = std::make_shared<const std::string>("data: " + std::string(64 * 1024, 'a') + "\n\n");
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto stuck = waiting->get_future();
+  Routes routes;
+  routes.get("/events", [&](const Request&) -> asio::awaitable<Response> {
+    SseFeed feed = repeating(text, 128, std::make_shared<Released>(gone), calls);
+    feed.waiting_for_client = [waiting, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] { waiting->set_value(); });
+    };
+    co_return Response::event_stream(std::move(feed), StreamStop::drain);
+  });
+  ServerOptions options;
+  options.stream_stall = {};  // no deadline: only the forced close can end it
+  TestServer server(Router::build(std::move(routes)).value(), options);
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(server.endpoint());
+  asio::write(client, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  read_head(client);
+  ASSERT_EQ(stuck.wait_for(kTimeout), std::future_status::ready);
+
+  StopReport report = server.stop(std::chrono::milliseconds(100));
+  EXPECT_EQ(report.forced, 1u);
+  EXPECT_EQ(report.abandoned, 0u) << "the stream's task ended with the abort";
+  EXPECT_TRUE(ready(done));
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The bytes that request bodies not yet answered may hold, all connections
+// together: past the budget a request is refused (503) from its head,
+// before any byte of its body is read, so that no number of connections can
+// make the server hold more.
+//
+// A request takes its announced length (at most its route's limit) before
+// its body is read; a chunked body takes room as it grows. What is taken
+// goes back when the Hold is dropped: after the answer is written.
+//
+// Thread-safety: every member may be called from any thread (one atomic).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+namespace jov::http::detail {
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : budget_(bytes) {}
+
+  // Bytes taken from a budget; gives them back when dropped.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        budget_ = std::exchange(o.budget_, nullptr);
+        bytes_ = std::exchange(o.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+
+    std::size_t bytes() const { return bytes_; }
+    // Takes `more` bytes more from `budget`; false (and nothing taken) when
+    // they do not fit.
+    bool grow(BodyBudget& budget, std::size_t more) {
+      if (budget_ && budget_ != &budget) return false;
+      if (!budget.take(more)) return false;
+      budget_ = &budget;
+      bytes_ += more;
+      return true;
+    }
+    void release() {
+      if (budget_) budget_->give_back(bytes_);
+      budget_ = nullptr;
+      bytes_ = 0;
+    }
+
+   private:
+    BodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t budget() const { return budget_; }
+
+ private:
+  bool take(std::size_t bytes) {
+    std::size_t now = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > budget_ || now > budget_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  const std::size_t budget_;
+  std::atomic<std::size_t> held_{0};
+};
+
+}  // namespace jov::http::detail
