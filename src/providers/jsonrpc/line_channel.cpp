@@ -48,7 +48,7 @@ struct SetOnExit {
 };
 
 void tell(LineWriter::Outgoing& item, Written result) {
-  if (item.done) (void)std::move(*item.done).send(std::move(result));
+  if (item.told) std::exchange(item.told, nullptr)(std::move(result));
 }
 
 asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done) {
@@ -83,7 +83,9 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
     st->shut(true);
     break;
   }
-  // Lines still queued go with the receiver: their writers see the input closed.
+  // Lines still queued are told the input closed; a write() still waiting
+  // for room finds the receiver gone.
+  while (auto rest = lines.try_recv()) tell(*rest, std::unexpected(st->closed_text()));
   boost::system::error_code ignored;
   pipe.close(ignored);
 }
@@ -91,10 +93,12 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
 LineWriter::LineWriter(const Policy& policy, rt::Sender<Outgoing> tx, rt::Event done)
     : st_(std::make_shared<State>(policy, std::move(tx), std::move(done))) {}
 
-Written LineWriter::post(std::string line) const {
+Written LineWriter::post(std::string line) const { return post(std::move(line), nullptr); }
+
+Written LineWriter::post(std::string line, Receipt told) const {
   std::lock_guard lock(st_->mu);
   if (!st_->tx) return std::unexpected(st_->closed_text());
-  auto sent = st_->tx->try_send(Outgoing{std::move(line), std::nullopt});
+  auto sent = st_->tx->try_send(Outgoing{std::move(line), std::move(told)});
   if (sent) return {};
   if (sent.error().status == rt::SendStatus::full) {
     // The child stopped reading: the line is dropped, so nothing may follow it.
@@ -119,7 +123,7 @@ asio::awaitable<Written> LineWriter::write(std::string line) const {
   auto slot = rt::oneshot<Written>(ex);
   Outgoing item;
   item.line.swap(line);
-  item.done.emplace(std::move(slot.first));
+  item.told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };
   auto queued = co_await tx->send(std::move(item));
   tx.reset();  // a close() meanwhile is not held up by this copy
   if (!queued) co_return std::unexpected(st_->closed_text());
