@@ -244,10 +244,17 @@ def main():
     p.add_argument("--request-id-style", default="int", choices=["int", "str"])
     p.add_argument("--exit-at-start", action="store_true")
     p.add_argument("--model", help="accepted and ignored, as real agents take it")
+    p.add_argument("--deaf-once", metavar="MARKER",
+                   help="when the file MARKER does not exist: create it, answer initialize and session/new, then "
+                        "never read stdin again (stdout stays open); otherwise behave normally")
     args = p.parse_args()
     if args.exit_at_start:
         sys.exit(0)
     agent = Agent(args)
+    deaf = False
+    if args.deaf_once and not os.path.exists(args.deaf_once):
+        open(args.deaf_once, "w").close()
+        deaf = True
     for raw in sys.stdin.buffer:
         try:
             msg = json.loads(raw.decode("utf-8"))
@@ -255,6 +262,9 @@ def main():
             continue
         agent.record(msg)
         agent.handle(msg)
+        if deaf and msg.get("method") == "session/new":
+            while True:  # stuck: reads nothing more, keeps stdout open
+                time.sleep(3600)
 
 
 if __name__ == "__main__":

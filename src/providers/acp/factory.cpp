@@ -36,7 +36,10 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
         fmt::format("failed to spawn ACP agent {}: {}", config->command, child.error().message()))));
   }
   auto tasks = std::make_shared<rt::TaskGroup>(ex_);
-  auto transport = jsonrpc::open_channel(std::move(*child), kAcpPolicy, *tasks);
+  const AcpTiming timing = AcpTiming::from_env();
+  jsonrpc::Policy policy = kAcpPolicy;
+  policy.write_deadline = timing.write_deadline;
+  auto transport = jsonrpc::open_channel(std::move(*child), policy, *tasks);
   if (!transport) co_return Result(std::unexpected(transport.error()));
 
   auto [command_tx, command_rx] = rt::channel<core::ProviderCommand>(ex_, acp_command_capacity);
@@ -54,7 +57,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
                      abandon,
                      finished,
                      cwd,
-                     AcpTiming::from_env(),
+                     timing,
                      AcpSessionSettings::from_config(agent.config),
                      limits_};
   shared.reset();

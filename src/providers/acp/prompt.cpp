@@ -86,6 +86,10 @@ json::Array prompt_blocks(const std::string& text, const std::vector<core::Provi
   return blocks;
 }
 
+std::string input_failed_text(std::string_view write_error) {
+  return fmt::format("ACP session/prompt failed: {}", write_error);
+}
+
 PromptEnd prompt_end_for(const RpcConnection::Reply& reply) {
   if (!reply) return {core::TurnState::failed, fmt::format("ACP session/prompt failed: {}", reply.error().to_string())};
   const json::Value* reason = reply->is_object() ? read_stop_reason(*reply) : nullptr;
@@ -123,6 +127,13 @@ asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline - started).count();
     std::optional<std::string> text_out = fmt::format("ACP session/prompt timed out after {}s", secs);
     co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text_out));
+    co_return;
+  }
+  if (!reply && reply.error().kind == RpcError::Kind::write) {
+    // The prompt could not be written and the agent's input is closed: the
+    // turn fails now, and so does the session (which then ends the agent).
+    std::optional<std::string> text_out = input_failed_text(reply.error().to_string());
+    co_await shared->finish_turn(turn, core::TurnState::failed, std::move(text_out), true);
     co_return;
   }
   // A connection that ended under the turn is reported by the session's

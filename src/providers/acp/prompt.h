@@ -4,7 +4,9 @@
 // prompt_task runs in the session's group, one per turn. It waits for the
 // answer up to the turn idle limit plus 60 s, then ends the turn through
 // Shared::finish_turn, which acts only if nobody (watchdog, cancel
-// deadline, shutdown, clean-up) ended it first. When it gives up on the
+// deadline, shutdown, clean-up) ended it first. A prompt that cannot be
+// written ends the turn at once with the write error, as the session's
+// last word: the agent's input is closed, so the session ends too. When it gives up on the
 // answer it also sends session/cancel, so that late updates of the agent are
 // not credited to the next turn.
 #pragma once
@@ -46,6 +48,10 @@ struct PromptEnd {
   std::optional<std::string> message;
 };
 PromptEnd prompt_end_for(const RpcConnection::Reply& reply);
+
+// The failure of a turn whose agent's input broke: "ACP session/prompt
+// failed: {write error}".
+std::string input_failed_text(std::string_view write_error);
 
 boost::asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std::shared_ptr<Shared> shared,
                                          std::string session_id, std::string text,

@@ -155,6 +155,8 @@ class Connection {
     std::vector<asio::awaitable<void>> ops;
     ops.push_back(storing_result(p_.commands.recv(), command));
     ops.push_back(served_.wait());
+    // An agent whose input closed (a line failed) cannot be served further.
+    ops.push_back(p_.transport.input.done().wait());
     // Turns are held back: the end of the running turn wakes the loop too.
     const auto running = deferred_.empty() ? std::nullopt : p_.shared->active_turn();
     auto done = running ? p_.shared->turn_done_receiver(running->first) : std::nullopt;
@@ -162,7 +164,7 @@ class Connection {
     const std::size_t first = co_await first_of(std::move(ops));
     // A command taken just as the output ended is still served.
     if (command) co_return Woken{std::move(command), false};
-    co_return Woken{std::nullopt, !(done && first == 2)};
+    co_return Woken{std::nullopt, !(done && first == 3)};
   }
 
   asio::awaitable<void> command_loop() {
@@ -343,7 +345,11 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   bool told_ended = false;
   if (ready && !abandoned) {
     if (auto running = shared.active_turn()) {
-      std::optional<std::string> text = std::string("ACP connection closed before the turn finished");
+      // The agent's input broke: the turn fails with the write error (as its
+      // prompt task would, if that line was the prompt).
+      auto broke = parts.transport.input.failure();
+      std::optional<std::string> text = broke ? input_failed_text(*broke)
+                                              : std::string("ACP connection closed before the turn finished");
       told_ended = co_await shared.finish_turn(running->first, core::TurnState::failed, std::move(text), true);
     }
   }

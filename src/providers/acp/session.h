@@ -24,7 +24,9 @@
 // "ACP provider already has an active turn", "ACP session/cancel failed: {}",
 // "ACP permission {} is not pending in this session", "ACP connection closed
 // before the turn finished", "ACP connection closed before the turn started",
-// "ACP connection failed: {}[; stderr: {}]", and, when the agent went away
+// "ACP connection failed: {}[; stderr: {}]", "ACP session/prompt failed: {}"
+// (with the write error, when the agent's input broke: the session then
+// ends, since nothing more can be sent to the agent), and, when the agent went away
 // while no turn ran, "ACP agent exited; the session was closed". The ones
 // sent because the session ends carry `session_ended`, so that the
 // coordinator starts a fresh session for the next message.

@@ -23,15 +23,19 @@ struct LineWriter::State {
   // was refused or failed (then nothing more may be written).
   std::optional<rt::Sender<Outgoing>> tx;
   bool broken = false;  // a line was refused or failed: the writer writes no more
+  std::optional<std::string> failure;  // that line's failure
   rt::Event done;
 
   std::string closed_text() const { return std::string(policy.input_closed); }
-  // Lets go of the queue; true when this call broke it.
-  void shut(bool broke) {
+  // Lets go of the queue; `why` when a line broke it.
+  void shut(std::optional<std::string> why) {
     std::optional<rt::Sender<Outgoing>> gone;
     std::lock_guard lock(mu);
     gone.swap(tx);
-    if (broke) broken = true;
+    if (why && !broken) {
+      broken = true;
+      failure = std::move(why);
+    }
   }
   bool is_broken() {
     std::lock_guard lock(mu);
@@ -76,11 +80,12 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
       tell(*item, Written{});
       continue;
     }
-    // Part of the line may have gone out: nothing more can follow it.
-    tell(*item, std::unexpected(written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
-                                        : fmt::format("writing to {}: timed out after {}", p.peer,
-                                                      compact_duration(p.write_deadline))));
-    st->shut(true);
+    // Part of the line may have gone out: nothing more can follow it. The
+    // input is marked broken before the line's writer hears of it.
+    std::string why = written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
+                              : fmt::format("writing to {}: timed out after {}", p.peer, compact_duration(p.write_deadline));
+    st->shut(why);
+    tell(*item, std::unexpected(std::move(why)));
     break;
   }
   // Lines still queued are told the input closed; a write() still waiting
@@ -102,10 +107,12 @@ Written LineWriter::post(std::string line, Receipt told) const {
   if (sent) return {};
   if (sent.error().status == rt::SendStatus::full) {
     // The child stopped reading: the line is dropped, so nothing may follow it.
+    std::string why = fmt::format("{} is not reading its input", st_->policy.peer);
     st_->broken = true;
+    st_->failure = why;
     std::optional<rt::Sender<Outgoing>> gone;
     gone.swap(st_->tx);
-    return std::unexpected(fmt::format("{} is not reading its input", st_->policy.peer));
+    return std::unexpected(std::move(why));
   }
   return std::unexpected(st_->closed_text());
 }
@@ -132,7 +139,12 @@ asio::awaitable<Written> LineWriter::write(std::string line) const {
   co_return std::move(*result);
 }
 
-void LineWriter::close() const { st_->shut(false); }
+void LineWriter::close() const { st_->shut(std::nullopt); }
+
+std::optional<std::string> LineWriter::failure() const {
+  std::lock_guard lock(st_->mu);
+  return st_->failure;
+}
 
 asio::awaitable<void> LineWriter::closed() const { co_await st_->done.wait(); }
 

@@ -83,6 +83,9 @@ class LineWriter {
   boost::asio::awaitable<void> closed() const;
   // The event `closed` waits for (set once the input is closed).
   const rt::Event& done() const;
+  // Why the input was closed when a line failed or was refused: that
+  // failure's text; nullopt while it is open or when close() closed it.
+  std::optional<std::string> failure() const;
 
   // The writer task's body (open_channel spawns it): writes the lines of
   // `lines`, the receiver of `self`'s queue, to `pipe` and closes it.

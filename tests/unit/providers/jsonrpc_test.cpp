@@ -199,6 +199,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     auto stuck = co_await channel->input.write(big);
     EXPECT_GE(rt::Clock::now() - started, 300ms);
     EXPECT_EQ(failure(stuck), fmt::format("writing to {}: timed out after 300ms", p.peer));
+    EXPECT_EQ(channel->input.failure(), failure(stuck));
     EXPECT_EQ(failure(channel->input.post("after")), p.input_closed);
     auto after = co_await channel->input.write("after");
     EXPECT_EQ(failure(after), p.input_closed);
@@ -226,6 +227,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     // The queue, and the line the writer has in hand.
     EXPECT_LE(accepted, p.outbound_capacity + 1);
     EXPECT_EQ(refused, fmt::format("{} is not reading its input", p.peer));
+    EXPECT_EQ(stalled->input.failure(), refused);
     EXPECT_EQ(failure(stalled->input.post("later")), p.input_closed);
     stalled->child.kill();  // the stuck write fails at once
     co_await stalled->input.closed();
