@@ -14,6 +14,7 @@ What a turn does is chosen by the prompt's first text block:
   "deaf ..."        send nothing and ignore session/cancel too
   "die ..."         send one reply chunk, then exit with status 3
   "stop:<reason>"   end the turn with that stopReason
+  "burst=N"         N reply chunks "d" as fast as it can, then end_turn
   "tool ..."        a tool_call, tool_call_update, then the echo
   "chatter ..."     updates for another session id, an unknown request,
                     a malformed line, then the echo
@@ -200,6 +201,11 @@ class Agent:
             return
         if first.startswith("stop:"):
             return self.finish(rid, first[5:])
+        if first.startswith("burst="):
+            # N reply chunks written as fast as it can, then the answer.
+            for _ in range(int(first[6:])):
+                self.text("agent_message_chunk", "d")
+            return self.finish(rid, "end_turn")
         if first.startswith("tool"):
             self.update("tool_call", toolCallId="call-9", title="Read file", kind="read", status="pending")
             self.update("tool_call_update", toolCallId="call-9", status="completed")

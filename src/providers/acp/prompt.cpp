@@ -12,8 +12,6 @@
 
 namespace jov::providers::acp {
 
-namespace asio = boost::asio;
-
 namespace {
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -110,37 +108,6 @@ PromptEnd prompt_end_for(const RpcConnection::Reply& reply) {
                           : reason->is_string() ? reason->as_string()
                                                 : json::to_text(*reason);
   return {core::TurnState::failed, fmt::format("ACP prompt ended with unexpected stopReason {}", raw)};
-}
-
-asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std::shared_ptr<Shared> shared,
-                                  std::string session_id, std::string text,
-                                  std::vector<core::ProviderAttachment> attachments, AcpTiming timing,
-                                  core::TurnId turn) {
-  json::Array blocks = prompt_blocks(text, attachments);
-  // The idle limit may be set near the clock's range: the sums saturate.
-  const rt::TimePoint started = rt::Clock::now();
-  const rt::TimePoint deadline =
-      rt::saturating_add(rt::saturating_add(started, timing.turn_idle), std::chrono::seconds(60));
-  json::Value params = prompt_params(session_id, std::move(blocks));
-  auto reply = co_await connection->request("session/prompt", std::move(params), deadline - started);
-  if (!reply && reply.error().kind == RpcError::Kind::deadline) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline - started).count();
-    std::optional<std::string> text_out = fmt::format("ACP session/prompt timed out after {}s", secs);
-    co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text_out));
-    co_return;
-  }
-  if (!reply && reply.error().kind == RpcError::Kind::write) {
-    // The prompt could not be written and the agent's input is closed: the
-    // turn fails now, and so does the session (which then ends the agent).
-    std::optional<std::string> text_out = input_failed_text(reply.error().to_string());
-    co_await shared->finish_turn(turn, core::TurnState::failed, std::move(text_out), true);
-    co_return;
-  }
-  // A connection that ended under the turn is reported by the session's
-  // clean-up, which also tells the coordinator that the session is gone.
-  if (!reply && reply.error().connection_closed()) co_return;
-  PromptEnd end = prompt_end_for(reply);
-  co_await shared->finish_turn(turn, end.state, std::move(end.message));
 }
 
 }  // namespace jov::providers::acp

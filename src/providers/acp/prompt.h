@@ -1,14 +1,9 @@
 // One turn's prompt: its content blocks, the session/prompt request and the
 // mapping of the agent's answer to the turn's end.
 //
-// prompt_task runs in the session's group, one per turn. It waits for the
-// answer up to the turn idle limit plus 60 s, then ends the turn through
-// Shared::finish_turn, which acts only if nobody (watchdog, cancel
-// deadline, shutdown, clean-up) ended it first. A prompt that cannot be
-// written ends the turn at once with the write error, as the session's
-// last word: the agent's input is closed, so the session ends too. When it gives up on the
-// answer it also sends session/cancel, so that late updates of the agent are
-// not credited to the next turn.
+// The session (session.h) sends the prompt as a call and ends the turn with
+// prompt_end_for of its answer; a prompt that cannot be written ends the turn
+// with input_failed_text and the session with it.
 #pragma once
 
 #include <memory>
@@ -24,7 +19,6 @@
 #include "json/value.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/rpc.h"
-#include "providers/acp/shared.h"
 #include "providers/acp/timing.h"
 
 namespace jov::providers::acp {
@@ -52,10 +46,5 @@ PromptEnd prompt_end_for(const RpcConnection::Reply& reply);
 // The failure of a turn whose agent's input broke: "ACP session/prompt
 // failed: {write error}".
 std::string input_failed_text(std::string_view write_error);
-
-boost::asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std::shared_ptr<Shared> shared,
-                                         std::string session_id, std::string text,
-                                         std::vector<core::ProviderAttachment> attachments, AcpTiming timing,
-                                         core::TurnId turn);
 
 }  // namespace jov::providers::acp

@@ -139,6 +139,17 @@ std::expected<std::int64_t, Error> Peer::call(std::string_view method, const jso
 
 void Peer::end_call(std::int64_t id) { forget(id); }
 
+std::expected<void, Error> Peer::post(std::string line, const rt::UnboundedSender<CallFailed>& failures) {
+  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
+    if (!written) {
+      (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
+    }
+  };
+  auto posted = output_.post(std::move(line), std::move(told));
+  if (!posted) return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
+  return {};
+}
+
 asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value params, rt::Duration deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::oneshot<Reply>(ex);

@@ -149,6 +149,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
                                           const rt::UnboundedSender<CallFailed>& failures);
   // The owner is done with the call (it has its answer or gave up on it).
   void end_call(std::int64_t id);
+  // Queues one line (an answer, a notification: message.h) without
+  // waiting, as a call does: Kind::write when refused; a write that fails
+  // later is sent to `failures` with id 0.
+  std::expected<void, Error> post(std::string line, const rt::UnboundedSender<CallFailed>& failures);
 
   // The writes: each waits until its line is written (Kind::write on failure).
   boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);

@@ -262,6 +262,30 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
   EXPECT_TRUE(unknown_refused);
 }
 
+// The prompt's answer behind more updates than the session's queue holds
+// still comes, after every one of them.
+TEST_F(AcpSessionTest, APromptsAnswerBehindMoreUpdatesThanTheQueueHoldsComesAfterThem) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto s = co_await open(agent({}));
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    if (!s) co_return;
+    (void)co_await s->until([](const core::ProviderEvent&) { return true; });
+    for (const int burst : {1100, 3000}) {
+      const std::string turn = fmt::format("t{}", burst);
+      const std::string text = fmt::format("burst={}", burst);
+      {
+        const bool awaited = co_await s->start(turn.c_str(), text.c_str());
+        EXPECT_TRUE(awaited);
+      }
+      auto events = co_await s->until_finished(turn.c_str());
+      std::vector<std::string> want(static_cast<std::size_t>(burst), fmt::format("text {} [d]", turn));
+      want.push_back(fmt::format("finished {} completed", turn));
+      EXPECT_EQ(events, want);
+    }
+  };
+  ASSERT_TRUE(run_on(rt_, body()));
+}
+
 TEST_F(AcpSessionTest, PermissionsAreAskedAndAnsweredBothWays) {
   auto body = [&]() -> asio::awaitable<void> {
     auto record = agent({"--request-id-style", "str"});
