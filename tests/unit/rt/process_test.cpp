@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -173,8 +174,14 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
 // The state letter of /proc/<pid>/stat ("Z" for a zombie); empty once the
 // process is gone.
 std::string process_state(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with read(2): the process may go between the open and the read,
+  // which fails with ESRCH (a std::ifstream would throw).
+  std::string stat;
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return {};
   return stat.substr(paren + 2, 1);
