@@ -6,20 +6,16 @@
 // with input_failed_text and the session with it.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/attachment.h"
-#include "core/ids.h"
 #include "core/turn.h"
 #include "json/value.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/rpc.h"
-#include "providers/acp/timing.h"
 
 namespace jov::providers::acp {
 
