@@ -14,8 +14,12 @@
 // it cancelled: it never reaches the agent. A session that ends fails every
 // turn still waiting.
 //
-// Ownership and threads: a plain value owned by the session's command loop;
-// not thread-safe. Nothing here fails.
+// Both drive it from their one loop: a turn held back starts on the loop's
+// next pass after the running turn ends, on the same task, so no wake-up
+// can be missed between the two.
+//
+// Ownership and threads: a plain value owned by the session's task; not
+// thread-safe. Nothing here fails.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -174,11 +177,78 @@ bool settled(int pid) {
   return !r || r->has_value();
 }
 
+// The children killed by a dropped Child and not reaped yet, process-wide,
+// each with a pidfd of its own (-1 without). Whoever reaps one (its late
+// reap on the executor, or reap_killed_children when a runtime stops) takes
+// it out under the lock, so a pid is reaped once and a later child that
+// reuses the number is never reaped by mistake.
+class Killed {
+ public:
+  static Killed& all() {
+    static Killed* const killed = new Killed();  // never destroyed: used until the process exits
+    return *killed;
+  }
+
+  void add(int pid, int pidfd) {
+    std::lock_guard lock(mu_);
+    if (auto it = children_.find(pid); it != children_.end() && it->second >= 0) ::close(it->second);
+    children_.insert_or_assign(pid, pidfd);
+  }
+
+  // True once `pid` is reaped (now or before) or cannot be waited for.
+  bool settle(int pid) {
+    std::lock_guard lock(mu_);
+    auto it = children_.find(pid);
+    if (it == children_.end()) return true;
+    if (!settled(pid)) return false;
+    if (it->second >= 0) ::close(it->second);
+    children_.erase(it);
+    return true;
+  }
+
+  void reap_all(std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      std::vector<pollfd> watches;
+      bool without_pidfd = false;
+      {
+        std::lock_guard lock(mu_);
+        for (auto it = children_.begin(); it != children_.end();) {
+          if (settled(it->first)) {
+            if (it->second >= 0) ::close(it->second);
+            it = children_.erase(it);
+            continue;
+          }
+          if (it->second >= 0) {
+            watches.push_back(pollfd{it->second, POLLIN, 0});
+          } else {
+            without_pidfd = true;
+          }
+          ++it;
+        }
+        if (children_.empty()) return;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      // A pidfd turns readable when its process ends; without one, look
+      // again shortly.
+      const auto wait = without_pidfd ? std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(5)) : left;
+      (void)::poll(watches.data(), watches.size(), static_cast<int>(wait.count()));
+    }
+  }
+
+ private:
+  Killed() = default;
+  std::mutex mu_;
+  std::map<int, int> children_;  // pid -> its pidfd, or -1
+};
+
 // Reaps a killed child once it has ended, without blocking anyone: a wait
 // for its pidfd to become readable (a 20 ms poll where there is none), left
 // with the executor. If the executor goes first, the pending wait is dropped
-// with it, and the dropping makes one last look (no wait); a process still
-// not ended then is reaped by the system when the daemon exits.
+// with it, and the dropping makes one last look (no wait); a process not
+// ended then stays in Killed for the runtime's last reap when it stops
+// (reap_killed_children).
 struct LateReap {
   // Shared by every copy of the pending handler; the last one to go makes
   // the last look unless the reap was done.
@@ -189,9 +259,9 @@ struct LateReap {
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
     ~Pending() {
-      if (!done) (void)reap_if_ended(pid);
+      if (!done) (void)Killed::all().settle(pid);
     }
-    bool settle() { return done = done || settled(pid); }
+    bool settle() { return done = done || Killed::all().settle(pid); }
   };
 
   std::shared_ptr<Pending> pending;
@@ -200,6 +270,7 @@ struct LateReap {
 
   // The first look comes from the executor, never from the caller.
   static void start(int pid, asio::posix::stream_descriptor watch) {
+    Killed::all().add(pid, watch.is_open() ? ::fcntl(watch.native_handle(), F_DUPFD_CLOEXEC, 0) : -1);
     const auto ex = watch.get_executor();
     const LateReap job{std::make_shared<Pending>(pid),
                        std::make_shared<asio::posix::stream_descriptor>(std::move(watch)),
@@ -373,6 +444,8 @@ std::string ExitStatus::describe() const {
   }
   return fmt::format("wait status: {:#x}", raw_);
 }
+
+void reap_killed_children(std::chrono::steady_clock::duration bound) { Killed::all().reap_all(bound); }
 
 std::expected<void, std::error_code> ignore_sigpipe() {
   struct sigaction ign {};

@@ -26,7 +26,9 @@
 // already ended is reaped at once; one that had not is killed and reaped
 // later, when its pidfd says it has ended (an asynchronous wait left with the
 // executor; without a pidfd, a 20 ms poll), so no zombie is left and no
-// thread blocks on it. Whenever the process is reaped (try_wait,
+// thread blocks on it; if the executor stops first, the runtime's last
+// reap (reap_killed_children, when a Runtime is destroyed) takes it, waiting
+// a short while for it to end. Whenever the process is reaped (try_wait,
 // wait, or after the destruction), the rest of its group is killed first,
 // so nothing it started outlives it. Nothing else in the daemon may reap
 // children (no waitpid(-1)). A Child must be destroyed before its executor's
@@ -40,6 +42,7 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -104,6 +107,12 @@ class Child {
   explicit Child(std::unique_ptr<State> st);
   std::unique_ptr<State> st_;
 };
+
+// Reaps every child that a dropped Child killed and that is not reaped yet
+// (of any executor), waiting up to `bound` for them to end: blocking, for
+// when a runtime stops (Runtime's destructor calls it), since a late reap
+// left with a stopped executor never runs. Thread-safe.
+void reap_killed_children(std::chrono::steady_clock::duration bound);
 
 // Makes writes to a closed pipe fail with EPIPE instead of killing the daemon.
 // Call once at start-up; children get the default disposition back.

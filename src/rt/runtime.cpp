@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include "rt/process.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,8 +18,8 @@ std::size_t default_threads(std::size_t wanted) {
 }  // namespace
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
-    : ctx_(static_cast<int>(default_threads(threads))),
-      work_(boost::asio::make_work_guard(ctx_)),
+    : ctx_(std::in_place, static_cast<int>(default_threads(threads))),
+      work_(boost::asio::make_work_guard(*ctx_)),
       blocking_(default_threads(blocking_threads)) {
   const std::size_t n = default_threads(threads);
   threads_.reserve(n);
@@ -29,9 +31,12 @@ Runtime::~Runtime() {
   join();
   blocking_.stop();
   blocking_.join();
+  work_.reset();
+  ctx_.reset();
+  reap_killed_children(kLastReap);
 }
 
-void Runtime::stop() { ctx_.stop(); }
+void Runtime::stop() { ctx_->stop(); }
 
 void Runtime::join() {
   for (auto& t : threads_) {
@@ -42,7 +47,7 @@ void Runtime::join() {
 void Runtime::run_thread() {
   for (;;) {
     try {
-      ctx_.run();
+      ctx_->run();
       return;
     } catch (const std::exception& e) {
       fmt::print(stderr, "rt: a handler threw: {}\n", e.what());

@@ -5,9 +5,12 @@
 // go to blocking() (rt/blocking.h). The context is kept running until stop(),
 // even when every task is parked.
 //
-// Lifetime: destroying the Runtime stops and joins its threads, then destroys
-// whatever is still pending: queued handlers and parked coroutines are freed
-// without being resumed (their destructors run).
+// Lifetime: destroying the Runtime stops and joins its threads, destroys
+// whatever is still pending (queued handlers and parked coroutines are freed
+// without being resumed; their destructors run, and a Child among them is
+// killed), then reaps the children killed by dropped rt::Child objects that
+// are not reaped yet, waiting up to kLastReap for them to end: their late
+// reaps on the executor will not run any more.
 //
 // Threads: executor(), context(), blocking() and stop() are thread-safe;
 // join() and the destructor must not run on one of the runtime's own threads.
@@ -19,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <thread>
@@ -28,14 +32,17 @@ namespace jov::rt {
 
 class Runtime {
  public:
+  // The longest the destructor waits for killed children to end.
+  static constexpr std::chrono::milliseconds kLastReap{2000};
+
   // 0 picks std::thread::hardware_concurrency() (at least 1) for either.
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  boost::asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
-  boost::asio::io_context& context() noexcept { return ctx_; }
+  boost::asio::io_context::executor_type executor() noexcept { return ctx_->get_executor(); }
+  boost::asio::io_context& context() noexcept { return *ctx_; }
   BlockingPool& blocking() noexcept { return blocking_; }
   std::size_t thread_count() const noexcept { return threads_.size(); }
 
@@ -47,7 +54,7 @@ class Runtime {
  private:
   void run_thread();
 
-  boost::asio::io_context ctx_;
+  std::optional<boost::asio::io_context> ctx_;  // destroyed first thing after the threads joined
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;  // declared last: stopped and joined first

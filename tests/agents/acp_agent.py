@@ -14,6 +14,7 @@ What a turn does is chosen by the prompt's first text block:
   "deaf ..."        send nothing and ignore session/cancel too
   "die ..."         send one reply chunk, then exit with status 3
   "stop:<reason>"   end the turn with that stopReason
+  "burst=N"         N reply chunks "d" as fast as it can, then end_turn
   "tool ..."        a tool_call, tool_call_update, then the echo
   "chatter ..."     updates for another session id, an unknown request,
                     a malformed line, then the echo
@@ -210,6 +211,11 @@ class Agent:
             return self.bulk(rid, first)
         if first.startswith("stop:"):
             return self.finish(rid, first[5:])
+        if first.startswith("burst="):
+            # N reply chunks written as fast as it can, then the answer.
+            for _ in range(int(first[6:])):
+                self.text("agent_message_chunk", "d")
+            return self.finish(rid, "end_turn")
         if first.startswith("tool"):
             self.update("tool_call", toolCallId="call-9", title="Read file", kind="read", status="pending")
             self.update("tool_call_update", toolCallId="call-9", status="completed")
@@ -273,10 +279,17 @@ def main():
     p.add_argument("--request-id-style", default="int", choices=["int", "str"])
     p.add_argument("--exit-at-start", action="store_true")
     p.add_argument("--model", help="accepted and ignored, as real agents take it")
+    p.add_argument("--deaf-once", metavar="MARKER",
+                   help="when the file MARKER does not exist: create it, answer initialize and session/new, then "
+                        "never read stdin again (stdout stays open); otherwise behave normally")
     args = p.parse_args()
     if args.exit_at_start:
         sys.exit(0)
     agent = Agent(args)
+    deaf = False
+    if args.deaf_once and not os.path.exists(args.deaf_once):
+        open(args.deaf_once, "w").close()
+        deaf = True
     for raw in sys.stdin.buffer:
         try:
             msg = json.loads(raw.decode("utf-8"))
@@ -284,6 +297,9 @@ def main():
             continue
         agent.record(msg)
         agent.handle(msg)
+        if deaf and msg.get("method") == "session/new":
+            while True:  # stuck: reads nothing more, keeps stdout open
+                time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,10 @@ without "userAgent"), CODEX_SCRIPT_MODELS ("none": "model/list" lists no
 model; "error": it fails with -32603 "model catalogue unavailable"),
 CODEX_SCRIPT_INTERRUPT_MS (answer "turn/interrupt" at once but complete the
 turn as interrupted only this many milliseconds later, as real Codex does,
-about 2 s; default 0: right after the answer).
+about 2 s; default 0: right after the answer), CODEX_SCRIPT_BACKLOG (N:
+before answering "turn/start" write N "account/rateLimits/updated"
+notifications, and before answering "turn/interrupt" the N reply deltas
+("d") it still had in flight, as a busy server does).
 Standard library only.
 """
 
@@ -46,6 +49,7 @@ out = sys.stdout
 LOG = os.environ.get("CODEX_SCRIPT_LOG")
 PIDS = os.environ.get("CODEX_SCRIPT_PIDS")
 INTERRUPT_MS = int(os.environ.get("CODEX_SCRIPT_INTERRUPT_MS") or "0")
+BACKLOG = int(os.environ.get("CODEX_SCRIPT_BACKLOG") or "0")
 # Held while the server's state changes or a line is written: the main loop
 # and a late interrupt's timer both act on the server.
 state_lock = threading.RLock()
@@ -111,10 +115,15 @@ class Server:
             turn = f"tu-{self.turns}"
             text = params["input"][0]["text"]
             self.turn = (params["threadId"], turn, text)
+            for _ in range(BACKLOG):
+                notify("account/rateLimits/updated", {"limits": []})
             reply(req_id, {"turn": {"id": turn, "status": "inProgress"}})
             notify("turn/started", {"threadId": params["threadId"], "turn": {"id": turn}})
             self.play(text)
         elif method == "turn/interrupt":
+            if self.turn is not None:
+                for _ in range(BACKLOG):
+                    self.delta("d")
             reply(req_id, {})
             if self.turn is not None and self.turn[1] == params.get("turnId"):
                 if INTERRUPT_MS > 0:

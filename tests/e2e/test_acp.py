@@ -158,6 +158,22 @@ def test_an_agent_that_dies_mid_turn_fails_it_and_the_next_message_starts_a_new_
     assert (state, text) == ("completed", "Echo: again")
 
 
+def test_a_prompt_the_agent_does_not_read_fails_at_once_and_the_next_message_restarts_it(real, tmp_path):
+    # The agent stops reading its input after the handshake; the 100 KB
+    # message fills the pipe and its write runs out of time.
+    daemon = real(env={**os.environ, "JOV_ACP_WRITE_DEADLINE_MS": "500"})
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--deaf-once", str(tmp_path / "deaf")]))
+    send(daemon, thread_id, "x" * 100_000)
+    events, state, _ = turn(stream, timeout=20)
+    assert state == "failed"
+    errors = [e["message"] for e in events_of(events, "error")]
+    assert errors == ["ACP session/prompt failed: writing to ACP agent: timed out after 500ms"]
+    send(daemon, thread_id, "again")
+    _, state, text = turn(stream)
+    assert (state, text) == ("completed", "Echo: again")
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -166,6 +166,24 @@ def test_stop_interrupts_the_running_turn(codex):
     c.wait_received("turn/interrupt")
 
 
+def test_answers_behind_thousands_of_frames_are_not_timed_out(codex):
+    # A busy app-server writes 3,000 frames before it answers "turn/start",
+    # and the 3,000 reply deltas it still had in flight before it answers
+    # "turn/interrupt": more than the session's queue holds.
+    c = codex(CODEX_SCRIPT_BACKLOG="3000")
+    thread = c.thread()
+    c.send(thread, "scenario:silent")
+    c.wait_received("turn/start")
+    c.daemon.command({"type": "stop_turn", "thread_id": thread})
+    events = c.until("turn_terminal", timeout=30)
+    assert events[-1]["state"] == "cancelled"
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    c.send(thread, "again")
+    events = c.until("turn_terminal", timeout=30)
+    assert events[-1]["state"] == "completed"
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+
+
 def test_stop_for_a_message_waiting_behind_an_interrupt_keeps_it_from_ever_running(codex):
     # Real Codex answers turn/interrupt at once and completes the turn about
     # 2 s later; the scripted app-server does the same, sooner.

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/rules/workspace.h"
-#include "providers/acp/shared.h"
 #include "providers/acp/timing.h"
 #include "providers/acp/transport.h"
 #include "providers/process.h"
@@ -36,28 +35,30 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
         fmt::format("failed to spawn ACP agent {}: {}", config->command, child.error().message()))));
   }
   auto tasks = std::make_shared<rt::TaskGroup>(ex_);
-  auto transport = jsonrpc::open_channel(std::move(*child), kAcpPolicy, *tasks);
+  const AcpTiming timing = AcpTiming::from_env();
+  jsonrpc::Policy policy = kAcpPolicy;
+  policy.write_deadline = timing.write_deadline;
+  auto transport = jsonrpc::open_channel(std::move(*child), policy, *tasks);
   if (!transport) co_return Result(std::unexpected(transport.error()));
 
   auto [command_tx, command_rx] = rt::channel<core::ProviderCommand>(ex_, acp_command_capacity);
   auto provider = std::make_unique<ChannelProvider>(agent_id, std::move(command_tx));
-  auto shared = std::make_shared<Shared>(agent_id, std::move(events), tasks);
   auto [reply_tx, reply_rx] = rt::oneshot<HandshakeReply>(ex_);
-  rt::Event abandon(ex_);
+  auto [abandon_tx, abandon_rx] = rt::channel<bool>(ex_, 1);
   rt::Event finished(ex_);
 
   SessionParts parts{std::move(*transport),
-                     shared,
                      tasks,
+                     agent_id,
+                     std::move(events),
                      std::move(command_rx),
                      std::move(reply_tx),
-                     abandon,
+                     std::move(abandon_rx),
                      finished,
                      cwd,
-                     AcpTiming::from_env(),
+                     timing,
                      AcpSessionSettings::from_config(agent.config),
                      limits_};
-  shared.reset();
   if (!sessions_->spawn(connection_task(std::move(parts)), "acp session")) {
     co_return Result(
         std::unexpected(core::ProviderError::process("ACP connection closed before the handshake completed")));
@@ -78,7 +79,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   if (!failure) co_return Result(std::unique_ptr<core::Provider>(std::move(provider)));
 
   // The connection task ends at once, killing the agent.
-  abandon.set();
+  (void)abandon_tx.try_send(true);
   co_await finished.wait();
   co_return Result(std::unexpected(std::move(*failure)));
 }

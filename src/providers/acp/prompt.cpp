@@ -12,8 +12,6 @@
 
 namespace jov::providers::acp {
 
-namespace asio = boost::asio;
-
 namespace {
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -86,6 +84,10 @@ json::Array prompt_blocks(const std::string& text, const std::vector<core::Provi
   return blocks;
 }
 
+std::string input_failed_text(std::string_view write_error) {
+  return fmt::format("ACP session/prompt failed: {}", write_error);
+}
+
 PromptEnd prompt_end_for(const RpcConnection::Reply& reply) {
   if (!reply) return {core::TurnState::failed, fmt::format("ACP session/prompt failed: {}", reply.error().to_string())};
   const json::Value* reason = reply->is_object() ? read_stop_reason(*reply) : nullptr;
@@ -106,30 +108,6 @@ PromptEnd prompt_end_for(const RpcConnection::Reply& reply) {
                           : reason->is_string() ? reason->as_string()
                                                 : json::to_text(*reason);
   return {core::TurnState::failed, fmt::format("ACP prompt ended with unexpected stopReason {}", raw)};
-}
-
-asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std::shared_ptr<Shared> shared,
-                                  std::string session_id, std::string text,
-                                  std::vector<core::ProviderAttachment> attachments, AcpTiming timing,
-                                  core::TurnId turn) {
-  json::Array blocks = prompt_blocks(text, attachments);
-  // The idle limit may be set near the clock's range: the sums saturate.
-  const rt::TimePoint started = rt::Clock::now();
-  const rt::TimePoint deadline =
-      rt::saturating_add(rt::saturating_add(started, timing.turn_idle), std::chrono::seconds(60));
-  json::Value params = prompt_params(session_id, std::move(blocks));
-  auto reply = co_await connection->request("session/prompt", std::move(params), deadline - started);
-  if (!reply && reply.error().kind == RpcError::Kind::deadline) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline - started).count();
-    std::optional<std::string> text_out = fmt::format("ACP session/prompt timed out after {}s", secs);
-    co_await shared->finish_turn_and_cancel(turn, core::TurnState::failed, std::move(text_out));
-    co_return;
-  }
-  // A connection that ended under the turn is reported by the session's
-  // clean-up, which also tells the coordinator that the session is gone.
-  if (!reply && reply.error().connection_closed()) co_return;
-  PromptEnd end = prompt_end_for(reply);
-  co_await shared->finish_turn(turn, end.state, std::move(end.message));
 }
 
 }  // namespace jov::providers::acp

@@ -1,29 +1,21 @@
 // One turn's prompt: its content blocks, the session/prompt request and the
 // mapping of the agent's answer to the turn's end.
 //
-// prompt_task runs in the session's group, one per turn. It waits for the
-// answer up to the turn idle limit plus 60 s, then ends the turn through
-// Shared::finish_turn, which acts only if nobody (watchdog, cancel
-// deadline, shutdown, clean-up) ended it first. When it gives up on the
-// answer it also sends session/cancel, so that late updates of the agent are
-// not credited to the next turn.
+// The session (session.h) sends the prompt as a call and ends the turn with
+// prompt_end_for of its answer; a prompt that cannot be written ends the turn
+// with input_failed_text and the session with it.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/attachment.h"
-#include "core/ids.h"
 #include "core/turn.h"
 #include "json/value.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/rpc.h"
-#include "providers/acp/shared.h"
-#include "providers/acp/timing.h"
 
 namespace jov::providers::acp {
 
@@ -47,9 +39,8 @@ struct PromptEnd {
 };
 PromptEnd prompt_end_for(const RpcConnection::Reply& reply);
 
-boost::asio::awaitable<void> prompt_task(std::shared_ptr<RpcConnection> connection, std::shared_ptr<Shared> shared,
-                                         std::string session_id, std::string text,
-                                         std::vector<core::ProviderAttachment> attachments, AcpTiming timing,
-                                         core::TurnId turn);
+// The failure of a turn whose agent's input broke: "ACP session/prompt
+// failed: {write error}".
+std::string input_failed_text(std::string_view write_error);
 
 }  // namespace jov::providers::acp

@@ -1,5 +1,6 @@
 #include "providers/acp/session.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -8,12 +9,11 @@
 
 #include "base/overloaded.h"
 #include "base/text.h"
-#include "providers/deferred_turns.h"
-#include "providers/acp/callbacks.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/prompt.h"
-#include "providers/acp/race.h"
-#include "rt/task.h"
+#include "providers/acp/turn.h"
+#include "providers/deferred_turns.h"
+#include "rt/select.h"
 #include "rt/timeout.h"
 
 namespace jov::providers::acp {
@@ -21,6 +21,8 @@ namespace jov::providers::acp {
 namespace asio = boost::asio;
 namespace cmd = core::provider_command;
 namespace ev = core::provider_event;
+using rt::Clock;
+using rt::TimePoint;
 
 namespace {
 
@@ -30,74 +32,135 @@ inline constexpr std::size_t stderr_message_chars = 4096;
 
 bool blank(std::string_view s) { return base::trim_unicode(s).empty(); }
 
-// Aborts the session's group and its serving task if the connection task is
-// torn down before it stopped them itself.
-struct AbortOnExit {
+// Sets `finished` and aborts the session's group however the connection
+// task ends (also when it is torn down).
+struct FinishOnExit {
   std::shared_ptr<rt::TaskGroup> tasks;
   rt::Event finished;
-  std::shared_ptr<Shared>* shared = nullptr;  // released before `finished` is set
-  rt::Task<ConnectionEnd> serve;              // a handle of its own
-  ~AbortOnExit() {
+  ~FinishOnExit() {
     tasks->abort();
-    if (serve.valid()) serve.abort();
-    if (shared != nullptr) shared->reset();
     finished.set();
   }
 };
 
-asio::awaitable<ConnectionEnd> serve_and_mark(std::shared_ptr<RpcConnection> conn,
-                                              rt::Receiver<jsonrpc::Incoming> items, rt::Event served) {
-  struct Mark {
-    rt::Event e;
-    ~Mark() { e.set(); }
-  } mark{std::move(served)};
-  co_return co_await conn->serve(std::move(items));
+RpcError closed_error() {
+  return RpcError{kAcpPolicy.closed_code, std::string(kAcpPolicy.closed_message), std::nullopt, RpcError::Kind::closed};
 }
 
-class Connection {
+// The session: all its state, on the connection task.
+class Session {
  public:
-  Connection(asio::any_io_executor ex, SessionParts& parts, std::shared_ptr<RpcConnection> conn, rt::Event served)
-      : ex_(std::move(ex)), p_(parts), conn_(std::move(conn)), served_(std::move(served)) {}
+  Session(SessionParts& parts, std::shared_ptr<RpcConnection> conn, rt::Receiver<jsonrpc::Incoming> items)
+      : p_(parts), conn_(std::move(conn)), items_(std::move(items)) {}
 
+  // How the loop ended, for the clean-up.
   bool ready() const { return ready_; }
-  // The turns still held back behind a cancel, oldest first.
+  bool abandoned() const { return abandoned_; }
+  // The end of the agent's output, when it came.
+  const std::optional<ConnectionEnd>& agent_end() const { return agent_end_; }
+  // The turns still held back, oldest first.
   std::vector<cmd::StartTurn> take_deferred() { return deferred_.take_all(); }
 
-  // Handshake then command loop; returns when the session should end.
-  asio::awaitable<void> run() {
-    bool ok = co_await handshake();
-    if (!ok) co_return;
-    co_await command_loop();
+  asio::awaitable<void> run(const asio::any_io_executor& ex) {
+    auto [failures_tx, failures_rx] = rt::unbounded_channel<jsonrpc::CallFailed>(ex);
+    failures_tx_.emplace(std::move(failures_tx));
+    failures_.emplace(std::move(failures_rx));
+    if (!co_await handshake()) co_return;
+    co_await loop(ex);
   }
+
+  // The clean-up's end of a turn still running.
+  asio::awaitable<bool> end_running_turn() {
+    if (!turn_) co_return false;
+    auto broke = p_.transport.input.failure();
+    std::optional<std::string> text =
+        broke ? input_failed_text(*broke) : std::string("ACP connection closed before the turn finished");
+    co_await finish_turn(core::TurnState::failed, std::move(text), true);
+    co_return true;
+  }
+
+  asio::awaitable<void> emit(core::ProviderEvent event) { (void)co_await p_.events.send(std::move(event)); }
 
  private:
-  // False when the factory no longer waits for the reply.
-  bool reply(HandshakeReply r) {
-    auto sent = std::move(p_.handshake).send(std::move(r));
-    return sent.has_value();
-  }
+  struct Permission {
+    core::TurnId turn_id;
+    json::Value request_id;
+    std::vector<PermissionOption> options;
+  };
+  struct Turn {
+    core::TurnId id;
+    core::ThreadId thread;
+    TimePoint started;
+    TimePoint last_activity;  // the agent's last update or request in the turn
+    TimePoint progress_at;    // the watchdog's idle clock starts here
+    TimePoint watch_at;       // the watchdog's next look
+    std::optional<std::int64_t> prompt_call;
+    TimePoint prompt_deadline;
+    std::optional<TimePoint> cancel_deadline;  // set by an Interrupt
+    ThoughtSections sections;
+  };
 
+  // --- handshake ---
+
+  // False when the factory no longer waits for the reply.
+  bool reply(HandshakeReply r) { return std::move(p_.handshake).send(std::move(r)).has_value(); }
   bool fail_handshake(core::ProviderError e) {
     HandshakeReply r = std::unexpected(std::move(e));
     (void)reply(std::move(r));
     return false;
   }
 
+  // One request of the handshake: its answer, read from the queue like the
+  // rest, or the deadline, the end of the connection, or the factory
+  // giving up (nullopt).
+  asio::awaitable<std::optional<RpcConnection::Reply>> ask(std::string_view method, const json::Value& params) {
+    auto id = conn_->call(method, params, *failures_tx_);
+    if (!id) co_return RpcConnection::Reply(std::unexpected(std::move(id.error())));
+    const TimePoint deadline = rt::saturating_add(Clock::now(), p_.limits.request);
+    rt::Select select(*items_, *failures_, p_.abandon);
+    for (;;) {
+      auto picked = co_await select.next_until(deadline);
+      if (!picked) {
+        conn_->end_call(*id);
+        co_return RpcConnection::Reply(std::unexpected(
+            RpcError{RpcError::internal_error, "timed out", std::nullopt, RpcError::Kind::deadline}));
+      }
+      if (picked->index() == 2) {
+        abandoned_ = true;
+        co_return std::nullopt;
+      }
+      if (picked->index() == 1) {
+        if (auto& failed = std::get<1>(*picked)) co_return RpcConnection::Reply(std::unexpected(failed->error));
+        continue;
+      }
+      auto& item = std::get<0>(*picked);
+      if (!item) item.emplace(ConnectionEnd{});
+      if (auto* answer = std::get_if<jsonrpc::incoming::Response>(&*item); answer && is_call(*answer, *id)) {
+        conn_->end_call(*id);
+        co_return std::move(answer->reply);
+      }
+      if (std::holds_alternative<ConnectionEnd>(*item)) {
+        agent_end_ = std::move(std::get<ConnectionEnd>(*item));
+        co_return RpcConnection::Reply(std::unexpected(closed_error()));
+      }
+      co_await handle_item(std::move(*item));
+    }
+  }
+
   asio::awaitable<bool> handshake() {
-    // Each request waits up to its deadline: the answer is taken, or the
-    // request is given up with nothing taken.
-    json::Value init_params = initialize_params(client_name, client_version);
-    auto init = co_await conn_->request("initialize", std::move(init_params), p_.limits.request);
     const auto request_secs = std::chrono::duration_cast<std::chrono::seconds>(p_.limits.request).count();
-    if (!init && init.error().kind == RpcError::Kind::deadline) {
+    const json::Value init_params = initialize_params(client_name, client_version);
+    auto init = co_await ask("initialize", init_params);
+    if (!init) co_return false;
+    if (!*init && init->error().kind == RpcError::Kind::deadline) {
       co_return fail_handshake(
           core::ProviderError::process(fmt::format("ACP initialize timed out after {}s", request_secs)));
     }
-    if (!init) {
+    if (!*init) {
       co_return fail_handshake(
-          core::ProviderError::process(fmt::format("ACP initialize failed: {}", init.error().to_string())));
+          core::ProviderError::process(fmt::format("ACP initialize failed: {}", init->error().to_string())));
     }
-    auto answer = read_initialize_answer(*init);
+    auto answer = read_initialize_answer(**init);
     if (!answer) {
       co_return fail_handshake(core::ProviderError::protocol(fmt::format("ACP initialize failed: {}", answer.error())));
     }
@@ -106,105 +169,215 @@ class Connection {
           fmt::format("ACP agent negotiated protocol version {}, expected 1", answer->protocol_version)));
     }
 
-    json::Value new_params = new_session_params(p_.cwd.string());
-    auto created = co_await conn_->request("session/new", std::move(new_params), p_.limits.request);
-    if (!created && created.error().kind == RpcError::Kind::deadline) {
+    const json::Value new_params = new_session_params(p_.cwd.string());
+    auto created = co_await ask("session/new", new_params);
+    if (!created) co_return false;
+    if (!*created && created->error().kind == RpcError::Kind::deadline) {
       co_return fail_handshake(
           core::ProviderError::process(fmt::format("ACP session/new timed out after {}s", request_secs)));
     }
-    if (!created) {
+    if (!*created) {
       co_return fail_handshake(
-          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", created.error().to_string())));
+          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", created->error().to_string())));
     }
-    auto session = read_new_session_answer(*created);
+    auto session = read_new_session_answer(**created);
     if (!session) {
       co_return fail_handshake(
           core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", session.error())));
     }
-    p_.shared->set_session_id(session->session_id);
+    session_id_ = session->session_id;
+    // Failures of these requests change nothing: the agent keeps its choice.
     if (session->config_options) {
-      co_await apply_settings(session->session_id, *session->config_options);
+      for (auto& [config_id, value] : config_changes(*session->config_options, p_.settings)) {
+        const json::Value params = set_config_option_params(session_id_, config_id, value);
+        auto set = co_await ask("session/set_config_option", params);
+        if (!set) co_return false;
+      }
     }
 
     HandshakeReply ok;
-    if (!reply(std::move(ok))) co_return false;  // the factory gave up
+    if (!reply(std::move(ok))) {  // the factory gave up
+      abandoned_ = true;
+      co_return false;
+    }
     ready_ = true;
-    core::ProviderEvent ready = ev::SessionReady{p_.shared->agent_id().str()};
-    co_await p_.shared->emit(std::move(ready));
-    co_return true;
+    core::ProviderEvent ready = ev::SessionReady{p_.agent_id.str()};
+    co_await emit(std::move(ready));
+    co_return !agent_end_;  // an agent gone during the handshake is not served
   }
 
-  // Failures of these requests change nothing: the agent keeps its choice.
-  asio::awaitable<void> apply_settings(const std::string& session_id, const std::vector<SessionConfigOption>& options) {
-    for (auto& [config_id, value] : config_changes(options, p_.settings)) {
-      json::Value params = set_config_option_params(session_id, config_id, value);
-      (void)co_await conn_->request("session/set_config_option", std::move(params), p_.limits.request);
-    }
-  }
+  // --- the loop ---
 
-  // What woke the command loop: a command, the end of the connection (the
-  // queue closed or the agent's output ended), or neither, when the turn
-  // that deferred turns wait for has ended.
-  struct Woken {
-    std::optional<core::ProviderCommand> command;
-    bool ended = false;
-  };
-
-  asio::awaitable<Woken> next_command() {
-    std::optional<core::ProviderCommand> command;
-    std::vector<asio::awaitable<void>> ops;
-    ops.push_back(storing_result(p_.commands.recv(), command));
-    ops.push_back(served_.wait());
-    // Turns are held back: the end of the running turn wakes the loop too.
-    const auto running = deferred_.empty() ? std::nullopt : p_.shared->active_turn();
-    auto done = running ? p_.shared->turn_done_receiver(running->first) : std::nullopt;
-    if (done) ops.push_back(ignoring_result(done->changed()));
-    const std::size_t first = co_await first_of(std::move(ops));
-    // A command taken just as the output ended is still served.
-    if (command) co_return Woken{std::move(command), false};
-    co_return Woken{std::nullopt, !(done && first == 2)};
-  }
-
-  asio::awaitable<void> command_loop() {
+  asio::awaitable<void> loop(const asio::any_io_executor& ex) {
+    rt::Interval timer(ex, TimePoint::max(), rt::Duration::max());
+    TimePoint armed = TimePoint::max();
+    rt::Select select(p_.commands, *items_, *failures_, timer);
     for (;;) {
-      co_await start_deferred();
-      Woken woken = co_await next_command();
-      if (woken.ended) co_return;
-      if (!woken.command) continue;
-      bool shut_down = false;
-      asio::awaitable<void> handled = std::visit(
-          base::Overloaded{
-              [this](cmd::StartTurn& start) { return start_turn(std::move(start)); },
-              [this](cmd::Interrupt& stop) { return interrupt(stop.turn_id); },
-              [this](cmd::AnswerPermission& answer) { return answer_permission(answer); },
-              [this, &shut_down](cmd::Shutdown&) {
-                shut_down = true;
-                return shutdown();
+      if (!turn_ && !deferred_.empty()) {
+        co_await begin(std::move(*deferred_.pop()));
+        if (broken_) co_return;
+        continue;
+      }
+      // One timer: the earliest of the turn's deadlines. A later or cleared
+      // one lets it fire early; the turn's clocks are checked then.
+      const TimePoint want = next_deadline().value_or(TimePoint::max());
+      if (want < armed) {
+        timer = rt::Interval(ex, want, rt::Duration::max());
+        armed = want;
+      }
+      auto picked = co_await select.next();
+      switch (picked.index()) {
+        case 0: {
+          auto& command = std::get<0>(picked);
+          if (!command) co_return;
+          bool shut_down = false;
+          asio::awaitable<void> handled = std::visit(
+              base::Overloaded{
+                  [this](cmd::StartTurn& start) { return start_turn(std::move(start)); },
+                  [this](cmd::Interrupt& stop) { return interrupt(stop.turn_id); },
+                  [this](cmd::AnswerPermission& answer) { return answer_permission(answer); },
+                  [this, &shut_down](cmd::Shutdown&) {
+                    shut_down = true;
+                    return shutdown();
+                  },
               },
-          },
-          *woken.command);
-      co_await std::move(handled);
-      if (shut_down) co_return;
+              *command);
+          co_await std::move(handled);
+          if (shut_down) co_return;
+          break;
+        }
+        case 1: {
+          auto& item = std::get<1>(picked);
+          if (!item) item.emplace(ConnectionEnd{});
+          if (auto* end = std::get_if<ConnectionEnd>(&*item)) {
+            agent_end_ = std::move(*end);
+            co_return;
+          }
+          co_await handle_item(std::move(*item));
+          break;
+        }
+        case 2:
+          // A line to the agent failed: its input is closed.
+          broken_ = true;
+          break;
+        case 3:
+          armed = TimePoint::max();
+          co_await on_timer();
+          break;
+      }
+      if (broken_ || p_.transport.input.failure()) co_return;
     }
   }
 
-  bool try_begin(const cmd::StartTurn& start, rt::Notifier& activity, std::optional<rt::WatchReceiver<bool>>& done) {
-    rt::Notifier notifier(ex_);
-    auto [done_tx, done_rx] = rt::watch<bool>(ex_, false);
-    if (!p_.shared->begin_turn(start.turn_id, start.thread_id, notifier, std::move(done_tx), done_rx)) return false;
-    activity = notifier;
-    done.emplace(std::move(done_rx));
-    return true;
+  std::optional<TimePoint> next_deadline() const {
+    if (!turn_) return std::nullopt;
+    TimePoint at = std::min(turn_->watch_at, turn_->prompt_deadline);
+    if (turn_->cancel_deadline) at = std::min(at, *turn_->cancel_deadline);
+    return at;
   }
 
-  // Starts the turns held back, oldest first, while no turn runs.
-  asio::awaitable<void> start_deferred() {
-    while (!deferred_.empty() && !p_.shared->active_turn()) co_await begin(std::move(*deferred_.pop()));
+  // --- the agent's messages ---
+
+  static bool is_call(const jsonrpc::incoming::Response& answer, std::int64_t id) {
+    return answer.id.kind() == json::Kind::unsigned_int && answer.id.as_unsigned() == static_cast<std::uint64_t>(id);
   }
+
+  asio::awaitable<void> handle_item(jsonrpc::Incoming item) {
+    namespace in = jsonrpc::incoming;
+    if (auto* answer = std::get_if<in::Response>(&item)) {
+      if (turn_ && turn_->prompt_call && is_call(*answer, *turn_->prompt_call)) {
+        co_await on_prompt_answer(std::move(answer->reply));
+      } else {
+        (void)conn_->deliver(std::move(*answer));  // an answer nobody waits for is dropped
+      }
+    } else if (auto* note = std::get_if<in::Notification>(&item)) {
+      if (note->method == "session/update") co_await on_session_update(note->params);
+    } else if (auto* request = std::get_if<in::Request>(&item)) {
+      if (request->method == "session/request_permission") {
+        co_await on_permission_request(std::move(request->id), request->params);
+      } else {
+        post(jsonrpc::error_line(request->id, RpcError::method_not_found, "Method not found"));
+      }
+    }
+    // Unmatched answers and lines that are no frame are dropped.
+  }
+
+  void touch() {
+    const TimePoint now = Clock::now();
+    turn_->last_activity = now;
+    turn_->progress_at = now;
+    turn_->watch_at = rt::saturating_add(now, watchdog_step(p_.timing, {}, {}, has_permission()).wait);
+  }
+
+  asio::awaitable<void> on_session_update(const json::Value& params) {
+    auto update = read_session_update(params);
+    if (!update || update->session_id != session_id_ || !turn_) co_return;
+    touch();
+    if (update->kind == "agent_message_chunk") {
+      turn_->sections.close();
+      if (update->text) {
+        core::ProviderEvent delta = ev::TextDelta{turn_->id, std::move(*update->text)};
+        co_await emit(std::move(delta));
+      }
+    } else if (update->kind == "agent_thought_chunk" && update->text) {
+      core::ProviderEvent delta = ev::ThoughtDelta{turn_->id, turn_->sections.next(), std::move(*update->text)};
+      co_await emit(std::move(delta));
+    }
+  }
+
+  asio::awaitable<void> on_permission_request(json::Value request_id, const json::Value& params) {
+    PermissionAsk ask = read_permission_ask(params);
+    if (!turn_) {
+      post(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+      co_return;
+    }
+    std::string title = ask.title ? *ask.title : ask.name ? *ask.name : std::string("ACP permission request");
+    core::PermissionRecord record{core::PermissionId(), turn_->id, turn_->thread, std::move(title),
+                                  core::PermissionStatus::pending};
+    const core::PermissionId id = record.id;
+    permissions_.insert_or_assign(id, Permission{turn_->id, request_id, std::move(ask.options)});
+    touch();
+    core::ProviderEvent asked = ev::PermissionRequest{std::move(record)};
+    if (!co_await p_.events.send(std::move(asked))) {
+      // Nobody is left to decide.
+      permissions_.erase(id);
+      post(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+    }
+  }
+
+  bool has_permission() const {
+    return turn_ && std::any_of(permissions_.begin(), permissions_.end(),
+                                [this](const auto& entry) { return entry.second.turn_id == turn_->id; });
+  }
+
+  // Answers every permission of the turn "cancelled".
+  void cancel_permissions(const core::TurnId& turn) {
+    for (auto it = permissions_.begin(); it != permissions_.end();) {
+      if (it->second.turn_id == turn) {
+        post(jsonrpc::result_line(it->second.request_id, permission_outcome(std::nullopt)));
+        it = permissions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A line to the agent, without waiting; a refused one breaks the session.
+  void post(std::string line) {
+    if (!conn_->post(std::move(line), *failures_tx_)) broken_ = true;
+  }
+
+  std::expected<void, RpcError> send_cancel() {
+    const json::Value params = cancel_params(session_id_);
+    auto posted = conn_->post(jsonrpc::notification_line("session/cancel", &params), *failures_tx_);
+    if (!posted) broken_ = true;
+    return posted;
+  }
+
+  // --- turns ---
 
   asio::awaitable<void> start_turn(cmd::StartTurn start) {
-    auto running = p_.shared->active_turn();
-    if ((running && cancelling_ && running->first == cancelling_->first) || !deferred_.empty()) {
+    if ((turn_ && turn_->cancel_deadline) || !deferred_.empty()) {
       // The running turn is being cancelled: this one starts when it ends,
       // at the latest when its cancel deadline passes, behind any turn
       // already waiting.
@@ -215,77 +388,147 @@ class Connection {
   }
 
   asio::awaitable<void> begin(cmd::StartTurn start) {
-    rt::Notifier activity(ex_);
-    std::optional<rt::WatchReceiver<bool>> done;
-    if (!try_begin(start, activity, done)) {
+    if (turn_) {
       core::ProviderEvent busy = ev::Failure{"ACP provider already has an active turn", start.turn_id, false};
-      co_await p_.shared->emit(std::move(busy));
+      co_await emit(std::move(busy));
       co_return;
     }
-    cancelling_.reset();
-    auto& tasks = *p_.tasks;
-    tasks.spawn(turn_watchdog(p_.shared, start.turn_id, p_.timing, activity, std::move(*done)), "acp watchdog");
-    std::string session_id = p_.shared->session_id().value_or("");
-    tasks.spawn(prompt_task(conn_, p_.shared, std::move(session_id), std::move(start.text),
-                            std::move(start.attachments), p_.timing, start.turn_id),
-                "acp prompt");
+    const TimePoint now = Clock::now();
+    turn_.emplace(Turn{start.turn_id, start.thread_id, now, now, now, now, std::nullopt, now, std::nullopt, {}});
+    touch();
+    // The idle limit may be set near the clock's range: the sums saturate.
+    turn_->prompt_deadline = rt::saturating_add(rt::saturating_add(now, p_.timing.turn_idle), std::chrono::seconds(60));
+    const json::Value params = prompt_params(session_id_, prompt_blocks(start.text, start.attachments));
+    auto id = conn_->call("session/prompt", params, *failures_tx_);
+    if (id) {
+      turn_->prompt_call = *id;
+    } else if (id.error().kind == RpcError::Kind::write) {
+      // The agent's input is closed: nothing can reach it any more.
+      broken_ = true;
+      std::optional<std::string> text = input_failed_text(id.error().to_string());
+      co_await finish_turn(core::TurnState::failed, std::move(text), true);
+    }
+    // Refused as closed: the end of the connection is on its way, and the
+    // clean-up fails the turn.
+  }
+
+  asio::awaitable<void> on_prompt_answer(RpcConnection::Reply reply) {
+    PromptEnd end = prompt_end_for(reply);
+    co_await finish_turn(end.state, std::move(end.message));
   }
 
   asio::awaitable<void> interrupt(const core::TurnId& turn) {
     if (deferred_.cancel(turn)) {
       // Held back behind a cancel: it never reached the agent.
       core::ProviderEvent cancelled = ev::TurnFinished{turn, core::TurnState::cancelled};
-      co_await p_.shared->emit(std::move(cancelled));
+      co_await emit(std::move(cancelled));
       co_return;
     }
-    auto done = p_.shared->turn_done_receiver(turn);
-    if (!done) co_return;
-    p_.shared->cancel_permissions_for(turn);
-    const rt::Duration grace = cancel_grace;
-    p_.tasks->spawn(cancel_deadline(p_.shared, turn, *done, grace), "acp cancel deadline");
-    cancelling_.emplace(turn, *done);
-    if (auto sent = p_.shared->send_cancel(); !sent) {
+    if (!turn_ || turn_->id != turn) co_return;
+    cancel_permissions(turn);
+    turn_->cancel_deadline = rt::saturating_add(Clock::now(), cancel_grace);
+    if (auto sent = send_cancel(); !sent) {
       core::ProviderEvent failed =
           ev::Failure{fmt::format("ACP session/cancel failed: {}", sent.error().to_string()), turn, false};
-      co_await p_.shared->emit(std::move(failed));
+      co_await emit(std::move(failed));
     }
   }
 
   asio::awaitable<void> answer_permission(const cmd::AnswerPermission& answer) {
-    if (auto pending = p_.shared->take_permission(answer.permission_id)) {
-      const PermissionReply r =
-          answer.decision == core::PermissionDecision::allow_once ? PermissionReply::approve : PermissionReply::deny;
-      (void)std::move(pending->reply).send(r);
+    auto it = permissions_.find(answer.permission_id);
+    if (it == permissions_.end()) {
+      core::ProviderEvent failed =
+          ev::Failure{fmt::format("ACP permission {} is not pending in this session", answer.permission_id.str()),
+                      std::nullopt, false};
+      co_await emit(std::move(failed));
       co_return;
     }
-    core::ProviderEvent failed =
-        ev::Failure{fmt::format("ACP permission {} is not pending in this session", answer.permission_id.str()),
-                    std::nullopt, false};
-    co_await p_.shared->emit(std::move(failed));
+    Permission permission = std::move(it->second);
+    permissions_.erase(it);
+    const bool deny = answer.decision != core::PermissionDecision::allow_once;
+    post(jsonrpc::result_line(permission.request_id,
+                              permission_outcome(choose_permission_option(permission.options, deny))));
   }
 
   asio::awaitable<void> shutdown() {
-    auto running = p_.shared->active_turn();
-    if (!running) co_return;
+      if (!turn_) co_return;
     std::optional<std::string> no_message;
-    co_await p_.shared->finish_turn_and_cancel(running->first, core::TurnState::interrupted, std::move(no_message));
+    co_await finish_turn(core::TurnState::interrupted, std::move(no_message), false, true);
   }
 
-  asio::any_io_executor ex_;
+  asio::awaitable<void> on_timer() {
+    if (!turn_) co_return;
+    const TimePoint now = Clock::now();
+    if (turn_->cancel_deadline && now >= *turn_->cancel_deadline) {
+      std::optional<std::string> no_message;
+      co_await finish_turn(core::TurnState::cancelled, std::move(no_message));
+      co_return;
+    }
+    if (now >= turn_->prompt_deadline) {
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(turn_->prompt_deadline - turn_->started).count();
+      std::optional<std::string> text = fmt::format("ACP session/prompt timed out after {}s", secs);
+      co_await finish_turn(core::TurnState::failed, std::move(text), false, true);
+      co_return;
+    }
+    if (now < turn_->watch_at) co_return;
+    const bool pending = has_permission();
+    const rt::Duration since = now - turn_->progress_at;
+    const WatchdogStep step = watchdog_step(p_.timing, since, now - turn_->last_activity, pending);
+    if (pending) turn_->progress_at = now;
+    if (step.kind == WatchdogStep::Kind::fail) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+      // The agent may still be working on it; tell it to stop so that its
+      // late updates are not taken for the next turn's.
+      std::optional<std::string> text = fmt::format("ACP turn was idle for {}s; failing it", secs);
+      co_await finish_turn(core::TurnState::failed, std::move(text), false, true);
+      co_return;
+    }
+    if (step.kind == WatchdogStep::Kind::notify) {
+      const rt::Duration quiet = now - turn_->last_activity;
+      const rt::Duration elapsed = now - turn_->started;
+      core::ProviderEvent notice =
+          ev::QuietNotice{turn_->id, quiet_notice_text(quiet, elapsed), whole_millis(quiet), whole_millis(elapsed)};
+      (void)p_.events.try_send(std::move(notice));  // dropped when the queue is full
+    }
+    turn_->watch_at = rt::saturating_add(now, std::max<rt::Duration>(step.wait, std::chrono::milliseconds(1)));
+  }
+
+  // Ends the running turn: its prompt's answer is no longer awaited, its
+  // permissions are answered "cancelled", then Failure {message} (when
+  // given) and TurnFinished go out. `cancel`: the agent may still be
+  // working on it, so session/cancel is queued to it first (before the next
+  // turn's session/prompt can go out, which it would otherwise stop).
+  asio::awaitable<void> finish_turn(core::TurnState state, std::optional<std::string> message,
+                                    bool session_ended = false, bool cancel = false) {
+    if (!turn_) co_return;
+    const core::TurnId id = turn_->id;
+    if (turn_->prompt_call) conn_->end_call(*turn_->prompt_call);
+    turn_.reset();
+    cancel_permissions(id);
+    if (cancel) (void)send_cancel();
+    if (message) {
+      core::ProviderEvent failure = ev::Failure{std::move(*message), id, session_ended};
+      co_await emit(std::move(failure));
+    }
+    core::ProviderEvent finished = ev::TurnFinished{id, state};
+    co_await emit(std::move(finished));
+  }
+
   SessionParts& p_;
   std::shared_ptr<RpcConnection> conn_;
+  std::optional<rt::Receiver<jsonrpc::Incoming>> items_;
+  std::optional<rt::UnboundedSender<jsonrpc::CallFailed>> failures_tx_;
+  std::optional<rt::Receiver<jsonrpc::CallFailed>> failures_;
+  std::string session_id_;
   bool ready_ = false;
-  rt::Event served_;
-  std::optional<std::pair<core::TurnId, rt::WatchReceiver<bool>>> cancelling_;
+  bool abandoned_ = false;
+  bool broken_ = false;  // a line to the agent was refused or failed
+  std::optional<ConnectionEnd> agent_end_;
+  std::optional<Turn> turn_;
+  std::map<core::PermissionId, Permission> permissions_;
   DeferredTurns deferred_;
 };
-
-// Waits up to `limit` for the event; false when it did not come.
-asio::awaitable<bool> wait_event(rt::Event event, rt::Duration limit) {
-  auto waited = event.wait();
-  auto r = co_await rt::timeout(limit, std::move(waited));
-  co_return r.has_value();
-}
 
 }  // namespace
 
@@ -312,51 +555,29 @@ std::vector<std::pair<std::string, std::string>> config_changes(const std::vecto
 
 asio::awaitable<void> connection_task(SessionParts parts) {
   const auto ex = co_await asio::this_coro::executor;
-  AbortOnExit guard{parts.tasks, parts.finished, &parts.shared, {}};
+  FinishOnExit guard{parts.tasks, parts.finished};
   auto conn = std::make_shared<RpcConnection>(kAcpPolicy, parts.transport.input);
-  parts.shared->set_connection(conn);
-  register_agent_callbacks(*conn, parts.shared);
-
-  // The reader hands agent messages to the queue the serving loop reads; a
-  // reader that could not start leaves the queue closed, an end at once.
+  // The reader hands agent messages to the queue this task reads; a reader
+  // that could not start leaves the queue closed, an end at once.
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
   (void)conn->start(*parts.tasks, std::move(parts.transport.output), std::move(inbox));
-  rt::Event served(ex);
-  rt::Task<ConnectionEnd> serve = rt::spawn(ex, serve_and_mark(conn, std::move(items), served));
-  guard.serve = serve;
 
-  bool abandoned = false;
-  bool ready = false;
-  std::vector<cmd::StartTurn> unstarted;  // deferred turns, then the queued ones
-  {
-    Connection session(ex, parts, conn, served);
-    std::vector<asio::awaitable<void>> ops;
-    ops.push_back(session.run());
-    ops.push_back(parts.abandon.wait());
-    const std::size_t first = co_await first_of(std::move(ops));
-    abandoned = first == 1;
-    ready = session.ready();
-    unstarted = session.take_deferred();
-  }
-  const bool agent_gone = served.is_set();
-  auto& shared = *parts.shared;
+  Session session(parts, conn, std::move(items));
+  co_await session.run(ex);
+  const bool ready = session.ready();
+  const bool abandoned = session.abandoned();
+  const bool agent_gone = session.agent_end().has_value();
   bool told_ended = false;
   if (ready && !abandoned) {
-    if (auto running = shared.active_turn()) {
-      std::optional<std::string> text = std::string("ACP connection closed before the turn finished");
-      told_ended = co_await shared.finish_turn(running->first, core::TurnState::failed, std::move(text), true);
+    told_ended = co_await session.end_running_turn();
+    if (auto broke = parts.transport.input.failure(); broke && !told_ended) {
+      // The agent's input broke while no turn ran: the session is over all the same.
+      core::ProviderEvent failed = ev::Failure{fmt::format("ACP connection failed: {}", *broke), std::nullopt, true};
+      co_await session.emit(std::move(failed));
+      told_ended = true;
     }
   }
-
   conn->close();
-  ConnectionEnd end;  // closed by us: a clean end
-  if (agent_gone || !abandoned) {
-    if (!agent_gone) serve.abort();
-    auto outcome = co_await serve.join();
-    if (agent_gone && outcome) end = std::move(*outcome);
-  } else {
-    serve.abort();
-  }
 
   if (abandoned || !ready) {  // the factory reports the failure; nothing was served
     parts.transport.child.kill();
@@ -367,6 +588,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   // Turns held back or queued behind the end get an answer each; then the
   // queue closes.
   {
+    std::vector<cmd::StartTurn> unstarted = session.take_deferred();
     rt::Receiver<core::ProviderCommand> commands = std::move(parts.commands);
     while (auto queued = commands.try_recv()) {
       std::visit(base::Overloaded{
@@ -380,13 +602,16 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     }
     for (auto& start : unstarted) {
       core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start.turn_id, false};
-      co_await shared.emit(std::move(failed));
+      co_await session.emit(std::move(failed));
       core::ProviderEvent finished = ev::TurnFinished{start.turn_id, core::TurnState::failed};
-      co_await shared.emit(std::move(finished));
+      co_await session.emit(std::move(finished));
     }
   }
 
-  (void)co_await wait_event(parts.transport.input.done(), parts.limits.cleanup_wait);
+  {
+    auto closed = parts.transport.input.done().wait();
+    (void)co_await rt::timeout(parts.limits.cleanup_wait, std::move(closed));
+  }
   {
     auto exit = parts.transport.child.wait();
     (void)co_await rt::timeout(parts.limits.cleanup_wait, std::move(exit));
@@ -394,17 +619,18 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   parts.transport.child.kill();
   (void)parts.transport.child.try_wait();
 
-  if (!end.clean && ready) {
+  const ConnectionEnd end = agent_gone ? *session.agent_end() : ConnectionEnd{};
+  if (!end.clean) {
     const std::string tail = parts.transport.tail->joined(stderr_message_chars);
     std::string message = blank(tail) ? fmt::format("ACP connection failed: {}", end.reason)
                                       : fmt::format("ACP connection failed: {}; stderr: {}", end.reason, tail);
     core::ProviderEvent failed = ev::Failure{std::move(message), std::nullopt, true};
-    co_await shared.emit(std::move(failed));
+    co_await session.emit(std::move(failed));
     told_ended = true;
   }
-  if (agent_gone && ready && !told_ended) {
+  if (agent_gone && !told_ended) {
     core::ProviderEvent gone = ev::Failure{"ACP agent exited; the session was closed", std::nullopt, true};
-    co_await shared.emit(std::move(gone));
+    co_await session.emit(std::move(gone));
   }
   co_await parts.tasks->stop(std::chrono::milliseconds(200));
 }

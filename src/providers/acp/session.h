@@ -1,21 +1,33 @@
-// The body of one ACP provider session: the connection task.
+// The body of one ACP provider session: one task, the session's owner.
 //
 // Phases: handshake (initialize, session/new, wanted configuration), whose
 // outcome goes back to the factory on a one-shot channel; then the
-// coordinator's commands, one at a time, until Shutdown, a closed command
-// queue, or the end of the agent's output; then the clean-up, which settles
-// every turn still open, releases the agent and reports how the connection
-// ended. A StartTurn while the running turn is being cancelled is held back
-// (`DeferredTurns`, as the Codex session does) and starts once that turn has
-// ended; an Interrupt naming a held-back turn takes it out and reports it
-// cancelled without the agent ever seeing it.
+// coordinator's commands and the agent's messages until Shutdown, a closed
+// command queue, the end of the agent's output, or its input breaking; then
+// the clean-up, which settles every turn still open, releases the agent and
+// reports how the connection ended.
 //
-// Tasks: the connection task (owned by the factory's group) runs the
-// handshake and the command loop itself; the protocol layer's serving loop
-// (agent messages, with the callbacks) is an rt::Task the connection task
-// joins; the line channel's tasks (writer, stderr drain) and the
-// protocol layer's reader, prompt tasks, watchdogs, cancel deadlines and
-// permission waiters live in the session's own group, stopped by the
+// One model with the Codex session (codex/session.h): the task owns all of
+// the session's state (the running turn, its reasoning sections, the
+// permissions waiting for a person, the turns held back) and waits in one
+// rt::Select over every source: the commands, the agent's messages (the
+// protocol layer's queue, read by this task itself), the failed writes of
+// its lines, and one timer for the turn's watchdog (idle limit and quiet
+// notices), its cancel deadline and its prompt's deadline. Requests are
+// calls (jsonrpc/peer.h): session/prompt is sent without waiting and its
+// answer comes among the agent's messages, in its place, so the updates the
+// agent sent before it are handled before the turn ends, and the queue is
+// read however much comes first. Permission requests are put to the person
+// and answered when the AnswerPermission comes or the turn ends. A StartTurn
+// while the running turn is being cancelled is held back (`DeferredTurns`)
+// and starts on the loop's next pass after that turn ends; an Interrupt
+// naming a held-back turn takes it out and reports it cancelled without the
+// agent ever seeing it. During the handshake the task waits the same way
+// for each answer, and for the factory giving up.
+//
+// Tasks: the connection task (owned by the factory's group) is the only one
+// with state; the line channel's tasks (writer, stderr drain) and the
+// protocol layer's reader live in the session's own group, stopped by the
 // connection task when it ends and aborted if it is torn down. The agent
 // process belongs to the connection task's frame: it is killed and reaped
 // however the task ends, so no agent outlives its session.
@@ -24,10 +36,13 @@
 // "ACP provider already has an active turn", "ACP session/cancel failed: {}",
 // "ACP permission {} is not pending in this session", "ACP connection closed
 // before the turn finished", "ACP connection closed before the turn started",
-// "ACP connection failed: {}[; stderr: {}]", and, when the agent went away
-// while no turn ran, "ACP agent exited; the session was closed". The ones
-// sent because the session ends carry `session_ended`, so that the
-// coordinator starts a fresh session for the next message.
+// "ACP connection failed: {}[; stderr: {}]", "ACP session/prompt failed: {}"
+// (with the write error, when the agent's input broke: the session then
+// ends, since nothing more can be sent to the agent), and, when the agent
+// went away while no turn ran, "ACP agent exited; the session was closed".
+// The ones sent because the session ends carry `session_ended`, so that the
+// coordinator starts a fresh session for the next message. Events are sent
+// waiting for room, except the quiet notice, dropped when the queue is full.
 #pragma once
 
 #include <expected>
@@ -40,15 +55,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/ids.h"
 #include "core/provider.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/rpc.h"
-#include "providers/acp/shared.h"
 #include "providers/acp/timing.h"
 #include "providers/acp/transport.h"
 #include "providers/jsonrpc/line_channel.h"
+#include "rt/channel.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
+#include "rt/task_group.h"
 
 namespace jov::providers::acp {
 
@@ -62,12 +79,14 @@ struct AcpLimits {
 using HandshakeReply = std::expected<void, core::ProviderError>;
 
 struct SessionParts {
-  jsonrpc::LineChannel transport;  // the agent and its streams, under kAcpPolicy
-  std::shared_ptr<Shared> shared;
-  std::shared_ptr<rt::TaskGroup> tasks;  // the session's group (also Shared's)
+  jsonrpc::LineChannel transport;        // the agent and its streams, under kAcpPolicy
+  std::shared_ptr<rt::TaskGroup> tasks;  // the session's group: the channel's tasks and the reader
+  core::AgentId agent_id;
+  rt::Sender<core::ProviderEvent> events;
   rt::Receiver<core::ProviderCommand> commands;
   rt::OneshotSender<HandshakeReply> handshake;
-  rt::Event abandon;   // set by the factory when it stops waiting for the handshake
+  // A value, or its closing, when the factory stops waiting for the handshake.
+  rt::Receiver<bool> abandon;
   rt::Event finished;  // set when the connection task has ended, however it ended
   std::filesystem::path cwd;
   AcpTiming timing;

@@ -32,6 +32,7 @@ AcpTiming AcpTiming::from_env() {
   read_env("JOV_ACP_TURN_IDLE_MS", t.turn_idle);
   read_env("JOV_ACP_QUIET_NOTICE_MS", t.quiet_notice);
   read_env("JOV_ACP_QUIET_TICK_MS", t.quiet_tick);
+  read_env("JOV_ACP_WRITE_DEADLINE_MS", t.write_deadline);
   return t;
 }
 

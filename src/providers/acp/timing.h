@@ -27,8 +27,12 @@ struct AcpTiming {
   rt::Duration quiet_notice = std::chrono::seconds(60);
   // Interval of further notices.
   rt::Duration quiet_tick = std::chrono::seconds(15);
+  // How long one line to the agent may take to write; past it the agent's
+  // input is closed (kAcpPolicy's write deadline).
+  rt::Duration write_deadline = std::chrono::seconds(30);
 
-  // JOV_ACP_TURN_IDLE_MS, JOV_ACP_QUIET_NOTICE_MS, JOV_ACP_QUIET_TICK_MS, each
+  // JOV_ACP_TURN_IDLE_MS, JOV_ACP_QUIET_NOTICE_MS, JOV_ACP_QUIET_TICK_MS,
+  // JOV_ACP_WRITE_DEADLINE_MS, each
   // when it holds a positive number of milliseconds (parse_timing_ms);
   // otherwise the default, silently.
   static AcpTiming from_env();

@@ -34,8 +34,16 @@ Inbound to_inbound(jsonrpc::Incoming& item) {
                           return inbound::Request{as_id(req.id), std::move(req.method), std::move(req.params)};
                         },
                         [](in::UnmatchedResponse& r) -> Inbound { return inbound::UnmatchedResponse{as_id(r.id)}; },
-                        // Not queued under Answers::on_read; were it, nobody would wait for it.
-                        [](in::Response& r) -> Inbound { return inbound::UnmatchedResponse{as_id(r.id)}; },
+                        // Under Answers::on_read only a call's answer is queued.
+                        [](in::Response& r) -> Inbound {
+                          inbound::Response answer{as_id(r.id), {}};
+                          if (r.reply) {
+                            answer.result = std::move(*r.reply);
+                          } else {
+                            answer.result = std::unexpected(request_error(std::move(r.reply.error())));
+                          }
+                          return answer;
+                        },
                         [](in::Malformed& bad) -> Inbound { return inbound::Malformed{std::move(bad.text)}; },
                         [](in::Closed& closed) -> Inbound { return inbound::Closed{std::move(closed.reason)}; },
                     },
@@ -124,6 +132,9 @@ std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(
   if (!channel) return std::unexpected(std::move(channel.error()));
   conn->channel_.emplace(std::move(*channel));
   conn->peer_ = std::make_shared<jsonrpc::Peer>(kCodexPolicy, conn->channel_->input);
+  auto [failures_tx, failures_rx] = rt::unbounded_channel<jsonrpc::CallFailed>(ex);
+  conn->failures_tx_.emplace(std::move(failures_tx));
+  conn->failures_rx_.emplace(std::move(failures_rx));
   auto [tx, rx] = rt::channel<Inbound>(ex, kInboundCapacity);
   conn->peer_->start(conn->tasks_, std::move(conn->channel_->output), std::make_shared<CodexInbox>(std::move(tx)));
   return Started{std::move(conn), std::move(rx)};
@@ -140,6 +151,14 @@ asio::awaitable<std::expected<json::Value, RequestError>> Connection::request_ti
   if (!reply) co_return std::unexpected(request_error(std::move(reply.error())));
   co_return std::move(*reply);
 }
+
+std::expected<std::int64_t, RequestError> Connection::call(std::string_view method, const json::Value& params) {
+  auto id = peer_->call(method, params, *failures_tx_);
+  if (!id) return std::unexpected(request_error(std::move(id.error())));
+  return *id;
+}
+
+void Connection::end_call(std::int64_t id) { peer_->end_call(id); }
 
 asio::awaitable<std::expected<void, std::string>> Connection::notify(std::string method,
                                                                      std::optional<json::Value> params) {

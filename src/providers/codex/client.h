@@ -8,13 +8,15 @@
 //   while (auto item = co_await inbound.recv()) { ... }   // notifications, server requests
 //
 // The peer's reader (jsonrpc/peer.h) reads the child's stdout 64 KiB at a
-// time, hands each response straight to the request waiting for it and
-// queues every other frame for the owner as an Inbound item (queue of 1024;
-// the reader waits for room), a burst at a time (at most 256 at once),
-// before it hands over a response, so the owner is woken once per burst and
-// never sees a response before the frames that preceded it. A request
-// awaited inside the owner's loop therefore completes while notifications
-// pile up in the queue. When the output ends every pending request fails
+// time and queues every frame for the owner as an Inbound item (queue of
+// 1024; the reader waits for room), a burst at a time (at most 256 at once).
+// The answer to a call (call()) is one of those items, in its place; the
+// answer to an awaited request (request(), request_timeout()) goes straight
+// to it once the frames before it were queued. Since the reader stops while
+// the queue is full, a request is awaited only where nothing needs the
+// queue read (the handshake, before the session's loop starts); the
+// session's loop, which reads the queue, makes calls and never waits for an
+// answer. When the output ends every pending request fails
 // with RpcError -32000 "codex app-server connection closed", then
 // Inbound::Closed {reason} is queued as the last item. The child's last
 // standard-error lines are kept (kCodexStderrTail, providers/stderr_tail.h:
@@ -44,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -131,6 +134,18 @@ class Connection {
   boost::asio::awaitable<std::expected<json::Value, RequestError>> request_timeout(std::string method,
                                                                                    json::Value params,
                                                                                    rt::Duration timeout);
+  // Starts a call (jsonrpc/peer.h): the request's line is queued without
+  // waiting and its answer comes as an inbound::Response with this id among
+  // the inbound items, in its place; a line that could not be written comes
+  // on call_failures(). The caller watches the deadline and ends the call
+  // (end_call) once answered or given up. Fails at once with Rpc (the
+  // connection ended) or Transport (the line was refused).
+  std::expected<std::int64_t, RequestError> call(std::string_view method, const json::Value& params);
+  void end_call(std::int64_t id);
+  // The calls whose line could not be written, with the write error; for
+  // the connection's one owner to select on.
+  rt::Receiver<jsonrpc::CallFailed>& call_failures() { return *failures_rx_; }
+
   boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method,
                                                                   std::optional<json::Value> params);
   boost::asio::awaitable<std::expected<void, std::string>> respond(std::int64_t id, json::Value result);
@@ -155,6 +170,8 @@ class Connection {
 
   std::optional<jsonrpc::LineChannel> channel_;
   std::shared_ptr<jsonrpc::Peer> peer_;
+  std::optional<rt::UnboundedSender<jsonrpc::CallFailed>> failures_tx_;
+  std::optional<rt::Receiver<jsonrpc::CallFailed>> failures_rx_;
   // Last: destroyed first, so the tasks are aborted before the rest goes.
   rt::TaskGroup tasks_;
 };

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ struct Request {
   std::string method;
   json::Value params;
 };
+// The answer to one of the session's calls (Connection::call), in its place
+// among the other items.
+struct Response {
+  std::int64_t id = 0;
+  std::expected<json::Value, RequestError> result;
+};
 struct UnmatchedResponse {
   std::int64_t id = 0;
 };
@@ -95,8 +102,8 @@ struct Closed {
   std::string reason;  // always the last item
 };
 }  // namespace inbound
-using Inbound = std::variant<inbound::Notification, inbound::Request, inbound::UnmatchedResponse, inbound::Malformed,
-                             inbound::Closed>;
+using Inbound = std::variant<inbound::Notification, inbound::Request, inbound::Response, inbound::UnmatchedResponse,
+                             inbound::Malformed, inbound::Closed>;
 
 enum class TurnStatusKind { completed, failed, interrupted, in_progress, other };
 struct TurnStatus {

@@ -66,29 +66,60 @@ asio::awaitable<void> Session::run(std::unique_ptr<Session> session, rt::Receive
   co_await session->shutdown(commands);
 }
 
+// The same pick as the loop's Select would yield: alternative I of `from`
+// becomes alternative I + Offset.
+template <class To, std::size_t Offset, class From>
+To shifted(From&& from) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::optional<To> out;
+    ((from.index() == I ? (void)out.emplace(std::in_place_index<I + Offset>, std::move(std::get<I>(from))) : void()),
+     ...);
+    return std::move(*out);
+  }(std::make_index_sequence<std::variant_size_v<std::remove_cvref_t<From>>>{});
+}
+
+template <class Sel>
+asio::awaitable<typename Sel::Picked> Session::pick(Sel& select) {
+  // Deltas gathered from a burst of notifications go out once nothing more
+  // is ready, before the loop parks.
+  if (!outbox_.empty()) {
+    if (auto ready = select.try_next()) co_return std::move(*ready);
+    co_await flush_events();
+  }
+  auto next = co_await select.next();
+  co_return next;
+}
+
 asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& commands, rt::Receiver<Inbound>& inbound) {
   const auto ex = co_await asio::this_coro::executor;
   rt::Interval idle(ex, TimePoint::max(), rt::Duration::max());
   rt::Interval quiet(ex, TimePoint::max(), rt::Duration::max());
+  rt::Interval due(ex, TimePoint::max(), rt::Duration::max());
   TimePoint idle_armed = TimePoint::max();
   TimePoint quiet_armed = TimePoint::max();
-  rt::Select select(commands, inbound, idle, quiet);
+  TimePoint due_armed = TimePoint::max();
+  auto& failures = connection_->call_failures();
+  rt::Select select(commands, inbound, idle, quiet, failures, due);
+  // While a turn starts the commands wait in their queue.
+  rt::Select starting(inbound, idle, quiet, failures, due);
   for (;;) {
-    if (!active_ && !deferred_.empty()) {
+    if (!active_ && !starting_ && !deferred_.empty()) {
       co_await begin_turn(std::move(*deferred_.pop()));
       continue;
     }
     sync_timer(ex, idle, idle_armed, idle_deadline_);
     sync_timer(ex, quiet, quiet_armed, quiet_deadline_);
-    // Deltas gathered from a burst of notifications go out once nothing
-    // more is ready, before the loop parks.
-    std::optional<decltype(select)::Picked> ready;
-    if (!outbox_.empty()) {
-      ready = select.try_next();
-      if (!ready) co_await flush_events();
+    sync_timer(ex, due, due_armed, next_call_deadline());
+    // Named steps: g++ 12 mishandles temporaries that live across a co_await.
+    std::optional<Woken> woken;
+    if (starting_) {
+      auto next = co_await pick(starting);
+      woken.emplace(shifted<Woken, 1>(std::move(next)));
+    } else {
+      auto next = co_await pick(select);
+      woken.emplace(shifted<Woken, 0>(std::move(next)));
     }
-    if (!ready) ready = co_await select.next();
-    auto& picked = *ready;
+    Woken& picked = *woken;
     const bool notification = picked.index() == 1 && std::get<1>(picked) &&
                               std::holds_alternative<inbound::Notification>(*std::get<1>(picked));
     if (!notification) co_await flush_events();
@@ -117,6 +148,10 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       case 1: {
         auto& item = std::get<1>(picked);
         if (!item) co_return;
+        if (auto* answer = std::get_if<inbound::Response>(&*item)) {
+          co_await on_answer(answer->id, std::move(answer->result));
+          break;
+        }
         if (!co_await handle_inbound(std::move(*item))) co_return;
         break;
       }
@@ -127,6 +162,16 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       case 3:
         quiet_armed = TimePoint::max();
         if (quiet_deadline_ && Clock::now() >= *quiet_deadline_) co_await on_quiet_notice();
+        break;
+      case 4:
+        if (auto& failed = std::get<4>(picked)) {
+          CallResult unwritten = std::unexpected(request_error(std::move(failed->error)));
+          co_await on_answer(failed->id, std::move(unwritten));
+        }
+        break;
+      case 5:
+        due_armed = TimePoint::max();
+        co_await on_calls_due();
         break;
     }
   }
@@ -147,6 +192,11 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
     co_await emit_terminal(turn_id, core::TurnState::interrupted);
   }
   // No turn handed to this session may be left running.
+  if (starting_) {
+    std::vector<cmd::StartTurn> behind = deferred_.take_all();
+    deferred_.push(std::move(std::exchange(starting_, std::nullopt)->start));
+    for (auto& start : behind) deferred_.push(std::move(start));
+  }
   while (auto command = commands.try_recv()) {
     std::visit(base::Overloaded{
                    [this](cmd::StartTurn& start) { deferred_.push(std::move(start)); },
@@ -180,50 +230,142 @@ asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
 }
 
 asio::awaitable<void> Session::begin_turn(cmd::StartTurn start) {
-  bool retried = false;
-  std::string codex_turn_id;
-  for (;;) {
-    auto thread = threads_.find(start.thread_id);
-    if (thread == threads_.end()) {
-      auto started = co_await connection_->request_timeout("thread/start", settings_.thread_start_params(),
-                                                           settings_.request_timeout);
-      if (!started) {
-        const std::string why = started.error().is_rpc() && started.error().rpc.is_thread_not_found()
-                                    ? std::string("codex no longer knows this thread (it may have been shut down)")
-                                    : started.error().message();
-        co_await fail_turn(start.turn_id, fmt::format("thread/start failed: {}", why));
-        co_return;
-      }
-      auto id = text_at_pointer(*started, "thread", "id");
-      if (!id) {
-        co_await fail_turn(start.turn_id, "codex thread/start returned no thread id");
-        co_return;
-      }
-      thread = threads_.emplace(start.thread_id, std::move(*id)).first;
-    }
-    auto params = turn_start_params_with_reasoning(thread->second, start.text, start.attachments, settings_.reasoning);
-    auto turn = co_await connection_->request_timeout("turn/start", std::move(params), settings_.request_timeout);
-    if (turn) {
-      auto id = text_at_pointer(*turn, "turn", "id");
-      if (!id) {
-        co_await fail_turn(start.turn_id, "codex accepted turn/start without returning a turn id");
-        co_return;
-      }
-      codex_turn_id = std::move(*id);
-      break;
-    }
-    if (turn.error().is_rpc() && turn.error().rpc.is_thread_not_found() && !retried) {
-      retried = true;
-      threads_.erase(start.thread_id);
-      continue;
-    }
-    co_await fail_turn(start.turn_id, turn.error().message());
+  starting_.emplace(Starting{std::move(start), false});
+  co_await next_start_call();
+}
+
+asio::awaitable<void> Session::next_start_call() {
+  const cmd::StartTurn& start = starting_->start;
+  auto thread = threads_.find(start.thread_id);
+  // Named locals: g++ 12 mishandles temporaries and aggregate
+  // initialisation around a co_await.
+  Call call;
+  call.turn_id = start.turn_id;
+  call.limit = settings_.request_timeout;
+  if (thread == threads_.end()) {
+    call.what = Call::For::thread_start;
+    call.method = "thread/start";
+    const json::Value params = settings_.thread_start_params();
+    co_await start_call(std::move(call), params);
     co_return;
   }
+  call.what = Call::For::turn_start;
+  call.method = "turn/start";
+  const json::Value params =
+      turn_start_params_with_reasoning(thread->second, start.text, start.attachments, settings_.reasoning);
+  co_await start_call(std::move(call), params);
+}
+
+asio::awaitable<void> Session::fail_start(std::string message) {
+  if (!starting_) co_return;
+  core::TurnId turn_id = starting_->start.turn_id;
+  starting_.reset();
+  co_await fail_turn(std::move(turn_id), std::move(message));
+}
+
+asio::awaitable<void> Session::on_thread_started(CallResult result) {
+  if (!starting_) co_return;
+  if (!result) {
+    const std::string why = result.error().is_rpc() && result.error().rpc.is_thread_not_found()
+                                ? std::string("codex no longer knows this thread (it may have been shut down)")
+                                : result.error().message();
+    std::string message = fmt::format("thread/start failed: {}", why);
+    co_await fail_start(std::move(message));
+    co_return;
+  }
+  auto id = text_at_pointer(*result, "thread", "id");
+  if (!id) {
+    co_await fail_start("codex thread/start returned no thread id");
+    co_return;
+  }
+  threads_.insert_or_assign(starting_->start.thread_id, std::move(*id));
+  co_await next_start_call();
+}
+
+asio::awaitable<void> Session::on_turn_started(CallResult result) {
+  if (!starting_) co_return;
+  if (!result) {
+    if (result.error().is_rpc() && result.error().rpc.is_thread_not_found() && !starting_->retried) {
+      starting_->retried = true;
+      threads_.erase(starting_->start.thread_id);
+      co_await next_start_call();
+      co_return;
+    }
+    co_await fail_start(result.error().message());
+    co_return;
+  }
+  auto id = text_at_pointer(*result, "turn", "id");
+  if (!id) {
+    co_await fail_start("codex accepted turn/start without returning a turn id");
+    co_return;
+  }
+  cmd::StartTurn start = std::move(starting_->start);
+  starting_.reset();
   const TimePoint now = Clock::now();
-  active_ = ActiveTurn{start.turn_id, start.thread_id, std::move(codex_turn_id), std::nullopt, now, 0, false, false};
+  active_ = ActiveTurn{start.turn_id, start.thread_id, std::move(*id), std::nullopt, now, 0, false, false};
   last_activity_ = now;
   arm_watchdog();
+}
+
+asio::awaitable<void> Session::start_call(Call call, const json::Value& params) {
+  auto id = connection_->call(call.method, params);
+  if (!id) {
+    CallResult refused = std::unexpected(std::move(id.error()));
+    co_await settle(std::move(call), std::move(refused));
+    co_return;
+  }
+  call.deadline = rt::saturating_add(Clock::now(), call.limit);
+  calls_.emplace(*id, std::move(call));
+}
+
+asio::awaitable<void> Session::on_answer(std::int64_t id, CallResult result) {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) co_return;  // given up already
+  Call call = std::move(it->second);
+  calls_.erase(it);
+  connection_->end_call(id);
+  co_await settle(std::move(call), std::move(result));
+}
+
+asio::awaitable<void> Session::settle(Call call, CallResult result) {
+  switch (call.what) {
+    case Call::For::thread_start:
+      co_await on_thread_started(std::move(result));
+      break;
+    case Call::For::turn_start:
+      co_await on_turn_started(std::move(result));
+      break;
+    case Call::For::interrupt:
+      if (!result && !(result.error().is_rpc() && result.error().rpc.is_no_active_turn())) {
+        co_await emit_error(fmt::format("turn/interrupt failed: {}", result.error().message()), call.turn_id);
+      }
+      break;
+    case Call::For::best_effort:
+      break;
+  }
+}
+
+asio::awaitable<void> Session::on_calls_due() {
+  const TimePoint now = Clock::now();
+  std::vector<std::int64_t> expired;
+  for (const auto& [id, call] : calls_) {
+    if (call.deadline <= now) expired.push_back(id);
+  }
+  for (std::int64_t id : expired) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) continue;
+    CallResult late = std::unexpected(RequestError::from_deadline(
+        fmt::format("timed out after {} waiting for {}", compact_duration(it->second.limit), it->second.method)));
+    co_await on_answer(id, std::move(late));
+  }
+}
+
+std::optional<TimePoint> Session::next_call_deadline() const {
+  std::optional<TimePoint> first;
+  for (const auto& [id, call] : calls_) {
+    if (!first || call.deadline < *first) first = call.deadline;
+  }
+  return first;
 }
 
 asio::awaitable<void> Session::interrupt(const core::TurnId& turn_id) {
@@ -238,12 +380,13 @@ asio::awaitable<void> Session::interrupt(const core::TurnId& turn_id) {
   watchdog_ = Watchdog::interrupting;
   idle_deadline_ = rt::saturating_add(Clock::now(), settings_.interrupt_grace);
   quiet_deadline_.reset();
-  auto params = turn_interrupt_params(thread->second, active_->codex_turn_id);
-  auto answered = co_await connection_->request_timeout("turn/interrupt", std::move(params),
-                                                        std::min(settings_.request_timeout, settings_.interrupt_grace));
-  if (!answered && !(answered.error().is_rpc() && answered.error().rpc.is_no_active_turn())) {
-    co_await emit_error(fmt::format("turn/interrupt failed: {}", answered.error().message()), turn_id);
-  }
+  const json::Value params = turn_interrupt_params(thread->second, active_->codex_turn_id);
+  Call call;
+  call.what = Call::For::interrupt;
+  call.method = "turn/interrupt";
+  call.limit = std::min(settings_.request_timeout, settings_.interrupt_grace);
+  call.turn_id = turn_id;
+  co_await start_call(std::move(call), params);
 }
 
 asio::awaitable<void> Session::respond_permission(const core::PermissionId& id, core::PermissionDecision decision) {
@@ -287,7 +430,7 @@ asio::awaitable<void> Session::on_deadline() {
       co_return;
   }
   co_await finish_turn();
-  co_await send_interrupt_best_effort(std::move(codex_thread), std::move(codex_turn));
+  co_await send_interrupt_best_effort(codex_thread, codex_turn);
 }
 
 asio::awaitable<void> Session::on_quiet_notice() {
@@ -327,7 +470,9 @@ asio::awaitable<bool> Session::handle_inbound(Inbound item) {
             open = false;
             return handle_closed(std::move(closed.reason));
           },
-          // Unmatched responses and malformed lines are not activity.
+          // Answers (taken by the loop before this), unmatched responses
+          // and malformed lines are not activity.
+          [](inbound::Response&) { return nothing(); },
           [](inbound::UnmatchedResponse&) { return nothing(); },
           [](inbound::Malformed&) { return nothing(); },
       },
@@ -471,6 +616,14 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
 }
 
 asio::awaitable<void> Session::handle_closed(std::string reason) {
+  // The calls still out fail as an awaited request would have: the end of
+  // the connection, before it is reported.
+  while (!calls_.empty()) {
+    const std::int64_t id = calls_.begin()->first;
+    CallResult closed = std::unexpected(request_error(jsonrpc::Error{
+        kCodexPolicy.closed_code, std::string(kCodexPolicy.closed_message), std::nullopt, jsonrpc::Error::Kind::closed}));
+    co_await on_answer(id, std::move(closed));
+  }
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
@@ -538,10 +691,13 @@ asio::awaitable<void> Session::finish_turn() {
   for (std::int64_t request_id : declined) (void)co_await connection_->respond(request_id, permission_response(true));
 }
 
-asio::awaitable<void> Session::send_interrupt_best_effort(std::string thread_id, std::string turn_id) {
-  auto params = turn_interrupt_params(thread_id, turn_id);
-  (void)co_await connection_->request_timeout("turn/interrupt", std::move(params),
-                                              std::min(settings_.request_timeout, kBestEffortInterrupt));
+asio::awaitable<void> Session::send_interrupt_best_effort(const std::string& thread_id, const std::string& turn_id) {
+  const json::Value params = turn_interrupt_params(thread_id, turn_id);
+  Call call;
+  call.what = Call::For::best_effort;
+  call.method = "turn/interrupt";
+  call.limit = std::min(settings_.request_timeout, kBestEffortInterrupt);
+  co_await start_call(std::move(call), params);
 }
 
 void Session::arm_watchdog() {

@@ -24,9 +24,19 @@
 // TurnFinished failed), closes the child's input and waits up to 5 s for it
 // to exit. Failures it sends while ending carry `session_ended`.
 //
-// Ownership and threads: the session task owns all state (no locks); the
-// connection's reader delivers responses to an awaited request directly, so a
-// request completes while inbound items wait in their queue. Events are sent
+// One loop, one rt::Select over every source: commands, inbound items,
+// the idle and quiet timers, the failed writes of its calls and the calls'
+// deadlines. The session never waits for an answer: "thread/start",
+// "turn/start" and "turn/interrupt" are calls (Connection::call) whose
+// answers come among the inbound items, in their place, so the queue keeps
+// being read however much the child sends before an answer. While a turn
+// is being started (its "thread/start" and "turn/start" answers awaited)
+// the commands wait in their queue, as if the start were one step, and the
+// rest is served; a turn held back (`DeferredTurns`) starts on the loop's
+// next pass after the running turn ends, on the same task, so nothing can
+// fall between the two.
+//
+// Ownership and threads: the session task owns all state (no locks). Events are sent
 // waiting for room and dropped silently once the event queue is closed.
 // Text and thought deltas are gathered while notifications keep arriving and
 // handed over together (at most 64 at once) as soon as nothing more is ready,
@@ -35,10 +45,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +92,28 @@ class Session {
  private:
   enum class Watchdog { off, armed, interrupting };
 
+  // What one of the session's calls is for, and until when it may take.
+  struct Call {
+    enum class For { thread_start, turn_start, interrupt, best_effort };
+    For what = For::best_effort;
+    std::string method;
+    rt::Duration limit{};
+    rt::TimePoint deadline{};
+    core::TurnId turn_id;  // interrupt: the turn being stopped
+  };
+  using CallResult = std::expected<json::Value, RequestError>;
+  // The turn being started: its calls are out.
+  struct Starting {
+    core::provider_command::StartTurn start;
+    bool retried = false;  // "turn/start" was refused once as thread-not-found
+  };
+  // What a pick of the loop yields: the sources in the order of the loop's
+  // Select (commands, inbound, idle, quiet, call failures, call deadlines).
+  using Woken = std::variant<std::optional<core::ProviderCommand>, std::optional<Inbound>, rt::TimePoint,
+                             rt::TimePoint, std::optional<jsonrpc::CallFailed>, rt::TimePoint>;
+  template <class Sel>
+  boost::asio::awaitable<typename Sel::Picked> pick(Sel& select);
+
   struct ActiveTurn {
     core::TurnId turn_id;
     core::ThreadId thread_id;
@@ -100,8 +134,20 @@ class Session {
 
   // A StartTurn command: deferred, refused as busy, or begun.
   boost::asio::awaitable<void> start_turn(core::provider_command::StartTurn start);
-  // "thread/start" when needed, then "turn/start"; no turn may be active.
+  // Calls "thread/start" when needed, then "turn/start"; no turn may be
+  // active or starting. The turn is active once "turn/start" is answered.
   boost::asio::awaitable<void> begin_turn(core::provider_command::StartTurn start);
+  boost::asio::awaitable<void> next_start_call();
+  boost::asio::awaitable<void> on_thread_started(CallResult result);
+  boost::asio::awaitable<void> on_turn_started(CallResult result);
+  boost::asio::awaitable<void> fail_start(std::string message);
+  // Sends a call; a call refused at once is settled at once.
+  boost::asio::awaitable<void> start_call(Call call, const json::Value& params);
+  // The answer (or failure) of call `id`, when it is still out.
+  boost::asio::awaitable<void> on_answer(std::int64_t id, CallResult result);
+  boost::asio::awaitable<void> settle(Call call, CallResult result);
+  boost::asio::awaitable<void> on_calls_due();
+  std::optional<rt::TimePoint> next_call_deadline() const;
   boost::asio::awaitable<void> interrupt(const core::TurnId& turn_id);
   boost::asio::awaitable<void> respond_permission(const core::PermissionId& id, core::PermissionDecision decision);
   boost::asio::awaitable<void> on_deadline();
@@ -133,7 +179,7 @@ class Session {
   boost::asio::awaitable<void> emit_terminal(core::TurnId turn_id, core::TurnState state);
   boost::asio::awaitable<void> fail_turn(core::TurnId turn_id, std::string message, bool session_ended = false);
   boost::asio::awaitable<void> finish_turn();
-  boost::asio::awaitable<void> send_interrupt_best_effort(std::string thread_id, std::string turn_id);
+  boost::asio::awaitable<void> send_interrupt_best_effort(const std::string& thread_id, const std::string& turn_id);
   void arm_watchdog();
   void note_activity();
   bool matches(const std::string& codex_turn_id) const { return active_ && active_->codex_turn_id == codex_turn_id; }
@@ -150,6 +196,9 @@ class Session {
   Watchdog watchdog_ = Watchdog::off;
   // Turns that arrived while the running one was being interrupted.
   DeferredTurns deferred_;
+  std::optional<Starting> starting_;
+  // The calls out, by id.
+  std::map<std::int64_t, Call> calls_;
   // Deltas not yet handed to the event queue, oldest first.
   std::vector<core::ProviderEvent> outbox_;
 };

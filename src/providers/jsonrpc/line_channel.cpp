@@ -23,15 +23,19 @@ struct LineWriter::State {
   // was refused or failed (then nothing more may be written).
   std::optional<rt::Sender<Outgoing>> tx;
   bool broken = false;  // a line was refused or failed: the writer writes no more
+  std::optional<std::string> failure;  // that line's failure
   rt::Event done;
 
   std::string closed_text() const { return std::string(policy.input_closed); }
-  // Lets go of the queue; true when this call broke it.
-  void shut(bool broke) {
+  // Lets go of the queue; `why` when a line broke it.
+  void shut(std::optional<std::string> why) {
     std::optional<rt::Sender<Outgoing>> gone;
     std::lock_guard lock(mu);
     gone.swap(tx);
-    if (broke) broken = true;
+    if (why && !broken) {
+      broken = true;
+      failure = std::move(why);
+    }
   }
   bool is_broken() {
     std::lock_guard lock(mu);
@@ -48,7 +52,7 @@ struct SetOnExit {
 };
 
 void tell(LineWriter::Outgoing& item, Written result) {
-  if (item.done) (void)std::move(*item.done).send(std::move(result));
+  if (item.told) std::exchange(item.told, nullptr)(std::move(result));
 }
 
 asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done) {
@@ -76,14 +80,17 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
       tell(*item, Written{});
       continue;
     }
-    // Part of the line may have gone out: nothing more can follow it.
-    tell(*item, std::unexpected(written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
-                                        : fmt::format("writing to {}: timed out after {}", p.peer,
-                                                      compact_duration(p.write_deadline))));
-    st->shut(true);
+    // Part of the line may have gone out: nothing more can follow it. The
+    // input is marked broken before the line's writer hears of it.
+    std::string why = written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
+                              : fmt::format("writing to {}: timed out after {}", p.peer, compact_duration(p.write_deadline));
+    st->shut(why);
+    tell(*item, std::unexpected(std::move(why)));
     break;
   }
-  // Lines still queued go with the receiver: their writers see the input closed.
+  // Lines still queued are told the input closed; a write() still waiting
+  // for room finds the receiver gone.
+  while (auto rest = lines.try_recv()) tell(*rest, std::unexpected(st->closed_text()));
   boost::system::error_code ignored;
   pipe.close(ignored);
 }
@@ -91,17 +98,21 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
 LineWriter::LineWriter(const Policy& policy, rt::Sender<Outgoing> tx, rt::Event done)
     : st_(std::make_shared<State>(policy, std::move(tx), std::move(done))) {}
 
-Written LineWriter::post(std::string line) const {
+Written LineWriter::post(std::string line) const { return post(std::move(line), nullptr); }
+
+Written LineWriter::post(std::string line, Receipt told) const {
   std::lock_guard lock(st_->mu);
   if (!st_->tx) return std::unexpected(st_->closed_text());
-  auto sent = st_->tx->try_send(Outgoing{std::move(line), std::nullopt});
+  auto sent = st_->tx->try_send(Outgoing{std::move(line), std::move(told)});
   if (sent) return {};
   if (sent.error().status == rt::SendStatus::full) {
     // The child stopped reading: the line is dropped, so nothing may follow it.
+    std::string why = fmt::format("{} is not reading its input", st_->policy.peer);
     st_->broken = true;
+    st_->failure = why;
     std::optional<rt::Sender<Outgoing>> gone;
     gone.swap(st_->tx);
-    return std::unexpected(fmt::format("{} is not reading its input", st_->policy.peer));
+    return std::unexpected(std::move(why));
   }
   return std::unexpected(st_->closed_text());
 }
@@ -119,7 +130,7 @@ asio::awaitable<Written> LineWriter::write(std::string line) const {
   auto slot = rt::oneshot<Written>(ex);
   Outgoing item;
   item.line.swap(line);
-  item.done.emplace(std::move(slot.first));
+  item.told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };
   auto queued = co_await tx->send(std::move(item));
   tx.reset();  // a close() meanwhile is not held up by this copy
   if (!queued) co_return std::unexpected(st_->closed_text());
@@ -128,7 +139,12 @@ asio::awaitable<Written> LineWriter::write(std::string line) const {
   co_return std::move(*result);
 }
 
-void LineWriter::close() const { st_->shut(false); }
+void LineWriter::close() const { st_->shut(std::nullopt); }
+
+std::optional<std::string> LineWriter::failure() const {
+  std::lock_guard lock(st_->mu);
+  return st_->failure;
+}
 
 asio::awaitable<void> LineWriter::closed() const { co_await st_->done.wait(); }
 

@@ -12,7 +12,7 @@
 // deadline. A write that fails or runs out of time closes the child's input
 // at once: the line it was writing fails with "writing to {peer}: ...", and
 // every line still queued and every later one with the policy's
-// `input_closed` text. close() lets the writer write what is queued and
+// `input_closed` text (a queued line's Receipt is told so). close() lets the writer write what is queued and
 // then close the input. So a child that stops reading holds at most
 // `outbound_capacity` lines and frees its writers within the write deadline.
 //
@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,12 +50,16 @@
 namespace jov::providers::jsonrpc {
 
 using Written = std::expected<void, std::string>;
+// Told how one line went, once, from the writer task (or from the thread
+// that closes the input while the line still waits): written, or the
+// failure's text. Must not wait.
+using Receipt = std::move_only_function<void(Written)>;
 
 class LineWriter {
  public:
   struct Outgoing {
     std::string line;
-    std::optional<rt::OneshotSender<Written>> done;  // told once the line is written or failed
+    Receipt told;  // may be empty: nobody asked
   };
 
   // A writer over `tx`, whose receiver the writer task reads; `done` is set
@@ -65,6 +70,9 @@ class LineWriter {
   // policy's `input_closed` text once the input is closed, or with "{peer}
   // is not reading its input" when the queue is full (the input then closes).
   Written post(std::string line) const;
+  // The same, and `told` learns how the line went once it was queued (not
+  // when it is refused: the failure is then returned instead).
+  Written post(std::string line, Receipt told) const;
   // Queues one line, waiting for room, and waits until it is written: the
   // write's failure, or `input_closed`.
   boost::asio::awaitable<Written> write(std::string line) const;
@@ -75,6 +83,9 @@ class LineWriter {
   boost::asio::awaitable<void> closed() const;
   // The event `closed` waits for (set once the input is closed).
   const rt::Event& done() const;
+  // Why the input was closed when a line failed or was refused: that
+  // failure's text; nullopt while it is open or when close() closed it.
+  std::optional<std::string> failure() const;
 
   // The writer task's body (open_channel spawns it): writes the lines of
   // `lines`, the receiver of `self`'s queue, to `pipe` and closes it.

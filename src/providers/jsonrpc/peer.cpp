@@ -75,10 +75,10 @@ bool Peer::start(rt::TaskGroup& tasks, asio::readable_pipe output, std::shared_p
 }
 
 void Peer::forget(std::int64_t id) {
-  std::optional<rt::OneshotSender<Reply>> gone;
+  Waiter gone;
   std::lock_guard lock(mu_);
   if (auto it = pending_.find(id); it != pending_.end()) {
-    gone.emplace(std::move(it->second));
+    gone = std::move(it->second);
     pending_.erase(it);
   }
 }
@@ -89,21 +89,65 @@ std::size_t Peer::pending() const {
 }
 
 bool Peer::deliver(message::Response response) {
-  auto slot = take_pending(response.id);
-  if (!slot) return false;
+  Waiter slot;
+  if (take_pending(response.id, slot) != Taken::request) return false;
   (void)std::move(*slot).send(std::move(response.reply));  // the requester may have gone
   return true;
 }
 
-std::optional<rt::OneshotSender<Peer::Reply>> Peer::take_pending(const json::Value& id) {
+Peer::Taken Peer::take_pending(const json::Value& id, Waiter& slot) {
   const auto key = own_id(id);
-  if (!key) return std::nullopt;
+  if (!key) return Taken::none;
   std::lock_guard lock(mu_);
   auto it = pending_.find(*key);
-  if (it == pending_.end()) return std::nullopt;
-  std::optional<rt::OneshotSender<Reply>> out(std::move(it->second));
+  if (it == pending_.end()) return Taken::none;
+  const Taken taken = it->second ? Taken::request : Taken::call;
+  slot = std::move(it->second);
   pending_.erase(it);
-  return out;
+  return taken;
+}
+
+bool Peer::is_call(const json::Value& id) const {
+  const auto key = own_id(id);
+  if (!key) return false;
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(*key);
+  return it != pending_.end() && !it->second;
+}
+
+std::expected<std::int64_t, Error> Peer::call(std::string_view method, const json::Value& params,
+                                              const rt::UnboundedSender<CallFailed>& failures) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(closed_error());
+    id = next_id_++;
+    pending_.emplace(id, std::nullopt);
+  }
+  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures), id](Written written) mutable {
+    if (!written) {
+      (void)failures.send(CallFailed{id, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
+    }
+  };
+  auto posted = output_.post(request_line(id, method, params), std::move(told));
+  if (!posted) {
+    forget(id);
+    return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
+  }
+  return id;
+}
+
+void Peer::end_call(std::int64_t id) { forget(id); }
+
+std::expected<void, Error> Peer::post(std::string line, const rt::UnboundedSender<CallFailed>& failures) {
+  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
+    if (!written) {
+      (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
+    }
+  };
+  auto posted = output_.post(std::move(line), std::move(told));
+  if (!posted) return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
+  return {};
 }
 
 asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value params, rt::Duration deadline) {
@@ -174,13 +218,16 @@ void Peer::on_request(std::string method, RequestHandler handler) {
 }
 
 void Peer::fail_pending() {
-  std::map<std::int64_t, rt::OneshotSender<Reply>> waiting;
+  std::map<std::int64_t, Waiter> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     waiting.swap(pending_);
   }
-  for (auto& [id, slot] : waiting) (void)std::move(slot).send(Reply(std::unexpected(closed_error())));
+  // A call's owner learns the end from its queue (incoming::Closed).
+  for (auto& [id, slot] : waiting) {
+    if (slot) (void)std::move(*slot).send(Reply(std::unexpected(closed_error())));
+  }
 }
 
 void Peer::close() {
@@ -206,12 +253,21 @@ asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, st
         break;
       }
     }
-    // A response is delivered before the next line is read.
-    for (message::Response& response : responses) {
-      json::Value id = response.id;
-      if (!self->deliver(std::move(response))) batch.push_back(incoming::UnmatchedResponse{std::move(id)});
+    if (!responses.empty()) {
+      // A response is delivered before the next line is read; one nobody
+      // waits for is handed over at once when nothing more is in hand.
+      for (message::Response& response : responses) {
+        json::Value id = response.id;
+        if (!self->deliver(std::move(response))) batch.push_back(incoming::UnmatchedResponse{std::move(id)});
+      }
+      responses.clear();
+      if (!batch.empty() && !input.ready()) {
+        if (!co_await inbox->take(batch)) {
+          owner_gone = true;
+          break;
+        }
+      }
     }
-    responses.clear();
 
     LineInput::Read read = co_await input.next();
     if (std::holds_alternative<LineInput::OverLong>(read)) {
@@ -232,7 +288,8 @@ asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, st
       continue;
     }
     if (auto* response = std::get_if<message::Response>(&*frame)) {
-      if (policy.answers == Policy::Answers::on_read) {
+      // A call's answer is the owner's, in order, under either policy.
+      if (policy.answers == Policy::Answers::on_read && !self->is_call(response->id)) {
         responses.push_back(std::move(*response));
       } else {
         batch.push_back(std::move(*response));

@@ -15,6 +15,17 @@
 // cancelled: a task abort, rt::timeout) leaves the table as it unwinds, and
 // an answer that comes later is an UnmatchedResponse.
 //
+// A call (call()) is a request whose answer the owner takes itself, in
+// order, as an incoming::Response item of its queue, whatever the policy: an
+// owner that waits for several things at once (its commands, its queue,
+// timers) starts the request without waiting and keeps reading its queue,
+// so an answer behind any number of frames reaches it. Nothing waits on
+// the write either: a line that fails to go out is reported as a
+// CallFailed on the owner's channel of failures; its deadline and the end
+// of the connection (incoming::Closed) are the owner's to watch. The owner
+// ends the call (end_call) when it has its answer or gives up on it; an
+// answer after that is an UnmatchedResponse.
+//
 // The reader task reads the child's output under the policy and sorts each
 // line (policy.classify) into frames, handed to the inbox (Inbox) together
 // with the frames read in the same burst (at most policy.inbound_batch at
@@ -24,7 +35,9 @@
 // read; in_order, as an item of its own that serve() (or the owner, with
 // deliver()) hands over when it reaches it. Either way a response is never
 // delivered before the frames that preceded it were handed over (on_read) or
-// handled (in_order), and always before any frame read after it. When the output ends (or the
+// handled (in_order), and always before any frame read after it. An answer
+// nobody waits for (any more) is handed over as an UnmatchedResponse as soon
+// as the reader has nothing more in hand. When the output ends (or the
 // line is bad UTF-8 under BadUtf8::end, or the owner's inbox is gone) every
 // pending request fails with the policy's closed error and later ones fail
 // at once; then incoming::Closed is handed over as the last item.
@@ -38,7 +51,8 @@
 //
 // Threads: handlers are set before serve() starts and only read afterwards;
 // request(), the writes and close() may be used from any task (the pending
-// table has its own mutex, never held across a wait).
+// table has its own mutex, never held across a wait). call() and end_call()
+// never wait.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +95,13 @@ class Inbox {
 std::pair<std::shared_ptr<Inbox>, rt::Receiver<Incoming>> queue_inbox(const boost::asio::any_io_executor& ex,
                                                                       std::size_t capacity);
 
+// A call whose line could not be written (or was refused): its id and the
+// write error (Error::Kind::write).
+struct CallFailed {
+  std::int64_t id = 0;
+  Error error;
+};
+
 class Peer;
 
 // Answers one inbound request, at most once, without waiting. Copyable; an
@@ -119,6 +140,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // {method}"), Kind::closed (the policy's closed error).
   boost::asio::awaitable<Reply> request(std::string method, json::Value params, rt::Duration deadline);
 
+  // Starts a call: queues the request's line without waiting and returns
+  // its id; its answer comes as an incoming::Response of the owner's queue.
+  // Fails at once with Kind::closed once the connection ended, or Kind::write
+  // when the line is refused (the input is closed or its queue is full);
+  // a write that fails later is sent to `failures` (never waits: unbounded).
+  std::expected<std::int64_t, Error> call(std::string_view method, const json::Value& params,
+                                          const rt::UnboundedSender<CallFailed>& failures);
+  // The owner is done with the call (it has its answer or gave up on it).
+  void end_call(std::int64_t id);
+  // Queues one line (an answer, a notification: message.h) without
+  // waiting, as a call does: Kind::write when refused; a write that fails
+  // later is sent to `failures` with id 0.
+  std::expected<void, Error> post(std::string line, const rt::UnboundedSender<CallFailed>& failures);
+
   // The writes: each waits until its line is written (Kind::write on failure).
   boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);
   boost::asio::awaitable<std::expected<void, Error>> respond(const json::Value& id, const json::Value& result);
@@ -145,7 +180,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   friend class Responder;
   static boost::asio::awaitable<void> read(std::shared_ptr<Peer> self, LineInput input, std::shared_ptr<Inbox> inbox);
   boost::asio::awaitable<std::expected<void, Error>> write(std::string line);
-  std::optional<rt::OneshotSender<Reply>> take_pending(const json::Value& id);
+  // What waits for an answer: a request's slot, or nothing for a call
+  // (whose answer goes to the owner's queue).
+  using Waiter = std::optional<rt::OneshotSender<Reply>>;
+  enum class Taken { none, call, request };
+  // Takes the entry of `id` out of the table; a request's slot goes to `slot`.
+  Taken take_pending(const json::Value& id, Waiter& slot);
+  bool is_call(const json::Value& id) const;
   void forget(std::int64_t id);
   // Marks the connection closed and fails every pending request.
   void fail_pending();
@@ -159,7 +200,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   mutable std::mutex mu_;  // guards the three below
   bool closed_ = false;
   std::int64_t next_id_ = 1;
-  std::map<std::int64_t, rt::OneshotSender<Reply>> pending_;
+  std::map<std::int64_t, Waiter> pending_;
 };
 
 }  // namespace jov::providers::jsonrpc

@@ -13,11 +13,10 @@
 #include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "providers/acp/callbacks.h"
+#include "providers/acp/turn.h"
 #include "providers/acp/probe.h"
 #include "providers/acp/prompt.h"
 #include "providers/acp/session.h"
-#include "providers/acp/shared.h"
 #include "providers/acp/timing.h"
 #include "providers/acp/transport.h"
 

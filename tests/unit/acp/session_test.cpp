@@ -129,7 +129,11 @@ class AcpSessionTest : public ::testing::Test {
     }
     auto stopped = run_on(rt_, sessions_->stop(2s));
     EXPECT_TRUE(stopped && *stopped == 0);
-    for (int i = 0; i < 100 && live_children() > 0; ++i) ::usleep(20000);
+    // The runtime's stop reaps what its sessions killed; an agent still
+    // running after it was left behind by a session.
+    factory_.reset();
+    sessions_.reset();
+    runtime_.reset();
     EXPECT_EQ(live_children(), 0) << "an agent outlived its session";
     std::filesystem::remove_all(dir_);
   }
@@ -186,7 +190,8 @@ class AcpSessionTest : public ::testing::Test {
   }
 
   static inline int counter_ = 0;
-  rt::Runtime rt_{3};
+  std::optional<rt::Runtime> runtime_{std::in_place, 3};  // stopped by TearDown
+  rt::Runtime& rt_ = *runtime_;
   std::shared_ptr<rt::TaskGroup> sessions_ = std::make_shared<rt::TaskGroup>(rt_.executor());
   // Deadlines no test here means to reach: a real agent (Node) can take
   // seconds to start on a loaded machine. The deadlines' own tests pass theirs.
@@ -255,6 +260,30 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
   }
   EXPECT_EQ(sets, (std::vector<std::string>{"model=gpt-5", "effort=high"}));
   EXPECT_TRUE(unknown_refused);
+}
+
+// The prompt's answer behind more updates than the session's queue holds
+// still comes, after every one of them.
+TEST_F(AcpSessionTest, APromptsAnswerBehindMoreUpdatesThanTheQueueHoldsComesAfterThem) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto s = co_await open(agent({}));
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    if (!s) co_return;
+    (void)co_await s->until([](const core::ProviderEvent&) { return true; });
+    for (const int burst : {1100, 3000}) {
+      const std::string turn = fmt::format("t{}", burst);
+      const std::string text = fmt::format("burst={}", burst);
+      {
+        const bool awaited = co_await s->start(turn.c_str(), text.c_str());
+        EXPECT_TRUE(awaited);
+      }
+      auto events = co_await s->until_finished(turn.c_str());
+      std::vector<std::string> want(static_cast<std::size_t>(burst), fmt::format("text {} [d]", turn));
+      want.push_back(fmt::format("finished {} completed", turn));
+      EXPECT_EQ(events, want);
+    }
+  };
+  ASSERT_TRUE(run_on(rt_, body()));
 }
 
 TEST_F(AcpSessionTest, PermissionsAreAskedAndAnsweredBothWays) {
@@ -622,8 +651,10 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
        AcpLimits{10s, 3s, 2s}, core::ProviderError::process("ACP handshake timed out after 3s")},
   };
   for (const auto& c : cases) {
-    auto group = std::make_shared<rt::TaskGroup>(rt_.executor());
-    auto factory = std::make_shared<AcpProviderFactory>(rt_.executor(), group, c.limits);
+    // A runtime per case: its stop reaps what the case killed.
+    std::optional<rt::Runtime> runtime(std::in_place, 2);
+    auto group = std::make_shared<rt::TaskGroup>(runtime->executor());
+    auto factory = std::make_shared<AcpProviderFactory>(runtime->executor(), group, c.limits);
     auto body = [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = rt::channel<core::ProviderEvent>(ex, 64);
@@ -638,12 +669,13 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
       auto closed = co_await rt::timeout(2s, std::move(next));
       EXPECT_TRUE(closed && !*closed) << c.name;
     };
-    ASSERT_TRUE(run_on(rt_, body())) << c.name;
+    ASSERT_TRUE(run_on(*runtime, body())) << c.name;
     for (int i = 0; i < 100 && group->size() > 0; ++i) ::usleep(10000);
     EXPECT_EQ(group->size(), 0u) << c.name;
-    // A killed agent is reaped on the runtime a moment later: until then it
-    // still counts as a child. One left running stays past the wait.
-    for (int i = 0; i < 300 && live_children() > 0; ++i) ::usleep(10000);
+    // The runtime's stop reaps a killed agent; one left running stays.
+    factory.reset();
+    group.reset();
+    runtime.reset();
     EXPECT_EQ(live_children(), 0) << c.name;
   }
   const auto exits = agent({"--exit-at-start"});

@@ -47,6 +47,7 @@ std::string connection_describe(const Inbound& item) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, inbound::Notification>) return "notification " + x.method;
         if constexpr (std::is_same_v<T, inbound::Request>) return "request " + std::to_string(x.id) + " " + x.method;
+        if constexpr (std::is_same_v<T, inbound::Response>) return "response " + std::to_string(x.id);
         if constexpr (std::is_same_v<T, inbound::UnmatchedResponse>) return "unmatched " + std::to_string(x.id);
         if constexpr (std::is_same_v<T, inbound::Malformed>) return "malformed " + x.text;
         if constexpr (std::is_same_v<T, inbound::Closed>) return "closed " + x.reason;

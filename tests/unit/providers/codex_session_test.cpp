@@ -145,6 +145,35 @@ TEST_F(CodexSessionTest, AStopForATurnWaitingBehindAnInterruptCancelsItBeforeItS
   EXPECT_EQ(*out, want);
 }
 
+// A busy app-server writes what it has in flight before it answers: the
+// answers to "turn/start" (behind notifications) and "turn/interrupt"
+// (behind the turn's last deltas) reach the session however many frames
+// come first, more than its inbound queue holds, and the Stop ends the turn
+// without an error; the next turn runs.
+TEST_F(CodexSessionTest, AnAnswerBehindMoreFramesThanTheQueueHoldsStillComes) {
+  for (const int backlog : {1100, 3000}) {
+    SCOPED_TRACE(backlog);
+    ::setenv("CODEX_SCRIPT_BACKLOG", std::to_string(backlog).c_str(), 1);
+    auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")},
+                                 session_start("last", "y")}));
+    ::unsetenv("CODEX_SCRIPT_BACKLOG");
+    ASSERT_TRUE(out) << out.error();
+    std::vector<std::string> want = {"ready a1"};
+    want.insert(want.end(), static_cast<std::size_t>(backlog), "text t1 [d]");
+    const std::vector<std::string> rest = {
+        session_finished("t1", core::TurnState::cancelled),
+        "thought last 0 [Thinking about it. ]",
+        "thought last 0 [Still thinking.]",
+        "text last [Hi: ]",
+        "thought last 1 [A second thought.]",
+        "text last [y]",
+        session_finished("last", core::TurnState::completed),
+    };
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(*out, want);
+  }
+}
+
 TEST_F(CodexSessionTest, ShutdownEndsTheRunningTurnAndFailsTheQueuedOnes) {
   auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Shutdown{}, session_start("t2", "x")}));
   ASSERT_TRUE(out) << out.error();

@@ -17,6 +17,7 @@
 #include "providers/acp/transport.h"
 #include "providers/codex/client.h"
 #include "rt/lines.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "rt/task_group.h"
 #include "rt/timeout.h"
@@ -198,6 +199,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     auto stuck = co_await channel->input.write(big);
     EXPECT_GE(rt::Clock::now() - started, 300ms);
     EXPECT_EQ(failure(stuck), fmt::format("writing to {}: timed out after 300ms", p.peer));
+    EXPECT_EQ(channel->input.failure(), failure(stuck));
     EXPECT_EQ(failure(channel->input.post("after")), p.input_closed);
     auto after = co_await channel->input.write("after");
     EXPECT_EQ(failure(after), p.input_closed);
@@ -225,6 +227,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     // The queue, and the line the writer has in hand.
     EXPECT_LE(accepted, p.outbound_capacity + 1);
     EXPECT_EQ(refused, fmt::format("{} is not reading its input", p.peer));
+    EXPECT_EQ(stalled->input.failure(), refused);
     EXPECT_EQ(failure(stalled->input.post("later")), p.input_closed);
     stalled->child.kill();  // the stuck write fails at once
     co_await stalled->input.closed();
@@ -376,6 +379,86 @@ TEST_P(JsonRpcLayerTest, DeadlinesAndCancelledRequestsLeaveNothingPending) {
   EXPECT_EQ(*out, (Log{"timed out after 100ms waiting for slow", "deadline: true, pending 0",
                        "given up: true, pending 0", "unmatched 2",
                        fmt::format("closed clean {}", policy().output_ended)}));
+}
+
+// A call's answer comes to the owner in its place among the frames, behind
+// more frames than the owner's queue holds, while the owner keeps reading
+// the queue; an answer to a call the owner has ended is unmatched and
+// reaches it at once, though no line follows it.
+TEST_P(JsonRpcLayerTest, ACallsAnswerComesInItsPlaceBehindAnyNumberOfFrames) {
+  for (const int backlog : {1100, 3000}) {
+    SCOPED_TRACE(backlog);
+    auto out = on_wire([backlog](Wire& w, const Policy&) -> asio::awaitable<Log> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [failures_tx, failures] = rt::unbounded_channel<CallFailed>(ex);
+      Log log;
+      auto id = w.peer->call("go", json::Value(json::Object{}), failures_tx);
+      if (!id) co_return Log{"refused: " + id.error().message};
+      json::Value sent = co_await w.next();
+      std::string burst;
+      for (int i = 0; i < backlog; ++i) burst += fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{}}})" "\n", i);
+      burst += R"({"jsonrpc":"2.0","id":)" + json::to_text(*sent.find("id")) + R"(,"result":"ok"})";
+      // The child writes it all at once; the owner reads its queue meanwhile.
+      auto child = rt::spawn(ex, w.say(std::move(burst)));
+      rt::Select select(w.items, failures);
+      // What the owner makes of one item: an answer that is not its call's
+      // goes to a request, or is unmatched.
+      bool open = true;  // the owner's table of its calls
+      auto take = [&w, &open, call = *id](Incoming& item) -> std::string {
+        if (auto* answer = std::get_if<incoming::Response>(&item)) {
+          if (open && json::to_text(answer->id) == std::to_string(call)) {
+            return "answer " + (answer->reply ? json::to_text(*answer->reply) : answer->reply.error().message);
+          }
+          json::Value other = answer->id;
+          return w.peer->deliver(std::move(*answer)) ? "delivered" : "unmatched " + json::to_text(other);
+        }
+        return describe(item);
+      };
+      int seen = 0;
+      bool in_order = true;
+      for (;;) {
+        auto picked = co_await select.next_until(rt::Clock::now() + 20s);
+        if (!picked) {
+          log.push_back(fmt::format("no answer within 20s, after {} notifications", seen));
+          break;
+        }
+        if (picked->index() == 1) {
+          log.push_back("write failed");
+          break;
+        }
+        auto& item = std::get<0>(*picked);
+        if (!item) {
+          log.push_back("closed");
+          break;
+        }
+        if (auto* note = std::get_if<incoming::Notification>(&*item)) {
+          in_order = in_order && json::to_text(note->params) == std::to_string(seen);
+          ++seen;
+          continue;
+        }
+        log.push_back(fmt::format("{} after {} notifications, in order: {}", take(*item), seen, in_order));
+        w.peer->end_call(*id);
+        open = false;
+        break;
+      }
+      (void)co_await child.join();
+      const std::string late = R"({"jsonrpc":"2.0","id":)" + std::to_string(*id) + R"(,"result":"late"})";
+      co_await w.say(late);
+      auto picked = co_await select.next_until(rt::Clock::now() + 20s);
+      if (!picked) {
+        log.push_back("nothing within 20s");
+      } else if (picked->index() == 0 && std::get<0>(*picked)) {
+        log.push_back(take(*std::get<0>(*picked)));
+      } else {
+        log.push_back("something else");
+      }
+      log.push_back(fmt::format("pending {}", w.peer->pending()));
+      co_return log;
+    });
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, (Log{fmt::format("answer \"ok\" after {} notifications, in order: true", backlog), "unmatched 1",
+                         "pending 0"}));
+  }
 }
 
 // serve() dispatches by method: a request without a handler is answered

@@ -3,7 +3,11 @@
 #include "rt/process.h"
 #include "rt_test_util.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -171,8 +176,14 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
 // The state letter of /proc/<pid>/stat ("Z" for a zombie); empty once the
 // process is gone.
 std::string process_state(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with read(2): the process may go between the open and the read,
+  // which fails with ESRCH (a std::ifstream would throw).
+  std::string stat;
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return {};
   return stat.substr(paren + 2, 1);
@@ -202,6 +213,40 @@ TEST_F(ProcessTest, DestroyingTheChildKillsItAndLeavesTheReapToTheExecutor) {
     idle.poll();
     return process_state(pid).empty();
   })) << "not reaped once the executor ran; state " << process_state(pid);
+}
+
+// A child dropped just before its runtime stops, or held by a task the
+// stopping runtime frees, is reaped by the time the runtime is gone: no
+// zombie is left behind, however little time the late reap had. Repeated,
+// since the drop and the stop race.
+TEST(RuntimeStopTest, AChildDroppedAsItsRuntimeStopsIsReapedByTheStop) {
+  enum class Held { dropped_just_before, by_a_parked_task };
+  for (const Held held : {Held::dropped_just_before, Held::by_a_parked_task}) {
+    for (int round = 0; round < 20; ++round) {
+      int pid = -1;
+      {
+        Runtime runtime(2);
+        auto child = Child::spawn(runtime.executor(), {.program = "sleep", .args = {"30"}});
+        ASSERT_TRUE(child) << child.error().message();
+        pid = child->pid();
+        if (held == Held::dropped_just_before) {
+          auto owner = std::move(*child);
+        } else {
+          // A task that waits for ever, owning the child: freed by the stop.
+          boost::asio::co_spawn(
+              runtime.executor(),
+              [](Child owned) -> boost::asio::awaitable<void> {
+                auto ex = co_await boost::asio::this_coro::executor;
+                boost::asio::steady_timer forever(ex, std::chrono::hours(1));
+                co_await forever.async_wait(boost::asio::use_awaitable);
+                (void)owned.pid();
+              }(std::move(*child)),
+              boost::asio::detached);
+        }
+      }
+      EXPECT_EQ(process_state(pid), "") << "round " << round << (held == Held::by_a_parked_task ? " (task)" : "");
+    }
+  }
 }
 
 // An agent is ended with everything it started: however its process ends
