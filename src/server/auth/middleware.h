@@ -11,7 +11,7 @@
 // `app::principal_of`, `server/app/caller.h`), or answers the failure
 // with 401; the route does not run and the body is not read.
 //
-// Pure functions of the request and the shared state; thread-safe.
+// A pure function of the request and the shared state; thread-safe.
 #pragma once
 
 #include "http/router.h"
