@@ -37,7 +37,8 @@
 #include "bench_support.h"
 #include "rt/blocking.h"
 #include "rt/channel.h"
-#include "server/routes.h"
+#include "server/app/routes.h"
+#include "server/router.h"
 #include "staged_store.h"
 #include "store/sqlite_store.h"
 
@@ -250,10 +251,10 @@ class Daemon {
     s->commands->open(std::move(core_tx), std::move(cross_tx));
     core_rx_.emplace(std::move(core_rx));
     cross_rx_.emplace(std::move(cross_rx));
-    s->team_states = std::make_shared<server::cross_bot::TeamStates>();
+    s->team_states = std::make_shared<server::hub::TeamStates>();
     s->auth = server::auth::AuthState::bootstrap({}, false, "jovadmin_bench").state;
     s->bind_host = "127.0.0.1";
-    auto router = server::app::router(s);
+    auto router = server::router(s);
     if (!router) die("router");
     router_.emplace(std::move(*router));
   }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "server/storage_walk.h"
+#include "server/files/storage_walk.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ const fs::path& tree() {
 void BM_MeasureTree(benchmark::State& state) {
   const fs::path& root = tree();
   for (auto _ : state) {
-    auto size = jov::server::storage::measure_tree(root);
+    auto size = jov::server::files::measure_tree(root);
     if (!size.complete || size.bytes != std::uint64_t{kDirs} * kFilesPerDir * 10) jov::bench::die("wrong size");
     benchmark::DoNotOptimize(size);
   }

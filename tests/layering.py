@@ -11,7 +11,10 @@ A library whose folder is split into rooms has a table of its own, under the
 heading "## Inside <library>/" (room, what it holds, may use); its files are
 held to it the same way. A room is a folder or a single header (its .cpp goes
 with it); a file in no other room belongs to the one named by the library's
-folder itself.
+folder itself. When that table has a "namespace" column, every namespace a
+file of the room opens under the library's own (`jov::<library>`) is the
+room's: `hub` is `jov::server::hub`, a cell that spells the whole name
+(`jov::server`) is taken as it is.
 
 Usage: layering.py <source root>. Prints each forbidden include and exits 1.
 """
@@ -22,11 +25,13 @@ import sys
 OPEN_TO_ALL_ABOVE = ("base", "json")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/rules)?)/')
 INCLUDE_PATH = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+NAMESPACE = re.compile(r'^namespace\s+(jov(?:::\w+)*)\s*\{')
 ROOM_TABLES = {"server": "## Inside server/", "providers": "## Inside providers/"}
 
 
-def read_rows(doc_path, heading):
-    """[(path in the first cell, last cell)] of the table under `heading`."""
+def read_table(doc_path, heading):
+    """(column names, [(path in the first cell, {column: cell})]) of the table under `heading`."""
+    columns = []
     rows = []
     in_table = False
     with open(doc_path, encoding="utf-8") as doc:
@@ -34,13 +39,34 @@ def read_rows(doc_path, heading):
             if line.startswith("## "):
                 in_table = line.strip() == heading
                 continue
-            if not in_table or not line.startswith("| `"):
+            if not in_table or not line.startswith("|"):
                 continue
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            rows.append((cells[0].split("`")[1].rstrip("/"), cells[-1]))
+            if not columns:
+                columns = cells
+            elif line.startswith("| `"):
+                rows.append((cells[0].split("`")[1].rstrip("/"), dict(zip(columns, cells))))
     if not rows:
         sys.exit(f"{doc_path}: no table found under {heading!r}")
-    return rows
+    return columns, rows
+
+
+def read_rows(doc_path, heading):
+    """[(path in the first cell, last cell)] of the table under `heading`."""
+    columns, rows = read_table(doc_path, heading)
+    return [(path, cells[columns[-1]]) for path, cells in rows]
+
+
+def room_namespaces(doc_path, heading, library):
+    """{room: namespace} from the table's "namespace" column; {} without one."""
+    columns, rows = read_table(doc_path, heading)
+    if "namespace" not in columns:
+        return {}
+    spaces = {}
+    for path, cells in rows:
+        name = cells["namespace"].strip("`")
+        spaces[path] = name if name.startswith("jov::") else f"jov::{library}::{name}"
+    return spaces
 
 
 def allowed_uses(rows, doc_path, short_name, open_to_all=()):
@@ -85,9 +111,12 @@ def owner_of(path, owners):
     return best
 
 
-def check_rooms(src, library, rooms, files):
-    """The faults of `files` (paths relative to src, all in `library`) against the room table."""
+def check_rooms(src, library, rooms, files, namespaces=None):
+    """The faults of `files` (paths relative to src, all in `library`) against
+    the room table: includes, and namespaces when `namespaces` names them."""
     allowed = dict(rooms)
+    namespaces = namespaces or {}
+    own = f"jov::{library}"
     faults = []
     for room, _ in rooms:
         if not os.path.exists(os.path.join(src, room)):
@@ -96,6 +125,11 @@ def check_rooms(src, library, rooms, files):
         owner = owner_of(relative, allowed)
         with open(os.path.join(src, relative), encoding="utf-8") as source:
             for number, line in enumerate(source, 1):
+                opened = NAMESPACE.match(line)
+                if opened and owner in namespaces:
+                    name = opened.group(1)
+                    if (name == own or name.startswith(own + "::")) and name != namespaces[owner]:
+                        faults.append(f"src/{relative}:{number}: {owner} is namespace {namespaces[owner]}, not {name}")
                 match = INCLUDE_PATH.match(line)
                 if not match or not match.group(1).startswith(library + "/"):
                     continue
@@ -138,7 +172,7 @@ def main():
                         faults.append(f"src/{relative}:{number}: {owner} may not include {used}/ ({line.strip()})")
     for library, heading in ROOM_TABLES.items():
         rooms = allowed_uses(read_rows(doc_path, heading), doc_path, lambda room: os.path.basename(room_stem(room)))
-        faults += check_rooms(src, library, rooms, files_of[library])
+        faults += check_rooms(src, library, rooms, files_of[library], room_namespaces(doc_path, heading, library))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

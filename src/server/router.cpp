@@ -1,37 +1,39 @@
-#include "server/routes.h"
+#include "server/router.h"
 
-#include "server/auth_middleware.h"
-#include "server/auth_routes.h"
-#include "server/events.h"
-#include "server/local_guard.h"
-#include "server/auth/policy.h"
+#include "server/app/events.h"
+#include "server/app/routes.h"
+#include "server/attachments/routes.h"
+#include "server/auth/local_guard.h"
+#include "server/auth/middleware.h"
+#include "server/auth/routes.h"
+#include "server/auth/state/policy.h"
 #include "server/resources/routes.h"
 
-namespace jov::server::app {
+namespace jov::server {
 namespace {
 
-using Route = boost::asio::awaitable<http::Response> (*)(SharedState, const http::Request&);
+using Route = boost::asio::awaitable<http::Response> (*)(app::SharedState, const http::Request&);
 
-http::Handler bind(SharedState state, Route route) {
+http::Handler bind(app::SharedState state, Route route) {
   return [state, route](const http::Request& req) { return route(state, req); };
 }
 
 }  // namespace
 
-base::Result<http::Router> router(SharedState state) {
+base::Result<http::Router> router(app::SharedState state) {
   http::Routes routes;
-  routes.get("/api/health", bind(state, health));
+  routes.get("/api/health", bind(state, app::health));
 
   // Routes whose bodies are small by nature take a small limit.
   http::Routes small;
-  small.post("/api/auth/pair", bind(state, pair));
+  small.post("/api/auth/pair", bind(state, auth::pair));
   http::Routes stream;
-  stream.get("/api/events", bind(state, events));
-  stream.head_check(stream_auth(state));
+  stream.get("/api/events", bind(state, app::events));
+  stream.head_check(app::stream_auth(state));
   small.merge(std::move(stream));
   http::Routes rotation;
-  rotation.post("/api/local/pairing-code", bind(state, rotate_code_local));
-  rotation.head_check(local_admin(state));
+  rotation.post("/api/local/pairing-code", bind(state, auth::rotate_code_local));
+  rotation.head_check(auth::local_admin(state));
   small.merge(std::move(rotation));
   small.body_limit(kSmallBodyLimit);
   routes.merge(std::move(small));
@@ -42,20 +44,20 @@ base::Result<http::Router> router(SharedState state) {
   protected_routes.merge(resources::agent_routes(state));
   protected_routes.merge(resources::folder_routes(state));
   protected_routes.merge(resources::provider_routes(state));
-  protected_routes.merge(resources::attachment_routes(state));
+  protected_routes.merge(attachments::routes(state));
   protected_routes.merge(resources::read_state_routes(state));
   protected_routes.merge(resources::thought_storage_routes(state));
-  protected_routes.get("/api/snapshot", bind(state, snapshot));
-  protected_routes.post("/api/command", bind(state, command));
-  protected_routes.get("/api/auth/whoami", bind(state, whoami));
-  protected_routes.post("/api/auth/stream-ticket", bind(state, stream_ticket));
-  protected_routes.post("/api/auth/logout", bind(state, logout));
-  protected_routes.get("/api/sessions", bind(state, list_sessions));
-  protected_routes.head_check(require_auth(state));
+  protected_routes.get("/api/snapshot", bind(state, app::snapshot));
+  protected_routes.post("/api/command", bind(state, app::command));
+  protected_routes.get("/api/auth/whoami", bind(state, auth::whoami));
+  protected_routes.post("/api/auth/stream-ticket", bind(state, auth::stream_ticket));
+  protected_routes.post("/api/auth/logout", bind(state, auth::logout));
+  protected_routes.get("/api/sessions", bind(state, auth::list_sessions));
+  protected_routes.head_check(auth::require_auth(state));
   routes.merge(std::move(protected_routes));
 
-  routes.head_check(local_guard(state));
-  return http::Router::build(std::move(routes), guarded(state, bind(state, not_found)), policy::cors_policy());
+  routes.head_check(auth::local_guard(state));
+  return http::Router::build(std::move(routes), auth::guarded(state, bind(state, app::not_found)), auth::cors_policy());
 }
 
-}  // namespace jov::server::app
+}  // namespace jov::server

@@ -1,6 +1,6 @@
 #include "server/daemon/catalog.h"
 
-namespace jov::server::catalog {
+namespace jov::server::daemon {
 
 std::optional<core::ProviderRecord> StoreProviderCatalog::provider(std::string_view id) const {
   auto records = store_->load_providers();
@@ -11,4 +11,4 @@ std::optional<core::ProviderRecord> StoreProviderCatalog::provider(std::string_v
   return std::nullopt;
 }
 
-}  // namespace jov::server::catalog
+}  // namespace jov::server::daemon

@@ -18,7 +18,7 @@
 #include "core/store.h"
 #include "providers/registry.h"
 
-namespace jov::server::catalog {
+namespace jov::server::daemon {
 
 class StoreProviderCatalog final : public providers::ProviderCatalog {
  public:
@@ -31,4 +31,4 @@ class StoreProviderCatalog final : public providers::ProviderCatalog {
   std::shared_ptr<core::Store> store_;
 };
 
-}  // namespace jov::server::catalog
+}  // namespace jov::server::daemon

@@ -20,9 +20,9 @@
 #include "http/message.h"
 #include "json/parse.h"
 #include "json/shape.h"
-#include "server/file_io.h"
+#include "server/files/file_io.h"
 
-namespace jov::server::control {
+namespace jov::server::daemon {
 namespace {
 
 constexpr json::Field<ControlFile> kFields[] = {
@@ -172,7 +172,7 @@ bool read_json(json::Reader& r, json::Value& v, ControlFile& out) { return json:
 
 void write_json(json::Writer& w, const ControlFile& x) { json::write_record(w, x, kShape); }
 
-std::expected<void, std::string> write(const std::filesystem::path& data_dir, const ControlFile& file) {
+std::expected<void, std::string> write_control_file(const std::filesystem::path& data_dir, const ControlFile& file) {
   if (auto made = files::create_private_dirs(data_dir); !made) return std::unexpected(made.error());
   const std::string text = json::to_pretty_text(file);
   const std::filesystem::path target = data_dir / kFileName;
@@ -190,7 +190,7 @@ std::expected<void, std::string> write(const std::filesystem::path& data_dir, co
   return files::sync_dir(data_dir);
 }
 
-std::expected<ControlFile, std::string> read(const std::filesystem::path& data_dir) {
+std::expected<ControlFile, std::string> read_control_file(const std::filesystem::path& data_dir) {
   auto text = files::read_file(data_dir / kFileName);
   if (!text) return std::unexpected(files::os_error(text.error()));
   auto parsed = json::parse(*text);
@@ -208,7 +208,7 @@ std::expected<ControlFile, std::string> read(const std::filesystem::path& data_d
   return std::unexpected(fmt::format("{} at line {} column {}", error.message, at->line, at->column));
 }
 
-void remove(const std::filesystem::path& data_dir) {
+void remove_control_file(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::remove(data_dir / kFileName, ec);
 }
@@ -329,4 +329,4 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
   }
 }
 
-}  // namespace jov::server::control
+}  // namespace jov::server::daemon

@@ -26,7 +26,7 @@
 #include "json/read.h"
 #include "json/write.h"
 
-namespace jov::server::control {
+namespace jov::server::daemon {
 
 inline constexpr std::string_view kFileName = "control.json";
 // The header that carries the admin token.
@@ -55,14 +55,14 @@ void write_json(json::Writer& w, const ControlFile& x);
 // Writes control.json (two-space indented, no final newline) in `data_dir`,
 // creating the directory when missing. On failure the OS error text; the
 // temporary file may then stay behind.
-std::expected<void, std::string> write(const std::filesystem::path& data_dir, const ControlFile& file);
+std::expected<void, std::string> write_control_file(const std::filesystem::path& data_dir, const ControlFile& file);
 
 // Reads control.json: the OS error text of the read, or the JSON reader's
 // message.
-std::expected<ControlFile, std::string> read(const std::filesystem::path& data_dir);
+std::expected<ControlFile, std::string> read_control_file(const std::filesystem::path& data_dir);
 
 // Removes control.json; a failure is ignored (the next start replaces it).
-void remove(const std::filesystem::path& data_dir);
+void remove_control_file(const std::filesystem::path& data_dir);
 
 // Asks the daemon that `file` describes for a new pairing code: the code,
 // or the failure text ("cannot reach jovd at ...", "pairing rotation failed
@@ -87,4 +87,4 @@ bool header_contains(const Headers& headers);
 // The body of a chunked response (extensions and trailers ignored).
 std::expected<std::string, std::string> decode_chunked(std::string_view body);
 
-}  // namespace jov::server::control
+}  // namespace jov::server::daemon

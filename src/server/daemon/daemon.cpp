@@ -15,20 +15,20 @@
 #include "providers/acp/factory.h"
 #include "providers/fake.h"
 #include "providers/registry.h"
-#include "server/daemon/attachment_sweep.h"
+#include "server/attachments/sweep.h"
 #include "server/daemon/catalog.h"
 #include "server/daemon/control_file.h"
-#include "server/events.h"
-#include "server/file_io.h"
+#include "server/app/events.h"
+#include "server/files/file_io.h"
 #include "server/hub/forwarder.h"
 #include "server/daemon/identity.h"
-#include "server/auth/policy.h"
-#include "server/routes.h"
+#include "server/auth/state/policy.h"
+#include "server/router.h"
 #include "server/daemon/seeding.h"
 #include "server/daemon/sequence.h"
 #include "store/sqlite_store.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,20 +48,20 @@ auth::AuthOptions auth_options(const config::ServerOptions& o) {
 }
 
 // Whether clients must authenticate, by the --auth mode and the bind class.
-base::Result<bool> decide_auth(auth::AuthMode mode, policy::BindClass bind_class, std::string_view host) {
-  const bool loopback = bind_class == policy::BindClass::loopback;
+base::Result<bool> decide_auth(config::AuthMode mode, auth::BindClass bind_class, std::string_view host) {
+  const bool loopback = bind_class == auth::BindClass::loopback;
   switch (mode) {
-    case auth::AuthMode::automatic:
+    case config::AuthMode::automatic:
       return !loopback;
-    case auth::AuthMode::on:
+    case config::AuthMode::on:
       return true;
-    case auth::AuthMode::off:
+    case config::AuthMode::off:
       break;
   }
   if (loopback) return false;
   return std::unexpected(ContextError(fmt::format(
       "--auth off is only allowed on a loopback bind; {} is classified as {}. Use --auth auto/on for remote access.",
-      host, policy::label(bind_class))));
+      host, auth::label(bind_class))));
 }
 
 asio::awaitable<void> serve_http(std::shared_ptr<http::Server> server, http::Router router,
@@ -89,7 +89,7 @@ static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor
                                                            std::shared_ptr<rt::TaskGroup> sessions) {
   auto fake = std::make_shared<providers::FakeProviderFactory>(sessions);
   if (choice == config::ProviderChoice::fake) return fake;
-  auto catalog = std::make_shared<catalog::StoreProviderCatalog>(std::move(store));
+  auto catalog = std::make_shared<StoreProviderCatalog>(std::move(store));
   auto codex = std::make_shared<providers::codex::CodexProvider>(sessions);
   auto acp = std::make_shared<providers::acp::AcpProviderFactory>(ex, sessions);
   return std::make_shared<providers::Registry>(std::move(catalog), std::move(codex), std::move(acp), std::move(fake));
@@ -144,14 +144,14 @@ class Startup {
 
   std::filesystem::path data_dir_;  // absolute
   std::string host_;                // the bind host as the daemon names itself
-  policy::BindClass bind_class_{};
+  auth::BindClass bind_class_{};
   hub::HubConfig hub_config_;
   std::shared_ptr<http::Server> server_;
   std::shared_ptr<core::Store> store_;
   std::unique_ptr<coordinator::Coordinator> coordinator_;
   std::optional<rt::Receiver<core::CoreEvent>> core_events_;
   std::optional<rt::Receiver<core::CrossBotEvent>> cross_bot_events_;
-  std::shared_ptr<cross_bot::TeamStates> team_states_;
+  std::shared_ptr<hub::TeamStates> team_states_;
   std::string admin_token_;
   std::optional<http::Router> router_;
 };
@@ -180,7 +180,7 @@ base::Result<void> Startup::prepare_data_dir() {
   if (auto made = files::create_private_dirs(teams); !made) {
     return std::unexpected(ContextError(made.error()).context(fmt::format("create data dir {}", teams.string())));
   }
-  auto server_id = identity::load_or_create_server_id(data_dir_);
+  auto server_id = load_or_create_server_id(data_dir_);
   if (!server_id) return std::unexpected(std::move(server_id.error()).context("load or create persistent server id"));
   h_.server_id_ = *server_id;
   return {};
@@ -188,7 +188,7 @@ base::Result<void> Startup::prepare_data_dir() {
 
 base::Result<void> Startup::decide_exposure() {
   host_ = options_.bind_host.value_or(config_.bind.to_string());
-  auto plain = policy::decide_plain_http(host_, config_.bind);
+  auto plain = auth::decide_plain_http(host_, config_.bind);
   if (!plain) return std::unexpected(ContextError(plain.error().message));
   bind_class_ = *plain;
   auto auth_required = decide_auth(options_.auth_mode, bind_class_, host_);
@@ -225,18 +225,18 @@ base::Result<void> Startup::open_store() {
   auto opened = store::SqliteStore::open((data_dir_ / "jov.sqlite").string());
   if (!opened) return std::unexpected(ContextError(opened.error().to_string()).context("open SQLite store"));
   store_ = std::move(*opened);
-  if (auto seeded = seeding::seed_if_empty(*store_); !seeded) {
+  if (auto seeded = seed_if_empty(*store_); !seeded) {
     return std::unexpected(std::move(seeded.error()).context("seed default providers"));
   }
   // No upload runs before the server accepts: a part file now is one a
   // crash cut short. Quietly: the listening line is the first a start
   // writes.
-  (void)attachment_files::remove_stray_part_files(data_dir_, *store_);
+  (void)attachments::remove_stray_part_files(data_dir_, *store_);
   return {};
 }
 
 base::Result<void> Startup::open_hub() {
-  auto first_seq = sequence::reserve_first_seq(data_dir_);
+  auto first_seq = reserve_first_seq(data_dir_);
   if (!first_seq) return std::unexpected(std::move(first_seq.error()).context("reserve hub sequence"));
   auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app::sse_render(h_.server_id_));
   if (!hub) return std::unexpected(ContextError(hub.error()));
@@ -260,7 +260,7 @@ base::Result<void> Startup::build_coordinator() {
 }
 
 base::Result<void> Startup::build_app_state() {
-  team_states_ = std::make_shared<cross_bot::TeamStates>();
+  team_states_ = std::make_shared<hub::TeamStates>();
   admin_token_ = auth::new_admin_token();
   h_.auth_ = auth::AuthState::bootstrap(auth_options(options_), h_.auth_required_, admin_token_).state;
   h_.ports_ = std::make_shared<app::CommandPorts>();
@@ -279,26 +279,26 @@ base::Result<void> Startup::build_app_state() {
   state->data_dir = data_dir_;
   state->attachment_limits = options_.attachment_limits;
   state->blocking = &blocking_;
-  state->uploads = UploadGate::make(ex_, UploadGate::for_pool(blocking_.threads()));
+  state->uploads = app::UploadGate::make(ex_, app::UploadGate::for_pool(blocking_.threads()));
   state->visibility_timeout = options_.visibility_timeout;
-  auto router = app::router(std::move(state));
+  auto router = server::router(std::move(state));
   if (!router) return std::unexpected(std::move(router.error()).context("build router"));
   router_.emplace(std::move(*router));
   return {};
 }
 
 base::Result<void> Startup::write_control_file() {
-  const control::ControlFile file{h_.server_id_.str(),
+  const ControlFile file{h_.server_id_.str(),
                                   config_.display_name,
                                   config_.bind.to_string(),
-                                  std::string(policy::label(bind_class_)),
+                                  std::string(auth::label(bind_class_)),
                                   fmt::format("http://{}", http::endpoint_text(h_.bound_)),
                                   h_.bound_.port(),
                                   admin_token_,
                                   static_cast<std::uint32_t>(::getpid()),
                                   data_dir_.string(),
                                   h_.auth_required_};
-  if (auto written = control::write(data_dir_, file); !written) {
+  if (auto written = daemon::write_control_file(data_dir_, file); !written) {
     return std::unexpected(ContextError(written.error()).context("write control.json"));
   }
   h_.data_dir_ = data_dir_;
@@ -307,7 +307,7 @@ base::Result<void> Startup::write_control_file() {
 
 ServerHandle Startup::start_tasks() && {
   h_.forwarder_task_ = rt::spawn(
-      ex_, forward_events(std::move(*core_events_), std::move(*cross_bot_events_), h_.hub_, std::move(team_states_)));
+      ex_, hub::forward_events(std::move(*core_events_), std::move(*cross_bot_events_), h_.hub_, std::move(team_states_)));
   coordinator::Coordinator::Started coord = coordinator::Coordinator::spawn_with_cross_bot(std::move(coordinator_));
   h_.coordinator_task_ = coord.task;
   h_.ports_->open(coord.commands, std::move(coord.cross_bot));
@@ -356,9 +356,9 @@ asio::awaitable<void> ServerHandle::shutdown() {
     if (left > 0) base::warn("{} agent sessions did not stop", left);
   }
   co_await join_with_grace(grace_, forwarder_task_, "event forwarder");
-  if (!data_dir_.empty()) control::remove(data_dir_);
+  if (!data_dir_.empty()) remove_control_file(data_dir_);
   lock_.reset();
   base::log("stopped");
 }
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -37,13 +37,13 @@
 #include "rt/oneshot.h"
 #include "rt/task.h"
 #include "rt/task_group.h"
-#include "server/app_state.h"
-#include "server/auth/auth_state.h"
-#include "server/daemon/config.h"
+#include "server/app/app_state.h"
+#include "server/auth/state/auth_state.h"
+#include "server/config/command_line.h"
 #include "server/daemon/data_lock.h"
 #include "server/hub/hub.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 
 class ServerHandle {
  public:
@@ -92,4 +92,4 @@ base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, rt::Block
 // more. The outcome is discarded either way.
 boost::asio::awaitable<void> join_with_grace(config::Seconds grace, const rt::Task<void>& task, std::string_view name);
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

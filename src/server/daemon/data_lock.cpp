@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "server/file_io.h"
+#include "server/files/file_io.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 
 base::Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / ".lock";
@@ -49,4 +49,4 @@ void DataDirLock::release() {
   fd_ = -1;
 }
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 
 class DataDirLock {
  public:
@@ -32,4 +32,4 @@ class DataDirLock {
   int fd_ = -1;
 };
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/text.h"
-#include "server/file_io.h"
+#include "server/files/file_io.h"
 
-namespace jov::server::identity {
+namespace jov::server::daemon {
 
 base::Result<proto::ids::ServerId> load_or_create_server_id(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / "server-id";
@@ -28,4 +28,4 @@ base::Result<proto::ids::ServerId> load_or_create_server_id(const std::filesyste
   return id;
 }
 
-}  // namespace jov::server::identity
+}  // namespace jov::server::daemon

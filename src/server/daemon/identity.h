@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "proto/ids.h"
 
-namespace jov::server::identity {
+namespace jov::server::daemon {
 
 // The stored id with surrounding white space removed (taken as it is, no
 // check of its form); a new "srv_" id written to the file when it does not
@@ -18,4 +18,4 @@ namespace jov::server::identity {
 // for any other read or write failure (the file is then left alone).
 base::Result<proto::ids::ServerId> load_or_create_server_id(const std::filesystem::path& data_dir);
 
-}  // namespace jov::server::identity
+}  // namespace jov::server::daemon

@@ -14,7 +14,7 @@
 #include "buildinfo/buildinfo.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "server/daemon/config.h"
+#include "server/config/command_line.h"
 #include "server/daemon/pair.h"
 #include "server/daemon/run.h"
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "pair") {
-    return jov::server::pair_main(std::vector<std::string>(args.begin() + 1, args.end()));
+    return jov::server::daemon::pair_main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (any_of(args, "-V", "--version")) {
     fmt::print("{}\n", jov::buildinfo::version_line());
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto outcome = jov::rt::block_on(runtime->executor(),
-                                   jov::server::run(std::move(*cli), runtime->executor(), runtime->blocking()));
+                                   jov::server::daemon::run(std::move(*cli), runtime->executor(), runtime->blocking()));
   runtime.reset();
   if (!outcome) {
     jov::base::log_line(outcome.error().message());

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "server/daemon/control_file.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 namespace {
 
 constexpr std::string_view kPairUsage = "usage: vize pair [--data-dir <PATH>]\n";
@@ -35,13 +35,13 @@ int pair_main(const std::vector<std::string>& args, const config::EnvLookup& env
     data_dir = args[++i];
   }
 
-  auto file = control::read(data_dir);
+  auto file = read_control_file(data_dir);
   if (!file) {
     fmt::print(stderr, "vize pair: cannot read {}: {}\nvize pair: is jovd running with --data-dir {}?\n",
-               (std::filesystem::path(data_dir) / control::kFileName).string(), file.error(), data_dir);
+               (std::filesystem::path(data_dir) / kFileName).string(), file.error(), data_dir);
     return 1;
   }
-  auto code = control::request_new_pairing_code(*file);
+  auto code = request_new_pairing_code(*file);
   if (!code) {
     fmt::print(stderr, "vize pair: {}\nvize pair: if the server is not running, start it with --data-dir {}\n",
                code.error(), data_dir);
@@ -53,4 +53,4 @@ int pair_main(const std::vector<std::string>& args, const config::EnvLookup& env
   return 0;
 }
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

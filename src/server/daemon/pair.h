@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "server/daemon/config.h"
+#include "server/config/command_line.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 
 // The process exit code (0, 1 or 2). `args` are the arguments after "pair".
 int pair_main(const std::vector<std::string>& args, const config::EnvLookup& env = config::process_env);
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -12,9 +12,9 @@
 #include "http/message.h"
 #include "rt/channel.h"
 #include "server/daemon/daemon.h"
-#include "server/file_io.h"
+#include "server/files/file_io.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 namespace {
 
 namespace asio = boost::asio;
@@ -130,4 +130,4 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
   co_return base::Result<void>{};
 }
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

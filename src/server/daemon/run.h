@@ -15,9 +15,9 @@
 
 #include "base/error.h"
 #include "rt/blocking.h"
-#include "server/daemon/config.h"
+#include "server/config/command_line.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 
 // Success after an ordered shutdown; otherwise the error with its context
 // chain (a start failure under "start jovd").
@@ -33,4 +33,4 @@ enum class StdinEnd { closed, shutdown_requested };
 // (shutdown_requested). Blocks the calling thread.
 StdinEnd watch_stdin(int fd);
 
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -4,7 +4,7 @@
 
 #include "providers/model_catalogue.h"
 
-namespace jov::server::seeding {
+namespace jov::server::daemon {
 
 namespace model_catalogue = providers::model_catalogue;
 
@@ -41,4 +41,4 @@ base::Result<void> seed_if_empty(core::Store& store) {
   return {};
 }
 
-}  // namespace jov::server::seeding
+}  // namespace jov::server::daemon

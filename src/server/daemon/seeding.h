@@ -12,7 +12,7 @@
 #include "core/provider_record.h"
 #include "core/store.h"
 
-namespace jov::server::seeding {
+namespace jov::server::daemon {
 
 // Two new records with fresh ids, no I/O: Codex (approval "on-request",
 // sandbox "workspace-write", reasoning "medium", the built-in Codex models,
@@ -24,4 +24,4 @@ std::vector<core::ProviderRecord> seed_providers();
 // saved before it stay).
 base::Result<void> seed_if_empty(core::Store& store);
 
-}  // namespace jov::server::seeding
+}  // namespace jov::server::daemon

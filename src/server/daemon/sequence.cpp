@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "base/text.h"
-#include "server/file_io.h"
+#include "server/files/file_io.h"
 
-namespace jov::server::sequence {
+namespace jov::server::daemon {
 
 base::Result<std::uint64_t> reserve_first_seq(const std::filesystem::path& data_dir) {
   if (auto made = files::create_private_dirs(data_dir); !made) return std::unexpected(base::ContextError(made.error()));
@@ -49,4 +49,4 @@ base::Result<std::uint64_t> reserve_first_seq(const std::filesystem::path& data_
   return stored + 1;
 }
 
-}  // namespace jov::server::sequence
+}  // namespace jov::server::daemon

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace jov::server::sequence {
+namespace jov::server::daemon {
 
 inline constexpr std::uint64_t kBlock = std::uint64_t{1} << 32;
 
@@ -24,4 +24,4 @@ inline constexpr std::uint64_t kBlock = std::uint64_t{1} << 32;
 // text when a read, write or rename fails (a temporary file may then stay).
 base::Result<std::uint64_t> reserve_first_seq(const std::filesystem::path& data_dir);
 
-}  // namespace jov::server::sequence
+}  // namespace jov::server::daemon

@@ -2,12 +2,12 @@
 
 #include "rt/select.h"
 
-namespace jov::server {
+namespace jov::server::hub {
 
 boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_events,
                                             rt::Receiver<core::CrossBotEvent> cross_bot_events,
                                             std::shared_ptr<hub::Hub> hub,
-                                            std::shared_ptr<cross_bot::TeamStates> team_states) {
+                                            std::shared_ptr<hub::TeamStates> team_states) {
   rt::Select select(core_events, cross_bot_events);
   for (;;) {
     auto picked = co_await select.next();
@@ -24,4 +24,4 @@ boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_e
   }
 }
 
-}  // namespace jov::server
+}  // namespace jov::server::hub

@@ -18,11 +18,11 @@
 #include "server/hub/hub.h"
 #include "server/hub/team_states.h"
 
-namespace jov::server {
+namespace jov::server::hub {
 
 boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_events,
                                             rt::Receiver<core::CrossBotEvent> cross_bot_events,
                                             std::shared_ptr<hub::Hub> hub,
-                                            std::shared_ptr<cross_bot::TeamStates> team_states);
+                                            std::shared_ptr<hub::TeamStates> team_states);
 
-}  // namespace jov::server
+}  // namespace jov::server::hub

@@ -1,6 +1,6 @@
 #include "server/hub/team_states.h"
 
-namespace jov::server::cross_bot {
+namespace jov::server::hub {
 
 void TeamStates::apply(const core::CrossBotEvent& event) {
   std::lock_guard lock(mu_);
@@ -19,4 +19,4 @@ bool TeamStates::contains(const core::ThreadId& team) const {
   return table_.contains(team);
 }
 
-}  // namespace jov::server::cross_bot
+}  // namespace jov::server::hub

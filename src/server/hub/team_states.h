@@ -15,7 +15,7 @@
 #include "core/cross_bot_command.h"
 #include "core/ids.h"
 
-namespace jov::server::cross_bot {
+namespace jov::server::hub {
 
 class TeamStates {
  public:
@@ -29,4 +29,4 @@ class TeamStates {
   core::TeamStateTable table_;
 };
 
-}  // namespace jov::server::cross_bot
+}  // namespace jov::server::hub

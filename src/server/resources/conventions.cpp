@@ -1,6 +1,6 @@
 #include "server/resources/conventions.h"
 
-#include "server/auth_middleware.h"
+#include "server/app/caller.h"
 
 namespace jov::server::resources {
 

@@ -12,7 +12,7 @@
 #include "proto/folder_requests.h"
 #include "server/resources/conventions.h"
 #include "server/resources/routes.h"
-#include "server/support.h"
+#include "server/app/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;

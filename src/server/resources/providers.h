@@ -40,7 +40,7 @@
 
 #include "core/provider_record.h"
 #include "http/router.h"
-#include "server/app_state.h"
+#include "server/app/app_state.h"
 #include "server/resources/conventions.h"
 
 namespace jov::server::resources {

@@ -15,7 +15,6 @@
 //   provider_routes         GET/POST /api/providers, PATCH/DELETE /api/providers/{id},
 //                           POST /api/providers/{id}/models/refresh,
 //                           POST /api/providers/check
-//   attachment_routes       GET/POST /api/threads/{id}/attachments,
 //                           GET /api/threads/{id}/attachments/{attachment_id}
 //                           (their own 64 MiB body limit)
 //   read_state_routes       POST /api/threads/{id}/read, POST /api/threads/{id}/unread,
@@ -27,7 +26,7 @@
 #pragma once
 
 #include "http/router.h"
-#include "server/app_state.h"
+#include "server/app/app_state.h"
 
 namespace jov::server::resources {
 
@@ -36,7 +35,6 @@ http::Routes thread_routes(app::SharedState state);
 http::Routes agent_routes(app::SharedState state);
 http::Routes folder_routes(app::SharedState state);
 http::Routes provider_routes(app::SharedState state);
-http::Routes attachment_routes(app::SharedState state);
 http::Routes read_state_routes(app::SharedState state);
 http::Routes thought_storage_routes(app::SharedState state);
 

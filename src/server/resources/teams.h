@@ -18,7 +18,7 @@
 #include "core/ids.h"
 #include "core/thread.h"
 #include "http/message.h"
-#include "server/app_state.h"
+#include "server/app/app_state.h"
 #include "server/resources/conventions.h"
 
 namespace jov::server::resources {

@@ -17,7 +17,7 @@
 #include "proto/wire.h"
 #include "server/resources/conventions.h"
 #include "server/resources/routes.h"
-#include "server/storage_walk.h"
+#include "server/files/storage_walk.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -48,11 +48,11 @@ struct Measured {
 Measured measure(const std::vector<Tree>& agents, const std::vector<Tree>& teams) {
   Measured out;
   for (const Tree& t : agents) {
-    const storage::TreeSize size = storage::measure_tree(t.dir);
+    const files::TreeSize size = files::measure_tree(t.dir);
     out.agents.push_back(proto::wire::AgentStorage{core::AgentId(t.id), size.bytes, size.complete});
   }
   for (const Tree& t : teams) {
-    const storage::TreeSize size = storage::measure_tree(t.dir);
+    const files::TreeSize size = files::measure_tree(t.dir);
     out.teams.push_back(proto::wire::TeamStorage{core::ThreadId(t.id), size.bytes, size.complete});
   }
   return out;

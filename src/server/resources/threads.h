@@ -11,7 +11,7 @@
 #include "core/ids.h"
 #include "proto/ids.h"
 #include "proto/responses.h"
-#include "server/app_state.h"
+#include "server/app/app_state.h"
 #include "server/resources/conventions.h"
 
 namespace jov::server::resources {

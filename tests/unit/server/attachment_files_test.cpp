@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/secrets.h"
-#include "server/attachment_files.h"
+#include "server/attachments/files.h"
 #include "temp_dir.h"
 
-namespace jov::server::attachment_files {
+namespace jov::server::attachments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST(AttachmentFilesTest, UploadBase64IsStrict) {
 }
 
 }  // namespace
-}  // namespace jov::server::attachment_files
+}  // namespace jov::server::attachments

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "server/daemon/attachment_sweep.h"
+#include "server/attachments/sweep.h"
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 
-namespace jov::server::attachment_files {
+namespace jov::server::attachments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST(AttachmentSweepTest, OnlyPartFilesWithoutTheirRecordGo) {
 }
 
 }  // namespace
-}  // namespace jov::server::attachment_files
+}  // namespace jov::server::attachments

@@ -22,11 +22,11 @@
 #include "core/rules/workspace.h"
 #include "json/parse.h"
 #include "rt/blocking.h"
-#include "server/resources/attachments.h"
+#include "server/attachments/routes.h"
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 
-namespace jov::server::resources {
+namespace jov::server::attachments {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,7 +67,7 @@ class UploadRig {
     state->store = store_;
     state->data_dir = data_.path();
     state->blocking = &pool_;
-    router_.emplace(http::Router::build(attachment_routes(state)).value());
+    router_.emplace(http::Router::build(routes(state)).value());
   }
 
   core::AgentWorkspaces layout() const { return core::AgentWorkspaces(data_.path() / "agents"); }
@@ -200,4 +200,4 @@ TEST(AttachmentUploadTest, AnUploadNobodyCutsOffIsStored) {
 }
 
 }  // namespace
-}  // namespace jov::server::resources
+}  // namespace jov::server::attachments

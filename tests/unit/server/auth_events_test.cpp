@@ -7,8 +7,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "json/parse.h"
-#include "server/events.h"
-#include "server/routes.h"
+#include "server/app/events.h"
+#include "server/app/routes.h"
+#include "server/router.h"
 
 namespace jov::server::app {
 namespace {
@@ -28,7 +29,7 @@ class AuthEventsTest : public ::testing::Test {
     s->bind_host = "127.0.0.1";
     s->heartbeat = config::Seconds{3600};
     state = s;
-    router.emplace(app::router(state).value());
+    router.emplace(server::router(state).value());
     session = state->auth->issue_session(std::nullopt);
   }
 

@@ -1,7 +1,7 @@
 // The identity routes through the daemon's router: pairing, the lockout,
 // local code rotation, who am I, stream tickets, sessions and logout, and
 // the authentication layer in front of the protected routes.
-#include "server/auth_routes.h"
+#include "server/auth/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "json/parse.h"
-#include "server/routes.h"
+#include "server/app/routes.h"
+#include "server/router.h"
 
 namespace jov::server::app {
 namespace {
@@ -38,7 +39,7 @@ class AuthRoutesTest : public ::testing::Test {
     s->auth = auth::AuthState::bootstrap(options, auth_required, kAdmin).state;
     s->bind_host = "127.0.0.1";
     state = s;
-    router.emplace(app::router(state).value());
+    router.emplace(server::router(state).value());
   }
 
   http::Response call(Verb method, std::string_view target,

@@ -1,6 +1,6 @@
 // The shared authentication state: who a request's credentials name, the
 // session cookie, and logout ending a session's event streams.
-#include "server/auth/auth_state.h"
+#include "server/auth/state/auth_state.h"
 
 #include <gtest/gtest.h>
 

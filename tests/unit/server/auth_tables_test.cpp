@@ -2,9 +2,9 @@
 // tickets.
 #include <gtest/gtest.h>
 
-#include "server/auth/auth_state.h"
+#include "server/auth/state/auth_state.h"
 
-namespace jov::server::sessions {
+namespace jov::server::auth {
 namespace {
 
 using std::chrono::seconds;
@@ -141,4 +141,4 @@ TEST(TicketsTest, SingleUseAndShortLived) {
 }
 
 }  // namespace
-}  // namespace jov::server::sessions
+}  // namespace jov::server::auth

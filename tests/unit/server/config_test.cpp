@@ -1,5 +1,5 @@
 // The command line: options, values, checks and the usage errors' texts.
-#include "server/daemon/config.h"
+#include "server/config/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(CliTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(cli->config.hub.broadcast_capacity, 1024u);
   EXPECT_EQ(cli->config.provider, ProviderChoice::fake);
   EXPECT_EQ(cli->options.pair_ttl, Seconds(900));
-  EXPECT_EQ(cli->options.auth_mode, auth::AuthMode::automatic);
+  EXPECT_EQ(cli->options.auth_mode, config::AuthMode::automatic);
   EXPECT_FALSE(cli->options.bind_host);
   EXPECT_FALSE(cli->exit_with_stdin);
 }
@@ -127,7 +127,7 @@ TEST(CliTest, OptionsSetTheirFields) {
   EXPECT_EQ(cli->config.hub.broadcast_capacity, 100u);
   EXPECT_FALSE(cli->options.pair_ttl) << "0 means the code never expires";
   EXPECT_EQ(cli->options.max_pair_attempts, UINT32_MAX) << "clamped";
-  EXPECT_EQ(cli->options.auth_mode, auth::AuthMode::off);
+  EXPECT_EQ(cli->options.auth_mode, config::AuthMode::off);
   EXPECT_TRUE(cli->options.cookie_secure);
   EXPECT_TRUE(cli->exit_with_stdin);
   EXPECT_EQ(cli->options.session_ttl.count(), UINT64_MAX);

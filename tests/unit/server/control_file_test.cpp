@@ -14,7 +14,7 @@
 
 #include "temp_dir.h"
 
-namespace jov::server::control {
+namespace jov::server::daemon {
 namespace {
 
 using testing::TempDir;
@@ -52,30 +52,30 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(ControlFileTest, WritesAPrivatePrettyFileAndReadsItBack) {
   TempDir dir;
   const auto data = dir.path() / "nested" / "data";
-  ASSERT_TRUE(write(data, sample()));
+  ASSERT_TRUE(write_control_file(data, sample()));
   EXPECT_EQ(slurp(data / "control.json"), kSampleText);
   EXPECT_EQ(mode_of(data / "control.json"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(data / "control.json.tmp"));
-  EXPECT_EQ(read(data), sample());
+  EXPECT_EQ(read_control_file(data), sample());
 
   // A stale temporary file that others could read is made private before
   // the token is written into it.
   dir.write("nested/data/control.json.tmp", "old");
   ASSERT_EQ(::chmod((data / "control.json.tmp").c_str(), 0644), 0);
-  ASSERT_TRUE(write(data, sample()));
+  ASSERT_TRUE(write_control_file(data, sample()));
   EXPECT_EQ(mode_of(data / "control.json"), 0600u);
 
-  control::remove(data);
+  remove_control_file(data);
   EXPECT_FALSE(std::filesystem::exists(data / "control.json"));
-  control::remove(data);  // nothing there: ignored
-  EXPECT_EQ(read(data).error(), "No such file or directory");
+  remove_control_file(data);  // nothing there: ignored
+  EXPECT_EQ(read_control_file(data).error(), "No such file or directory");
 }
 
 TEST(ControlFileTest, DoesNotFollowAPlantedLink) {
   TempDir dir;
   dir.write("victim", "keep");
   std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "control.json.tmp");
-  EXPECT_FALSE(write(dir.path(), sample()));
+  EXPECT_FALSE(write_control_file(dir.path(), sample()));
   EXPECT_EQ(dir.read("victim"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "control.json"));
 }
@@ -103,16 +103,16 @@ TEST(ControlFileTest, ReportsWhatIsWrongWithTheFile) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.write("control.json", c.text);
-    auto got = read(dir.path());
+    auto got = read_control_file(dir.path());
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error(), c.error) << c.text;
   }
   // Unknown keys are ignored; trailing text is not.
   TempDir dir;
   dir.write("control.json", std::string(full).insert(1, "\"extra\": [1],"));
-  EXPECT_EQ(read(dir.path()), sample());
+  EXPECT_EQ(read_control_file(dir.path()), sample());
   dir.write("control.json", full + " x");
-  EXPECT_FALSE(read(dir.path()));
+  EXPECT_FALSE(read_control_file(dir.path()));
 }
 
 TEST(HttpResponseTest, SplitsTheHeadFromTheBody) {
@@ -293,4 +293,4 @@ TEST(PairClientTest, RefusesUrlsItCannotUse) {
 }
 
 }  // namespace
-}  // namespace jov::server::control
+}  // namespace jov::server::daemon

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include "server/daemon/data_lock.h"
-#include "server/file_io.h"
+#include "server/files/file_io.h"
 #include "server/daemon/identity.h"
 #include "server/daemon/sequence.h"
 #include "temp_dir.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 namespace {
 
 using testing::TempDir;
@@ -45,12 +45,12 @@ TEST(DataDirLockTest, MovingKeepsOneHolder) {
 
 TEST(ServerIdTest, IsCreatedOnceAndKept) {
   TempDir dir;
-  auto made = identity::load_or_create_server_id(dir.path());
+  auto made = load_or_create_server_id(dir.path());
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->str().starts_with("srv_"));
   EXPECT_EQ(dir.read("server-id"), made->str() + "\n");
   EXPECT_EQ(dir.read("server-id").size(), 41u);
-  auto again = identity::load_or_create_server_id(dir.path());
+  auto again = load_or_create_server_id(dir.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *made);
 }
@@ -58,9 +58,9 @@ TEST(ServerIdTest, IsCreatedOnceAndKept) {
 TEST(ServerIdTest, StoredTextIsTrimmedAndBlankIsRefused) {
   TempDir dir;
   dir.write("server-id", "  my-own-id \n");
-  EXPECT_EQ(identity::load_or_create_server_id(dir.path())->str(), "my-own-id");
+  EXPECT_EQ(load_or_create_server_id(dir.path())->str(), "my-own-id");
   dir.write("server-id", "\n");
-  auto blank = identity::load_or_create_server_id(dir.path());
+  auto blank = load_or_create_server_id(dir.path());
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), (dir.path() / "server-id").string() + " is empty");
   EXPECT_EQ(dir.read("server-id"), "\n") << "left alone";
@@ -69,7 +69,7 @@ TEST(ServerIdTest, StoredTextIsTrimmedAndBlankIsRefused) {
 TEST(ServerIdTest, AnUnreadableFileIsNotReplaced) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "server-id");
-  auto r = identity::load_or_create_server_id(dir.path());
+  auto r = load_or_create_server_id(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "server-id"));
@@ -91,7 +91,7 @@ TEST(HubSeqTest, ReservesTheNextBlock) {
   for (const Case& c : cases) {
     TempDir dir;
     if (c.stored) dir.write("hub-seq", *c.stored);
-    auto first = sequence::reserve_first_seq(dir.path());
+    auto first = reserve_first_seq(dir.path());
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, c.first);
     EXPECT_EQ(dir.read("hub-seq"), c.after);
@@ -112,7 +112,7 @@ TEST(HubSeqTest, RefusesGarbledOrExhaustedFilesAndLeavesThem) {
                                          {"18446744073709551615", true}}) {
     TempDir dir;
     dir.write("hub-seq", c.stored);
-    auto r = sequence::reserve_first_seq(dir.path());
+    auto r = reserve_first_seq(dir.path());
     ASSERT_FALSE(r) << c.stored;
     EXPECT_EQ(r.error().message(), c.overflow ? std::string("hub sequence overflow")
                                               : (dir.path() / "hub-seq").string() + " does not contain a u64 sequence");
@@ -126,7 +126,7 @@ TEST(DataDirFilesTest, PlantedLinksAreNotWrittenThrough) {
   {
     TempDir dir;
     std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "server-id");
-    auto r = identity::load_or_create_server_id(dir.path());
+    auto r = load_or_create_server_id(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Too many levels of symbolic links");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "victim"));
@@ -135,7 +135,7 @@ TEST(DataDirFilesTest, PlantedLinksAreNotWrittenThrough) {
     TempDir dir;
     dir.write("victim", "keep");
     std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "hub-seq.tmp");
-    auto r = sequence::reserve_first_seq(dir.path());
+    auto r = reserve_first_seq(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Too many levels of symbolic links");
     EXPECT_EQ(dir.read("victim"), "keep");
@@ -165,4 +165,4 @@ TEST(PrivateDirsTest, CreatesMissingDirectoriesOwnerOnly) {
 }
 
 }  // namespace
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -1,6 +1,6 @@
 // The event stream's pieces: the last event id, the rendering of events, the
 // feed (gathering, heartbeat, end) and what a slow stream holds.
-#include "server/events.h"
+#include "server/app/events.h"
 
 #include <gtest/gtest.h>
 

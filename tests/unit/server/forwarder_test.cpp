@@ -2,7 +2,7 @@
 // updated before publication, and its end.
 #include "server/hub/forwarder.h"
 
-#include "server/events.h"
+#include "server/app/events.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "rt/task.h"
 
-namespace jov::server {
+namespace jov::server::hub {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,7 +25,7 @@ TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
   auto ex = ctx.get_executor();
   auto hub =
       hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
-  auto teams = std::make_shared<cross_bot::TeamStates>();
+  auto teams = std::make_shared<hub::TeamStates>();
   auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
   auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);
   auto task = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, teams));
@@ -47,4 +47,4 @@ TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
 }
 
 }  // namespace
-}  // namespace jov::server
+}  // namespace jov::server::hub

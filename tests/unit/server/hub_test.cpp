@@ -16,7 +16,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "server/daemon/config.h"
+#include "server/config/command_line.h"
 
 namespace jov::server::hub {
 namespace {

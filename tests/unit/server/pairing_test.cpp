@@ -1,12 +1,12 @@
 // Pairing codes: reading typed codes, and the guard's failures, lockout,
 // reuse and expiry.
-#include "server/auth/pairing.h"
+#include "server/auth/state/pairing.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace jov::server::pairing {
+namespace jov::server::auth {
 namespace {
 
 using std::chrono::seconds;
@@ -200,4 +200,4 @@ TEST(PairingGuardLimitsTest, ExtremeSettingsNeitherCrashNorUnlock) {
 }
 
 }  // namespace
-}  // namespace jov::server::pairing
+}  // namespace jov::server::auth

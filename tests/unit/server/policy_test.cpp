@@ -1,12 +1,12 @@
 // The bind and origin policy, and the Host and Origin checks of a daemon
 // without authentication.
-#include "server/auth/policy.h"
+#include "server/auth/state/policy.h"
 
 #include <gtest/gtest.h>
 
-#include "server/local_guard.h"
+#include "server/auth/local_guard.h"
 
-namespace jov::server::policy {
+namespace jov::server::auth {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -174,7 +174,7 @@ TEST(LocalGuardTest, RefusesForeignHostsAndCrossSiteWrites) {
       {Verb::get, {}, "forbidden_host"},
   };
   for (const Case& c : cases) {
-    auto refusal = app::local_refusal(request(c.method, c.headers), "127.0.0.1");
+    auto refusal = local_refusal(request(c.method, c.headers), "127.0.0.1");
     if (c.refusal.empty()) {
       EXPECT_FALSE(refusal) << refusal->error.message;
     } else {
@@ -186,4 +186,4 @@ TEST(LocalGuardTest, RefusesForeignHostsAndCrossSiteWrites) {
 }
 
 }  // namespace
-}  // namespace jov::server::policy
+}  // namespace jov::server::auth

@@ -8,7 +8,7 @@
 
 #include "core/model.h"
 #include "core/provider_record.h"
-#include "server/resources/attachments.h"
+#include "server/attachments/routes.h"
 #include "server/resources/providers.h"
 
 namespace jov::server::resources {
@@ -70,21 +70,21 @@ TEST(SanitizeDefaults, RepairsTheDefaultModelAndReasoning) {
 }
 
 TEST(ContentDisposition, FallbackAndEncodedNames) {
-  EXPECT_EQ(content_disposition("résumé 1.pdf"),
+  EXPECT_EQ(attachments::content_disposition("résumé 1.pdf"),
             "attachment; filename=\"r_sum_ 1.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9%201.pdf");
-  EXPECT_EQ(content_disposition("a\"b;c(d)~_-.txt"),
+  EXPECT_EQ(attachments::content_disposition("a\"b;c(d)~_-.txt"),
             "attachment; filename=\"a_b_c(d)__-.txt\"; filename*=UTF-8''a%22b%3Bc%28d%29~_-.txt");
   // One "_" per character, whatever its length in bytes.
-  EXPECT_EQ(content_disposition("日本😀"),
+  EXPECT_EQ(attachments::content_disposition("日本😀"),
             "attachment; filename=\"___\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC%F0%9F%98%80");
 }
 
 TEST(Base64LengthBound, FourCharactersPerStartedGroupOfThreeBytes) {
-  EXPECT_EQ(base64_length_bound(26'214'400), std::optional<std::uint64_t>(34'952'536));
-  EXPECT_EQ(base64_length_bound(1), std::optional<std::uint64_t>(4));
-  EXPECT_EQ(base64_length_bound(3), std::optional<std::uint64_t>(4));
-  EXPECT_EQ(base64_length_bound(0), std::optional<std::uint64_t>(0));
-  EXPECT_EQ(base64_length_bound(~std::uint64_t{0}), std::nullopt);
+  EXPECT_EQ(attachments::base64_length_bound(26'214'400), std::optional<std::uint64_t>(34'952'536));
+  EXPECT_EQ(attachments::base64_length_bound(1), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(attachments::base64_length_bound(3), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(attachments::base64_length_bound(0), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(attachments::base64_length_bound(~std::uint64_t{0}), std::nullopt);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 
 #include "json/parse.h"
 #include "rt/time.h"
-#include "server/routes.h"
+#include "server/app/routes.h"
+#include "server/router.h"
 #include "store/schema.h"
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
@@ -85,13 +86,13 @@ class ResourceRoutesTest : public ::testing::Test {
     s->commands->open(std::move(core_tx), std::move(cross_tx));
     core_rx_.emplace(std::move(core_rx));
     cross_rx_.emplace(std::move(cross_rx));
-    s->team_states = std::make_shared<cross_bot::TeamStates>();
+    s->team_states = std::make_shared<hub::TeamStates>();
     s->auth_required = auth_required;
     s->auth = auth::AuthState::bootstrap({}, auth_required, "jovadmin_test").state;
     s->bind_host = "127.0.0.1";
     s->visibility_timeout = std::chrono::milliseconds(150);
     state_ = s;
-    router_.emplace(app::router(state_).value());
+    router_.emplace(server::router(state_).value());
   }
 
   // Answers one request. Meanwhile every queued command is taken as the

@@ -6,7 +6,7 @@
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 
-namespace jov::server::seeding {
+namespace jov::server::daemon {
 namespace {
 
 std::unique_ptr<store::SqliteStore> open_store(const testing::TempDir& dir) {
@@ -62,4 +62,4 @@ TEST(SeedingTest, AnyStoredRecordStopsTheSeedAndAnEmptiedStoreIsSeededAnew) {
 }
 
 }  // namespace
-}  // namespace jov::server::seeding
+}  // namespace jov::server::daemon

@@ -14,7 +14,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "server/snapshot_renders.h"
+#include "server/app/snapshot_renders.h"
 
 namespace jov::server::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "server/daemon/run.h"
 
-namespace jov::server {
+namespace jov::server::daemon {
 namespace {
 
 StdinEnd watch(const std::string& input) {
@@ -33,4 +33,4 @@ TEST(StdinWatchTest, EndsOnShutdownLineOrEndOfInput) {
 }
 
 }  // namespace
-}  // namespace jov::server
+}  // namespace jov::server::daemon

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "server/storage_walk.h"
+#include "server/files/storage_walk.h"
 #include "temp_dir.h"
 
-namespace jov::server::storage {
+namespace jov::server::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(StorageWalkTest, TheEntryCapCountsEveryEntry) {
 }
 
 }  // namespace
-}  // namespace jov::server::storage
+}  // namespace jov::server::files

@@ -1,6 +1,6 @@
 // The upload gate: at most its places at once, the others waiting oldest
 // first, a cancelled wait taking no place.
-#include "server/upload_gate.h"
+#include "server/app/upload_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace jov::server {
+namespace jov::server::app {
 namespace {
 
 namespace asio = boost::asio;
@@ -61,4 +61,4 @@ TEST(UploadGateTest, LetsInItsPlacesAndTheOthersOldestFirstACancelledWaitTakingN
 }
 
 }  // namespace
-}  // namespace jov::server
+}  // namespace jov::server::app
