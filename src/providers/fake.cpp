@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
-#include "providers/provider.h"
+#include "providers/channel_provider.h"
 #include "rt/task_group.h"
 #include "rt/time.h"
 

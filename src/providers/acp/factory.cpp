@@ -7,8 +7,8 @@
 #include "core/rules/workspace.h"
 #include "providers/acp/timing.h"
 #include "providers/acp/transport.h"
-#include "providers/process.h"
-#include "providers/provider.h"
+#include "providers/agent_program.h"
+#include "providers/channel_provider.h"
 #include "rt/oneshot.h"
 
 namespace jov::providers::acp {
@@ -29,7 +29,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   }
   const core::AgentId agent_id = agent.id;
   const std::filesystem::path cwd = core::absolute_path(config->cwd);
-  auto child = ChildProcess::spawn_with_env(ex_, config->command, config->args, cwd, env_pairs(config->env));
+  auto child = start_agent_program(ex_, config->command, config->args, cwd, env_pairs(config->env));
   if (!child) {
     co_return Result(std::unexpected(core::ProviderError::process(
         fmt::format("failed to spawn ACP agent {}: {}", config->command, child.error().message()))));

@@ -98,7 +98,7 @@ std::vector<AcpConfigOption> session_options(const std::vector<SessionConfigOpti
   return out;
 }
 
-asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_options(ChildProcess child,
+asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_options(rt::Child child,
                                                                                    std::filesystem::path cwd,
                                                                                    ProbeLimits limits) {
   const auto ex = co_await asio::this_coro::executor;

@@ -2,7 +2,7 @@
 // that reports its protocol version, name, capabilities and the session
 // configuration options (models, reasoning levels) it offers.
 //
-//   auto child = ChildProcess::spawn_with_env(ex, command, args, dir, env);
+//   auto child = start_agent_program(ex, command, args, dir, env);
 //   auto probe = co_await probe_session_config_options(std::move(*child), dir);
 //   if (!probe) show(probe.error());   // "ACP initialize timed out", ...
 //
@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/acp/messages.h"
-#include "providers/process.h"
+#include "rt/process.h"
 #include "rt/time.h"
 
 namespace jov::providers::acp {
@@ -71,7 +71,7 @@ std::vector<AcpConfigOption> session_options(const std::vector<SessionConfigOpti
 // Failure texts: the transport's provider error text, "ACP initialize timed
 // out", "ACP initialize failed: {}", "ACP session/new timed out", "ACP
 // session/new failed: {}", "ACP discovery timed out".
-boost::asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_options(ChildProcess child,
+boost::asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_options(rt::Child child,
                                                                                           std::filesystem::path cwd,
                                                                                           ProbeLimits limits = {});
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
+#include "providers/agent_program.h"
 #include "rt/timeout.h"
 
 namespace jov::providers::codex {
@@ -122,7 +123,7 @@ std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(
                                                                                 const std::string& program,
                                                                                 const std::vector<std::string>& args,
                                                                                 const std::filesystem::path& cwd) {
-  auto child = ChildProcess::spawn_with_env(ex, program, args, cwd, {});
+  auto child = start_agent_program(ex, program, args, cwd, {});
   if (!child) {
     return std::unexpected(
         core::ProviderError::process(fmt::format("spawning {}: {}", program, os_error_text(child.error()))));

@@ -59,7 +59,6 @@
 #include "providers/jsonrpc/line_channel.h"
 #include "providers/jsonrpc/peer.h"
 #include "providers/jsonrpc/policy.h"
-#include "providers/process.h"
 #include "providers/stderr_tail.h"
 #include "rt/channel.h"
 #include "rt/task_group.h"

@@ -5,11 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "providers/channel_provider.h"
 #include "providers/codex/client.h"
 #include "providers/codex/protocol.h"
 #include "providers/codex/session.h"
 #include "providers/codex/settings.h"
-#include "providers/provider.h"
 
 namespace jov::providers::codex {
 

@@ -162,7 +162,7 @@ LineWriter start_writer(asio::writable_pipe pipe, const Policy& policy, rt::Task
   return writer;
 }
 
-std::expected<LineChannel, core::ProviderError> open_channel(ChildProcess child, const Policy& policy,
+std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, const Policy& policy,
                                                              rt::TaskGroup& tasks) {
   auto in = child.take_stdin();
   if (!in) return std::unexpected(core::ProviderError::process(std::string(policy.no_stdin)));

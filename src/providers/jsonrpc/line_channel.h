@@ -39,12 +39,12 @@
 
 #include "core/error.h"
 #include "providers/jsonrpc/policy.h"
-#include "providers/process.h"
 #include "providers/stderr_tail.h"
 #include "rt/channel.h"
 #include "rt/lines.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
+#include "rt/process.h"
 #include "rt/task_group.h"
 
 namespace jov::providers::jsonrpc {
@@ -98,7 +98,7 @@ class LineWriter {
 };
 
 struct LineChannel {
-  ChildProcess child;
+  rt::Child child;
   LineWriter input;
   boost::asio::readable_pipe output;    // for one LineInput
   std::shared_ptr<StderrTail> tail;     // the newest stderr lines (policy.stderr_tail)
@@ -112,7 +112,7 @@ LineWriter start_writer(boost::asio::writable_pipe pipe, const Policy& policy, r
 // Takes the child's pipes and starts the writer and the stderr drain in
 // `tasks`. Fails with Process and the policy's `no_stdin` / `no_stdout`
 // text (the child goes with the error, which kills it).
-std::expected<LineChannel, core::ProviderError> open_channel(ChildProcess child, const Policy& policy,
+std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, const Policy& policy,
                                                              rt::TaskGroup& tasks);
 
 // The child's output as lines under the policy: each line as a view (valid

@@ -11,6 +11,7 @@
 #include "acp_test_util.h"
 #include "providers/acp/check.h"
 #include "providers/acp/probe.h"
+#include "providers/agent_program.h"
 
 namespace jov::providers::acp {
 namespace {
@@ -21,15 +22,15 @@ using test::run_on;
 
 class AcpChildTest : public ::testing::Test {
  protected:
-  ChildProcess spawn(std::vector<std::string> args, std::string program = test::python()) {
-    auto child = ChildProcess::spawn_with_env(rt_.executor(), program, args, {}, {});
+  rt::Child spawn(std::vector<std::string> args, std::string program = test::python()) {
+    auto child = start_agent_program(rt_.executor(), program, args, {}, {});
     EXPECT_TRUE(child) << child.error().message();
     return std::move(*child);
   }
   asio::awaitable<std::expected<AcpProbe, std::string>> probe(std::vector<std::string> flags, ProbeLimits limits = {}) {
     std::vector<std::string> args{test::agent_script()};
     for (auto& f : flags) args.push_back(std::move(f));
-    ChildProcess child = spawn(args);
+    rt::Child child = spawn(args);
     co_return co_await probe_session_config_options(std::move(child), "relative/dir", limits);
   }
   rt::Runtime rt_{2};

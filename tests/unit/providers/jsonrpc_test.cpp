@@ -15,6 +15,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "providers/acp/transport.h"
+#include "providers/agent_program.h"
 #include "providers/codex/client.h"
 #include "rt/lines.h"
 #include "rt/select.h"
@@ -116,7 +117,7 @@ struct Child {
 
 std::optional<Child> start_child(const asio::any_io_executor& ex, const Policy& policy, rt::TaskGroup& tasks,
                                  const std::string& program, const std::vector<std::string>& args) {
-  auto child = ChildProcess::spawn_with_env(ex, program, args, {}, {});
+  auto child = start_agent_program(ex, program, args, {}, {});
   EXPECT_TRUE(child) << child.error().message();
   if (!child) return std::nullopt;
   auto channel = open_channel(std::move(*child), policy, tasks);
@@ -187,7 +188,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
   auto body = [&p]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     rt::TaskGroup tasks(ex);
-    auto child = ChildProcess::spawn_with_env(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
+    auto child = start_agent_program(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
     EXPECT_TRUE(child);
     if (!child) co_return;
     auto channel = open_channel(std::move(*child), p, tasks);
@@ -210,7 +211,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     // are refused once the queue is full, which closes the input.
     Policy patient = p;
     patient.write_deadline = 30s;
-    auto second = ChildProcess::spawn_with_env(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
+    auto second = start_agent_program(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
     auto stalled = open_channel(std::move(*second), patient, tasks);
     EXPECT_TRUE(stalled);
     if (!stalled) co_return;

@@ -1,4 +1,4 @@
-#include "providers/provider.h"
+#include "providers/channel_provider.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
-// Starting agent programs: spawn_with_env, kill on drop, env_pairs.
-#include "providers/process.h"
+// Starting agent programs: start_agent_program, kill on drop, env_pairs.
+#include "providers/agent_program.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,18 +47,18 @@ TEST(EnvPairsTest, ListsEveryEntryInByteOrderOfTheName) {
   for (const auto& c : cases) EXPECT_EQ(env_pairs(c.env), c.pairs);
 }
 
-class ChildProcessTest : public ::testing::Test {
+class AgentProgramTest : public ::testing::Test {
  protected:
   rt::Runtime rt_{2};
 };
 
-TEST_F(ChildProcessTest, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) {
+TEST_F(AgentProgramTest, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) {
   ::setenv("VIZE_PROVIDERS_KEPT", "kept", 1);
   ::setenv("VIZE_PROVIDERS_REPLACED", "daemon's", 1);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vize-providers-{}", ::getpid());
   std::filesystem::create_directories(dir);
 
-  auto child = ChildProcess::spawn_with_env(
+  auto child = start_agent_program(
       rt_.executor(), "sh",
       {"-c", "echo \"$1|$VIZE_PROVIDERS_KEPT|$VIZE_PROVIDERS_REPLACED|$VIZE_PROVIDERS_NEW\"; pwd -P", "sh",
        "two words"},
@@ -72,9 +72,9 @@ TEST_F(ChildProcessTest, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) 
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(ChildProcessTest, MissingProgramFailsWithTheSystemErrorAndLeavesNoProcess) {
+TEST_F(AgentProgramTest, MissingProgramFailsWithTheSystemErrorAndLeavesNoProcess) {
   for (const char* program : {"vize-providers-no-such-program", "/nonexistent/vize-providers"}) {
-    auto child = ChildProcess::spawn_with_env(rt_.executor(), program, {}, {}, {});
+    auto child = start_agent_program(rt_.executor(), program, {}, {}, {});
     ASSERT_FALSE(child) << program;
     EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory) << program;
     EXPECT_EQ(child.error().message(), std::strerror(ENOENT)) << program;
@@ -86,7 +86,7 @@ TEST_F(ChildProcessTest, MissingProgramFailsWithTheSystemErrorAndLeavesNoProcess
 
 // kill(pid, 0) fails with ESRCH only once the process is gone and reaped: a
 // zombie still answers.
-TEST_F(ChildProcessTest, DroppingTheHandleLeavesNeitherProcessNorZombie) {
+TEST_F(AgentProgramTest, DroppingTheHandleLeavesNeitherProcessNorZombie) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -97,7 +97,7 @@ TEST_F(ChildProcessTest, DroppingTheHandleLeavesNeitherProcessNorZombie) {
       {"child that already exited", {"-c", "exit 3"}, true},
   };
   for (const auto& c : cases) {
-    auto child = ChildProcess::spawn_with_env(rt_.executor(), "/bin/sh", c.args, {}, {});
+    auto child = start_agent_program(rt_.executor(), "/bin/sh", c.args, {}, {});
     ASSERT_TRUE(child) << c.name << ": " << child.error().message();
     const int pid = child->pid();
     if (c.exits_first) {
