@@ -553,6 +553,48 @@ std::vector<std::pair<std::string, std::string>> config_changes(const std::vecto
   return changes;
 }
 
+namespace {
+
+// Answers each turn the session held back or that was queued behind its end
+// (a failure, then the turn finished as failed), emptying the command queue;
+// the queue closes when this returns. The connection is gone, so the other
+// commands have nothing left to stop, answer or shut down.
+asio::awaitable<void> fail_unstarted_turns(Session& session, rt::Receiver<core::ProviderCommand> commands) {
+  std::vector<cmd::StartTurn> unstarted = session.take_deferred();
+  while (auto queued = commands.try_recv()) {
+    std::visit(base::Overloaded{
+                   [&unstarted](cmd::StartTurn& start) { unstarted.push_back(std::move(start)); },
+                   [](cmd::Interrupt&) {},
+                   [](cmd::AnswerPermission&) {},
+                   [](cmd::Shutdown&) {},
+               },
+               *queued);
+  }
+  for (auto& start : unstarted) {
+    core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start.turn_id, false};
+    co_await session.emit(std::move(failed));
+    core::ProviderEvent finished = ev::TurnFinished{start.turn_id, core::TurnState::failed};
+    co_await session.emit(std::move(finished));
+  }
+}
+
+// Gives the agent up to cleanup_wait to see the end of its input, then up to
+// cleanup_wait to exit; then kills it if it has not and reaps it.
+asio::awaitable<void> let_the_agent_go(jsonrpc::LineChannel& transport, const AcpLimits& limits) {
+  {
+    auto closed = transport.input.done().wait();
+    (void)co_await rt::timeout(limits.cleanup_wait, std::move(closed));
+  }
+  {
+    auto exit = transport.child.wait();
+    (void)co_await rt::timeout(limits.cleanup_wait, std::move(exit));
+  }
+  transport.child.kill();
+  (void)transport.child.try_wait();
+}
+
+}  // namespace
+
 asio::awaitable<void> connection_task(SessionParts parts) {
   const auto ex = co_await asio::this_coro::executor;
   FinishOnExit guard{parts.tasks, parts.finished};
@@ -585,39 +627,8 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     co_return;
   }
 
-  // Turns held back or queued behind the end get an answer each; then the
-  // queue closes.
-  {
-    std::vector<cmd::StartTurn> unstarted = session.take_deferred();
-    rt::Receiver<core::ProviderCommand> commands = std::move(parts.commands);
-    while (auto queued = commands.try_recv()) {
-      std::visit(base::Overloaded{
-                     [&unstarted](cmd::StartTurn& start) { unstarted.push_back(std::move(start)); },
-                     // The connection is gone: nothing is left to stop, answer or shut down.
-                     [](cmd::Interrupt&) {},
-                     [](cmd::AnswerPermission&) {},
-                     [](cmd::Shutdown&) {},
-                 },
-                 *queued);
-    }
-    for (auto& start : unstarted) {
-      core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start.turn_id, false};
-      co_await session.emit(std::move(failed));
-      core::ProviderEvent finished = ev::TurnFinished{start.turn_id, core::TurnState::failed};
-      co_await session.emit(std::move(finished));
-    }
-  }
-
-  {
-    auto closed = parts.transport.input.done().wait();
-    (void)co_await rt::timeout(parts.limits.cleanup_wait, std::move(closed));
-  }
-  {
-    auto exit = parts.transport.child.wait();
-    (void)co_await rt::timeout(parts.limits.cleanup_wait, std::move(exit));
-  }
-  parts.transport.child.kill();
-  (void)parts.transport.child.try_wait();
+  co_await fail_unstarted_turns(session, std::move(parts.commands));
+  co_await let_the_agent_go(parts.transport, parts.limits);
 
   const ConnectionEnd end = agent_gone ? *session.agent_end() : ConnectionEnd{};
   if (!end.clean) {
