@@ -127,22 +127,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       case 0: {
         auto& command = std::get<0>(picked);
         if (!command) co_return;
-        bool shut_down = false;
-        asio::awaitable<void> handled = std::visit(
-            base::Overloaded{
-                [this](cmd::StartTurn& start) { return start_turn(std::move(start)); },
-                [this](cmd::Interrupt& stop) { return interrupt(stop.turn_id); },
-                [this](cmd::AnswerPermission& answer) {
-                  return respond_permission(answer.permission_id, answer.decision);
-                },
-                [&shut_down](cmd::Shutdown&) {
-                  shut_down = true;
-                  return nothing();
-                },
-            },
-            *command);
-        if (shut_down) co_return;
-        co_await std::move(handled);
+        if (!co_await handle_command(*command)) co_return;
         break;
       }
       case 1: {
@@ -175,6 +160,24 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
         break;
     }
   }
+}
+
+asio::awaitable<bool> Session::handle_command(core::ProviderCommand& command) {
+  bool shut_down = false;
+  asio::awaitable<void> handled = std::visit(
+      base::Overloaded{
+          [this](cmd::StartTurn& start) { return start_turn(std::move(start)); },
+          [this](cmd::Interrupt& stop) { return interrupt(stop.turn_id); },
+          [this](cmd::AnswerPermission& answer) { return respond_permission(answer.permission_id, answer.decision); },
+          [&shut_down](cmd::Shutdown&) {
+            shut_down = true;
+            return nothing();
+          },
+      },
+      command);
+  if (shut_down) co_return false;
+  co_await std::move(handled);
+  co_return true;
 }
 
 asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& commands) {

@@ -131,6 +131,8 @@ class Session {
 
   boost::asio::awaitable<void> loop(rt::Receiver<core::ProviderCommand>& commands, rt::Receiver<Inbound>& inbound);
   boost::asio::awaitable<void> shutdown(rt::Receiver<core::ProviderCommand>& commands);
+  // Acts on one command; false when it is Shutdown and the session stops.
+  boost::asio::awaitable<bool> handle_command(core::ProviderCommand& command);
 
   // A StartTurn command: deferred, refused as busy, or begun.
   boost::asio::awaitable<void> start_turn(core::provider_command::StartTurn start);
