@@ -175,10 +175,6 @@ Hub::RingUse Hub::ring_use() const {
   return RingUse{ring_.size(), ring_bytes_};
 }
 
-rt::Turn Hub::turn_token() {
-  return rt::Turn(std::shared_ptr<rt::TurnHome>(shared_from_this(), static_cast<rt::TurnHome*>(this)));
-}
-
 void Hub::return_turn() noexcept {
   std::vector<rt::detail::WaitOp*> woken;
   {
@@ -279,7 +275,8 @@ void Subscription::adopt_woken_turn() {
   // once woken, only the owner touches it: no lock.
   if (!bell_->has_turn) return;
   bell_->has_turn = false;
-  turn_ = hub_->turn_token();
+  // The token shares the subscription's hold on the hub (one count more).
+  turn_ = rt::Turn(std::shared_ptr<rt::TurnHome>(hub_, static_cast<rt::TurnHome*>(hub_.get())));
 }
 
 std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std::vector<HubFrame>& out,

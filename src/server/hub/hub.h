@@ -37,10 +37,11 @@
 // turn). A turn is a token (rt::Turn, rt/fair_turns.h): the wake-up hands it
 // to the stream, the stream's writer takes it (`take_turn`) and holds it
 // while it writes what it took, and it goes back the moment its holder lets
-// go of it: a turn not taken when the stream comes back for more (its next
-// wait), a token when its writer drops it (its write waits for a slow client, its write fails, its
-// task is cancelled or destroyed) or when the subscription goes. Nothing can
-// keep a turn that its holder no longer holds. Each turn given back goes to
+// go of it: a token when its writer drops it (before its write waits for a
+// slow client or it asks for more; when its write fails, its task is
+// cancelled or destroyed), a turn not taken when the stream comes back for
+// more (its next wait) or the subscription goes. Nothing can keep a turn
+// that its holder no longer holds. Each turn given back goes to
 // the stream that has waited longest for an event published since it began
 // to wait. So the batching engages only when the writers fall behind: a lone
 // event after a quiet spell wakes every waiting stream's writer in turn with
@@ -63,9 +64,9 @@
 //
 // Cost per event and stream: a waiting stream is woken by one completion
 // posted to its own executor; it then takes everything ready in one look at
-// the ring (one lock) and, when its write is done, gives its turn on and
-// parks again with one more each (a look that finds nothing new takes no
-// lock; with no limit on turns there is none to give). No timer is touched per
+// the ring (one lock) and, when its write is done, gives its turn on (its
+// token, one lock) and parks again with one more (a look that finds nothing
+// new takes no lock; with no limit on turns there is none to give). No timer is touched per
 // event (a wait's deadline is armed only when it changes), and nothing is
 // allocated per stream beyond the parked wait's recycled operation.
 #pragma once
@@ -253,8 +254,6 @@ class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
   void wake_waiting_locked(std::vector<rt::detail::WaitOp*>& woken);
   void link_parked_locked(Doorbell* bell);
   void unlink_parked_locked(Doorbell* bell);
-  // A token for one turn counted out (turns_out_).
-  rt::Turn turn_token();
   // A token's turn comes back: it goes to the next stream waiting for one.
   void return_turn() noexcept override;
   // Under the lock: the oldest number in the ring; next_seq_ when empty.
