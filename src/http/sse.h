@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "rt/fair_turns.h"
+
 namespace jov::http {
 
 // An event: optional "id" and "event" lines, then the data.
@@ -59,9 +61,14 @@ struct SseFeed {
   std::function<boost::asio::awaitable<void>()> cut;
   // Optional: called, on the connection's task, when a write did not fit in
   // the socket and the writer waits for the client to take the rest; the
-  // feed is called again (`next`) only once it has. A feed that lends the
-  // writer something shared (the hub's turns) gives it back here.
+  // feed is called again (`next`) only once it has.
   std::function<void()> waiting_for_client;
+  // Optional: called after each `next` that gave something; the turn that
+  // `next` took from something shared (the hub's turns), which the writer
+  // holds while it writes those pieces and lets go of before it waits for
+  // the client, before it calls `next` again, and whenever its writing ends
+  // (the token gives the turn back however it goes).
+  std::function<rt::Turn()> take_turn;
 };
 
 // The item's wire text as a piece of its own.

@@ -95,9 +95,10 @@ asio::awaitable<bool> write_async(Shared& sh, std::vector<asio::const_buffer>& b
 }
 
 // Sends `buffers`: at once what the socket takes, the rest asynchronously
-// (telling the feed first, with `tell_feed`).
+// (first letting go of the feed's `turn` and telling the feed, with
+// `tell_feed`).
 asio::awaitable<bool> send(Shared& sh, std::vector<asio::const_buffer>& buffers, std::size_t whole,
-                           bool tell_feed = true) {
+                           rt::Turn* turn = nullptr, bool tell_feed = true) {
   // Most writes fit in the socket's buffer: one non-blocking gathered write
   // sends them without an asynchronous operation and its hops through the
   // scheduler.
@@ -108,6 +109,7 @@ asio::awaitable<bool> send(Shared& sh, std::vector<asio::const_buffer>& buffers,
     if (sent == whole) co_return true;
     consume_buffers(buffers, sent);
   }
+  if (turn != nullptr) turn->release();
   if (tell_feed && sh.feed.waiting_for_client) sh.feed.waiting_for_client();
   co_return co_await write_async(sh, buffers);
 }
@@ -125,7 +127,11 @@ asio::awaitable<void> pump(Shared& sh) {
   SsePieces pieces;
   std::vector<asio::const_buffer> buffers;
   std::array<char, 24> head{};
+  // The feed's turn for the pieces being written: a local of this task, so
+  // it goes back whenever the task ends, however it ends.
+  rt::Turn turn;
   for (;;) {
+    turn.release();
     // Decided while the last write went out (which the write's shield kept
     // from cancelling this task).
     if (sh.ending.decided()) co_return;
@@ -134,6 +140,7 @@ asio::awaitable<void> pump(Shared& sh) {
       sh.ending.decide(SseEnd::finished);
       co_return;
     }
+    if (sh.feed.take_turn) turn = sh.feed.take_turn();
     std::size_t total = 0;
     for (const SsePiece& p : pieces) total += p.text.size();
     if (total == 0) continue;
@@ -147,7 +154,7 @@ asio::awaitable<void> pump(Shared& sh) {
     }
     for (const SsePiece& p : pieces) buffers.emplace_back(p.text.data(), p.text.size());
     if (sh.options.chunked) buffers.emplace_back(kCrlf.data(), kCrlf.size());
-    if (!co_await send(sh, buffers, whole)) {
+    if (!co_await send(sh, buffers, whole, &turn)) {
       sh.ending.decide(SseEnd::gone);
       co_return;
     }
@@ -274,7 +281,7 @@ asio::awaitable<SseOutcome> write_sse(asio::ip::tcp::socket& socket, const rt::T
   if (clean && !sh.cut_off && options.chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     std::vector<asio::const_buffer> last{asio::buffer(kLastChunk)};
-    co_await send(sh, last, kLastChunk.size(), false);
+    co_await send(sh, last, kLastChunk.size(), nullptr, false);
   }
   co_return SseOutcome{end, sh.cut_off};
 }

@@ -35,6 +35,12 @@
 // once, on the strand (one writev); only what the socket does not take goes
 // out through an asynchronous write with its watchdog, and the feed is told
 // first (`SseFeed::waiting_for_client`).
+//
+// A turn the feed lends with its pieces (`SseFeed::take_turn`: the hub's)
+// is a token in the pump's frame: held while those pieces are written, let
+// go of before a write waits for the client and before the next call of the
+// feed, and given back whenever the pump ends (its end decided, its write
+// failed, cancelled, destroyed), before the last chunk is written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

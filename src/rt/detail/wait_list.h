@@ -108,12 +108,20 @@ class WaitList {
   ~WaitList();
 
   bool empty() const { return ops_.empty(); }  // locked
+  std::size_t size() const { return ops_.size(); }  // locked
   // Removes the oldest waiter (locked); complete() it after unlocking.
   WaitOp* pop() {
     if (ops_.empty()) return nullptr;
     WaitOp* op = ops_.front().op;
     ops_.erase(ops_.begin());
     return op;
+  }
+  // Like pop(), with the tag the waiter parked with (locked).
+  std::pair<WaitOp*, void*> pop_tagged() {
+    if (ops_.empty()) return {nullptr, nullptr};
+    const Parked front = ops_.front();
+    ops_.erase(ops_.begin());
+    return {front.op, front.tag};
   }
   // Removes every waiter (locked); complete() them after unlocking.
   void pop_all(std::vector<WaitOp*>& out) {
@@ -128,9 +136,15 @@ class WaitList {
   // when the context has shut down.
   template <class Token, class Ready>
   auto async_wait(std::shared_ptr<void> owner, Ready ready, Token&& token) {
+    return async_wait_tagged(std::move(owner), std::move(ready), nullptr, std::forward<Token>(token));
+  }
+  // The same, parked with `tag` (the waiter's own record, which must live
+  // until the wait completes), given back by pop_tagged().
+  template <class Token, class Ready>
+  auto async_wait_tagged(std::shared_ptr<void> owner, Ready ready, void* tag, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, owner = std::move(owner), ready = std::move(ready)](auto handler) mutable {
-          start(std::move(handler), std::move(owner), ready);
+        [this, owner = std::move(owner), ready = std::move(ready), tag](auto handler) mutable {
+          start(std::move(handler), std::move(owner), ready, tag);
         },
         token);
   }
@@ -141,6 +155,7 @@ class WaitList {
   struct Parked {
     std::uint64_t ticket;
     WaitOp* op;
+    void* tag = nullptr;
   };
 
   struct Cancel {
@@ -151,7 +166,7 @@ class WaitList {
   };
 
   template <class Handler, class Ready>
-  void start(Handler handler, std::shared_ptr<void> owner, Ready& ready) {
+  void start(Handler handler, std::shared_ptr<void> owner, Ready& ready, void* tag) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mu_);
     if (dead_ || ready()) {
@@ -164,7 +179,7 @@ class WaitList {
       return;
     }
     const std::uint64_t ticket = next_ticket_++;
-    ops_.push_back(Parked{ticket, WaitOpImpl<Handler>::make(std::move(handler))});
+    ops_.push_back(Parked{ticket, WaitOpImpl<Handler>::make(std::move(handler)), tag});
     lock.unlock();
     // This runs on the waiter's own executor, the only place its slot may be
     // emitted from, so no cancellation can come before the handler is in.

@@ -164,8 +164,10 @@ http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock
       std::move(subscription), heartbeat, rt::saturating_add(Clock::now(), heartbeat), std::move(registration), {}});
   http::SseFeed feed;
   feed.next = [st](http::SsePieces& out) { return next_pieces(st, out); };
-  // A slow client's write gives the hub's turn on to the other streams.
-  feed.waiting_for_client = [st] { st->subscription.give_back_turn(); };
+  // The writer holds the hub's turn while it writes what it took, and gives
+  // it on to the other streams when it lets go of the token (a slow
+  // client's write, its next call, its end).
+  feed.take_turn = [st] { return st->subscription.take_turn(); };
   if (st->registration) {
     feed.cut = [st]() { return st->registration->revoked().wait(); };
   }

@@ -38,9 +38,10 @@ struct Doorbell {
   Doorbell* prev = nullptr;     // the list's links
   Doorbell* next = nullptr;
   std::uint64_t parked_at = 0;  // the newest number when it parked: woken for a newer one
-  // Holds a turn: woken by the hub, not back yet. Set under the hub's mutex
-  // while the owner is parked, read by the owner once woken, cleared by the
-  // owner under the mutex.
+  // A turn handed by a wake-up, not taken as a token yet. Set under the
+  // hub's mutex while the owner is parked; once woken, the owner alone reads
+  // and clears it (taking the turn as a token), or the subscription's end,
+  // under the mutex.
   bool has_turn = false;
   asio::steady_timer timer;      // on the waiter's executor only
   std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
@@ -174,6 +175,16 @@ Hub::RingUse Hub::ring_use() const {
   return RingUse{ring_.size(), ring_bytes_};
 }
 
+void Hub::return_turn() noexcept {
+  std::vector<rt::detail::WaitOp*> woken;
+  {
+    std::lock_guard lock(mu_);
+    --turns_out_;
+    wake_waiting_locked(woken);
+  }
+  rt::detail::complete_all(woken);
+}
+
 SharedPublish Hub::find(std::uint64_t seq) const {
   std::lock_guard lock(mu_);
   const std::uint64_t oldest = oldest_locked();
@@ -232,7 +243,8 @@ Subscription::Subscription(Subscription&& other) noexcept
     : hub_(std::move(other.hub_)),
       notice_(std::move(other.notice_)),
       last_delivered_(other.last_delivered_),
-      bell_(std::move(other.bell_)) {}
+      bell_(std::move(other.bell_)),
+      turn_(std::move(other.turn_)) {}
 
 Subscription::~Subscription() {
   if (!hub_) return;
@@ -241,32 +253,30 @@ Subscription::~Subscription() {
     std::lock_guard lock(hub_->mu_);
     --hub_->subscriptions_;
     unpark_locked();
-    give_back_turn_locked(woken);
+    give_back_woken_turn_locked(woken);
   }
   rt::detail::complete_all(woken);
+  // A turn taken as a token (turn_) goes back as the member goes.
 }
 
 void Subscription::unpark_locked() {
   if (bell_ && bell_->parked) hub_->unlink_parked_locked(bell_.get());
 }
 
-void Subscription::give_back_turn_locked(std::vector<rt::detail::WaitOp*>& woken) {
+void Subscription::give_back_woken_turn_locked(std::vector<rt::detail::WaitOp*>& woken) {
   if (!bell_ || !bell_->has_turn) return;
   bell_->has_turn = false;
   --hub_->turns_out_;
   hub_->wake_waiting_locked(woken);
 }
 
-void Subscription::give_back_turn() {
-  // Only the owner clears the flag, and the hub sets it only while the owner
-  // is parked, before waking it: read without the lock.
-  if (!bell_ || !bell_->has_turn) return;
-  std::vector<rt::detail::WaitOp*> woken;
-  {
-    std::lock_guard lock(hub_->mu_);
-    give_back_turn_locked(woken);
-  }
-  rt::detail::complete_all(woken);
+void Subscription::adopt_woken_turn() {
+  // The hub sets the flag only while the owner is parked, before waking it;
+  // once woken, only the owner touches it: no lock.
+  if (!bell_->has_turn) return;
+  bell_->has_turn = false;
+  // The token shares the subscription's hold on the hub (one count more).
+  turn_ = rt::Turn(std::shared_ptr<rt::TurnHome>(hub_, static_cast<rt::TurnHome*>(hub_.get())));
 }
 
 std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std::vector<HubFrame>& out,
@@ -320,7 +330,8 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     std::vector<HubFrame>& out, std::chrono::steady_clock::time_point deadline, std::size_t max_frames,
     std::size_t max_bytes) {
   max_frames = std::max<std::size_t>(max_frames, 1);
-  // Back for more: the turn the last wake-up took goes to the next stream.
+  // Back for more: a turn the last wake-up brought and nobody took goes to
+  // the next stream.
   give_back_turn();
   if (auto ready = poll(out, max_frames, max_bytes)) co_return *ready;
   auto ex = co_await asio::this_coro::executor;
@@ -353,12 +364,14 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     auto wait = bell_->waiters.async_wait(bell_, look, asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(wait);
     if (ready) co_return *ready;
+    // A turn the wake-up brought is a token from here on, whatever follows.
+    adopt_woken_turn();
     if (ec) {
       give_back_turn();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    // A turn the wake-up brought is kept while the frames are written, until
-    // this stream comes back for more.
+    // The turn is kept while the frames are written (by the subscription,
+    // or the writer that takes it), until this stream comes back for more.
     if (auto again = poll(out, max_frames, max_bytes)) co_return *again;
     give_back_turn();
   }

@@ -34,26 +34,39 @@
 //
 // Waking: a publication wakes the waiting streams at once, but no more than
 // `writers_at_once` of them may be woken and still writing at a time (a
-// turn). A stream holds its turn from its wake-up until it comes back for
-// more (its next wait) or gives it back (`give_back_turn`, when its write
-// waits for a slow client); each turn given back goes to the stream that has
-// waited longest for an event published since it began to wait. So the
-// batching engages only when the writers fall behind: a lone event after a
-// quiet spell wakes every waiting stream's writer in turn with no timer and
-// no added wait, while during a burst no writer is woken per event: a writer
-// still busy with its last write is not woken at all, and a waiting one is
-// woken once for everything published until its turn comes, which it takes
-// in one gathered write. The runtime's queue thus holds at most
-// `writers_at_once` wake-ups whatever the event rate, so the coordinator's
-// and the connections' work is not queued behind one per stream and event; a
-// turn is handed on with one lock, and never by a timer, so nothing can be
-// left waiting for a wake-up that nobody makes.
+// turn). A turn is a token (rt::Turn, rt/fair_turns.h): the wake-up hands it
+// to the stream, the stream's writer takes it (`take_turn`) and holds it
+// while it writes what it took, and it goes back the moment its holder lets
+// go of it: a token when its writer drops it (before its write waits for a
+// slow client or it asks for more; when its write fails, its task is
+// cancelled or destroyed), a turn not taken when the stream comes back for
+// more (its next wait) or the subscription goes. Nothing can keep a turn
+// that its holder no longer holds. Each turn given back goes to
+// the stream that has waited longest for an event published since it began
+// to wait. So the batching engages only when the writers fall behind: a lone
+// event after a quiet spell wakes every waiting stream's writer in turn with
+// no timer and no added wait, while during a burst no writer is woken per
+// event: a writer still busy with its last write is not woken at all, and a
+// waiting one is woken once for everything published until its turn comes,
+// which it takes in one gathered write. The runtime's queue thus holds at
+// most `writers_at_once` wake-ups whatever the event rate, so the
+// coordinator's and the connections' work is not queued behind one per
+// stream and event; a turn is handed on with one lock, and never by a timer,
+// so nothing can be left waiting for a wake-up that nobody makes.
+//
+// The queue of turns is the hub's own, under its one lock, rather than an
+// rt::FairTurns: a stream waits for an event and for a turn in one wait, and
+// the queue of those waiting for a turn is the front of the parked list (the
+// streams parked before the newest event, oldest first), so a publication
+// with every turn out costs one look, and a turn given back wakes its next
+// holder in the same critical section that updates the count. The token is
+// rt's, with the hub as its home (rt::TurnHome).
 //
 // Cost per event and stream: a waiting stream is woken by one completion
 // posted to its own executor; it then takes everything ready in one look at
-// the ring (one lock) and, when its write is done, gives its turn on and
-// parks again with one more each (a look that finds nothing new takes no
-// lock; with no limit on turns there is none to give). No timer is touched per
+// the ring (one lock) and, when its write is done, gives its turn on (its
+// token, one lock) and parks again with one more (a look that finds nothing
+// new takes no lock; with no limit on turns there is none to give). No timer is touched per
 // event (a wait's deadline is armed only when it changes), and nothing is
 // allocated per stream beyond the parked wait's recycled operation.
 #pragma once
@@ -76,6 +89,7 @@
 
 #include "core/command.h"
 #include "core/cross_bot_command.h"
+#include "rt/fair_turns.h"
 #include "server/hub/hub_config.h"
 
 namespace jov::rt::detail {
@@ -147,11 +161,16 @@ class Subscription {
                                                                         std::chrono::steady_clock::time_point deadline,
                                                                         std::size_t max_frames, std::size_t max_bytes);
 
-  // Gives back the turn this subscription's last wake-up took (hub.h,
-  // "Waking"), before its next wait: its owner calls it when it will not
-  // come back soon (its write waits for a slow client). Nothing when it
-  // holds no turn. The owning task only.
-  void give_back_turn();
+  // The turn this subscription's last wake-up brought (hub.h, "Waking"), as
+  // a token for the writer to hold while it writes what it took; empty when
+  // it brought none (no limit on turns, a deadline, a frame ready without a
+  // wait) or the turn was taken already. Until taken, the subscription holds
+  // it, up to its next wait. The owning task only.
+  rt::Turn take_turn() { return std::move(turn_); }
+
+  // Gives back the turn the subscription holds, if any (one not taken).
+  // The owning task only.
+  void give_back_turn() { turn_.release(); }
 
   // One frame at a time, as above.
   boost::asio::awaitable<std::optional<HubFrame>> next_frame();
@@ -171,17 +190,23 @@ class Subscription {
   // Under the hub's lock: takes the bell out of the hub's list of parked
   // ones.
   void unpark_locked();
-  // Under the hub's lock: gives back the turn it holds, if any, adding the
-  // waits that take it on to `woken` (completed after the lock is released).
-  void give_back_turn_locked(std::vector<rt::detail::WaitOp*>& woken);
+  // Under the hub's lock: gives back the turn a wake-up handed to its bell
+  // that it has not taken as a token yet (it goes before it resumed),
+  // adding the waits that take it on to `woken` (completed after the lock is
+  // released).
+  void give_back_woken_turn_locked(std::vector<rt::detail::WaitOp*>& woken);
+  // The owner, once woken: takes the turn its wake-up handed to its bell, if
+  // any, as a token.
+  void adopt_woken_turn();
 
   std::shared_ptr<Hub> hub_;
   std::optional<Resync> notice_;    // given before anything from the ring
   std::uint64_t last_delivered_;    // the client has (or is taken to have) every event up to this number
   std::shared_ptr<Doorbell> bell_;  // made on the first wait, on the waiting task's executor
+  rt::Turn turn_;                   // the turn of the last wake-up, until taken or the next wait
 };
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
  public:
   // Fails with the configuration's validation text. A first number of 0
   // counts as 1.
@@ -229,6 +254,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void wake_waiting_locked(std::vector<rt::detail::WaitOp*>& woken);
   void link_parked_locked(Doorbell* bell);
   void unlink_parked_locked(Doorbell* bell);
+  // A token's turn comes back: it goes to the next stream waiting for one.
+  void return_turn() noexcept override;
   // Under the lock: the oldest number in the ring; next_seq_ when empty.
   std::uint64_t oldest_locked() const;
 

@@ -14,8 +14,12 @@
 #include "http/sse.h"
 #include "json/write.h"
 #include "proto/events.h"
+#include "rt/notify.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -251,6 +255,72 @@ TEST(SlowStreamTest, GivesItsTurnToTheOtherStreams) {
   const std::string after = "id: " + std::to_string(kEvents + 2) + "\n";
   EXPECT_NO_THROW(read_until(fast, fast_got, after)) << "the slow stream holds no turn";
   EXPECT_NO_THROW(read_until(slow, slow_got, after)) << "and the slow one gets everything once it reads";
+}
+
+// A stream's writer that takes an event (and with it the hub's turn) and
+// then neither comes back for more nor gives the turn back, its task stuck
+// in a write, which is then cancelled or fails, does not stall the other
+// streams: the turn went with the writer, although its feed (owned by the
+// stream, which is still ending) lives on.
+TEST(StreamTurnTest, AWriterThatGoesWithoutComingBackHoldsNoTurn) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "its task cancelled" : "its write failed");
+    hub::HubConfig config{64, 64, 64 << 20};
+    config.writers_at_once = 1;
+    auto hub = hub::Hub::with_start_seq(config, 1, sse_render(proto::ids::ServerId("s"))).value();
+    asio::io_context ctx(1);
+    http::SseFeed stuck = sse_feed(hub->subscribe(std::nullopt), {});
+    http::SseFeed other = sse_feed(hub->subscribe(std::nullopt), {});
+    auto settle = [&ctx] {
+      ctx.restart();
+      ctx.poll();
+    };
+    // The stuck writer: like the stream writer's pump, it holds what its
+    // feed lent it while it writes; its write ends only by failing.
+    bool stuck_wrote = false;
+    bool stuck_ended = false;
+    asio::cancellation_signal cancel;
+    rt::Notifier fail(ctx.get_executor());
+    asio::co_spawn(
+        ctx,
+        [](http::SseFeed& feed, bool& wrote, bool& ended, rt::Notifier fail) -> asio::awaitable<void> {
+          struct Ends {
+            bool& ended;
+            ~Ends() { ended = true; }
+          } ends{ended};
+          http::SsePieces pieces;
+          if (!co_await feed.next(pieces)) co_return;
+          rt::Turn turn = feed.take_turn();
+          wrote = true;
+          co_await fail.notified();
+          throw std::runtime_error("the write failed");
+        }(stuck, stuck_wrote, stuck_ended, fail),
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    settle();
+    std::optional<std::string> other_got;
+    asio::co_spawn(
+        ctx,
+        [](http::SseFeed& feed, std::optional<std::string>& got) -> asio::awaitable<void> {
+          http::SsePieces pieces;
+          if (co_await feed.next(pieces)) got = joined(pieces);
+        }(other, other_got),
+        asio::detached);
+    settle();
+
+    hub->publish(core::core_event::Error{std::nullopt, "x"});
+    settle();
+    ASSERT_TRUE(stuck_wrote) << "the writer that waited first took the turn";
+    ASSERT_FALSE(other_got) << "the other waits for the turn";
+    if (cancelled) {
+      cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      fail.notify_one();
+    }
+    settle();
+    ASSERT_TRUE(stuck_ended);
+    ASSERT_TRUE(other_got) << "the turn came back with the writer that went";
+    EXPECT_TRUE(other_got->starts_with("id: 1\n"));
+  }
 }
 
 }  // namespace

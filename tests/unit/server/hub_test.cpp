@@ -490,6 +490,55 @@ TEST_F(HubTest, WritersTakeTurnsWhenTheyFallBehind) {
   EXPECT_EQ(got_b, V{5u}) << "the close wakes every stream, turn or not";
 }
 
+// A turn taken as a token goes with the token, not with the subscription:
+// held while the writer holds it (coming back for more does not end it),
+// back to the next stream the moment the token is let go of.
+TEST_F(HubTest, ATurnTakenAsATokenGoesBackWithTheToken) {
+  HubConfig config{64, 64, 64 << 20};
+  config.writers_at_once = 1;
+  auto hub = Hub::with_start_seq(config, 1, padded(4)).value();
+  Subscription a = hub->subscribe(0);
+  Subscription b = hub->subscribe(0);
+  std::optional<std::vector<Seen>> got_a, got_b;
+  auto wait = [&](Subscription& sub, std::optional<std::vector<Seen>>& got) {
+    got.reset();
+    asio::co_spawn(ctx_, batch_into(sub, got), asio::detached);
+  };
+  auto settle = [&] {
+    ctx_.restart();
+    ctx_.poll();
+  };
+  using V = std::vector<Seen>;
+  wait(a, got_a);
+  wait(b, got_b);
+  settle();
+  hub->publish(error_event("1"));
+  settle();
+  ASSERT_EQ(got_a, V{1u});
+  rt::Turn turn = a.take_turn();
+  EXPECT_TRUE(turn.held());
+  EXPECT_FALSE(a.take_turn().held()) << "taken once";
+  wait(a, got_a);  // a comes back for more while its writer still holds the token
+  settle();
+  EXPECT_FALSE(got_b) << "the token still holds the turn";
+  std::optional<rt::Turn> moved(std::move(turn));
+  EXPECT_FALSE(turn.held());
+  moved.reset();
+  settle();
+  EXPECT_EQ(got_b, V{1u}) << "the turn went on with the token";
+  rt::Turn b_turn = b.take_turn();
+  EXPECT_TRUE(b_turn.held()) << "b's wake-up brought it the turn";
+  hub->publish(error_event("2"));
+  settle();
+  EXPECT_FALSE(got_a) << "b's writer holds the turn";
+  b_turn.release();
+  settle();
+  EXPECT_EQ(got_a, V{2u});
+  a.give_back_turn();
+  hub->close();
+  settle();
+}
+
 // Streams on a thread pool, each a task of its own with a short deadline
 // (heartbeat-like) and a write that takes a while, while events are
 // published from another thread in bursts: every stream gets every event
