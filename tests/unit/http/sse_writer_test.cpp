@@ -8,7 +8,9 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "fixture.h"
 
@@ -34,6 +36,30 @@ std::string read_head(asio::ip::tcp::socket& s) {
   std::array<char, 4096> buf;
   while (got.find("\r\n\r\n") == std::string::npos) got.append(buf.data(), s.read_some(asio::buffer(buf)));
   return got.substr(got.find("\r\n\r\n") + 4);
+}
+
+// A client with a 4 KiB receive buffer that sends `request`, reads the
+// response head and then nothing more, so that the server's writes fill the
+// sockets and wait.
+asio::ip::tcp::socket open_non_reading_client(asio::io_context& io, const asio::ip::tcp::endpoint& server,
+                                              const std::string& request) {
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(server);
+  asio::write(client, asio::buffer(request));
+  read_head(client);
+  return client;
+}
+
+// Reads until the server ends the connection; returns what came and the
+// error that ended it.
+std::pair<std::string, boost::system::error_code> read_to_end(asio::ip::tcp::socket& client) {
+  std::string rest;
+  std::array<char, 64 * 1024> buf;
+  boost::system::error_code ec;
+  while (!ec) rest.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+  return {rest, ec};
 }
 
 TEST(SseWriter, SendsEachCallsPiecesAsOneChunk) {
@@ -201,19 +227,12 @@ TEST(SseWriter, AStalledClientIsClosed) {
   TestServer server(Router::build(std::move(routes)).value(), options);
 
   asio::io_context io;
-  asio::ip::tcp::socket client(io);
-  client.open(asio::ip::tcp::v4());
-  client.set_option(asio::socket_base::receive_buffer_size(4096));
-  client.connect(server.endpoint());
-  const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
-  asio::write(client, asio::buffer(request));
-  read_head(client);
+  asio::ip::tcp::socket client =
+      open_non_reading_client(io, server.endpoint(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   // No more reading: the server's writes fill the sockets and stall.
   EXPECT_TRUE(ready(done)) << "the stalled stream ended";
   // What was already in the sockets still arrives, then the end.
-  std::array<char, 64 * 1024> buf;
-  boost::system::error_code ec;
-  while (!ec) client.read_some(asio::buffer(buf), ec);
+  const auto [rest, ec] = read_to_end(client);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
@@ -245,18 +264,10 @@ TEST(SseWriter, AStreamCutWhileItsClientTakesNothingIsClosedAtTheDeadline) {
     TestServer server(Router::build(std::move(routes)).value(), options);
 
     asio::io_context io;
-    asio::ip::tcp::socket client(io);
-    client.open(asio::ip::tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(4096));
-    client.connect(server.endpoint());
     const std::string request = std::string("GET /events HTTP/1.") + (chunked ? "1" : "0") + "\r\nHost: x\r\n\r\n";
-    asio::write(client, asio::buffer(request));
-    read_head(client);
+    asio::ip::tcp::socket client = open_non_reading_client(io, server.endpoint(), request);
     EXPECT_TRUE(ready(done)) << "the stream ended although its client reads nothing";
-    std::string rest;
-    std::array<char, 64 * 1024> buf;
-    boost::system::error_code ec;
-    while (!ec) rest.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+    const auto [rest, ec] = read_to_end(client);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "closed mid-write, without the last chunk";
   }
@@ -285,12 +296,8 @@ TEST(SseWriter, TheForcedCloseEndsAStreamStuckInAWrite) {
   TestServer server(Router::build(std::move(routes)).value(), options);
 
   asio::io_context io;
-  asio::ip::tcp::socket client(io);
-  client.open(asio::ip::tcp::v4());
-  client.set_option(asio::socket_base::receive_buffer_size(4096));
-  client.connect(server.endpoint());
-  asio::write(client, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
-  read_head(client);
+  asio::ip::tcp::socket client =
+      open_non_reading_client(io, server.endpoint(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(stuck.wait_for(kTimeout), std::future_status::ready);
 
   StopReport report = server.stop(std::chrono::milliseconds(100));
