@@ -11,29 +11,29 @@
 namespace jov::rt {
 namespace detail {
 
-// The queue's state. `out` counts the turns held, including one handed to a
-// waiter that has not resumed yet: a turn given back while tasks wait is
+// The queue's state. `out` counts the turns held, including one counted out
+// to a task that has not resumed yet: a turn given back while tasks wait is
 // never free, so nobody can take it ahead of them. The waiters queue in the
 // wait list (its order is the queue's), each tagged with its own record in
-// its frame, which learns under the lock that it was handed a turn.
+// its frame, which learns under the lock that a turn was counted out to it.
 struct FairTurnsState final : TurnHome, std::enable_shared_from_this<FairTurnsState> {
   FairTurnsState(const boost::asio::any_io_executor& ex, std::size_t n) : limit(n), waiters(mu, ex) {}
 
   // A waiter's record, in its acquire's frame.
   struct Waiter {
     std::shared_ptr<FairTurnsState> state;
-    bool handed = false;  // under mu: a turn was given to it
-    bool taken = false;   // by its owner: it holds the turn as a token
+    bool counted = false;  // under mu: a turn is counted out to it (taken at once, or handed on)
+    bool kept = false;     // by its owner, once resumed: the turn is in a token
     ~Waiter() {
-      // Destroyed before it resumed (its task's frame went): the turn it was
-      // handed goes on.
-      if (taken) return;  // written by its owner only
-      bool pass_on = false;
+      // Destroyed before it resumed (its task's frame went): the turn counted
+      // out to it goes back, to the next waiter if there is one.
+      if (kept) return;  // written by its owner only
+      bool give_back = false;
       {
         std::lock_guard lock(state->mu);
-        pass_on = handed && !taken;
+        give_back = counted;
       }
-      if (pass_on) state->return_turn();
+      if (give_back) state->return_turn();
     }
   };
 
@@ -46,7 +46,7 @@ struct FairTurnsState final : TurnHome, std::enable_shared_from_this<FairTurnsSt
       auto [next, tag] = waiters.pop_tagged();
       if (next != nullptr) {
         // Straight to the oldest waiter: still counted out.
-        static_cast<Waiter*>(tag)->handed = true;
+        static_cast<Waiter*>(tag)->counted = true;
         op = next;
       } else {
         --out;
@@ -85,15 +85,15 @@ asio::awaitable<Turn> FairTurns::acquire() const {
   auto now = [&state, &me] {
     if (!state->waiters.empty() || !state->free_locked()) return false;
     ++state->out;
-    me.taken = true;
+    me.counted = true;
     return true;
   };
   auto [ec] = co_await state->waiters.async_wait_tagged(state, now, &me, asio::as_tuple(asio::use_awaitable));
-  if (!me.taken) {
+  {
     std::lock_guard lock(state->mu);
-    me.taken = me.handed;
+    me.kept = me.counted;
   }
-  if (me.taken) co_return Turn(state);
+  if (me.kept) co_return Turn(state);
   // Cancelled while queued (or the context shut down): the wait left the
   // queue, and nothing was handed to it.
   throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);

@@ -20,8 +20,13 @@
 // Cancellation: a task cancelled while it waits leaves the queue and takes
 // nothing (acquire throws operation_aborted). A turn handed to a task at the
 // moment it is cancelled is not lost: the task is given it (acquire returns
-// it, and the task's next wait throws, dropping it), or, when the task's
-// frame is destroyed before it resumes, the turn goes on to the next waiter.
+// it, and the task's next wait throws, dropping it).
+//
+// A turn is counted out to a task before the task resumes: when a free one
+// is taken at once (its resumption is posted) and when a turn given back is
+// handed to it. When the task's frame is destroyed before it resumes (its
+// execution context shut down, say), that turn goes back as a token's does:
+// to the oldest waiter, or free.
 //
 // Thread-safety: a FairTurns is a cheap handle to one shared state; copies
 // share it and every member may be called from any thread. A Turn belongs to

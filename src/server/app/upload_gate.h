@@ -5,12 +5,15 @@
 // pool, most of a second for a large one. The pool is shared with the
 // snapshot renderings and the storage walk, so uploads may take at most
 // `limit` of its threads (`for_pool`: half of them, at least one); the
-// others wait here, holding no pool thread, and go on oldest first.
+// others wait here, holding no pool thread, and go on oldest first: a place
+// given back goes to the upload that has waited longest, never to one that
+// asks later (the queue is an `rt::FairTurns`, rt/fair_turns.h).
 //
 // Thread-safety: shared (std::shared_ptr) by the upload handlers; every
 // member may be called from any thread. `enter` waits asynchronously;
 // cancelling the wait (task abort) throws operation_aborted and takes no
-// place. A place is held by its `Pass` and given back when the pass goes.
+// place. A place is held by its `Pass` (an `rt::Turn`) and given back when
+// the pass is dropped, however its holder ends.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,55 +21,31 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <variant>
 
-#include "rt/channel.h"
+#include "rt/fair_turns.h"
 
 namespace jov::server::app {
 
-class UploadGate : public std::enable_shared_from_this<UploadGate> {
+class UploadGate {
  public:
-  // A place taken; given back when destroyed.
-  class Pass {
-   public:
-    explicit Pass(std::shared_ptr<UploadGate> gate) : gate_(std::move(gate)) {}
-    Pass(Pass&&) noexcept = default;
-    Pass& operator=(Pass&&) noexcept = default;
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    ~Pass() {
-      if (gate_) gate_->leave();
-    }
-
-   private:
-    std::shared_ptr<UploadGate> gate_;
-  };
+  // A place taken; given back when dropped.
+  using Pass = rt::Turn;
 
   // A gate of `limit` places (at least one).
   static std::shared_ptr<UploadGate> make(const boost::asio::any_io_executor& ex, std::size_t limit);
   // The places for a pool of `pool_threads` threads: half of them, at least one.
   static std::size_t for_pool(std::size_t pool_threads);
 
-  // Waits for a place.
-  boost::asio::awaitable<Pass> enter();
+  // Waits for a place, after every upload that asked before.
+  boost::asio::awaitable<Pass> enter() const { return places_.acquire(); }
 
-  std::size_t limit() const { return limit_; }
+  std::size_t limit() const { return places_.limit(); }
+  std::size_t waiting() const { return places_.waiting(); }  // uploads queued for a place
 
  private:
-  using Places = std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>>;
-  UploadGate(std::size_t limit, Places places);
-  void leave();
+  explicit UploadGate(rt::FairTurns places) : places_(std::move(places)) {}
 
-  std::size_t limit_;
-  // The places taken, as tokens in a queue of `limit` slots: entering sends
-  // one (waiting for room, oldest first), leaving takes one back.
-  rt::Sender<std::monostate> taken_;
-  // Each handle is used by one thread at a time: a sender is copied, the
-  // receiver taken from, under the lock.
-  std::mutex mu_;
-  rt::Receiver<std::monostate> given_back_;
+  rt::FairTurns places_;
 };
 
 }  // namespace jov::server::app

@@ -190,6 +190,26 @@ TEST(FairTurnsTest, ATurnHandedToAWaiterThatGoesAtThatMomentGoesOn) {
   }
 }
 
+// A turn taken at once, with nobody waiting, is counted out before the
+// task resumes: when its frame is destroyed first, the turn comes back.
+TEST(FairTurnsTest, ATurnTakenAtOnceByAFrameDestroyedBeforeItResumesComesBack) {
+  asio::io_context ctx(1);
+  std::optional<asio::io_context> side(std::in_place, 1);  // where the taker runs
+  FairTurns turns(ctx.get_executor(), 1);
+  Got a = Got::nothing, b = Got::nothing;
+  Notifier never(ctx.get_executor());
+  asio::co_spawn(*side, take_and_hold(turns, &a, never), asio::detached);
+  // One handler at a time, up to the one that took the turn: its resumption
+  // is posted, not run.
+  while (turns.held() == 0) ASSERT_EQ(side->run_one(), 1u) << "the task parked without taking the turn";
+  EXPECT_EQ(a, Got::nothing) << "it has not resumed yet";
+  side.reset();  // its frame goes with the posted resumption
+  EXPECT_EQ(turns.held(), 0u) << "the turn came back";
+  asio::co_spawn(ctx, take_and_hold(turns, &b, never), asio::detached);
+  settle(ctx);
+  EXPECT_EQ(b, Got::turn) << "and the next task takes it";
+}
+
 // Many tasks on a runtime of several threads, each taking a turn many times
 // and yielding while it holds it: never more than the limit hold one, and
 // every turn comes back.
