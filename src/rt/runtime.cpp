@@ -3,19 +3,35 @@
 #include "rt/process.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
 namespace jov::rt {
 
 namespace {
-std::size_t default_threads(std::size_t wanted) {
-  if (wanted != 0) return wanted;
+std::size_t default_threads(std::size_t wanted) { return wanted != 0 ? wanted : available_cpus(); }
+}  // namespace
+
+std::size_t available_cpus() {
+  // The kernel refuses a mask smaller than its own (EINVAL): grow it.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return std::max(1, count);
+    if (err != EINVAL) break;
+  }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
-}  // namespace
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : ctx_(std::in_place, static_cast<int>(default_threads(threads))),

@@ -1,6 +1,7 @@
 // Runtime: the daemon's multi-threaded scheduler and its blocking pool.
 //
-// One io_context run by N threads (default: hardware concurrency). Work is
+// One io_context run by N threads (default: one per CPU the process may run
+// on, `available_cpus`). Work is
 // started with rt::spawn(runtime.executor(), ...) (rt/task.h); blocking calls
 // go to blocking() (rt/blocking.h). The context is kept running until stop(),
 // even when every task is parked.
@@ -30,12 +31,17 @@
 
 namespace jov::rt {
 
+// The CPUs the calling thread may run on (its affinity mask, which a
+// process's threads inherit: `taskset`, a container's cpuset), at least 1;
+// the machine's count when the mask cannot be read. Thread-safe.
+std::size_t available_cpus();
+
 class Runtime {
  public:
   // The longest the destructor waits for killed children to end.
   static constexpr std::chrono::milliseconds kLastReap{2000};
 
-  // 0 picks std::thread::hardware_concurrency() (at least 1) for either.
+  // 0 picks available_cpus() for either.
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
