@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
@@ -104,6 +105,7 @@ base::Result<Router> Router::build(Routes routes, Handler fallback, std::optiona
   router.fallback_ = std::move(fallback);
   router.cors_ = std::move(cors);
   router.default_body_limit_ = default_body_limit;
+  router.largest_body_limit_ = default_body_limit;
   for (Routes::Spec& spec : routes.specs_) {
     std::string where = fmt::format("route {} {}", verb_name(spec.method), spec.pattern);
     if (!spec.pattern.starts_with('/'))
@@ -146,6 +148,7 @@ base::Result<Router> Router::build(Routes routes, Handler fallback, std::optiona
         return std::unexpected(base::ContextError(fmt::format("same path as {}", e->pattern)).context(where));
       }
     }
+    router.largest_body_limit_ = std::max(router.largest_body_limit_, spec.body_limit.value_or(default_body_limit));
     node->entries.push_back(std::make_unique<RouteEntry>(
         RouteEntry{spec.method, std::move(spec.pattern), std::move(spec.handler), std::move(spec.head_checks),
                    std::move(spec.middleware), spec.body_limit.value_or(default_body_limit)}));

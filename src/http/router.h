@@ -142,6 +142,8 @@ class Router {
   Match match(Verb method, std::string_view path) const;
   // The body limit that applies to a request with this match.
   std::size_t body_limit(const Match& match) const;
+  // The largest body limit of any route, or the default's when larger.
+  std::size_t largest_body_limit() const { return largest_body_limit_; }
   // Runs the head checks of the matched route on `req`, which has its head
   // but not yet its body: the refusal to send (CORS headers included), or
   // nothing when the request may go on. Moves the match's parameters into
@@ -166,6 +168,7 @@ class Router {
   Handler fallback_;
   std::optional<CorsPolicy> cors_;
   std::size_t default_body_limit_ = kDefaultBodyLimit;
+  std::size_t largest_body_limit_ = kDefaultBodyLimit;
 };
 
 }  // namespace jov::http

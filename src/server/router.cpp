@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include <algorithm>
+
 #include "server/app/events.h"
 #include "server/app/routes.h"
 #include "server/attachments/routes.h"
@@ -19,6 +21,10 @@ http::Handler bind(app::SharedState state, Route route) {
 }
 
 }  // namespace
+
+std::size_t largest_body_limit() {
+  return std::max({http::kDefaultBodyLimit, kSmallBodyLimit, attachments::kAttachmentBodyLimit});
+}
 
 base::Result<http::Router> router(app::SharedState state) {
   http::Routes routes;

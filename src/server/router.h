@@ -30,6 +30,10 @@ namespace jov::server {
 // The body limit of the routes whose bodies are small by nature.
 inline constexpr std::size_t kSmallBodyLimit = 8 * 1024;
 
+// The largest body any route takes (the attachment upload's): the least
+// body budget with which every request can be served.
+std::size_t largest_body_limit();
+
 // The whole application. Fails only on a route table mistake.
 base::Result<http::Router> router(app::SharedState state);
 

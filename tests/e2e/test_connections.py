@@ -315,7 +315,7 @@ def allowance(connections):
 
 
 def test_bodies_held_at_once_stay_within_the_budget(start, tmp_path):
-    budget = 16 * 1024 * 1024
+    budget = 64 * 1024 * 1024  # the least the daemon takes: the largest body a route takes
     env = dict(os.environ, JOV_HTTP_BODY_BUDGET_BYTES=str(budget), JOV_HTTP_BODY_STALL_MS="600000",
                JOV_HTTP_BODY_TIMEOUT_MS="600000")
     # Public pairing with bodies far beyond what it needs: refused from the
@@ -330,22 +330,22 @@ def test_bodies_held_at_once_stay_within_the_budget(start, tmp_path):
     for s in held:
         s.close()
 
-    # A route that reads large bodies: 16 bodies of 1 MiB fill the budget and
-    # wait for their last byte; every other request is answered 503 from its
-    # head.
+    # A route that reads large bodies: 32 bodies of 2 MiB (its limit) fill
+    # the budget and wait for their last byte; every other request is
+    # answered 503 from its head.
     open_ = start("--auth", "off", env=env, data_dir=tmp_path / "open")
     before = rss_bytes(open_.proc.pid)
-    held = [almost_whole_body(open_, "/api/command", 1024 * 1024) for _ in range(100)]
-    heads = answered(held, 100 - 16)
+    held = [almost_whole_body(open_, "/api/command", 2 * 1024 * 1024) for _ in range(100)]
+    heads = answered(held, 100 - 32)
     assert all(h.startswith("HTTP/1.1 503 ") for h in heads.values()), set(heads.values())
     assert open_.json("GET", "/api/health")[0] == 200
     assert rss_bytes(open_.proc.pid) - before < budget + allowance(held)
     # The bodies that fit are read and answered once whole.
     waiting = [s for s in held if s not in heads]
-    assert len(waiting) == 16
+    assert len(waiting) == 32
     for s in waiting:
         s.sendall(b" ")
-    assert all(h.startswith("HTTP/1.1 400 ") for h in answered(waiting, 16).values()), "blank JSON"
+    assert all(h.startswith("HTTP/1.1 400 ") for h in answered(waiting, 32).values()), "blank JSON"
     for s in held:
         s.close()
 

@@ -1,7 +1,5 @@
 #include "server/config/command_line.h"
 
-#include "base/log.h"
-
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,12 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <limits>
-#include <thread>
 
-#include "base/log.h"
 #include "base/text.h"
-#include "rt/time.h"
+#include "rt/runtime.h"
+#include "server/config/environment.h"
 
 namespace jov::server::config {
 namespace {
@@ -188,6 +184,41 @@ constexpr NumberOption kNumberOptions[] = {
      }},
 };
 
+// Whether clients may have to authenticate: `--auth on`, or `auto` on a
+// bind that is not a loopback address (start-up decides from the bind).
+bool auth_may_be_on(const Cli& cli) {
+  switch (cli.options.auth_mode) {
+    case AuthMode::on:
+      return true;
+    case AuthMode::automatic:
+      return !cli.config.bind.is_loopback();
+    case AuthMode::off:
+      break;
+  }
+  return false;
+}
+
+// The checks that need more than one setting.
+Set check_together(const Cli& cli, const Bounds& bounds) {
+  if (cli.options.http.body_budget < bounds.largest_body_limit) {
+    return std::unexpected(fmt::format(
+        "JOV_HTTP_BODY_BUDGET_BYTES: {} is below the largest body a route takes, {} bytes: such requests would "
+        "get 503 for good; give at least {}",
+        cli.options.http.body_budget, bounds.largest_body_limit, bounds.largest_body_limit));
+  }
+  if (auth_may_be_on(cli)) {
+    if (cli.options.session_ttl.count() == 0) {
+      return std::unexpected(
+          "--session-ttl-secs: 0 would end every session as it begins, with authentication on; give at least 1");
+    }
+    if (cli.options.ticket_ttl.count() == 0) {
+      return std::unexpected(
+          "--ticket-ttl-secs: 0 would refuse every stream ticket, with authentication on; give at least 1");
+    }
+  }
+  return {};
+}
+
 // The entry of `table` named `name`; none when it has no such entry.
 template <class Option, std::size_t N>
 const Option* find_option(const Option (&table)[N], std::string_view name) {
@@ -242,10 +273,8 @@ Config Config::defaults(const EnvLookup& env) {
   // the streams as fast as the threads can write, while in a burst the
   // runtime's queue holds at most that many wake-ups, so the coordinator and
   // the connections are not queued behind one per stream and event.
-  c.hub.writers_at_once = std::max(1u, std::thread::hardware_concurrency());
-  if (auto raw = env("JOV_EVENT_WRITERS_AT_ONCE")) {
-    if (auto n = parse_u64(base::trim_unicode(*raw))) c.hub.writers_at_once = *n;
-  }
+  // (JOV_EVENT_WRITERS_AT_ONCE changes it: environment.h.)
+  c.hub.writers_at_once = rt::available_cpus();
   return c;
 }
 
@@ -254,28 +283,6 @@ std::string_view Config::usage() { return kUsage; }
 ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   ServerOptions o;
   o.attachment_limits = core::AttachmentLimits::from_lookup(env);
-  auto number = [&](std::string_view name) -> std::optional<std::uint64_t> {
-    auto raw = env(name);
-    if (!raw) return std::nullopt;
-    auto n = parse_u64(base::trim_unicode(*raw));
-    if (!n) return std::nullopt;
-    return *n;
-  };
-  // Clamped to the clock's range: a larger count would overflow on the way
-  // to the clock's nanoseconds.
-  auto millis = [](std::uint64_t n) { return rt::saturating_millis(n); };
-  if (auto n = number("JOV_HTTP_HEADER_TIMEOUT_MS")) o.http.header_timeout = millis(*n);
-  if (auto n = number("JOV_HTTP_BODY_STALL_MS")) o.http.body_stall_timeout = millis(*n);
-  if (auto n = number("JOV_HTTP_MAX_CONNECTIONS")) o.http.max_connections = static_cast<std::size_t>(*n);
-  if (auto n = number("JOV_STREAM_STALL_MS")) o.http.stream_stall = millis(*n);
-  if (auto n = number("JOV_HTTP_BODY_TIMEOUT_MS")) o.http.body_timeout = millis(*n);
-  if (auto n = number("JOV_HTTP_BODY_MIN_RATE")) o.http.body_min_rate = static_cast<std::size_t>(*n);
-  if (auto n = number("JOV_HTTP_BODY_BUDGET_BYTES")) o.http.body_budget = static_cast<std::size_t>(*n);
-  if (auto n = number("JOV_HTTP_WRITE_STALL_MS")) o.http.write_stall = millis(*n);
-  if (auto text = env("JOV_VISIBILITY_TIMEOUT_MS")) {
-    constexpr std::uint64_t kMostMs = 3'600'000;
-    if (auto ms = parse_u64(*text)) o.visibility_timeout = std::chrono::milliseconds(std::min(*ms, kMostMs));
-  }
   return o;
 }
 
@@ -327,11 +334,14 @@ std::expected<std::pair<boost::asio::ip::address, std::string>, std::string> res
   return std::pair{*first, host};
 }
 
-std::expected<Cli, std::string> Cli::from_args(const std::vector<std::string>& args, const EnvLookup& env) {
+std::expected<Cli, std::string> Cli::from_args(const std::vector<std::string>& args, const Bounds& bounds,
+                                               const EnvLookup& env) {
   Cli cli{Config::defaults(env), ServerOptions::defaults(env), false};
+  if (auto read = read_environment(cli, env); !read) return std::unexpected(std::move(read.error()));
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (auto taken = take_option(cli, args, i); !taken) return std::unexpected(std::move(taken.error()));
   }
+  if (auto checked = check_together(cli, bounds); !checked) return std::unexpected(std::move(checked.error()));
   return cli;
 }
 

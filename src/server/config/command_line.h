@@ -1,11 +1,16 @@
 // The daemon's command line: the settings it produces and the parser.
 //
-// `Cli::from_args` reads the arguments (program name left out) into a
-// `Config` (where to listen, the data directory, the event stream's timing),
-// `ServerOptions` (authentication and attachment settings) and the
-// exit-with-stdin flag. Options are matched exactly; a value is always the
-// next argument, even one that starts with "--"; a later option wins over an
-// earlier one; the first error ends the parse with the usage error's text.
+// `Cli::from_args` reads the environment's settings (`environment.h`) and the
+// arguments (program name left out) into a `Config` (where to listen, the
+// data directory, the event stream's timing), `ServerOptions`
+// (authentication, attachment and HTTP settings) and the exit-with-stdin
+// flag, then checks the settings together. Options are matched exactly; a
+// value is always the next argument, even one that starts with "--"; a later
+// option wins over an earlier one; the first error ends the parse with the
+// usage error's text. No setting that would switch part of the daemon off is
+// taken: a body budget below the largest body a route takes, or a session or
+// stream-ticket life of 0 while authentication may be on, is an error
+// ("<setting>: <why>").
 //
 // Durations are whole seconds as given (up to 2^64-1); turn them into clock
 // durations with `to_duration` (`server/config/settings.h`), which saturates.
@@ -60,7 +65,8 @@ struct Config {
   ProviderChoice provider = ProviderChoice::fake;
 
   // The defaults, with JOV_DATA_DIR as the data directory when it is set and
-  // not blank (used untrimmed).
+  // not blank (used untrimmed), and one stream writing at once per CPU the
+  // process may run on.
   static Config defaults(const EnvLookup& env);
 
   // The help text, 31 lines.
@@ -78,24 +84,29 @@ struct ServerOptions {
   std::uint32_t max_pair_attempts = 5;
   bool cookie_secure = false;
   config::AuthMode auth_mode = config::AuthMode::automatic;
-  // Connection limits and request deadlines, from the environment:
-  // JOV_HTTP_HEADER_TIMEOUT_MS, JOV_HTTP_BODY_STALL_MS and
-  // JOV_HTTP_MAX_CONNECTIONS (0 or unset: derived from the descriptor limit),
+  // Connection limits and request deadlines, from the environment
+  // (`environment.h`): JOV_HTTP_HEADER_TIMEOUT_MS, JOV_HTTP_BODY_STALL_MS and
+  // JOV_HTTP_MAX_CONNECTIONS (unset: derived from the descriptor limit),
   // the whole body's deadline JOV_HTTP_BODY_TIMEOUT_MS and minimum rate
   // JOV_HTTP_BODY_MIN_RATE (bytes a second), the bytes all bodies not yet
   // answered may hold, JOV_HTTP_BODY_BUDGET_BYTES, the answers' write-stall
   // deadline JOV_HTTP_WRITE_STALL_MS (0: never), and the event streams'
   // write-stall deadline, JOV_STREAM_STALL_MS (0: never).
-  // Values that are not plain non-negative integers are ignored.
   http::ServerOptions http;
 
   // How long a resource route waits for its change to show in the store:
-  // JOV_VISIBILITY_TIMEOUT_MS when it is a number (at most an hour), else 3 s.
+  // JOV_VISIBILITY_TIMEOUT_MS (at most an hour), else 3 s.
   std::chrono::milliseconds visibility_timeout{3000};
 
-  // The defaults, the attachment limits, the HTTP limits and the visibility
-  // timeout read through `env`.
+  // The defaults and the attachment limits read through `env`.
   static ServerOptions defaults(const EnvLookup& env);
+};
+
+// What the settings are checked against, from the parts that own it.
+struct Bounds {
+  // The largest body a route takes (server/router.h): a smaller body budget
+  // would refuse those requests for good.
+  std::size_t largest_body_limit = 0;
 };
 
 struct Cli {
@@ -104,7 +115,7 @@ struct Cli {
   bool exit_with_stdin = false;
 
   // The usage error's text on failure (without "vize: ").
-  static std::expected<Cli, std::string> from_args(const std::vector<std::string>& args,
+  static std::expected<Cli, std::string> from_args(const std::vector<std::string>& args, const Bounds& bounds,
                                                    const EnvLookup& env = process_env);
 };
 

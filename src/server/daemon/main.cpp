@@ -17,6 +17,7 @@
 #include "server/config/command_line.h"
 #include "server/daemon/pair.h"
 #include "server/daemon/run.h"
+#include "server/router.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     fmt::print("{}", cfg::Config::usage());
     return 0;
   }
-  auto cli = cfg::Cli::from_args(args);
+  // Settings are checked against the routes' body limits.
+  auto cli = cfg::Cli::from_args(args, cfg::Bounds{jov::server::largest_body_limit()});
   if (!cli) {
     fmt::print(stderr, "vize: {}\n\n{}\n", cli.error(), cfg::Config::usage());
     return 2;

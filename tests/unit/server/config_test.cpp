@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "rt/runtime.h"
 
 namespace jov::server::config {
 namespace {
@@ -18,8 +23,11 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// The largest body a route takes, as the daemon gives it.
+constexpr std::size_t kLargestBody = 64 * 1024 * 1024;
+
 std::expected<Cli, std::string> parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  return Cli::from_args(args, env_of(std::move(env)));
+  return Cli::from_args(args, Bounds{kLargestBody}, env_of(std::move(env)));
 }
 
 TEST(CliTest, NoArgumentsGiveTheDefaults) {
@@ -45,24 +53,64 @@ TEST(CliTest, DataDirComesFromTheEnvironmentUnlessBlank) {
   EXPECT_EQ(parse({"--data-dir", "x"}, {{"JOV_DATA_DIR", "/srv"}})->config.data_dir, "x");
 }
 
-TEST(CliTest, TheStreamsWokenAtOnceComeFromTheEnvironment) {
+TEST(CliTest, OneStreamWritesAtOncePerCpuTheProcessMayRunOn) {
+  auto cli = parse({});
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_EQ(cli->config.hub.writers_at_once, rt::available_cpus());
+  // On a thread pinned to one CPU (taskset's mask, which the daemon's
+  // threads inherit), one writer, whatever the machine has.
+  std::thread pinned([] {
+    cpu_set_t all, one;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    auto cli = parse({});
+    ASSERT_TRUE(cli) << cli.error();
+    EXPECT_EQ(cli->config.hub.writers_at_once, 1u);
+  });
+  pinned.join();
+}
+
+// Every setting of the environment, each with a value it takes as given.
+TEST(EnvironmentTest, EachSettingIsTakenTrimmed) {
+  using std::chrono::milliseconds;
   struct Case {
-    std::optional<std::string> value;
-    std::uint64_t writers;
+    std::string name;
+    std::string value;
+    std::function<bool(const Cli&)> holds;
   };
-  const std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());  // the runtime's
-  for (const Case& c :
-       std::vector<Case>{{std::nullopt, threads}, {"0", 0}, {" 5 ", 5}, {"x", threads}, {"-1", threads}}) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["JOV_EVENT_WRITERS_AT_ONCE"] = *c.value;
-    auto cli = parse({}, env);
-    ASSERT_TRUE(cli);
-    EXPECT_EQ(cli->config.hub.writers_at_once, c.writers) << c.value.value_or("unset");
-    EXPECT_TRUE(cli->config.hub.validate());
+  const std::vector<Case> cases = {
+      {"JOV_HTTP_HEADER_TIMEOUT_MS", " 1500 ",
+       [](const Cli& c) { return c.options.http.header_timeout == milliseconds(1500); }},
+      {"JOV_HTTP_BODY_STALL_MS", "+7", [](const Cli& c) { return c.options.http.body_stall_timeout == milliseconds(7); }},
+      {"JOV_HTTP_BODY_TIMEOUT_MS", "1", [](const Cli& c) { return c.options.http.body_timeout == milliseconds(1); }},
+      {"JOV_HTTP_BODY_MIN_RATE", "1000", [](const Cli& c) { return c.options.http.body_min_rate == 1000u; }},
+      {"JOV_HTTP_BODY_BUDGET_BYTES", "67108864",
+       [](const Cli& c) { return c.options.http.body_budget == kLargestBody; }},
+      {"JOV_HTTP_MAX_CONNECTIONS", "64", [](const Cli& c) { return c.options.http.max_connections == 64u; }},
+      {"JOV_HTTP_WRITE_STALL_MS", "0", [](const Cli& c) { return c.options.http.write_stall == milliseconds(0); }},
+      {"JOV_STREAM_STALL_MS", "0", [](const Cli& c) { return c.options.http.stream_stall == milliseconds(0); }},
+      {"JOV_EVENT_WRITERS_AT_ONCE", " 0", [](const Cli& c) { return c.config.hub.writers_at_once == 0u; }},
+      {"JOV_EVENT_WRITERS_AT_ONCE", "5", [](const Cli& c) { return c.config.hub.writers_at_once == 5u; }},
+      {"JOV_VISIBILITY_TIMEOUT_MS", "3600000",
+       [](const Cli& c) { return c.options.visibility_timeout == milliseconds(3600000); }},
+  };
+  for (const Case& c : cases) {
+    auto cli = parse({}, {{c.name, c.value}});
+    ASSERT_TRUE(cli) << c.name << "=" << c.value << ": " << cli.error();
+    EXPECT_TRUE(c.holds(*cli)) << c.name << "=" << c.value;
+    EXPECT_TRUE(cli->config.hub.validate()) << c.name;
   }
 }
 
-TEST(ServerOptionsTest, HttpTimersFromTheEnvironmentStayWithinTheClocksRange) {
+TEST(EnvironmentTest, HttpTimersStayWithinTheClocksRange) {
   using D = std::chrono::steady_clock::duration;
   struct Case {
     std::string value;
@@ -76,11 +124,89 @@ TEST(ServerOptionsTest, HttpTimersFromTheEnvironmentStayWithinTheClocksRange) {
       {"18446744073709551615", D::max()},
   };
   for (const Case& c : cases) {
-    auto o = ServerOptions::defaults(
-        env_of({{"JOV_HTTP_HEADER_TIMEOUT_MS", c.value}, {"JOV_HTTP_BODY_STALL_MS", c.value}, {"JOV_STREAM_STALL_MS", c.value}}));
-    EXPECT_EQ(o.http.header_timeout, c.want) << c.value;
-    EXPECT_EQ(o.http.body_stall_timeout, c.want) << c.value;
-    EXPECT_EQ(o.http.stream_stall, c.want) << c.value;
+    auto cli = parse({}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", c.value},
+                          {"JOV_HTTP_BODY_STALL_MS", c.value},
+                          {"JOV_STREAM_STALL_MS", c.value}});
+    ASSERT_TRUE(cli) << cli.error();
+    EXPECT_EQ(cli->options.http.header_timeout, c.want) << c.value;
+    EXPECT_EQ(cli->options.http.body_stall_timeout, c.want) << c.value;
+    EXPECT_EQ(cli->options.http.stream_stall, c.want) << c.value;
+  }
+}
+
+// A setting that is not a number, or would switch part of the daemon off,
+// is an error naming it, never a default taken without a word.
+TEST(EnvironmentTest, ABadSettingIsAnErrorNamingIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const std::string not_a_number = ": expected a non-negative integer, got ";
+  const std::vector<Case> cases = {
+      {{}, {{"JOV_HTTP_BODY_BUDGET_BYTES", "256MiB"}}, "JOV_HTTP_BODY_BUDGET_BYTES" + not_a_number + "\"256MiB\""},
+      {{}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", "abc"}}, "JOV_HTTP_HEADER_TIMEOUT_MS" + not_a_number + "\"abc\""},
+      {{}, {{"JOV_STREAM_STALL_MS", "-1"}}, "JOV_STREAM_STALL_MS" + not_a_number + "\"-1\""},
+      {{}, {{"JOV_EVENT_WRITERS_AT_ONCE", "x"}}, "JOV_EVENT_WRITERS_AT_ONCE" + not_a_number + "\"x\""},
+      {{}, {{"JOV_VISIBILITY_TIMEOUT_MS", ""}}, "JOV_VISIBILITY_TIMEOUT_MS" + not_a_number + "\"\""},
+      {{}, {{"JOV_HTTP_WRITE_STALL_MS", "1e3"}}, "JOV_HTTP_WRITE_STALL_MS" + not_a_number + "\"1e3\""},
+      {{},
+       {{"JOV_HTTP_HEADER_TIMEOUT_MS", "0"}},
+       "JOV_HTTP_HEADER_TIMEOUT_MS: 0 would drop every client whose request head is not there as it connects; give at "
+       "least 1"},
+      {{},
+       {{"JOV_HTTP_BODY_STALL_MS", " 0 "}},
+       "JOV_HTTP_BODY_STALL_MS: 0 would cut off every body that pauses between two reads; give at least 1"},
+      {{},
+       {{"JOV_HTTP_BODY_TIMEOUT_MS", "0"}},
+       "JOV_HTTP_BODY_TIMEOUT_MS: 0 would cut off every body that does not come in one read; give at least 1"},
+      {{},
+       {{"JOV_HTTP_BODY_MIN_RATE", "0"}},
+       "JOV_HTTP_BODY_MIN_RATE: 0 would give a large body no more time than a small one; give at least 1"},
+      {{},
+       {{"JOV_HTTP_MAX_CONNECTIONS", "0"}},
+       "JOV_HTTP_MAX_CONNECTIONS: 0 would take no connection (unset: a cap from the descriptor limit); give at least 1"},
+      {{},
+       {{"JOV_VISIBILITY_TIMEOUT_MS", "0"}},
+       "JOV_VISIBILITY_TIMEOUT_MS: 0 would answer every change with 503 before it could show; give at least 1"},
+      {{}, {{"JOV_VISIBILITY_TIMEOUT_MS", "3600001"}}, "JOV_VISIBILITY_TIMEOUT_MS: 3600001 is more than the most, 3600000"},
+      // The budget against the largest body a route takes: 0, and just short.
+      {{},
+       {{"JOV_HTTP_BODY_BUDGET_BYTES", "0"}},
+       "JOV_HTTP_BODY_BUDGET_BYTES: 0 is below the largest body a route takes, 67108864 bytes: such requests would "
+       "get 503 for good; give at least 67108864"},
+      {{},
+       {{"JOV_HTTP_BODY_BUDGET_BYTES", "67108863"}},
+       "JOV_HTTP_BODY_BUDGET_BYTES: 67108863 is below the largest body a route takes, 67108864 bytes: such requests "
+       "would get 503 for good; give at least 67108864"},
+      // Lives of 0 while clients may have to authenticate.
+      {{"--auth", "on", "--session-ttl-secs", "0"},
+       {},
+       "--session-ttl-secs: 0 would end every session as it begins, with authentication on; give at least 1"},
+      {{"--bind", "192.168.1.10", "--session-ttl-secs", "0"},
+       {},
+       "--session-ttl-secs: 0 would end every session as it begins, with authentication on; give at least 1"},
+      {{"--auth", "on", "--ticket-ttl-secs", "0"},
+       {},
+       "--ticket-ttl-secs: 0 would refuse every stream ticket, with authentication on; give at least 1"},
+      // The environment is read first; the first bad setting is the one told.
+      {{"--port", "x"}, {{"JOV_HTTP_BODY_STALL_MS", "x"}}, "JOV_HTTP_BODY_STALL_MS" + not_a_number + "\"x\""},
+  };
+  for (const Case& c : cases) {
+    auto cli = parse(c.args, c.env);
+    ASSERT_FALSE(cli) << c.error;
+    EXPECT_EQ(cli.error(), c.error);
+  }
+}
+
+TEST(CliTest, LivesOfZeroAreTakenWhereNobodyAuthenticates) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--auth", "off", "--session-ttl-secs", "0", "--ticket-ttl-secs", "0"},
+           {"--session-ttl-secs", "0", "--ticket-ttl-secs", "0"},  // auto, on a loopback address
+           {"--bind", "::1", "--session-ttl-secs", "0"}}) {
+    auto cli = parse(args);
+    ASSERT_TRUE(cli) << args.at(1) << ": " << cli.error();
+    EXPECT_EQ(cli->options.session_ttl, Seconds(0));
   }
 }
 

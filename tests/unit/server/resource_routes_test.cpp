@@ -160,6 +160,13 @@ class ResourceRoutesTest : public ::testing::Test {
 
 // Every refusal before the hand-off: its status, code and text, and nothing
 // queued.
+// The daemon checks its body budget against `largest_body_limit` before it
+// builds the router: it must be the router's own largest limit.
+TEST_F(ResourceRoutesTest, TheLargestBodyLimitIsTheRoutersOwn) {
+  EXPECT_EQ(router_->largest_body_limit(), server::largest_body_limit());
+  EXPECT_GT(server::largest_body_limit(), http::kDefaultBodyLimit) << "the attachment upload takes more";
+}
+
 TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
   struct Case {
     Verb method;
