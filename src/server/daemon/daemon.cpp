@@ -228,10 +228,10 @@ base::Result<void> Startup::open_store() {
   if (auto seeded = seed_if_empty(*store_); !seeded) {
     return std::unexpected(std::move(seeded.error()).context("seed default providers"));
   }
-  // No upload runs before the server accepts: a part file now is one a
-  // crash cut short. Quietly: the listening line is the first a start
-  // writes.
-  (void)attachments::remove_stray_part_files(data_dir_, *store_);
+  // No upload runs before the server accepts: an upload's file without its
+  // record now is one a crash cut short. Quietly: the listening line is the
+  // first a start writes.
+  (void)attachments::remove_stray_files(data_dir_, *store_);
   return {};
 }
 
