@@ -11,7 +11,7 @@
 #include "coordinator/coordinator.h"
 #include "core/rules/workspace.h"
 #include "http/server.h"
-#include "providers/codex/provider.h"
+#include "providers/codex/factory.h"
 #include "providers/acp/factory.h"
 #include "providers/fake.h"
 #include "providers/registry.h"
