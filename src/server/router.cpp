@@ -6,7 +6,7 @@
 #include "server/auth/local_guard.h"
 #include "server/auth/middleware.h"
 #include "server/auth/routes.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 #include "server/resources/routes.h"
 
 namespace jov::server {

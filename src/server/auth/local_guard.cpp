@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "http/extract.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 
 namespace jov::server::auth {
 

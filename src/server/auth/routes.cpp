@@ -11,7 +11,7 @@
 #include "proto/auth.h"
 #include "proto/version.h"
 #include "server/app/caller.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 #include "server/app/support.h"
 
 namespace jov::server::auth {

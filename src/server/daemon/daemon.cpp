@@ -22,7 +22,7 @@
 #include "server/files/file_io.h"
 #include "server/hub/forwarder.h"
 #include "server/daemon/identity.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 #include "server/router.h"
 #include "server/daemon/seeding.h"
 #include "server/daemon/sequence.h"
