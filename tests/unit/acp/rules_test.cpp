@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "providers/acp/turn.h"
+#include "providers/acp/turn_bookkeeping.h"
 #include "providers/acp/probe.h"
 #include "providers/acp/prompt.h"
 #include "providers/acp/session.h"
