@@ -18,7 +18,7 @@
 #include "providers/acp/prompt.h"
 #include "providers/acp/session.h"
 #include "providers/acp/timing.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 
 namespace jov::providers::acp {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 #include "providers/agent_program.h"
 #include "providers/codex/client.h"
 #include "rt/lines.h"
