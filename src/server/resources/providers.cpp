@@ -17,14 +17,14 @@
 #include "proto/responses.h"
 #include "providers/checks/draft.h"
 #include "providers/checks/probe_models.h"
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 #include "server/resources/routes.h"
 #include "server/app/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
 namespace checks = ::jov::providers::checks;
-namespace model_catalogue = ::jov::providers::model_catalogue;
+namespace model_lists = ::jov::providers::model_lists;
 
 // This file's own handlers and helpers, apart from those of the other route
 // files compiled with it in one unit.
@@ -116,7 +116,7 @@ Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest
     record.models_source = core::ModelsSource::discovered;
     record.models_refreshed_at_ms = core::now_ms();
   } else {
-    record.models = model_catalogue::fallback_models(record);
+    record.models = model_lists::fallback_models(record);
   }
   return record;
 }
@@ -220,7 +220,7 @@ core::ProviderRecord refreshed(core::ProviderRecord record, Found found, std::ui
     record.models_source = core::ModelsSource::discovered;
     record.models_error.reset();
   } else {
-    record.models = model_catalogue::fallback_models(record);
+    record.models = model_lists::fallback_models(record);
     record.models_source = core::ModelsSource::seed;
     record.models_error = found ? std::string("the runtime reported no models") : std::move(found.error());
   }
