@@ -18,7 +18,7 @@
 #include "server/attachments/sweep.h"
 #include "server/daemon/catalog.h"
 #include "server/daemon/control_file.h"
-#include "server/app/events.h"
+#include "server/app_routes/event_stream.h"
 #include "server/files/file_io.h"
 #include "server/hub/forwarder.h"
 #include "server/daemon/identity.h"
@@ -238,7 +238,7 @@ base::Result<void> Startup::open_store() {
 base::Result<void> Startup::open_hub() {
   auto first_seq = reserve_first_seq(data_dir_);
   if (!first_seq) return std::unexpected(std::move(first_seq.error()).context("reserve hub sequence"));
-  auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app::sse_render(h_.server_id_));
+  auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app_routes::sse_render(h_.server_id_));
   if (!hub) return std::unexpected(ContextError(hub.error()));
   h_.hub_ = std::move(*hub);
   return {};

@@ -19,7 +19,7 @@
 #include "providers/checks/probe_models.h"
 #include "providers/model_lists.h"
 #include "server/resources/routes.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -124,7 +124,7 @@ Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest
 asio::awaitable<http::Response> create_provider(app::SharedState state, const http::Request& req) {
   auto user = acting_user(*state, req);
   if (!user) co_return user.error().to_response();
-  auto body = app::parse_json<proto::cross_bot::CreateProviderRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::CreateProviderRequest>(req);
   if (!body) co_return body.error().to_response();
   auto record = new_record(std::move(*body));
   if (!record) co_return record.error().to_response();
@@ -276,7 +276,7 @@ proto::cross_bot::ProviderCheckResponse check_response(checks::CheckOutcome outc
 asio::awaitable<http::Response> check_provider(app::SharedState state, const http::Request& req) {
   auto user = acting_user(*state, req);
   if (!user) co_return user.error().to_response();
-  auto body = app::parse_json<proto::cross_bot::ProviderCheckRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::ProviderCheckRequest>(req);
   if (!body) co_return body.error().to_response();
   auto checking = checks::check_draft(body->kind, std::move(body->command), std::move(body->args), std::move(body->env),
                                       checks::ProbeTimeouts::from_env());
