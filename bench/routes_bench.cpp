@@ -37,7 +37,7 @@
 #include "bench_support.h"
 #include "rt/blocking.h"
 #include "rt/channel.h"
-#include "server/app/routes.h"
+#include "server/app_routes/routes.h"
 #include "server/router.h"
 #include "staged_store.h"
 #include "store/sqlite_store.h"

@@ -16,6 +16,13 @@ file of the room opens under the library's own (`jov::<library>`) is the
 room's: `hub` is `jov::server::hub`, a cell that spells the whole name
 (`jov::server`) is taken as it is.
 
+An include is read in every form that reaches a file under src/, resolved
+as the compiler does with `-I src`: "x.h" first beside the including file,
+then below src/; <x.h> below src/ only. So `#include "coordinator/a.h"`,
+`#include <coordinator/a.h>` and `#include "../coordinator/a.h"` are the same
+edge; an include that names no file under src/ (the standard library, a
+third-party header) is none.
+
 Usage: layering.py <source root>. Prints each forbidden include and exits 1.
 """
 import os
@@ -23,8 +30,7 @@ import re
 import sys
 
 OPEN_TO_ALL_ABOVE = ("base", "json")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/rules)?)/')
-INCLUDE_PATH = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 NAMESPACE = re.compile(r'^namespace\s+(jov(?:::\w+)*)\s*\{')
 ROOM_TABLES = {"server": "## Inside server/", "providers": "## Inside providers/"}
 
@@ -101,6 +107,22 @@ def room_stem(path):
     return os.path.splitext(path)[0]
 
 
+def included(src, relative, line):
+    """The path relative to `src` of the file that `line` of the file at
+    `relative` includes; None when it includes nothing under src/."""
+    match = INCLUDE.match(line)
+    if not match:
+        return None
+    quoted, angled = match.groups()
+    candidates = [os.path.join(src, angled)] if angled else [
+        os.path.join(src, os.path.dirname(relative), quoted), os.path.join(src, quoted)]
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            path = os.path.relpath(os.path.normpath(candidate), src)
+            return None if path.startswith("..") else path
+    return None
+
+
 def owner_of(path, owners):
     """The longest folder or header of `owners` that holds `path`."""
     best = None
@@ -130,10 +152,10 @@ def check_rooms(src, library, rooms, files, namespaces=None):
                     name = opened.group(1)
                     if (name == own or name.startswith(own + "::")) and name != namespaces[owner]:
                         faults.append(f"src/{relative}:{number}: {owner} is namespace {namespaces[owner]}, not {name}")
-                match = INCLUDE_PATH.match(line)
-                if not match or not match.group(1).startswith(library + "/"):
+                target = included(src, relative, line)
+                if target is None or not target.startswith(library + "/"):
                     continue
-                used = owner_of(match.group(1), allowed)
+                used = owner_of(target, allowed)
                 if used not in allowed[owner]:
                     faults.append(f"src/{relative}:{number}: {owner} may not include {used} ({line.strip()})")
     return faults
@@ -164,10 +186,10 @@ def main():
             files_of[owner].append(relative)
             with open(path, encoding="utf-8") as source:
                 for number, line in enumerate(source, 1):
-                    match = INCLUDE.match(line)
-                    if not match:
+                    target = included(src, relative, line)
+                    if target is None:
                         continue
-                    used = owner_of(match.group(1), libraries) or match.group(1)
+                    used = owner_of(os.path.dirname(target), libraries) or os.path.dirname(target)
                     if used not in allowed[owner]:
                         faults.append(f"src/{relative}:{number}: {owner} may not include {used}/ ({line.strip()})")
     for library, heading in ROOM_TABLES.items():

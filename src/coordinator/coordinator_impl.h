@@ -10,11 +10,6 @@
 // publication, and before the loop waits or takes anything but a provider
 // event).
 //
-// Writing coroutines here: GCC 12 destroys an aggregate temporary that is
-// brace-initialised inside a co_await expression twice (for example
-// `co_await emit(core_event::TurnStarted{turn})`). Build such a value in a
-// named local first and move it into the call.
-//
 // Files: coordinator_impl.cpp (construction, start-up, main loop, spawn
 // outcomes), coordinator_events.cpp (publication and persistence helpers),
 // coordinator_commands.cpp (client commands), coordinator_messages.cpp (a
@@ -25,11 +20,9 @@
 // machinery live in the files named in their section below.
 #pragma once
 
-// GCC 12 takes Asio's recycled coroutine frames (allocated with aligned_alloc
-// inside the frame's operator new, released by the matching operator delete)
-// for a mismatched new/delete pair in every large coroutine; the pair is
-// Asio's own and matches. Set before the includes: the coroutines of the
-// runtime's headers are instantiated in the files that include this one.
+// The false warning `vize_asio_frames` (CMakeLists.txt) turns off, turned off
+// before the includes too: the coroutines of the runtime's headers are
+// instantiated in the files that include this one.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

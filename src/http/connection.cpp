@@ -237,9 +237,6 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
-  // (Refusals are built before the co_await that sends them, and no
-  // co_await sits in a condition or a switch: GCC 12 mishandles the
-  // coroutine frame of those.)
   std::optional<Refusal> refusal;
 
   // 1. The head.
@@ -317,8 +314,7 @@ asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
   }
   c.req.body_too_large_ = plan == BodyPlan::too_large;
 
-  // 5. The answer. (Not a conditional expression: GCC mishandles the
-  // temporaries of a co_await inside one.)
+  // 5. The answer.
   Response res;
   if (refused) {
     res = std::move(*refused);

@@ -246,8 +246,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) con
   if (!res) {
     // A handler cut short by the server's forced close still has its answer
     // written below: the waits after the cancellation report it instead of
-    // throwing it again. (This was only so before when the handler itself
-    // had waited through rt::timeout, which sets the same flag.)
+    // throwing it again.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     std::optional<std::string> failure;
     try {

@@ -126,8 +126,6 @@ class FakeSession {
     }
   }
 
-  // Callers pass a named event, never a temporary of a variant case: g++ 12
-  // corrupts a temporary converted into a coroutine's by-value parameter.
   asio::awaitable<bool> emit(core::ProviderEvent event) {
     auto sent = co_await events_.send(std::move(event));
     co_return sent.has_value();

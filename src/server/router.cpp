@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "server/app/events.h"
-#include "server/app/routes.h"
+#include "server/app_routes/event_stream.h"
+#include "server/app_routes/routes.h"
 #include "server/attachments/routes.h"
 #include "server/auth/local_guard.h"
 #include "server/auth/middleware.h"
 #include "server/auth/routes.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 #include "server/resources/routes.h"
 
 namespace jov::server {
@@ -28,14 +28,14 @@ std::size_t largest_body_limit() {
 
 base::Result<http::Router> router(app::SharedState state) {
   http::Routes routes;
-  routes.get("/api/health", bind(state, app::health));
+  routes.get("/api/health", bind(state, app_routes::health));
 
   // Routes whose bodies are small by nature take a small limit.
   http::Routes small;
   small.post("/api/auth/pair", bind(state, auth::pair));
   http::Routes stream;
-  stream.get("/api/events", bind(state, app::events));
-  stream.head_check(app::stream_auth(state));
+  stream.get("/api/events", bind(state, app_routes::events));
+  stream.head_check(app_routes::stream_auth(state));
   small.merge(std::move(stream));
   http::Routes rotation;
   rotation.post("/api/local/pairing-code", bind(state, auth::rotate_code_local));
@@ -53,8 +53,8 @@ base::Result<http::Router> router(app::SharedState state) {
   protected_routes.merge(attachments::routes(state));
   protected_routes.merge(resources::read_state_routes(state));
   protected_routes.merge(resources::thought_storage_routes(state));
-  protected_routes.get("/api/snapshot", bind(state, app::snapshot));
-  protected_routes.post("/api/command", bind(state, app::command));
+  protected_routes.get("/api/snapshot", bind(state, app_routes::snapshot));
+  protected_routes.post("/api/command", bind(state, app_routes::command));
   protected_routes.get("/api/auth/whoami", bind(state, auth::whoami));
   protected_routes.post("/api/auth/stream-ticket", bind(state, auth::stream_ticket));
   protected_routes.post("/api/auth/logout", bind(state, auth::logout));
@@ -63,7 +63,7 @@ base::Result<http::Router> router(app::SharedState state) {
   routes.merge(std::move(protected_routes));
 
   routes.head_check(auth::local_guard(state));
-  return http::Router::build(std::move(routes), auth::guarded(state, bind(state, app::not_found)), auth::cors_policy());
+  return http::Router::build(std::move(routes), auth::guarded(state, bind(state, app_routes::not_found)), auth::cors_policy());
 }
 
 }  // namespace jov::server

@@ -1,7 +1,7 @@
 // The router that assembles the API from every room's routes.
 //
-// Public: GET /api/health (app/routes.h), GET /api/events (which
-// authenticates by itself, from its head: app/events.h) and the pairing
+// Public: GET /api/health (app_routes/routes.h), GET /api/events (which
+// authenticates by itself, from its head: app_routes/event_stream.h) and the pairing
 // routes of auth/routes.h (the local rotation checks its caller from the
 // head). Protected (behind the authentication head check of
 // auth/middleware.h): the resource routes of resources/routes.h, the

@@ -240,6 +240,14 @@ def test_the_fake_agent_conversation_and_its_refusal_run_as_written(tmp_path, st
         daemon.kill()
 
 
+def test_the_readme_names_every_daemon_benchmark_script():
+    setup = sections()["Set up (Debian 12)"]
+    listing = setup.split("The scripts under `bench/daemon/`", 1)[1].split("```", 1)[0]
+    named = set(re.findall(r"`([a-z_]+\.(?:py|sh))`", listing))
+    scripts = {n for n in os.listdir(os.path.join(TOP, "bench", "daemon")) if n.endswith((".py", ".sh"))}
+    assert named == scripts
+
+
 # --- real agents ------------------------------------------------------------
 
 def script_path(script, variable):
@@ -262,15 +270,60 @@ def test_the_readme_points_at_the_copies_the_install_scripts_make():
     [start] = [w for w in commands if w[0].startswith("JOV_CODEX_BIN=")]
     assert start[0] == "JOV_CODEX_BIN=$PWD/" + script_path("install-codex-cli.sh", "launcher")
     assert start[1:] == ["./build/release/src/server/vize", "--real"]
+    assert ["./" + script_path("install-codex-cli.sh", "launcher"), "login"] in commands
     setup = sections()["Set up (Debian 12)"]
     assert "./build/release/src/server/vize" in setup, "the same daemon the set-up line builds"
-    acp = command_of(find(commands, lambda c: c["type"] == "create_agent" and c["record"]["kind"] == "acp"))
+    acp = command_of(find(commands, lambda c: c["type"] == "create_agent" and c["record"]["config"]["kind"] == "acp"))
     assert acp["record"]["config"]["command"] == "node"
     assert acp["record"]["config"]["args"] == ["$PWD/" + script_path("install-acp-sdk.sh", "agent")]
 
 
 def real_daemon(tmp_path, **env):
     return Daemon(tmp_path / "data", "--real", env={**os.environ, **env})
+
+
+def test_providers_are_listed_and_used_as_the_readme_says(tmp_path, streams):
+    text, commands = real_section()
+    said = prose(text)
+    banner_end = re.search(r'start-up line ends "([^"]+)"', said).group(1)
+    seeded = list(re.search(r'a fresh data directory has two, "([^"]+)", the default, and "([^"]+)"', said).groups())
+    log = str(tmp_path / "codex.jsonl")
+    daemon = real_daemon(tmp_path, JOV_CODEX_BIN=CODEX_SCRIPT, CODEX_SCRIPT_LOG=log)
+    try:
+        line = daemon.next_line()
+        while line is not None and not line.endswith(banner_end):
+            line = daemon.next_line()
+        assert line is not None, f"no start-up line ending {banner_end!r}: {daemon.seen!r}"
+        stream = CurlStream(daemon, stream_command())
+        streams.append(stream)
+
+        # The listing one-liner: "id label model...", a line per provider.
+        [listing] = [b for b in blocks(text, "sh") if "/api/providers" in b]
+        [line] = [l for l in listing.splitlines() if "/api/providers" in l]
+        p = subprocess.run(["bash", "-c", line.replace(README_ADDRESS, f"http://{daemon.address}")],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        assert p.returncode == 0, p.stderr
+        listed = {}
+        for row in p.stdout.splitlines():
+            provider_id, rest = row.split(" ", 1)
+            [label] = [l for l in seeded if rest == l or rest.startswith(l + " ")]
+            listed[label] = (provider_id, rest[len(label):].split())
+        assert sorted(listed) == sorted(seeded)
+
+        # A managed agent on the default provider, with one of its models.
+        provider_id, models = listed[seeded[0]]
+        create = find(commands, lambda c: c["type"] == "create_agent" and c["record"]["config"]["kind"] == "managed")
+        run_curl(daemon, create, {"PROVIDER_ID": provider_id, "MODEL_ID": models[0]})
+        agent = stream.until("agent_created")[-1]
+        assert (agent["config"]["provider_id"], agent["config"]["model"]) == (provider_id, models[0])
+        talk = RealConversation(daemon, stream, commands, create)
+        talk.open_thread(agent["id"])
+        talk.send("hello")
+        assert stream.until("turn_terminal")[-1]["state"] == "completed"
+        start = next(m for m in received(log) if m.get("method") == "thread/start")["params"]
+        assert start["model"] == models[0], "the provider's program, with the agent's model"
+    finally:
+        daemon.kill()
 
 
 def received(log):
@@ -367,11 +420,12 @@ def test_a_codex_agent_created_as_the_readme_says(tmp_path, streams):
     text, commands = real_section()
     log = str(tmp_path / "codex.jsonl")
     # The scripted app-server stands in for the installed Codex CLI.
-    daemon = real_daemon(tmp_path, JOV_CODEX_BIN=CODEX_SCRIPT, CODEX_SCRIPT_LOG=log)
+    # Codex's quiet notices come after 0.3 s of silence instead of a minute.
+    daemon = real_daemon(tmp_path, JOV_CODEX_BIN=CODEX_SCRIPT, CODEX_SCRIPT_LOG=log, JOV_CODEX_QUIET_NOTICE_MS="300")
     try:
         stream = CurlStream(daemon, stream_command())
         streams.append(stream)
-        create = find(commands, lambda c: c["type"] == "create_agent" and c["record"]["kind"] == "codex")
+        create = find(commands, lambda c: c["type"] == "create_agent" and c["record"]["config"]["kind"] == "codex")
         config = command_of(create)["record"]["config"]
         assert config["reasoning"] and config["approval_policy"], "a reasoning level and an approval policy"
         assert_fields_listed(daemon, stream, text, create, "Codex field", {"command": CODEX_SCRIPT})
@@ -395,8 +449,12 @@ def test_a_codex_agent_created_as_the_readme_says(tmp_path, streams):
         assert turn["effort"] == config["reasoning"]
 
         # A turn stopped with the README's command.
+        # A turn Codex says nothing in: the quiet notice the README quotes.
         talk.send("scenario:silent")
         wait_received(log, "turn/start", count=2)
+        quiet = re.search(r'a `turn_activity` event every 15 s, "([^"]+)"', prose(text)).group(1)
+        pattern = re.escape(quiet).replace(re.escape("1m 00s"), r"\d+s").replace(re.escape("…"), r"\d+s elapsed")
+        assert re.fullmatch(pattern, stream.until("turn_activity")[-1]["message"])
         talk.stop()
         assert_shown(shown_of(text, "turn_terminal", state="cancelled"), stream.until("turn_terminal")[-1])
         wait_received(log, "turn/interrupt")
@@ -425,7 +483,7 @@ def test_an_acp_agent_created_as_the_readme_says(tmp_path, streams):
     try:
         stream = CurlStream(daemon, stream_command())
         streams.append(stream)
-        create = find(commands, lambda c: c["type"] == "create_agent" and c["record"]["kind"] == "acp")
+        create = find(commands, lambda c: c["type"] == "create_agent" and c["record"]["config"]["kind"] == "acp")
         config = command_of(create)["record"]["config"]
         assert config["reasoning"]
 

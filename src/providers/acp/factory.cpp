@@ -6,7 +6,7 @@
 
 #include "core/rules/workspace.h"
 #include "providers/acp/timing.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 #include "providers/agent_program.h"
 #include "providers/channel_provider.h"
 #include "rt/oneshot.h"

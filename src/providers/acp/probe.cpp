@@ -8,7 +8,7 @@
 
 #include "core/rules/workspace.h"
 #include "providers/acp/rpc.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 #include "providers/jsonrpc/line_channel.h"
 #include "rt/task_group.h"
 

@@ -1,5 +1,5 @@
 // The ACP client's names for the shared JSON-RPC peer (providers/jsonrpc/
-// peer.h), which it uses with kAcpPolicy (acp/transport.h).
+// peer.h), which it uses with kAcpPolicy (acp/line_policy.h).
 //
 //   auto conn = std::make_shared<RpcConnection>(kAcpPolicy, channel.input);
 //   conn->on_notification("session/update", handler);
@@ -13,7 +13,7 @@
 // frame and answers nobody waits for.
 #pragma once
 
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 #include "providers/jsonrpc/error.h"
 #include "providers/jsonrpc/peer.h"
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/prompt.h"
-#include "providers/acp/turn.h"
+#include "providers/acp/turn_bookkeeping.h"
 #include "providers/deferred_turns.h"
 #include "rt/select.h"
 #include "rt/timeout.h"

@@ -60,7 +60,7 @@
 #include "providers/acp/messages.h"
 #include "providers/acp/rpc.h"
 #include "providers/acp/timing.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 #include "providers/jsonrpc/line_channel.h"
 #include "rt/channel.h"
 #include "rt/notify.h"

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "providers/acp/check.h"
 #include "providers/codex/check.h"
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 
 namespace jov::providers::checks {
 
@@ -28,7 +28,7 @@ asio::awaitable<CheckOutcome> check_draft(core::ProviderKind kind, std::optional
   CheckOutcome out;
   out.ok = true;
   out.agent_name = "Fake (development)";
-  out.models = model_catalogue::fake_models();
+  out.models = model_lists::fake_models();
   out.thought_levels = levels_of(out.models);
   co_return out;
 }

@@ -15,7 +15,7 @@
 #include "providers/agent_program.h"
 #include "providers/codex/client.h"
 #include "providers/codex/probe.h"
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 
 namespace jov::providers::checks {
 
@@ -64,7 +64,7 @@ asio::awaitable<Found> probe_acp(const core::ProviderConfig::Acp& config, acp::P
 }  // namespace
 
 asio::awaitable<Found> probe_models(core::ProviderRecord record, ProbeTimeouts timeouts) {
-  if (record.kind == core::ProviderKind::fake) co_return model_catalogue::fake_models();
+  if (record.kind == core::ProviderKind::fake) co_return model_lists::fake_models();
   const auto* codex = std::get_if<core::ProviderConfig::Codex>(&record.config.value);
   if (record.kind == core::ProviderKind::codex && codex != nullptr) {
     auto op = probe_codex(*codex, timeouts.codex_request);

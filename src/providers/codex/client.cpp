@@ -167,7 +167,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::notify(std::string
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::respond(std::int64_t id, json::Value result) {
-  const json::Value request_id(id);  // named: g++ 12 mishandles temporaries across a co_await
+  const json::Value request_id(id);
   co_return write_result(co_await peer_->respond(request_id, result));
 }
 

@@ -9,7 +9,7 @@
 #include "providers/codex/client.h"
 #include "providers/codex/protocol.h"
 #include "providers/checks/probe_setup.h"
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 
 namespace jov::providers::codex {
 
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string 
   auto listed = co_await conn.request_timeout("model/list", std::move(list_params), request_timeout);
   if (!listed && listed.error().is_deadline()) co_return std::unexpected(std::string("codex model/list timed out"));
   if (!listed) co_return std::unexpected(fmt::format("codex model/list failed: {}", listed.error().message()));
-  out.models = model_catalogue::parse_codex_models(*listed);
+  out.models = model_lists::parse_codex_models(*listed);
   if (out.models.empty()) co_return std::unexpected(std::string("codex model/list returned no models"));
   co_return out;
 }

@@ -110,7 +110,6 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
     sync_timer(ex, idle, idle_armed, idle_deadline_);
     sync_timer(ex, quiet, quiet_armed, quiet_deadline_);
     sync_timer(ex, due, due_armed, next_call_deadline());
-    // Named steps: g++ 12 mishandles temporaries that live across a co_await.
     std::optional<Woken> woken;
     if (starting_) {
       auto next = co_await pick(starting);
@@ -240,8 +239,6 @@ asio::awaitable<void> Session::begin_turn(cmd::StartTurn start) {
 asio::awaitable<void> Session::next_start_call() {
   const cmd::StartTurn& start = starting_->start;
   auto thread = threads_.find(start.thread_id);
-  // Named locals: g++ 12 mishandles temporaries and aggregate
-  // initialisation around a co_await.
   Call call;
   call.turn_id = start.turn_id;
   call.limit = settings_.request_timeout;

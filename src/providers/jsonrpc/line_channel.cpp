@@ -57,7 +57,6 @@ void tell(LineWriter::Outgoing& item, Written result) {
 
 asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done) {
   SetOnExit mark{std::move(done)};
-  // A named local: g++ 12 mishandles temporaries that live across a co_await.
   std::function<void(std::string)> push = [tail](std::string line) { tail->push(line); };
   co_await drain_stderr_lines(std::move(pipe), std::move(push));
 }
@@ -125,8 +124,6 @@ asio::awaitable<Written> LineWriter::write(std::string line) const {
   }
   if (!tx) co_return std::unexpected(st_->closed_text());
   auto ex = co_await asio::this_coro::executor;
-  // Built step by step: g++ 12 mishandles temporaries and aggregate
-  // initialisation around a co_await.
   auto slot = rt::oneshot<Written>(ex);
   Outgoing item;
   item.line.swap(line);

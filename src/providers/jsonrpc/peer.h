@@ -74,7 +74,7 @@
 #include "json/value.h"
 #include "providers/jsonrpc/error.h"
 #include "providers/jsonrpc/line_channel.h"
-#include "providers/jsonrpc/message.h"
+#include "providers/jsonrpc/frames.h"
 #include "providers/jsonrpc/policy.h"
 #include "rt/channel.h"
 #include "rt/oneshot.h"
@@ -149,7 +149,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
                                           const rt::UnboundedSender<CallFailed>& failures);
   // The owner is done with the call (it has its answer or gave up on it).
   void end_call(std::int64_t id);
-  // Queues one line (an answer, a notification: message.h) without
+  // Queues one line (an answer, a notification: frames.h) without
   // waiting, as a call does: Kind::write when refused; a write that fails
   // later is sent to `failures` with id 0.
   std::expected<void, Error> post(std::string line, const rt::UnboundedSender<CallFailed>& failures);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "providers/jsonrpc/message.h"
+#include "providers/jsonrpc/frames.h"
 #include "providers/stderr_tail.h"
 #include "rt/time.h"
 
@@ -43,7 +43,7 @@ struct Policy {
 
   // Names the child in texts ("writing to {peer}: ...") and tasks.
   std::string_view peer;
-  // How one parsed line becomes a frame (message.h: `classify` is JSON-RPC
+  // How one parsed line becomes a frame (frames.h: `classify` is JSON-RPC
   // 2.0 read leniently; a protocol may be stricter).
   Classify classify = &jsonrpc::classify;
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "rt/notify.h"
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 
 namespace jov::server::app {
 

@@ -22,7 +22,7 @@
 #include "proto/message_requests.h"
 #include "proto/responses.h"
 #include "server/attachments/files.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::attachments {
 namespace asio = boost::asio;
@@ -114,7 +114,7 @@ asio::awaitable<http::Response> list_attachments(app::SharedState state, const h
 // The upload's body read as its record, with the base64 text left where it
 // is: `data_base64` is handed back beside the record as a view of the body
 // (or, had it escapes, as its unescaped copy), so that a large upload is not
-// held twice before it is decoded. Refusals as `app::parse_json` gives
+// held twice before it is decoded. Refusals as `requests::parse_json` gives
 // them.
 struct UploadBody {
   proto::cross_bot::UploadAttachmentRequest request;  // data_base64 left empty
@@ -274,17 +274,17 @@ resources::Outcome<AttachmentRoot> attachment_root(const app::AppState& state, c
   if ((*scope)->kind == core::ThreadKind::team) {
     out.team = true;
     auto dir = layout.team_dir(thread);
-    if (!dir) return std::unexpected(app::ApiErrorResponse::internal(dir.error().to_string()));
+    if (!dir) return std::unexpected(ApiErrorResponse::internal(dir.error().to_string()));
     out.dir = std::move(*dir);
     return out;
   }
   auto dir = out.agent ? layout.path_for(*out.agent) : std::expected<fs::path, core::CoreError>();
-  if (!out.agent || !dir) return std::unexpected(app::ApiErrorResponse::internal("direct thread has no owning agent"));
+  if (!out.agent || !dir) return std::unexpected(ApiErrorResponse::internal("direct thread has no owning agent"));
   out.dir = std::move(*dir);
   return out;
 }
 
-app::ApiErrorResponse attachment_error(const core::AttachmentError& error) {
+ApiErrorResponse attachment_error(const core::AttachmentError& error) {
   using namespace attachments_impl;
   const http::Status status =
       std::visit(base::Overloaded{
@@ -294,7 +294,7 @@ app::ApiErrorResponse attachment_error(const core::AttachmentError& error) {
                      [](const core::AttachmentError::TooMany&) { return http::Status::bad_request; },
                  },
                  error.value);
-  return app::ApiErrorResponse::make(status, error.code(), error.to_string());
+  return ApiErrorResponse::make(status, error.code(), error.to_string());
 }
 
 std::string content_disposition(std::string_view name) {

@@ -56,7 +56,7 @@ resources::Outcome<AttachmentRoot> attachment_root(const app::AppState& state, c
 
 // 400 "invalid_filename", 415 "invalid_mime", 413 "attachment_too_large" or
 // 400 "too_many_attachments", with the error's own text.
-app::ApiErrorResponse attachment_error(const core::AttachmentError& error);
+ApiErrorResponse attachment_error(const core::AttachmentError& error);
 
 // `attachment; filename="{ASCII fallback}"; filename*=UTF-8''{percent-encoded}`:
 // the fallback keeps ASCII letters, digits, space and "()-._" and writes "_"

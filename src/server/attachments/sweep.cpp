@@ -59,12 +59,12 @@ bool recorded(core::Store& store, std::string_view name) {
   return names && names->back() == name;
 }
 
-// Removes the stray part files directly in the directory `dir`.
+// Removes the stray upload files directly in the directory `dir`.
 std::size_t sweep_files(int dir, core::Store& store) {
   std::size_t removed = 0;
   for (const std::string& name : entries(dir)) {
     const std::size_t cut = name.find("__");
-    if (!name.ends_with(".part") || cut == std::string::npos || cut == 0) continue;
+    if (cut == std::string::npos || cut == 0) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (recorded(store, name)) continue;
@@ -75,7 +75,7 @@ std::size_t sweep_files(int dir, core::Store& store) {
 
 }  // namespace
 
-std::size_t remove_stray_part_files(const std::filesystem::path& data_dir, core::Store& store) {
+std::size_t remove_stray_files(const std::filesystem::path& data_dir, core::Store& store) {
   std::size_t removed = 0;
   // agents/<id>/.jov/attachments/<thread>/
   if (base::UniqueFd agents{::open((data_dir / "agents").c_str(), kDirFlags)}) {

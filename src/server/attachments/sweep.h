@@ -1,13 +1,16 @@
-// Start-up removal of the part files that crashed uploads left behind.
+// Start-up removal of the files that crashed uploads left behind.
 //
-// An upload writes its bytes to "{id}__{stem}.part" and renames that to the
-// final name; a crash in between leaves the part file for good. Before the
-// HTTP server accepts (so that no upload is writing), the daemon walks the
+// An upload writes its bytes to "{id}__{stem}.part", renames that to the
+// final name "{id}__{name}", then saves the attachment's record; a crash
+// before the rename leaves the part file, one between the rename and the
+// record a whole file that no record names, both for good. Before the HTTP
+// server accepts (so that no upload is writing), the daemon walks the
 // attachment directories, "agents/<id>/.jov/attachments/<thread>/" and
 // "teams/<id>/attachments/", and removes every regular file there whose name
-// ends in ".part" and starts with "{id}__", unless an attachment record with
-// that id is stored under that very name (a client may upload "notes.part";
-// its final name is then the part name too).
+// starts with "{id}__" (an id of at least one character), unless the
+// attachment record with that id is stored under that very name (a client
+// may upload "notes.part"; its final name is then the part name too). Other
+// names are left alone.
 //
 // The walk never follows a symbolic link (an agent may plant one in its
 // workspace): each directory is opened below its parent with O_NOFOLLOW and
@@ -23,8 +26,8 @@
 
 namespace jov::server::attachments {
 
-// Removes the stray part files below `data_dir`'s attachment directories,
+// Removes the stray upload files below `data_dir`'s attachment directories,
 // as described above; the number removed.
-std::size_t remove_stray_part_files(const std::filesystem::path& data_dir, core::Store& store);
+std::size_t remove_stray_files(const std::filesystem::path& data_dir, core::Store& store);
 
 }  // namespace jov::server::attachments

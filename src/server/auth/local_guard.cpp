@@ -4,17 +4,17 @@
 
 #include "base/text.h"
 #include "http/extract.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 
 namespace jov::server::auth {
 
-std::optional<app::ApiErrorResponse> local_refusal(const http::Request& req, std::string_view bind_host) {
+std::optional<ApiErrorResponse> local_refusal(const http::Request& req, std::string_view bind_host) {
   auto host = req.header(http::Field::host);
   if (!host) {
-    return app::ApiErrorResponse::make(http::Status::forbidden, "forbidden_host", "request has no Host header");
+    return ApiErrorResponse::make(http::Status::forbidden, "forbidden_host", "request has no Host header");
   }
   if (!auth::is_local_host(*host, bind_host)) {
-    return app::ApiErrorResponse::make(
+    return ApiErrorResponse::make(
         http::Status::forbidden, "forbidden_host",
         fmt::format("Host {} is not this machine; use localhost or {}", base::quoted(*host), bind_host));
   }
@@ -22,7 +22,7 @@ std::optional<app::ApiErrorResponse> local_refusal(const http::Request& req, std
   if (m == http::Verb::get || m == http::Verb::head || m == http::Verb::options) return std::nullopt;
   auto origin = req.header(http::Field::origin);
   if (origin && !(http::is_visible_ascii(*origin) && auth::is_allowed_origin(*origin))) {
-    return app::ApiErrorResponse::make(http::Status::forbidden, "forbidden_origin",
+    return ApiErrorResponse::make(http::Status::forbidden, "forbidden_origin",
                                   fmt::format("origin {} may not send requests here", base::quoted(*origin)));
   }
   return std::nullopt;

@@ -19,13 +19,13 @@
 #include <string_view>
 
 #include "http/router.h"
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 #include "server/app/app_state.h"
 
 namespace jov::server::auth {
 
 // The refusal for this request, if any.
-std::optional<app::ApiErrorResponse> local_refusal(const http::Request& req, std::string_view bind_host);
+std::optional<ApiErrorResponse> local_refusal(const http::Request& req, std::string_view bind_host);
 
 // A head check applying local_refusal when authentication is not required:
 // a refused request costs no more than its head.

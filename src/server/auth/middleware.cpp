@@ -1,6 +1,6 @@
 #include "server/auth/middleware.h"
 
-#include "server/app/caller.h"
+#include "server/requests/caller.h"
 
 namespace jov::server::auth {
 
@@ -8,7 +8,7 @@ http::HeadCheck require_auth(app::SharedState state) {
   return [state](http::Request& req) -> std::optional<http::Response> {
     if (req.method() == http::Verb::options || !state->auth_required) return std::nullopt;
     auto caller = state->auth->authenticate(req.headers(), std::nullopt);
-    if (!caller) return app::auth_error(caller.error()).to_response();
+    if (!caller) return requests::auth_error(caller.error()).to_response();
     req.set_extension(std::move(*caller));
     return std::nullopt;
   };

@@ -8,7 +8,7 @@
 // attached then); otherwise it authenticates the bearer token or the session
 // cookie (never a stream ticket: only the event stream accepts those) and
 // attaches the caller's `Principal` to the request (read back with
-// `app::principal_of`, `server/app/caller.h`), or answers the failure
+// `requests::principal_of`, `server/requests/caller.h`), or answers the failure
 // with 401; the route does not run and the body is not read.
 //
 // A pure function of the request and the shared state; thread-safe.

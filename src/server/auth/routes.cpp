@@ -10,9 +10,9 @@
 #include "json/write.h"
 #include "proto/auth.h"
 #include "proto/version.h"
-#include "server/app/caller.h"
-#include "server/auth/state/policy.h"
-#include "server/app/support.h"
+#include "server/requests/caller.h"
+#include "server/auth/state/network_policy.h"
+#include "server/requests/support.h"
 
 namespace jov::server::auth {
 namespace {
@@ -24,7 +24,7 @@ std::uint64_t secs_to_ms(std::uint64_t secs) {
   return secs > kMax / 1000 ? kMax : secs * 1000;
 }
 
-app::ApiErrorResponse unauthenticated() { return app::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}); }
+ApiErrorResponse unauthenticated() { return requests::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}); }
 
 http::Response json_ok(std::string body) { return http::Response::json(http::Status::ok, std::move(body)); }
 
@@ -44,37 +44,37 @@ std::string_view malformed_code(const auth::NormalizeError& e) {
 
 }  // namespace
 
-std::optional<app::ApiErrorResponse> pair_outcome_error(const auth::PairOutcome& outcome) {
+std::optional<ApiErrorResponse> pair_outcome_error(const auth::PairOutcome& outcome) {
   using http::Status;
   if (std::holds_alternative<auth::Paired>(outcome)) return std::nullopt;
   if (const auto* m = std::get_if<auth::Malformed>(&outcome)) {
-    return app::ApiErrorResponse::bad_request(malformed_code(m->error), m->error.message());
+    return ApiErrorResponse::bad_request(malformed_code(m->error), m->error.message());
   }
   if (const auto* locked = std::get_if<auth::LockedOut>(&outcome)) {
-    app::ApiErrorResponse r = app::ApiErrorResponse::make(Status::too_many_requests, "locked_out",
+    ApiErrorResponse r = ApiErrorResponse::make(Status::too_many_requests, "locked_out",
                                                 "too many failed pairing attempts; pairing is temporarily locked");
     r.error.retry_after_secs =
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(locked->retry_after_secs, 1, kU32Max));
     return r;
   }
   if (std::holds_alternative<auth::Expired>(outcome)) {
-    return app::ApiErrorResponse::make(Status::unauthorized, "code_expired",
+    return ApiErrorResponse::make(Status::unauthorized, "code_expired",
                                   "pairing code has expired; run `vize pair` to mint a new one");
   }
   if (std::holds_alternative<auth::AlreadyUsed>(outcome)) {
-    return app::ApiErrorResponse::make(Status::unauthorized, "code_already_used",
+    return ApiErrorResponse::make(Status::unauthorized, "code_already_used",
                                   "pairing codes are single-use; ask the server owner for a new code");
   }
   if (std::holds_alternative<auth::NoActiveCode>(outcome)) {
-    return app::ApiErrorResponse::make(Status::forbidden, "no_active_code", "no pairing code is active; run `vize pair`");
+    return ApiErrorResponse::make(Status::forbidden, "no_active_code", "no pairing code is active; run `vize pair`");
   }
   const auto& invalid = std::get<auth::Invalid>(outcome);
-  return app::ApiErrorResponse::make(Status::unauthorized, "invalid_code",
+  return ApiErrorResponse::make(Status::unauthorized, "invalid_code",
                                 fmt::format("pairing code is not valid ({} attempts remaining)", invalid.remaining));
 }
 
 boost::asio::awaitable<http::Response> pair(app::SharedState state, const http::Request& req) {
-  auto body = app::parse_json<proto::auth::PairRequest>(req);
+  auto body = requests::parse_json<proto::auth::PairRequest>(req);
   if (!body) co_return body.error().to_response();
 
   auth::PairOutcome outcome = state->auth->attempt_code(body->code);
@@ -107,7 +107,7 @@ boost::asio::awaitable<http::Response> pair(app::SharedState state, const http::
 }
 
 boost::asio::awaitable<http::Response> whoami(app::SharedState, const http::Request& req) {
-  const auth::Principal* caller = app::principal_of(req);
+  const auth::Principal* caller = requests::principal_of(req);
   if (caller == nullptr) co_return unauthenticated().to_response();
   proto::auth::WhoamiResponse answer;
   answer.user_id = caller->user_id;
@@ -119,7 +119,7 @@ boost::asio::awaitable<http::Response> whoami(app::SharedState, const http::Requ
 }
 
 boost::asio::awaitable<http::Response> stream_ticket(app::SharedState state, const http::Request& req) {
-  const auth::Principal* caller = app::principal_of(req);
+  const auth::Principal* caller = requests::principal_of(req);
   if (caller == nullptr) co_return unauthenticated().to_response();
   auth::IssuedTicket ticket = state->auth->issue_ticket(*caller);
   const std::uint64_t now = auth::now_secs();
@@ -133,7 +133,7 @@ boost::asio::awaitable<http::Response> stream_ticket(app::SharedState state, con
 }
 
 boost::asio::awaitable<http::Response> logout(app::SharedState state, const http::Request& req) {
-  const auth::Principal* caller = app::principal_of(req);
+  const auth::Principal* caller = requests::principal_of(req);
   if (caller == nullptr) co_return unauthenticated().to_response();
   const bool revoked = state->auth->revoke(caller->session_id);
   proto::auth::LogoutResponse answer;
@@ -143,7 +143,7 @@ boost::asio::awaitable<http::Response> logout(app::SharedState state, const http
 }
 
 boost::asio::awaitable<http::Response> list_sessions(app::SharedState state, const http::Request& req) {
-  const auth::Principal* caller = app::principal_of(req);
+  const auth::Principal* caller = requests::principal_of(req);
   if (caller == nullptr) co_return unauthenticated().to_response();
   const std::vector<auth::Session> live = state->auth->list_sessions();
   const std::vector<auth::User> users = state->auth->list_users();
@@ -161,13 +161,13 @@ boost::asio::awaitable<http::Response> list_sessions(app::SharedState state, con
 http::HeadCheck local_admin(app::SharedState state) {
   return [state](http::Request& req) -> std::optional<http::Response> {
     if (!auth::is_admitted(auth::classify_ip(req.peer().address()))) {
-      return app::ApiErrorResponse::make(http::Status::forbidden, "local_only",
+      return ApiErrorResponse::make(http::Status::forbidden, "local_only",
                                     "pairing-code rotation is only available from a private/loopback connection")
           .to_response();
     }
     auto token = req.header(std::string_view("x-jov-local-token"));
     if (!token || !http::is_visible_ascii(*token) || !state->auth->is_admin_token(*token)) {
-      return app::ApiErrorResponse::make(http::Status::forbidden, "bad_admin_token",
+      return ApiErrorResponse::make(http::Status::forbidden, "bad_admin_token",
                                     "missing/invalid x-jov-local-token (read it from <data-dir>/control.json)")
           .to_response();
     }

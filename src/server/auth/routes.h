@@ -26,7 +26,7 @@
 
 #include "http/message.h"
 #include "http/router.h"
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 #include "server/app/app_state.h"
 #include "server/auth/state/pairing.h"
 
@@ -34,7 +34,7 @@ namespace jov::server::auth {
 
 // The answer for a pairing attempt that did not pair (400, 401, 403 or
 // 429 with "retry_after_secs"); unset for `Paired`.
-std::optional<app::ApiErrorResponse> pair_outcome_error(const auth::PairOutcome& outcome);
+std::optional<ApiErrorResponse> pair_outcome_error(const auth::PairOutcome& outcome);
 
 boost::asio::awaitable<http::Response> pair(app::SharedState state, const http::Request& req);
 boost::asio::awaitable<http::Response> whoami(app::SharedState state, const http::Request& req);

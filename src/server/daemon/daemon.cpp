@@ -11,18 +11,18 @@
 #include "coordinator/coordinator.h"
 #include "core/rules/workspace.h"
 #include "http/server.h"
-#include "providers/codex/provider.h"
+#include "providers/codex/factory.h"
 #include "providers/acp/factory.h"
 #include "providers/fake.h"
 #include "providers/registry.h"
 #include "server/attachments/sweep.h"
 #include "server/daemon/catalog.h"
 #include "server/daemon/control_file.h"
-#include "server/app/events.h"
+#include "server/app_routes/event_stream.h"
 #include "server/files/file_io.h"
 #include "server/hub/forwarder.h"
 #include "server/daemon/identity.h"
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 #include "server/router.h"
 #include "server/daemon/seeding.h"
 #include "server/daemon/sequence.h"
@@ -228,17 +228,17 @@ base::Result<void> Startup::open_store() {
   if (auto seeded = seed_if_empty(*store_); !seeded) {
     return std::unexpected(std::move(seeded.error()).context("seed default providers"));
   }
-  // No upload runs before the server accepts: a part file now is one a
-  // crash cut short. Quietly: the listening line is the first a start
-  // writes.
-  (void)attachments::remove_stray_part_files(data_dir_, *store_);
+  // No upload runs before the server accepts: an upload's file without its
+  // record now is one a crash cut short. Quietly: the listening line is the
+  // first a start writes.
+  (void)attachments::remove_stray_files(data_dir_, *store_);
   return {};
 }
 
 base::Result<void> Startup::open_hub() {
   auto first_seq = reserve_first_seq(data_dir_);
   if (!first_seq) return std::unexpected(std::move(first_seq.error()).context("reserve hub sequence"));
-  auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app::sse_render(h_.server_id_));
+  auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app_routes::sse_render(h_.server_id_));
   if (!hub) return std::unexpected(ContextError(hub.error()));
   h_.hub_ = std::move(*hub);
   return {};

@@ -2,11 +2,11 @@
 
 #include "core/model.h"
 
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 
 namespace jov::server::daemon {
 
-namespace model_catalogue = providers::model_catalogue;
+namespace model_lists = providers::model_lists;
 
 std::vector<core::ProviderRecord> seed_providers() {
   core::ProviderConfig::Codex codex;
@@ -15,14 +15,14 @@ std::vector<core::ProviderRecord> seed_providers() {
   codex.default_reasoning = core::ReasoningEffort();
   core::ProviderRecord codex_record =
       core::ProviderRecord::create(core::ProviderKind::codex, "Codex CLI", core::ProviderConfig{codex});
-  codex_record.models = model_catalogue::seed_codex_models();
+  codex_record.models = model_lists::seed_codex_models();
   codex_record.is_default = true;
 
   core::ProviderConfig::Fake fake;
   fake.default_model = "deterministic";
   core::ProviderRecord fake_record =
       core::ProviderRecord::create(core::ProviderKind::fake, "Fake (development)", core::ProviderConfig{fake});
-  fake_record.models = model_catalogue::fake_models();
+  fake_record.models = model_lists::fake_models();
 
   std::vector<core::ProviderRecord> out;
   out.push_back(std::move(codex_record));

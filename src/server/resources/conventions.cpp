@@ -1,6 +1,6 @@
 #include "server/resources/conventions.h"
 
-#include "server/app/caller.h"
+#include "server/requests/caller.h"
 
 namespace jov::server::resources {
 
@@ -11,9 +11,9 @@ http::Handler bind(app::SharedState state, Route route) {
 core::Store& reader(const app::AppState& state) { return *state.store; }
 
 Outcome<proto::ids::UserId> acting_user(const app::AppState& state, const http::Request& req) {
-  if (const auth::Principal* caller = app::principal_of(req)) return proto::ids::UserId(caller->user_id);
+  if (const auth::Principal* caller = requests::principal_of(req)) return proto::ids::UserId(caller->user_id);
   if (state.auth_required) {
-    return std::unexpected(app::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}));
+    return std::unexpected(requests::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}));
   }
   return state.local_user;
 }

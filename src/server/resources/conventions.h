@@ -57,13 +57,12 @@
 #include "proto/ids.h"
 #include "proto/responses.h"
 #include "rt/time.h"
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 #include "server/app/app_state.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 
-using app::ApiErrorResponse;
 template <class T>
 using Outcome = std::expected<T, ApiErrorResponse>;
 
@@ -107,7 +106,7 @@ std::expected<Addressed<Id, Body>, http::Response> addressed(const app::AppState
   if (!user) return std::unexpected(user.error().to_response());
   Addressed<Id, Body> out{Id(std::move(*path)), std::move(*user), Body{}};
   if constexpr (!std::is_same_v<Body, std::monostate>) {
-    auto body = app::parse_json<Body>(req);
+    auto body = requests::parse_json<Body>(req);
     if (!body) return std::unexpected(body.error().to_response());
     out.body = std::move(*body);
   }

@@ -9,7 +9,7 @@
 #include "core/rules/remote.h"
 #include "proto/message_requests.h"
 #include "server/resources/teams.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -58,7 +58,7 @@ Outcome<proto::cross_bot::DelegationResponse> get(const app::AppState& state, co
 Outcome<CrossBotAck> create(const app::AppState& state, const http::Request& req) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
-  auto body = app::parse_json<proto::cross_bot::DelegateRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::DelegateRequest>(req);
   if (!body) return std::unexpected(body.error());
   if (auto local = refuse_remote(*body); !local) return std::unexpected(local.error());
   // Only the assignee is looked up; the parent, the requester, the

@@ -12,7 +12,7 @@
 #include "proto/folder_requests.h"
 #include "server/resources/conventions.h"
 #include "server/resources/routes.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;

@@ -17,14 +17,14 @@
 #include "proto/responses.h"
 #include "providers/checks/draft.h"
 #include "providers/checks/probe_models.h"
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 #include "server/resources/routes.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
 namespace checks = ::jov::providers::checks;
-namespace model_catalogue = ::jov::providers::model_catalogue;
+namespace model_lists = ::jov::providers::model_lists;
 
 // This file's own handlers and helpers, apart from those of the other route
 // files compiled with it in one unit.
@@ -116,7 +116,7 @@ Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest
     record.models_source = core::ModelsSource::discovered;
     record.models_refreshed_at_ms = core::now_ms();
   } else {
-    record.models = model_catalogue::fallback_models(record);
+    record.models = model_lists::fallback_models(record);
   }
   return record;
 }
@@ -124,7 +124,7 @@ Outcome<core::ProviderRecord> new_record(proto::cross_bot::CreateProviderRequest
 asio::awaitable<http::Response> create_provider(app::SharedState state, const http::Request& req) {
   auto user = acting_user(*state, req);
   if (!user) co_return user.error().to_response();
-  auto body = app::parse_json<proto::cross_bot::CreateProviderRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::CreateProviderRequest>(req);
   if (!body) co_return body.error().to_response();
   auto record = new_record(std::move(*body));
   if (!record) co_return record.error().to_response();
@@ -220,7 +220,7 @@ core::ProviderRecord refreshed(core::ProviderRecord record, Found found, std::ui
     record.models_source = core::ModelsSource::discovered;
     record.models_error.reset();
   } else {
-    record.models = model_catalogue::fallback_models(record);
+    record.models = model_lists::fallback_models(record);
     record.models_source = core::ModelsSource::seed;
     record.models_error = found ? std::string("the runtime reported no models") : std::move(found.error());
   }
@@ -276,7 +276,7 @@ proto::cross_bot::ProviderCheckResponse check_response(checks::CheckOutcome outc
 asio::awaitable<http::Response> check_provider(app::SharedState state, const http::Request& req) {
   auto user = acting_user(*state, req);
   if (!user) co_return user.error().to_response();
-  auto body = app::parse_json<proto::cross_bot::ProviderCheckRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::ProviderCheckRequest>(req);
   if (!body) co_return body.error().to_response();
   auto checking = checks::check_draft(body->kind, std::move(body->command), std::move(body->args), std::move(body->env),
                                       checks::ProbeTimeouts::from_env());

@@ -19,7 +19,7 @@
 #include "proto/read_state.h"
 #include "server/resources/conventions.h"
 #include "server/resources/routes.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -112,7 +112,7 @@ Outcome<ViewerStateResponse> snooze(const app::AppState& state, const http::Requ
                                     const core::ThreadId& thread) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
-  auto setting = app::parse_json<core::SnoozeSetting>(req);
+  auto setting = requests::parse_json<core::SnoozeSetting>(req);
   if (!setting) return std::unexpected(setting.error());
   auto exists = thread_exists(state, thread);
   if (!exists) return std::unexpected(exists.error());

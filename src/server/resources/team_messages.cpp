@@ -8,9 +8,9 @@
 #include "core/cross_bot_command.h"
 #include "core/rules/team.h"
 #include "proto/message_requests.h"
-#include "server/app/messages.h"
+#include "server/requests/message_checks.h"
 #include "server/resources/teams.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -41,7 +41,7 @@ Outcome<CrossBotAck> post(const app::AppState& state, const http::Request& req, 
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
   if (!team) return std::unexpected(team.error());
-  auto body = app::parse_json<proto::cross_bot::PostMessageRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::PostMessageRequest>(req);
   if (!body) return std::unexpected(body.error());
 
   // Read again: the team may have changed, or gone, since the lookup. Gone,
@@ -54,10 +54,10 @@ Outcome<CrossBotAck> post(const app::AppState& state, const http::Request& req, 
     if (auto ok = check_recipients(**again, *agents, *body); !ok) return std::unexpected(ok.error());
   }
   if (body->reply_to_id) {
-    auto target = app::validate_message_target(reader(state), id, *body->reply_to_id);
+    auto target = requests::validate_message_target(reader(state), id, *body->reply_to_id);
     if (!target) return std::unexpected(target.error());
   }
-  auto attached = app::validate_attachment_targets(reader(state), state.attachment_limits, again->has_value(), id,
+  auto attached = requests::validate_attachment_targets(reader(state), state.attachment_limits, again->has_value(), id,
                                                         body->attachment_ids);
   if (!attached) return std::unexpected(attached.error());
 
@@ -79,7 +79,7 @@ Outcome<CrossBotAck> hold(const app::AppState& state, const http::Request& req, 
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
   if (!team) return std::unexpected(team.error());
-  auto body = app::parse_json<proto::cross_bot::SetHoldRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::SetHoldRequest>(req);
   if (!body) return std::unexpected(body.error());
   // The agents go as given: unknown ids, non-members and repeats are the
   // coordinator's to judge, and an empty list holds every member.

@@ -10,7 +10,7 @@
 #include "proto/team_requests.h"
 #include "server/resources/routes.h"
 #include "server/resources/threads.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ bool is_created_team(const core::ThreadRecord& thread, const std::set<core::Thre
 asio::awaitable<http::Response> create_team(app::SharedState state, const http::Request& req) {
   auto user = acting_user(*state, req);
   if (!user) co_return user.error().to_response();
-  auto body = app::parse_json<proto::cross_bot::CreateTeamRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::CreateTeamRequest>(req);
   if (!body) co_return body.error().to_response();
   // Only a team can be the one created, so only the teams are read.
   auto teams = stored(reader(*state).load_team_threads());
@@ -110,7 +110,7 @@ Outcome<CrossBotAck> update(const app::AppState& state, const http::Request& req
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
   if (!team) return std::unexpected(team.error());
-  auto body = app::parse_json<proto::cross_bot::UpdateTeamRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::UpdateTeamRequest>(req);
   if (!body) return std::unexpected(body.error());
   core::cross_bot::UpdateTeam command{id, std::move(body->title), std::move(body->default_responder), actor(*user)};
   if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
@@ -139,7 +139,7 @@ Outcome<CrossBotAck> add(const app::AppState& state, const http::Request& req, c
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
   if (!team) return std::unexpected(team.error());
-  auto body = app::parse_json<proto::cross_bot::AddMemberRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::AddMemberRequest>(req);
   if (!body) return std::unexpected(body.error());
   auto agent = stored(reader(state).load_agent(body->agent_id));
   if (!agent) return std::unexpected(agent.error());

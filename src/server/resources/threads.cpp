@@ -9,9 +9,9 @@
 #include "core/rules/links.h"
 #include "core/turn.h"
 #include "proto/team_requests.h"
-#include "server/app/messages.h"
+#include "server/requests/message_checks.h"
 #include "server/resources/routes.h"
-#include "server/app/support.h"
+#include "server/requests/support.h"
 
 namespace jov::server::resources {
 namespace asio = boost::asio;
@@ -69,7 +69,7 @@ Outcome<void> check_update(core::Store& store, const core::ThreadRecord& thread,
     if (!link) return std::unexpected(ApiErrorResponse::bad_request(link.error().code(), link.error().to_string()));
   }
   if (body.pinned_message_id.is_set()) {
-    auto target = app::validate_message_target(store, thread.id, body.pinned_message_id.value());
+    auto target = requests::validate_message_target(store, thread.id, body.pinned_message_id.value());
     if (!target) return std::unexpected(target.error());
   }
   if (body.description) {
@@ -88,7 +88,7 @@ Outcome<void> check_update(core::Store& store, const core::ThreadRecord& thread,
 Outcome<CrossBotAck> update(const app::AppState& state, const http::Request& req, core::ThreadId id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
-  auto body = app::parse_json<proto::cross_bot::UpdateThreadRequest>(req);
+  auto body = requests::parse_json<proto::cross_bot::UpdateThreadRequest>(req);
   if (!body) return std::unexpected(body.error());
   auto thread = stored(reader(state).load_thread(id));
   if (!thread) return std::unexpected(thread.error());

@@ -13,12 +13,12 @@
 #include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "providers/acp/turn.h"
+#include "providers/acp/turn_bookkeeping.h"
 #include "providers/acp/probe.h"
 #include "providers/acp/prompt.h"
 #include "providers/acp/session.h"
 #include "providers/acp/timing.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 
 namespace jov::providers::acp {
 namespace {

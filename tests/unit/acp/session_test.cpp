@@ -56,8 +56,6 @@ struct Session {
   std::unique_ptr<core::Provider> provider;
   rt::Receiver<core::ProviderEvent> events;
 
-  // Each command is built as a named local: g++ 12 mishandles temporaries
-  // that live across a co_await.
   asio::awaitable<bool> send(core::ProviderCommand command) {
     auto sent = co_await provider->send(std::move(command));
     co_return sent.has_value();

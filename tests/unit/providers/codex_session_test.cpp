@@ -1,7 +1,7 @@
 // Codex sessions started through CodexProvider against the scripted
 // app-server: the order of events, busy turns, turns deferred by an
 // interrupt, and the end of a session.
-#include "providers/codex/provider.h"
+#include "providers/codex/factory.h"
 
 #include <cstdlib>
 #include <memory>

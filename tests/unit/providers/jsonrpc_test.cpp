@@ -14,7 +14,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
-#include "providers/acp/transport.h"
+#include "providers/acp/line_policy.h"
 #include "providers/agent_program.h"
 #include "providers/codex/client.h"
 #include "rt/lines.h"
@@ -242,7 +242,6 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
 TEST_P(JsonRpcLayerTest, AnOverLongLineFollowsThePolicy) {
   auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
     const std::string payload(codex::kMaxFrameBytes, 'y');
-    // Named locals: g++ 12 mishandles temporaries that live across a co_await.
     const std::string big = R"({"jsonrpc":"2.0","method":"big","params":")" + payload + R"("})";
     co_await w.say(big);
     co_await w.say(R"({"jsonrpc":"2.0","method":"after","params":1})");

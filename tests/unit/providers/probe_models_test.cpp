@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 #include "test_util.h"
 
 namespace jov::providers::checks {
@@ -41,7 +41,7 @@ TEST(ProbeModels, FakeAndMismatchedRecordsStartNothing) {
     std::expected<std::vector<core::ModelOption>, std::string> want;
   };
   const std::vector<Case> cases = {
-      {core::ProviderKind::fake, codex_config(), model_catalogue::fake_models()},
+      {core::ProviderKind::fake, codex_config(), model_lists::fake_models()},
       {core::ProviderKind::codex, acp_config(), std::unexpected(std::string("provider kind Codex cannot list models"))},
       {core::ProviderKind::acp, core::ProviderConfig{core::ProviderConfig::Fake{}},
        std::unexpected(std::string("provider kind Acp cannot list models"))},

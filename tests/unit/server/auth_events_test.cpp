@@ -7,8 +7,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "json/parse.h"
-#include "server/app/events.h"
-#include "server/app/routes.h"
+#include "server/app_routes/event_stream.h"
+#include "server/app_routes/routes.h"
 #include "server/router.h"
 
 namespace jov::server::app {
@@ -23,7 +23,7 @@ class AuthEventsTest : public ::testing::Test {
     auto s = std::make_shared<AppState>();
     s->server_id = proto::ids::ServerId("srv_test");
     s->hub =
-        hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
+        hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app_routes::sse_render(proto::ids::ServerId("srv_test"))).value();
     s->auth_required = auth_required;
     s->auth = auth::AuthState::bootstrap(auth::AuthOptions{}, auth_required, "jovadmin_x").state;
     s->bind_host = "127.0.0.1";

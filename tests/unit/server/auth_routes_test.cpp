@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "json/parse.h"
-#include "server/app/routes.h"
+#include "server/app_routes/routes.h"
 #include "server/router.h"
 
 namespace jov::server::app {

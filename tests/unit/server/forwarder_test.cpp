@@ -2,7 +2,7 @@
 // updated before publication, and its end.
 #include "server/hub/forwarder.h"
 
-#include "server/app/events.h"
+#include "server/app_routes/event_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
   asio::io_context ctx(1);
   auto ex = ctx.get_executor();
   auto hub =
-      hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app::sse_render(proto::ids::ServerId("srv_test"))).value();
+      hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app_routes::sse_render(proto::ids::ServerId("srv_test"))).value();
   auto teams = std::make_shared<hub::TeamStates>();
   auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
   auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);

@@ -15,7 +15,7 @@
 
 #include "json/parse.h"
 #include "rt/time.h"
-#include "server/app/routes.h"
+#include "server/app_routes/routes.h"
 #include "server/router.h"
 #include "store/schema.h"
 #include "store/sqlite_store.h"
@@ -275,7 +275,7 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
 }
 
 TEST(CommandAckWrite, EveryKeyInOrder) {
-  EXPECT_EQ(json::to_text(CommandAck{.user_id = proto::ids::UserId("u1")}), R"({"v":5,"ok":true,"user_id":"u1"})");
+  EXPECT_EQ(json::to_text(app_routes::CommandAck{.user_id = proto::ids::UserId("u1")}), R"({"v":5,"ok":true,"user_id":"u1"})");
 }
 
 TEST_F(ResourceRoutesTest, ChangesAreAcknowledgedOnceQueued) {

@@ -1,4 +1,4 @@
-// Model catalogues: the built-in model lists, the standard reasoning levels,
+// Model lists: the built-in ones, the standard reasoning levels,
 // the fallback for a provider without a stored list, and the reading of a
 // Codex app-server's "model/list" answer into model options.
 //
@@ -14,7 +14,7 @@
 #include "core/provider_record.h"
 #include "json/value.h"
 
-namespace jov::providers::model_catalogue {
+namespace jov::providers::model_lists {
 
 // "low", "medium", "high", "xhigh".
 std::vector<core::ReasoningEffort> canonical_levels();
@@ -40,4 +40,4 @@ std::vector<core::ModelOption> fallback_models(const core::ProviderRecord& recor
 // four standard ones. May return an empty list.
 std::vector<core::ModelOption> parse_codex_models(const json::Value& result);
 
-}  // namespace jov::providers::model_catalogue
+}  // namespace jov::providers::model_lists

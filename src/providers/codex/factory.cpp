@@ -1,4 +1,4 @@
-#include "providers/codex/provider.h"
+#include "providers/codex/factory.h"
 
 #include <utility>
 

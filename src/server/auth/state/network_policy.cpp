@@ -1,4 +1,4 @@
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 
 #include <fmt/format.h>
 

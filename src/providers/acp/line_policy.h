@@ -27,7 +27,7 @@
 #include <chrono>
 
 #include "providers/jsonrpc/line_channel.h"
-#include "providers/jsonrpc/message.h"
+#include "providers/jsonrpc/frames.h"
 #include "providers/jsonrpc/policy.h"
 #include "providers/stderr_tail.h"
 

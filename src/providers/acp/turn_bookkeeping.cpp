@@ -1,4 +1,4 @@
-#include "providers/acp/turn.h"
+#include "providers/acp/turn_bookkeeping.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,13 +1,12 @@
-#include "server/app/messages.h"
+#include "server/requests/message_checks.h"
 
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
 #include "core/rules/replies.h"
 
-namespace jov::server::app {
+namespace jov::server::requests {
 
-using app::ApiErrorResponse;
 
 std::expected<void, ApiErrorResponse> check_message_target(const std::optional<core::MessageRecord>& found,
                                                            const core::ThreadId& thread,
@@ -71,4 +70,4 @@ std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& s
   return validate_attachment_targets(store, limits, scope->has_value(), thread, ids);
 }
 
-}  // namespace jov::server::app
+}  // namespace jov::server::requests

@@ -1,8 +1,8 @@
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 
 #include "json/write.h"
 
-namespace jov::server::app {
+namespace jov::server {
 
 ApiErrorResponse ApiErrorResponse::make(http::Status status, std::string_view code, std::string_view message) {
   return ApiErrorResponse{proto::auth::ApiError::create(code, message), status};
@@ -18,4 +18,4 @@ ApiErrorResponse ApiErrorResponse::internal(std::string_view message) {
 
 http::Response ApiErrorResponse::to_response() const { return http::Response::json(status, json::to_text(error)); }
 
-}  // namespace jov::server::app
+}  // namespace jov::server

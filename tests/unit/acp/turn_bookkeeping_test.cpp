@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/acp/turn.h"
+#include "providers/acp/turn_bookkeeping.h"
 
 namespace jov::providers::acp {
 namespace {

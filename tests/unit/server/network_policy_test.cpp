@@ -1,6 +1,6 @@
 // The bind and origin policy, and the Host and Origin checks of a daemon
 // without authentication.
-#include "server/auth/state/policy.h"
+#include "server/auth/state/network_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The event stream's pieces: the last event id, the rendering of events, the
 // feed (gathering, heartbeat, end) and what a slow stream holds.
-#include "server/app/events.h"
+#include "server/app_routes/event_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace jov::server::app {
+namespace jov::server::app_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -324,4 +324,4 @@ TEST(StreamTurnTest, AWriterThatGoesWithoutComingBackHoldsNoTurn) {
 }
 
 }  // namespace
-}  // namespace jov::server::app
+}  // namespace jov::server::app_routes

@@ -8,7 +8,7 @@
 #include "http/message.h"
 #include "proto/auth.h"
 
-namespace jov::server::app {
+namespace jov::server {
 
 struct ApiErrorResponse {
   proto::auth::ApiError error;
@@ -24,4 +24,4 @@ struct ApiErrorResponse {
   http::Response to_response() const;
 };
 
-}  // namespace jov::server::app
+}  // namespace jov::server

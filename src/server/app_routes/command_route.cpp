@@ -6,13 +6,13 @@
 #include "json/shape.h"
 #include "proto/version.h"
 #include "proto/wire.h"
-#include "server/app/api_error.h"
-#include "server/app/caller.h"
-#include "server/app/messages.h"
-#include "server/app/routes.h"
-#include "server/app/support.h"
+#include "server/api_error.h"
+#include "server/requests/caller.h"
+#include "server/requests/message_checks.h"
+#include "server/app_routes/routes.h"
+#include "server/requests/support.h"
 
-namespace jov::server::app {
+namespace jov::server::app_routes {
 namespace {
 
 ApiErrorResponse shutting_down() {
@@ -21,15 +21,15 @@ ApiErrorResponse shutting_down() {
 
 // Checks a person's message and puts it on the cross-bot queue.
 boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
-    const AppState& state, core::client_command::SendUserMessage msg, const proto::ids::UserId& user) {
+    const app::AppState& state, core::client_command::SendUserMessage msg, const proto::ids::UserId& user) {
   // Only the records the checks name are read: the replied-to message, the
   // thread and each attachment.
   if (msg.reply_to_id) {
-    auto target = app::validate_message_target(*state.store, msg.thread_id, *msg.reply_to_id);
+    auto target = requests::validate_message_target(*state.store, msg.thread_id, *msg.reply_to_id);
     if (!target) co_return std::unexpected(target.error());
   }
   auto attached =
-      app::validate_attachment_targets(*state.store, state.attachment_limits, msg.thread_id, msg.attachment_ids);
+      requests::validate_attachment_targets(*state.store, state.attachment_limits, msg.thread_id, msg.attachment_ids);
   if (!attached) co_return std::unexpected(attached.error());
   auto tx = state.commands->cross_bot();
   if (!tx) co_return std::unexpected(shutting_down());
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
   co_return std::expected<void, ApiErrorResponse>{};
 }
 
-boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_core(const AppState& state,
+boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_core(const app::AppState& state,
                                                                         core::CoreCommand command) {
   auto tx = state.commands->core();
   if (!tx) co_return std::unexpected(shutting_down());
@@ -63,14 +63,14 @@ constexpr json::Shape<CommandAck> kCommandAck{"struct CommandAck", kCommandAckFi
 
 void write_json(json::Writer& w, const CommandAck& ack) { json::write_record(w, ack, kCommandAck); }
 
-boost::asio::awaitable<http::Response> command(SharedState state, const http::Request& req) {
-  auto envelope = app::parse_json<proto::wire::CommandEnvelope>(req);
+boost::asio::awaitable<http::Response> command(app::SharedState state, const http::Request& req) {
+  auto envelope = requests::parse_json<proto::wire::CommandEnvelope>(req);
   if (!envelope) co_return envelope.error().to_response();
   if (!envelope->supported()) {
     co_return ApiErrorResponse::bad_request("protocol_mismatch", proto::unsupported_version(envelope->v)).to_response();
   }
   // The signed-in person acts; without one, the envelope names who acts.
-  const auth::Principal* caller = principal_of(req);
+  const auth::Principal* caller = requests::principal_of(req);
   proto::ids::UserId user = caller                                                ? proto::ids::UserId(caller->user_id)
                             : base::trim_unicode(envelope->user_id.str()).empty() ? state->local_user
                                                                                   : envelope->user_id;
@@ -85,4 +85,4 @@ boost::asio::awaitable<http::Response> command(SharedState state, const http::Re
   co_return http::Response::json(http::Status::ok, json::to_text(CommandAck{5, true, std::move(user)}));
 }
 
-}  // namespace jov::server::app
+}  // namespace jov::server::app_routes

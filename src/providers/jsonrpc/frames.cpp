@@ -1,4 +1,4 @@
-#include "providers/jsonrpc/message.h"
+#include "providers/jsonrpc/frames.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "server/app/events.h"
+#include "server/app_routes/event_stream.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -12,9 +12,9 @@
 #include "json/write.h"
 #include "proto/events.h"
 #include "rt/time.h"
-#include "server/app/caller.h"
+#include "server/requests/caller.h"
 
-namespace jov::server::app {
+namespace jov::server::app_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -174,20 +174,20 @@ http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock
   return feed;
 }
 
-http::HeadCheck stream_auth(SharedState state) {
+http::HeadCheck stream_auth(app::SharedState state) {
   return [state](http::Request& req) -> std::optional<http::Response> {
     // With authentication off a ticket is ignored (and not used up).
     if (!state->auth_required) return std::nullopt;
     auto ticket = http::Query::of(req).text("ticket");
     if (!ticket) return http::text_error(ticket.error());
     auto caller = state->auth->authenticate(req.headers(), *ticket);
-    if (!caller) return auth_error(caller.error()).to_response();
+    if (!caller) return requests::auth_error(caller.error()).to_response();
     req.set_extension(std::move(*caller));
     return std::nullopt;
   };
 }
 
-asio::awaitable<http::Response> events(SharedState state, const http::Request& req) {
+asio::awaitable<http::Response> events(app::SharedState state, const http::Request& req) {
   http::Query query = http::Query::of(req);
   auto snake = query.u64("last_event_id");
   if (!snake) co_return http::text_error(snake.error());
@@ -196,8 +196,8 @@ asio::awaitable<http::Response> events(SharedState state, const http::Request& r
   std::optional<auth::StreamRegistration> registration;
   if (state->auth_required) {
     // stream_auth has authenticated the caller from the head.
-    const auth::Principal* caller = principal_of(req);
-    if (!caller) co_return auth_error(auth::AuthError{}).to_response();
+    const auth::Principal* caller = requests::principal_of(req);
+    if (!caller) co_return requests::auth_error(auth::AuthError{}).to_response();
     registration.emplace(state->auth->register_stream(caller->session_id, co_await asio::this_coro::executor));
   }
 
@@ -210,4 +210,4 @@ asio::awaitable<http::Response> events(SharedState state, const http::Request& r
   co_return http::Response::event_stream(std::move(feed), http::StreamStop::drain);
 }
 
-}  // namespace jov::server::app
+}  // namespace jov::server::app_routes

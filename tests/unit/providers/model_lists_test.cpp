@@ -1,5 +1,5 @@
-// Model catalogues: built-in lists, the fallback, and reading "model/list".
-#include "providers/model_catalogue.h"
+// Model lists: the built-in ones, the fallback, and reading "model/list".
+#include "providers/model_lists.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 
 #include "json/parse.h"
 
-namespace jov::providers::model_catalogue {
+namespace jov::providers::model_lists {
 namespace {
 
 std::vector<std::string> ids(const std::vector<core::ModelOption>& models) {
@@ -94,4 +94,4 @@ TEST(ModelCatalogue, ADefaultWithoutLevelsBringsTheStandardFour) {
 }
 
 }  // namespace
-}  // namespace jov::providers::model_catalogue
+}  // namespace jov::providers::model_lists

@@ -6,11 +6,11 @@
 #include "json/write.h"
 #include "proto/snapshot_response.h"
 #include "proto/wire.h"
-#include "server/app/api_error.h"
-#include "server/app/caller.h"
-#include "server/app/routes.h"
+#include "server/api_error.h"
+#include "server/requests/caller.h"
+#include "server/app_routes/routes.h"
 
-namespace jov::server::app {
+namespace jov::server::app_routes {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::atomic<std::size_t> last_snapshot_bytes{0};
 // answer's text as it reads their rows, so the text is the one large block a
 // snapshot takes (on a mapping of its own, handed back once every answer
 // sharing it is sent).
-http::Response render_snapshot(const AppState& state, const proto::ids::UserId& user) {
+http::Response render_snapshot(const app::AppState& state, const proto::ids::UserId& user) {
   // First, so that every event numbered after it is newer than what follows.
   const std::uint64_t seq = state.hub->current_seq();
   auto viewer = state.store->load_viewer_state(user);
@@ -61,10 +61,10 @@ http::Response render_snapshot(const AppState& state, const proto::ids::UserId& 
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> snapshot(SharedState state, const http::Request& req) {
-  const auth::Principal* caller = principal_of(req);
+boost::asio::awaitable<http::Response> snapshot(app::SharedState state, const http::Request& req) {
+  const auth::Principal* caller = requests::principal_of(req);
   if (caller == nullptr && state->auth_required) {
-    co_return auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}).to_response();
+    co_return requests::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}).to_response();
   }
   proto::ids::UserId user = caller ? proto::ids::UserId(caller->user_id) : state->local_user;
   std::string key = user.str();
@@ -75,4 +75,4 @@ boost::asio::awaitable<http::Response> snapshot(SharedState state, const http::R
   co_return co_await state->snapshots->get(std::move(key), state->blocking, std::move(render));
 }
 
-}  // namespace jov::server::app
+}  // namespace jov::server::app_routes

@@ -40,14 +40,14 @@
 #include "server/auth/state/auth_state.h"
 #include "server/hub/hub.h"
 
-namespace jov::server::app {
+namespace jov::server::app_routes {
 
-boost::asio::awaitable<http::Response> events(SharedState state, const http::Request& req);
+boost::asio::awaitable<http::Response> events(app::SharedState state, const http::Request& req);
 // The stream's head check: with authentication required, authenticates the
 // ticket of the query (used up whatever the outcome), the bearer token or
 // the cookie and attaches the caller's Principal, or refuses (401; a query
 // whose ticket cannot be read: the framework's 400), from the head alone.
-http::HeadCheck stream_auth(SharedState state);
+http::HeadCheck stream_auth(app::SharedState state);
 
 // The Last-Event-ID header's number: visible ASCII, white space around it
 // ignored, an optional "+", decimal digits within 64 bits; otherwise unset.
@@ -69,4 +69,4 @@ hub::Render sse_render(proto::ids::ServerId server_id);
 // A resync notice as the stream sends it (no id line).
 http::SseItem resync_item(const hub::Resync& notice);
 
-}  // namespace jov::server::app
+}  // namespace jov::server::app_routes

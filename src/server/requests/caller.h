@@ -8,10 +8,10 @@
 #pragma once
 
 #include "http/message.h"
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 #include "server/auth/state/auth_state.h"
 
-namespace jov::server::app {
+namespace jov::server::requests {
 
 // 401 with {"v":5,"error":code,"message":text}; no WWW-Authenticate.
 ApiErrorResponse auth_error(const auth::AuthError& error);
@@ -19,4 +19,4 @@ ApiErrorResponse auth_error(const auth::AuthError& error);
 // The caller attached to the request; null without one.
 const auth::Principal* principal_of(const http::Request& req);
 
-}  // namespace jov::server::app
+}  // namespace jov::server::requests

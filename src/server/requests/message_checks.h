@@ -16,18 +16,18 @@
 #include "core/ids.h"
 #include "core/store.h"
 #include "core/thread.h"
-#include "server/app/api_error.h"
+#include "server/api_error.h"
 
-namespace jov::server::app {
+namespace jov::server::requests {
 
 // The stored message with that id must be in the thread: 400
 // "message_wrong_thread" when it is in another thread, 404 "unknown_message"
 // when no message has the id.
-std::expected<void, app::ApiErrorResponse> validate_message_target(core::Store& store, const core::ThreadId& thread,
+std::expected<void, ApiErrorResponse> validate_message_target(core::Store& store, const core::ThreadId& thread,
                                                                    const core::MessageId& message);
 
 // The same judgement on a message already read (none: not stored).
-std::expected<void, app::ApiErrorResponse> check_message_target(const std::optional<core::MessageRecord>& found,
+std::expected<void, ApiErrorResponse> check_message_target(const std::optional<core::MessageRecord>& found,
                                                                 const core::ThreadId& thread,
                                                                 const core::MessageId& message);
 
@@ -38,16 +38,16 @@ std::expected<void, app::ApiErrorResponse> check_message_target(const std::optio
 // earlier one (400 "duplicate_attachment"), must exist (404
 // "unknown_attachment"), belong to the thread (400 "attachment_wrong_thread")
 // and not be linked to a message yet (409 "attachment_already_sent").
-std::expected<void, app::ApiErrorResponse> validate_attachment_targets(core::Store& store,
+std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& store,
                                                                        const core::AttachmentLimits& limits,
                                                                        bool thread_known, const core::ThreadId& thread,
                                                                        const std::vector<core::AttachmentId>& ids);
 
 // The same, learning whether the thread exists from the store (read only
 // when there are ids).
-std::expected<void, app::ApiErrorResponse> validate_attachment_targets(core::Store& store,
+std::expected<void, ApiErrorResponse> validate_attachment_targets(core::Store& store,
                                                                        const core::AttachmentLimits& limits,
                                                                        const core::ThreadId& thread,
                                                                        const std::vector<core::AttachmentId>& ids);
 
-}  // namespace jov::server::app
+}  // namespace jov::server::requests

@@ -1,11 +1,11 @@
 #include "buildinfo/buildinfo.h"
 #include "proto/wire.h"
-#include "server/app/api_error.h"
-#include "server/app/routes.h"
+#include "server/api_error.h"
+#include "server/app_routes/routes.h"
 
-namespace jov::server::app {
+namespace jov::server::app_routes {
 
-boost::asio::awaitable<http::Response> health(SharedState state, const http::Request&) {
+boost::asio::awaitable<http::Response> health(app::SharedState state, const http::Request&) {
   proto::wire::HealthResponse body;
   body.server_id = state->server_id;
   body.display_name = state->display_name;
@@ -15,8 +15,8 @@ boost::asio::awaitable<http::Response> health(SharedState state, const http::Req
   co_return http::Response::json(http::Status::ok, json::to_text(body));
 }
 
-boost::asio::awaitable<http::Response> not_found(SharedState, const http::Request&) {
+boost::asio::awaitable<http::Response> not_found(app::SharedState, const http::Request&) {
   co_return ApiErrorResponse::make(http::Status::not_found, "not_found", "no such route").to_response();
 }
 
-}  // namespace jov::server::app
+}  // namespace jov::server::app_routes

@@ -1,4 +1,4 @@
-#include "providers/model_catalogue.h"
+#include "providers/model_lists.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace jov::providers::model_catalogue {
+namespace jov::providers::model_lists {
 
 std::vector<core::ReasoningEffort> canonical_levels() {
   std::vector<core::ReasoningEffort> out;
@@ -112,4 +112,4 @@ std::vector<core::ModelOption> parse_codex_models(const json::Value& result) {
   return out;
 }
 
-}  // namespace jov::providers::model_catalogue
+}  // namespace jov::providers::model_lists

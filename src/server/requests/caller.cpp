@@ -1,6 +1,6 @@
-#include "server/app/caller.h"
+#include "server/requests/caller.h"
 
-namespace jov::server::app {
+namespace jov::server::requests {
 
 ApiErrorResponse auth_error(const auth::AuthError& error) {
   return ApiErrorResponse::make(http::Status::unauthorized, error.code(), error.message());
@@ -8,4 +8,4 @@ ApiErrorResponse auth_error(const auth::AuthError& error) {
 
 const auth::Principal* principal_of(const http::Request& req) { return req.extension<auth::Principal>(); }
 
-}  // namespace jov::server::app
+}  // namespace jov::server::requests

@@ -1,6 +1,6 @@
 // The checks of a person's message: its reply target and its attachments,
 // against a real store.
-#include "server/app/messages.h"
+#include "server/requests/message_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "store/sqlite_store.h"
 #include "temp_dir.h"
 
-namespace jov::server::app {
+namespace jov::server::requests {
 namespace {
 
 core::ThreadRecord team(const char* id) {
@@ -129,4 +129,4 @@ TEST_F(MessagesTest, AttachmentsAreCheckedInOrder) {
 }
 
 }  // namespace
-}  // namespace jov::server::app
+}  // namespace jov::server::requests
