@@ -87,8 +87,9 @@ TEST(CommandOrder, TwoCommandsQueuedTogetherTakeEffectInTheOrderAccepted) {
       for (const core::CoreEvent& e : p.core) {
         if (!std::holds_alternative<core::core_event::Snapshot>(e)) described.push_back(describe(e));
       }
-      EXPECT_EQ(described, c.published(round));
-      if (::testing::Test::HasFailure()) break;
+      const Strings wanted = c.published(round);
+      EXPECT_EQ(described, wanted);
+      if (described != wanted) break;  // the first round out of order tells it all
     }
   }
 }
