@@ -37,7 +37,7 @@ def test_a_stop_sent_right_after_its_message_cancels_that_turn_every_time(start)
                         "reasoning": None, "env": {}}}
     ok(daemon, {"type": "create_agent", "record": agent})
     db_path = os.path.join(daemon.data_dir, "jov.sqlite")
-    turns = {}
+    threads = []
     for round_ in range(ROUNDS):
         ok(daemon, {"type": "create_direct_thread", "agent_id": "a1", "title": f"order {round_}"})
         created = stream.until(lambda e: event_type(e) == "thread_created"
@@ -63,7 +63,7 @@ def test_a_stop_sent_right_after_its_message_cancels_that_turn_every_time(start)
         road = [(ev["type"], ev.get("state")) for ev in map(core_event, seen) if ev.get("thread_id") == thread_id]
         assert road == [("message_appended", None), ("turn_started", "running"), ("turn_terminal", "cancelled")], \
             f"round {round_}: {road}"
-        turns[thread_id] = round_
+        threads.append(thread_id)
 
     stored = daemon.json("GET", "/api/snapshot")[1]["snapshot"]["turns"]
-    assert sorted((t["thread_id"], t["state"]) for t in stored) == sorted((t, "cancelled") for t in turns)
+    assert sorted((t["thread_id"], t["state"]) for t in stored) == sorted((t, "cancelled") for t in threads)
