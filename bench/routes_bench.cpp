@@ -246,11 +246,9 @@ class Daemon {
     s->data_dir = dir_.file("data");
     s->blocking = &blocking_;
     s->commands = std::make_shared<server::app::CommandPorts>();
-    auto [core_tx, core_rx] = rt::channel<core::CoreCommand>(ctx_.get_executor(), 64);
-    auto [cross_tx, cross_rx] = rt::channel<core::CrossBotCommand>(ctx_.get_executor(), 64);
-    s->commands->open(std::move(core_tx), std::move(cross_tx));
-    core_rx_.emplace(std::move(core_rx));
-    cross_rx_.emplace(std::move(cross_rx));
+    auto [commands_tx, commands_rx] = rt::channel<coordinator::AcceptedCommand>(ctx_.get_executor(), 64);
+    s->commands->open(std::move(commands_tx));
+    commands_rx_.emplace(std::move(commands_rx));
     s->team_states = std::make_shared<server::hub::TeamStates>();
     s->auth = server::auth::AuthState::bootstrap({}, false, "jovadmin_bench").state;
     s->bind_host = "127.0.0.1";
@@ -276,9 +274,7 @@ class Daemon {
     const auto end = std::chrono::steady_clock::now();
     staged_->clear();
     if (res.status() != r.expect) die(fmt::format("{}: {} {}", r.name, int(res.status()), res.body()));
-    while (core_rx_->try_recv()) {
-    }
-    while (cross_rx_->try_recv()) {
+    while (commands_rx_->try_recv()) {
     }
     return std::chrono::duration<double, std::micro>(end - start).count();
   }
@@ -295,8 +291,7 @@ class Daemon {
   std::shared_ptr<store::SqliteStore> store_;
   std::shared_ptr<jov::bench::StagedStore> staged_;
   asio::io_context ctx_;
-  std::optional<rt::Receiver<core::CoreCommand>> core_rx_;
-  std::optional<rt::Receiver<core::CrossBotCommand>> cross_rx_;
+  std::optional<rt::Receiver<coordinator::AcceptedCommand>> commands_rx_;
   std::optional<http::Router> router_;
 };
 

@@ -3,22 +3,29 @@
 // Everything that changes agents, threads, messages, turns, permissions,
 // folders, providers, teams and delegations is decided on the coordinator's
 // task and written through the `Store` from that task. Other tasks reach it
-// only through bounded queues: client commands (`CoreCommand`), management
-// commands (`CrossBotCommand`), provider events tagged with their session's
-// key, and the outcomes of session spawns. It answers nobody directly: every
-// outcome is published as a `CoreEvent` or a `CrossBotEvent`.
+// only through bounded queues: the accepted commands (client commands,
+// `CoreCommand`, and management commands, `CrossBotCommand`, on one queue),
+// provider events tagged with their session's key, and the outcomes of
+// session spawns. It answers nobody directly: every outcome is published as
+// a `CoreEvent` or a `CrossBotEvent`.
+//
+// Order: the accepted commands take effect in the order they entered their
+// queue, whichever of the two kinds they are; a Stop accepted after its
+// message is handled after it. Provider events, spawn outcomes and the tick
+// interleave with them.
 //
 // Life: `create` (loads the store) -> `with_workspace_root` ->
 // `take_cross_bot_events` -> `spawn_with_cross_bot` (consumes the object and
-// starts its task). The task ends when every core-command sender is gone; it
-// then sends Shutdown to every live session and drops its event senders.
+// starts its task). The task ends when every sender of the command queue is
+// gone and the queue is drained; it then sends Shutdown to every live
+// session and drops its event senders.
 //
 // Thread-safety: before the start, the object belongs to its creator; after
 // `spawn_with_cross_bot` only the coordinator's task touches the state, and
 // there are no locks. Store calls are synchronous calls on that task.
 //
 // Failure: construction returns the first store error. Afterwards nothing
-// ends the task but the closing of the core-command queue: refusals, store
+// ends the task but the closing of the command queue: refusals, store
 // and provider failures become core "error" events. Publishing on a closed
 // event queue drops the event silently.
 //
@@ -29,6 +36,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -45,6 +53,11 @@ namespace jov::coordinator {
 
 class CoordinatorImpl;
 
+// A command accepted from outside for the coordinator: a client command (the
+// command endpoint) or a management command (a person's message, a resource
+// route's change). Both travel on the one command queue.
+using AcceptedCommand = std::variant<core::CoreCommand, core::CrossBotCommand>;
+
 class Coordinator {
  public:
   Coordinator(const Coordinator&) = delete;
@@ -54,7 +67,7 @@ class Coordinator {
   // Builds the coordinator from the store: repairs interrupted turns, then
   // loads the snapshot, delegations, delegation events, team batches and
   // delivery cursors, in this order; the first store failure is returned and
-  // no further call is made. Makes the four internal queues.
+  // no further call is made. Makes the three internal queues.
   static std::expected<std::unique_ptr<Coordinator>, core::CoreError> create(
       boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
       std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events);
@@ -67,12 +80,13 @@ class Coordinator {
   rt::Receiver<core::CrossBotEvent> take_cross_bot_events();
 
   struct Started {
-    rt::Sender<core::CoreCommand> commands;
-    rt::Sender<core::CrossBotCommand> cross_bot;
+    // The command queue (64 entries, first in, first handled). Every copy
+    // belongs to the server; the task ends once all are gone.
+    rt::Sender<AcceptedCommand> commands;
     rt::Task<void> task;
   };
-  // Makes the core-command queue (64) and starts the coordinator's task on
-  // its executor; consumes the coordinator.
+  // Makes the command queue and starts the coordinator's task on its
+  // executor; consumes the coordinator.
   static Started spawn_with_cross_bot(std::unique_ptr<Coordinator> self);
 
   // The workspace: the live records, with the messages and turns read from

@@ -34,7 +34,6 @@ namespace {
 struct CoordinatorImpl::Queues {
   std::pair<rt::Sender<TaggedProviderEvent>, rt::Receiver<TaggedProviderEvent>> provider;
   std::pair<rt::Sender<SpawnOutcome>, rt::Receiver<SpawnOutcome>> spawn;
-  std::pair<rt::Sender<core::CrossBotCommand>, rt::Receiver<core::CrossBotCommand>> cross;
   std::pair<rt::Sender<core::CrossBotEvent>, rt::Receiver<core::CrossBotEvent>> cross_events;
 };
 
@@ -69,8 +68,6 @@ CoordinatorImpl::CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_pt
       provider_rx(std::move(q.provider.second)),
       spawn_tx(std::move(q.spawn.first)),
       spawn_rx(std::move(q.spawn.second)),
-      cross_tx(std::move(q.cross.first)),
-      cross_rx(std::move(q.cross.second)),
       cross_events_tx(std::move(q.cross_events.first)),
       cross_events_rx(std::move(q.cross_events.second)),
       session_tasks(executor_, [](const std::string& name, const std::string& what) {
@@ -96,7 +93,6 @@ std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> CoordinatorImpl
 
   Queues queues{rt::channel<TaggedProviderEvent>(ex, kCoordinatorQueueCapacity),
                 rt::channel<SpawnOutcome>(ex, kCoordinatorQueueCapacity),
-                rt::channel<core::CrossBotCommand>(ex, kCoordinatorQueueCapacity),
                 rt::channel<core::CrossBotEvent>(ex, kCoordinatorQueueCapacity)};
   std::unique_ptr<CoordinatorImpl> c(
       new CoordinatorImpl(ex, std::move(store), std::move(factory), std::move(events), std::move(queues)));
@@ -145,11 +141,10 @@ rt::Receiver<core::CrossBotEvent> CoordinatorImpl::take_cross_bot_events() {
 }
 
 Coordinator::Started CoordinatorImpl::spawn_with_cross_bot(std::unique_ptr<CoordinatorImpl> self) {
-  auto [commands_tx, commands_rx] = rt::channel<core::CoreCommand>(self->executor_, kCoordinatorQueueCapacity);
-  rt::Sender<core::CrossBotCommand> cross = self->cross_tx;
+  auto [commands_tx, commands_rx] = rt::channel<AcceptedCommand>(self->executor_, kCoordinatorQueueCapacity);
   boost::asio::any_io_executor ex = self->executor_;
   rt::Task<void> task = rt::spawn(ex, run(std::move(self), std::move(commands_rx)));
-  return Coordinator::Started{std::move(commands_tx), std::move(cross), std::move(task)};
+  return Coordinator::Started{std::move(commands_tx), std::move(task)};
 }
 
 std::expected<core::WorkspaceSnapshot, core::CoreError> CoordinatorImpl::snapshot() const {
@@ -234,7 +229,7 @@ boost::asio::awaitable<void> CoordinatorImpl::start_up() {
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImpl> self,
-                                                  rt::Receiver<core::CoreCommand> commands) {
+                                                  rt::Receiver<AcceptedCommand> commands) {
   CoordinatorImpl& c = *self;
   if (!c.provider_rx) fatal("coordinator loop takes its provider event receiver once");
   rt::Receiver<TaggedProviderEvent> provider_rx = std::move(*c.provider_rx);
@@ -242,16 +237,17 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
   if (!c.spawn_rx) fatal("coordinator loop takes its spawn receiver once");
   rt::Receiver<SpawnOutcome> spawn_rx = std::move(*c.spawn_rx);
   c.spawn_rx.reset();
-  if (!c.cross_rx) fatal("coordinator loop takes its cross-bot command receiver once");
-  rt::Receiver<core::CrossBotCommand> cross_rx = std::move(*c.cross_rx);
-  c.cross_rx.reset();
 
   rt::Interval tick(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(kCoordinatorTickMs),
                     rt::MissedTickBehavior::skip);
 
   co_await c.start_up();
 
-  rt::Select inputs(commands, provider_rx, spawn_rx, cross_rx, tick);
+  // Client and management commands share one queue, so they take effect in
+  // the order they were accepted (a Stop after its message, a route's change
+  // after the command that made its record); only the other sources
+  // interleave with them.
+  rt::Select inputs(commands, provider_rx, spawn_rx, tick);
   for (;;) {
     // Deltas of a burst of provider events go out once nothing more is ready.
     std::optional<decltype(inputs)::Picked> ready;
@@ -274,11 +270,15 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
           co_await c.stop_session_tasks();
           co_return;
         }
-        co_await c.handle_command(std::move(*command));
+        if (auto* client = std::get_if<core::CoreCommand>(&*command)) {
+          co_await c.handle_command(std::move(*client));
+        } else {
+          co_await c.handle_cross_bot(std::move(std::get<core::CrossBotCommand>(*command)));
+        }
         break;
       }
       case 1: {
-        // The coordinator keeps a sender of sources 1 to 3: they cannot close.
+        // The coordinator keeps a sender of sources 1 and 2: they cannot close.
         auto& tagged = std::get<1>(picked);
         if (tagged) co_await c.handle_provider_event(std::move(tagged->key), std::move(tagged->event));
         break;
@@ -286,11 +286,6 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
       case 2: {
         auto& outcome = std::get<2>(picked);
         if (outcome) co_await c.handle_spawn_outcome(std::move(*outcome));
-        break;
-      }
-      case 3: {
-        auto& command = std::get<3>(picked);
-        if (command) co_await c.handle_cross_bot(std::move(*command));
         break;
       }
       default:

@@ -185,7 +185,7 @@ class CoordinatorImpl {
   // Builds the coordinator from the store: repairs interrupted turns, then
   // loads the snapshot, delegations, delegation events, team batches and
   // delivery cursors, in this order; the first store failure is returned and
-  // no further call is made. Makes the four internal queues.
+  // no further call is made. Makes the three internal queues.
   static std::expected<std::unique_ptr<CoordinatorImpl>, core::CoreError> create(
       boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
       std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events);
@@ -197,7 +197,7 @@ class CoordinatorImpl {
   // "cross-bot event receiver taken once".
   rt::Receiver<core::CrossBotEvent> take_cross_bot_events();
 
-  // Makes the core-command queue (64) and starts `run` on the coordinator's
+  // Makes the command queue (64) and starts `run` on the coordinator's
   // executor; consumes the coordinator.
   static Coordinator::Started spawn_with_cross_bot(std::unique_ptr<CoordinatorImpl> self);
 
@@ -206,14 +206,14 @@ class CoordinatorImpl {
   std::expected<core::WorkspaceSnapshot, core::CoreError> snapshot() const;
 
  private:
-  struct Queues;  // both ends of the four internal queues
+  struct Queues;  // both ends of the three internal queues
   CoordinatorImpl(boost::asio::any_io_executor ex, std::shared_ptr<core::Store> store,
                   std::shared_ptr<core::ProviderFactory> factory, rt::Sender<core::CoreEvent> events, Queues&& queues);
 
   // ---- Task and main loop (coordinator_impl.cpp) ----
   // The task body; consumes the coordinator through `self`.
   static boost::asio::awaitable<void> run(std::unique_ptr<CoordinatorImpl> self,
-                                          rt::Receiver<core::CoreCommand> commands);
+                                          rt::Receiver<AcceptedCommand> commands);
   // Start-up work before the first input: workspaces, snapshot, warnings,
   // delegation repairs, stored batches, schedulers.
   boost::asio::awaitable<void> start_up();
@@ -580,17 +580,17 @@ class CoordinatorImpl {
   std::optional<core::AgentWorkspaces> workspaces;  // set by `with_workspace_root` before the start
 
   // ---- Queues ----
-  // The coordinator holds both ends of its four internal queues; `run` takes
-  // the receivers, and the daemon takes `cross_events_rx` once before the
-  // start.
+  // The coordinator holds both ends of its three internal queues; `run`
+  // takes the receivers, and the daemon takes `cross_events_rx` once before
+  // the start. The command queue is not among them: `spawn_with_cross_bot`
+  // makes it and hands every sender to the daemon, so that it closes when
+  // the server lets go of it.
   rt::Sender<core::CoreEvent> events;           // publications to clients
   std::vector<core::CoreEvent> outbox;          // deltas not yet sent on `events`, oldest first
   rt::Sender<TaggedProviderEvent> provider_tx;  // cloned into every session's relay task
   std::optional<rt::Receiver<TaggedProviderEvent>> provider_rx;
   rt::Sender<SpawnOutcome> spawn_tx;  // cloned into every session spawn task
   std::optional<rt::Receiver<SpawnOutcome>> spawn_rx;
-  rt::Sender<core::CrossBotCommand> cross_tx;  // handed to the daemon by `spawn_with_cross_bot`
-  std::optional<rt::Receiver<core::CrossBotCommand>> cross_rx;
   rt::Sender<core::CrossBotEvent> cross_events_tx;  // management publications
   std::optional<rt::Receiver<core::CrossBotEvent>> cross_events_rx;
 

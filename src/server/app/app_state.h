@@ -2,8 +2,8 @@
 //
 // One AppState is built at start-up and shared read-only by every route
 // (std::shared_ptr<const AppState>); its shared members are handles that are
-// safe to use from many connections at once. The coordinator's two command
-// queues are reached through `CommandPorts`, which shutdown closes once the
+// safe to use from many connections at once. The coordinator's command
+// queue is reached through `CommandPorts`, which shutdown closes once the
 // HTTP side has stopped, so that the coordinator sees its queue close even
 // if a finished connection still holds the router.
 #pragma once
@@ -19,6 +19,7 @@
 #include "core/command.h"
 #include "core/cross_bot_command.h"
 #include "core/store.h"
+#include "coordinator/coordinator.h"
 #include "proto/ids.h"
 #include "rt/blocking.h"
 #include "server/app/upload_gate.h"
@@ -31,41 +32,35 @@
 
 namespace jov::server::app {
 
-// The sending ends of the coordinator's command queues, from the
-// coordinator's start until closed. Thread-safe; a handler takes its own copy
-// of a sender and sends with it.
+// The sending end of the coordinator's command queue, from the
+// coordinator's start until closed. Client commands and management commands
+// alike go on this one queue, so that the coordinator carries them out in
+// the order they were accepted. Thread-safe; a handler takes its own copy of
+// the sender and sends with it.
 class CommandPorts {
  public:
-  // Hands over the senders once the coordinator runs.
-  void open(rt::Sender<core::CoreCommand> core, rt::Sender<core::CrossBotCommand> cross_bot) {
+  // Hands over the sender once the coordinator runs.
+  void open(rt::Sender<coordinator::AcceptedCommand> commands) {
     std::lock_guard lock(mu_);
-    core_.emplace(std::move(core));
-    cross_bot_.emplace(std::move(cross_bot));
+    commands_.emplace(std::move(commands));
   }
 
   // A copy of the sender; unset before open and once closed.
-  std::optional<rt::Sender<core::CoreCommand>> core() const {
+  std::optional<rt::Sender<coordinator::AcceptedCommand>> commands() const {
     std::lock_guard lock(mu_);
-    return core_;
-  }
-  std::optional<rt::Sender<core::CrossBotCommand>> cross_bot() const {
-    std::lock_guard lock(mu_);
-    return cross_bot_;
+    return commands_;
   }
 
-  // Drops both senders; later copies are unset.
+  // Drops the sender; later copies are unset.
   void close() {
-    std::optional<rt::Sender<core::CoreCommand>> core;
-    std::optional<rt::Sender<core::CrossBotCommand>> cross_bot;
+    std::optional<rt::Sender<coordinator::AcceptedCommand>> commands;
     std::lock_guard lock(mu_);
-    core.swap(core_);
-    cross_bot.swap(cross_bot_);
+    commands.swap(commands_);
   }
 
  private:
   mutable std::mutex mu_;
-  std::optional<rt::Sender<core::CoreCommand>> core_;
-  std::optional<rt::Sender<core::CrossBotCommand>> cross_bot_;
+  std::optional<rt::Sender<coordinator::AcceptedCommand>> commands_;
 };
 
 struct AppState {

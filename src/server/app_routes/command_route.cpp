@@ -19,7 +19,17 @@ ApiErrorResponse shutting_down() {
   return ApiErrorResponse::make(http::Status::service_unavailable, "unavailable", "coordinator is shutting down");
 }
 
-// Checks a person's message and puts it on the cross-bot queue.
+// Sends an accepted command, waiting for room on the coordinator's queue.
+boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_accepted(const app::AppState& state,
+                                                                            coordinator::AcceptedCommand command) {
+  auto tx = state.commands->commands();
+  if (!tx) co_return std::unexpected(shutting_down());
+  auto sent = co_await tx->send(std::move(command));
+  if (!sent) co_return std::unexpected(shutting_down());
+  co_return std::expected<void, ApiErrorResponse>{};
+}
+
+// Checks a person's message and queues it as a management command.
 boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
     const app::AppState& state, core::client_command::SendUserMessage msg, const proto::ids::UserId& user) {
   // Only the records the checks name are read: the replied-to message, the
@@ -31,23 +41,10 @@ boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
   auto attached =
       requests::validate_attachment_targets(*state.store, state.attachment_limits, msg.thread_id, msg.attachment_ids);
   if (!attached) co_return std::unexpected(attached.error());
-  auto tx = state.commands->cross_bot();
-  if (!tx) co_return std::unexpected(shutting_down());
   core::cross_bot::PostMessage post{
       std::move(msg.thread_id),   std::move(msg.body),           std::move(msg.mentions),          msg.all,
       std::move(msg.reply_to_id), std::move(msg.attachment_ids), core::UserRef{std::nullopt, user}};
-  auto sent = co_await tx->send(core::CrossBotCommand(std::move(post)));
-  if (!sent) co_return std::unexpected(shutting_down());
-  co_return std::expected<void, ApiErrorResponse>{};
-}
-
-boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_core(const app::AppState& state,
-                                                                        core::CoreCommand command) {
-  auto tx = state.commands->core();
-  if (!tx) co_return std::unexpected(shutting_down());
-  auto sent = co_await tx->send(std::move(command));
-  if (!sent) co_return std::unexpected(shutting_down());
-  co_return std::expected<void, ApiErrorResponse>{};
+  co_return co_await send_accepted(state, core::CrossBotCommand(std::move(post)));
 }
 
 }  // namespace
@@ -79,7 +76,7 @@ boost::asio::awaitable<http::Response> command(app::SharedState state, const htt
   if (auto* msg = std::get_if<core::client_command::SendUserMessage>(&envelope->command)) {
     queued = co_await send_user_message(*state, std::move(*msg), user);
   } else {
-    queued = co_await send_core(*state, std::move(envelope->command));
+    queued = co_await send_accepted(*state, std::move(envelope->command));
   }
   if (!queued) co_return queued.error().to_response();
   co_return http::Response::json(http::Status::ok, json::to_text(CommandAck{5, true, std::move(user)}));

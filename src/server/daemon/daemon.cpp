@@ -310,7 +310,7 @@ ServerHandle Startup::start_tasks() && {
       ex_, hub::forward_events(std::move(*core_events_), std::move(*cross_bot_events_), h_.hub_, std::move(team_states_)));
   coordinator::Coordinator::Started coord = coordinator::Coordinator::spawn_with_cross_bot(std::move(coordinator_));
   h_.coordinator_task_ = coord.task;
-  h_.ports_->open(coord.commands, std::move(coord.cross_bot));
+  h_.ports_->open(coord.commands);
   h_.commands_.emplace(std::move(coord.commands));
   auto [trigger_tx, trigger_rx] = rt::oneshot<bool>(ex_);
   h_.http_trigger_.emplace(std::move(trigger_tx));

@@ -67,7 +67,7 @@ class ServerHandle {
   std::optional<rt::OneshotSender<bool>> http_trigger_;
   std::shared_ptr<hub::Hub> hub_;
   std::shared_ptr<app::CommandPorts> ports_;
-  std::optional<rt::Sender<core::CoreCommand>> commands_;
+  std::optional<rt::Sender<coordinator::AcceptedCommand>> commands_;
   rt::Task<void> http_task_;
   rt::Task<void> coordinator_task_;
   rt::Task<void> forwarder_task_;

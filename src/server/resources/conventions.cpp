@@ -30,18 +30,23 @@ ApiErrorResponse shutting_down() {
   return ApiErrorResponse::make(http::Status::service_unavailable, "unavailable", "coordinator is shutting down");
 }
 
-Outcome<void> send_cross(const app::AppState& state, core::CrossBotCommand command) {
-  auto tx = state.commands->cross_bot();
+namespace {
+
+Outcome<void> offer(const app::AppState& state, coordinator::AcceptedCommand command) {
+  auto tx = state.commands->commands();
   if (!tx) return std::unexpected(shutting_down());
   if (!tx->try_send(std::move(command))) return std::unexpected(shutting_down());
   return {};
 }
 
+}  // namespace
+
+Outcome<void> send_cross(const app::AppState& state, core::CrossBotCommand command) {
+  return offer(state, std::move(command));
+}
+
 Outcome<void> send_core(const app::AppState& state, core::CoreCommand command) {
-  auto tx = state.commands->core();
-  if (!tx) return std::unexpected(shutting_down());
-  if (!tx->try_send(std::move(command))) return std::unexpected(shutting_down());
-  return {};
+  return offer(state, std::move(command));
 }
 
 proto::cross_bot::CrossBotAck ack(proto::ids::UserId user, std::optional<core::ThreadId> thread,

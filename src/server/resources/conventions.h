@@ -123,8 +123,10 @@ Outcome<T> stored(core::StoreResult<T> read) {
 // 503 "unavailable" "coordinator is shutting down".
 ApiErrorResponse shutting_down();
 
-// Offers the command to the cross-bot (or core) command queue without
-// waiting for room; 503 `shutting_down` when the queue is full or closed.
+// Offers the management (or client) command to the coordinator's one
+// command queue without waiting for room; 503 `shutting_down` when the queue
+// is full or closed. Both kinds share the queue, so a route's change takes
+// effect after every command accepted before it.
 Outcome<void> send_cross(const app::AppState& state, core::CrossBotCommand command);
 Outcome<void> send_core(const app::AppState& state, core::CoreCommand command);
 

@@ -12,15 +12,14 @@
 //   - everything one input published (`step`, `settle`, `wait_for`), as the
 //     events themselves (`Published`).
 //
-// Waiting for the coordinator to go idle has one form, `settle`: the main
-// loop takes from its queues in no set order between them, so it sends one
-// refused command on each command queue (a message to an unknown thread, the
-// cancellation of an unknown delegation; each publishes only its "error" and
-// changes nothing) and collects until both refusals came. Everything sent on
-// either queue before has then been handled and published in full. Provider
-// events come through the sessions' own queues and are awaited with
-// `wait_for`. Every wait is bounded and fails the test instead of hanging
-// it; nothing sleeps to order anything.
+// Waiting for the coordinator to go idle has one form, `settle`: the
+// coordinator takes client and management commands from one queue in the
+// order they were sent, so it sends one refused command (a message to an
+// unknown thread, which publishes only its "error" and changes nothing) and
+// collects until that refusal came. Everything sent before it has then been
+// handled and published in full. Provider events come through the sessions'
+// own queues and are awaited with `wait_for`. Every wait is bounded and
+// fails the test instead of hanging it; nothing sleeps to order anything.
 #pragma once
 
 #include <stdlib.h>
@@ -236,13 +235,15 @@ class CoordinatorHarness {
     return out;
   }
 
+  // Queue a client command or a management command; both go on the
+  // coordinator's one command queue.
   void send(core::CoreCommand command) {
     auto sent = started_->commands.try_send(std::move(command));
-    ASSERT_TRUE(sent.has_value()) << "core-command queue refused a command";
+    ASSERT_TRUE(sent.has_value()) << "the command queue refused a client command";
   }
   void send_cross(core::CrossBotCommand command) {
-    auto sent = started_->cross_bot.try_send(std::move(command));
-    ASSERT_TRUE(sent.has_value()) << "cross-bot command queue refused a command";
+    auto sent = started_->commands.try_send(std::move(command));
+    ASSERT_TRUE(sent.has_value()) << "the command queue refused a management command";
   }
   void message(const core::ThreadId& thread, std::string body, std::vector<core::AgentId> mentions = {},
                bool all = false) {
@@ -308,35 +309,31 @@ class CoordinatorHarness {
   // Sends one management command; returns everything published until the
   // coordinator settled.
   Published step(core::CrossBotCommand command) {
-    if (!started_->cross_bot.try_send(std::move(command))) ADD_FAILURE() << "command queue refused a command";
+    if (!started_->commands.try_send(std::move(command))) ADD_FAILURE() << "command queue refused a command";
     return settle();
   }
 
-  // Everything published (and not yet read) until both command queues have
+  // Everything published (and not yet read) until the command queue has
   // been worked off up to now.
   Published settle() {
     ++barriers_;
-    const core::ThreadId core_marker(fmt::format("barrier-{}", barriers_));
-    const std::string core_text = core::CoreError::unknown_thread(core_marker).to_string();
-    const std::string cross_text = fmt::format("unknown delegation barrier-{}", barriers_);
-    send(core::client_command::SendUserMessage{core_marker, "barrier", {}, false, std::nullopt, {}});
-    send_cross(
-        core::cross_bot::CancelDelegation{core::DelegationId(fmt::format("barrier-{}", barriers_)), "", std::nullopt});
-    bool core_seen = false;
-    bool cross_seen = false;
+    const core::ThreadId marker(fmt::format("barrier-{}", barriers_));
+    const std::string text = core::CoreError::unknown_thread(marker).to_string();
+    send(core::client_command::SendUserMessage{marker, "barrier", {}, false, std::nullopt, {}});
+    bool seen = false;
     Published out = wait_for([&](Published& p) {
       for (auto it = p.core.begin(); it != p.core.end();) {
         const auto* err = std::get_if<core::core_event::Error>(&*it);
-        if (err != nullptr && (err->message == core_text || err->message == cross_text)) {
-          (err->message == core_text ? core_seen : cross_seen) = true;
+        if (err != nullptr && err->message == text) {
+          seen = true;
           it = p.core.erase(it);
         } else {
           ++it;
         }
       }
-      return core_seen && cross_seen;
+      return seen;
     });
-    if (!core_seen || !cross_seen) ADD_FAILURE() << "the coordinator did not settle";
+    if (!seen) ADD_FAILURE() << "the coordinator did not settle";
     // The cross-bot events published before the markers were handled are
     // in their queue by now.
     while (auto e = take_cross()) out.cross.push_back(std::move(*e));
@@ -376,7 +373,7 @@ class CoordinatorHarness {
     return s ? std::move(*s) : core::WorkspaceSnapshot{};
   }
 
-  // Closes the core-command queue and waits for the task to end.
+  // Closes the command queue and waits for the task to end.
   void stop() {
     if (!started_) return;
     rt::Task<void> task = started_->task;

@@ -81,11 +81,9 @@ class ResourceRoutesTest : public ::testing::Test {
     s->server_id = proto::ids::ServerId("srv_test");
     s->store = store_;
     s->commands = std::make_shared<CommandPorts>();
-    auto [core_tx, core_rx] = rt::channel<core::CoreCommand>(ctx_.get_executor(), 64);
-    auto [cross_tx, cross_rx] = rt::channel<core::CrossBotCommand>(ctx_.get_executor(), 64);
-    s->commands->open(std::move(core_tx), std::move(cross_tx));
-    core_rx_.emplace(std::move(core_rx));
-    cross_rx_.emplace(std::move(cross_rx));
+    auto [commands_tx, commands_rx] = rt::channel<coordinator::AcceptedCommand>(ctx_.get_executor(), 64);
+    s->commands->open(std::move(commands_tx));
+    commands_rx_.emplace(std::move(commands_rx));
     s->team_states = std::make_shared<hub::TeamStates>();
     s->auth_required = auth_required;
     s->auth = auth::AuthState::bootstrap({}, auth_required, "jovadmin_test").state;
@@ -131,10 +129,14 @@ class ResourceRoutesTest : public ::testing::Test {
   }
 
   void take() {
-    while (auto c = core_rx_->try_recv()) core_sent_.push_back(std::move(*c));
-    while (auto c = cross_rx_->try_recv()) {
-      if (coordinator_) coordinator_(*c);
-      cross_sent_.push_back(std::move(*c));
+    while (auto c = commands_rx_->try_recv()) {
+      if (auto* client = std::get_if<core::CoreCommand>(&*c)) {
+        core_sent_.push_back(std::move(*client));
+        continue;
+      }
+      auto& management = std::get<core::CrossBotCommand>(*c);
+      if (coordinator_) coordinator_(management);
+      cross_sent_.push_back(std::move(management));
     }
   }
 
@@ -148,8 +150,7 @@ class ResourceRoutesTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<store::SqliteStore> store_;
-  std::optional<rt::Receiver<core::CoreCommand>> core_rx_;
-  std::optional<rt::Receiver<core::CrossBotCommand>> cross_rx_;
+  std::optional<rt::Receiver<coordinator::AcceptedCommand>> commands_rx_;
   asio::io_context ctx_;
   SharedState state_;
   std::optional<http::Router> router_;
@@ -312,8 +313,10 @@ TEST_F(ResourceRoutesTest, ChangesAreAcknowledgedOnceQueued) {
 
 // A full queue and a closed one refuse alike, and the command is dropped.
 TEST_F(ResourceRoutesTest, AFullOrClosedQueueIsUnavailable) {
-  auto tx = state_->commands->cross_bot();
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx->try_send(core::cross_bot::DeleteThread{core::ThreadId("x"), {}}));
+  auto tx = state_->commands->commands();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(tx->try_send(core::CrossBotCommand(core::cross_bot::DeleteThread{core::ThreadId("x"), {}})));
+  }
   http::Fields f;
   f.insert(http::Field::host, "localhost");
   f.insert(http::Field::content_type, "application/json");
@@ -333,6 +336,47 @@ TEST_F(ResourceRoutesTest, AFullOrClosedQueueIsUnavailable) {
   res = call(Verb::post, "/api/teams", R"({"title":"x","members":["a1"]})");
   EXPECT_EQ(res.status(), Status::service_unavailable);
   EXPECT_EQ(error_of(res), "unavailable: coordinator is shutting down");
+}
+
+// The command endpoint and the routes share the coordinator's one queue. On a
+// full queue the endpoint waits for room where a route refuses (above), and
+// its command goes in behind the ones accepted before it.
+TEST_F(ResourceRoutesTest, OnAFullQueueTheCommandEndpointWaitsBehindTheRoutesChanges) {
+  auto tx = state_->commands->commands();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(tx->try_send(core::CrossBotCommand(core::cross_bot::DeleteThread{core::ThreadId("x"), {}})));
+  }
+  http::Fields f;
+  f.insert(http::Field::host, "localhost");
+  f.insert(http::Field::content_type, "application/json");
+  http::Request req =
+      http::Request::make(Verb::post, "/api/command", std::move(f),
+                          R"({"v":5,"user_id":"","command":{"type":"stop_turn","thread_id":"d1"}})",
+                          {asio::ip::make_address("127.0.0.1"), 5})
+          .value();
+  bool answered = false;
+  auto fut = asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<http::Response> {
+        http::Response res = co_await router_->handle(req);
+        answered = true;
+        co_return res;
+      },
+      asio::use_future);
+  ctx_.restart();
+  ctx_.poll();  // everything the request can do without room in the queue
+  EXPECT_FALSE(answered) << "answered while the queue was full";
+
+  ASSERT_TRUE(commands_rx_->try_recv().has_value());
+  ctx_.restart();
+  ctx_.run();
+  http::Response res = fut.get();
+  EXPECT_EQ(res.status(), Status::ok) << res.body();
+  std::vector<std::size_t> kinds;
+  while (auto c = commands_rx_->try_recv()) kinds.push_back(c->index());
+  std::vector<std::size_t> expected(63, 1);  // the routes' management commands
+  expected.push_back(0);                     // then the endpoint's client command
+  EXPECT_EQ(kinds, expected);
 }
 
 TEST_F(ResourceRoutesTest, WaitingRoutesAnswerFromTheStoreOnceTheChangeShows) {
