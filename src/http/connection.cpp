@@ -470,11 +470,9 @@ asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> buffers) 
 
 asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool keep_alive, bool head_only) {
   if (res.file_body()) co_return co_await write_file(res, version, keep_alive, head_only);
-  // A shared body is held here until sent: the text may be another
-  // response's too.
-  const std::shared_ptr<const std::string> shared = res.shared_body();
-  std::string own = std::move(res.body());
-  const std::string& body = shared ? *shared : own;
+  // Sent from where the response holds it, its own or shared with other
+  // answers: `res` outlives the write, and no copy is made.
+  const std::string& body = std::as_const(res).body();
   bhttp::response<bhttp::empty_body> head;
   static_cast<Fields&>(head) = std::move(res.headers());
   head.result(res.status());

@@ -158,9 +158,9 @@ class Response {
   void set_status(Status status) { status_ = status; }
   Fields& headers() { return headers_; }
   const Fields& headers() const { return headers_; }
+  // The body, shared or the response's own; read in place (a shared body
+  // is never copied out: the answer is written from it).
   const std::string& body() const { return shared_body_ ? *shared_body_ : body_; }
-  // A shared body is copied into this response's own first.
-  std::string& body();
   void set_body(std::string body) {
     shared_body_.reset();
     body_ = std::move(body);

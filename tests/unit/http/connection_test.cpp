@@ -2,15 +2,90 @@
 // answers it gets in order, and whether the connection then serves another
 // request or is closed.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator's count (declared here: not every compiler ships
+// its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace jov::http::testing {
 namespace {
+
+// The bytes the heap has handed out and not had back (freed blocks in a
+// sanitizer's quarantine do not count).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A raw client connection: sends bytes, reads answers' heads. Every read
+// is bounded by kTimeout.
+class RawClient {
+ public:
+  // `receive_buffer`: the socket's receive buffer in bytes; 0 for the
+  // system's.
+  explicit RawClient(const Endpoint& at, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (!fd_) throw std::runtime_error("socket");
+    if (receive_buffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval bound{std::chrono::seconds(kTimeout).count(), 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(at.port());
+    addr.sin_addr.s_addr = htonl(at.address().to_v4().to_uint());
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect");
+    }
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads the next answer's head: its status code, or 0 when the
+  // connection ended (or nothing came in time) before a whole head.
+  int read_head() {
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      char c = 0;
+      if (::recv(fd_.get(), &c, 1, 0) != 1) return 0;
+      head.push_back(c);
+    }
+    return head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+  // Waits for the first byte of an answer: true when one came.
+  bool read_byte() {
+    char c = 0;
+    return ::recv(fd_.get(), &c, 1, 0) == 1;
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
 
 struct Case {
   const char* name;
@@ -98,6 +173,33 @@ TEST(Connection, EveryOutcomeOfARequest) {
       client.shutdown_send();
       EXPECT_TRUE(client.dropped_by_server());
     }
+  }
+}
+
+// Answers sharing one body (one rendering of a large document sent to
+// many clients) are written from it: readers that take their answers slowly
+// cost the heap nothing like a copy each.
+TEST(Connection, AnswersSharingOneBodyAreWrittenFromItWithoutACopy) {
+  constexpr std::size_t kBody = 16 * 1024 * 1024;  // far more than the socket buffers take
+  constexpr int kReaders = 8;
+  const auto text = std::make_shared<const std::string>(kBody, 'x');
+  Routes routes;
+  routes.get("/shared",
+             [text](const Request&) -> asio::awaitable<Response> { co_return Response::json(Status::ok, text); });
+  TestServer server(Router::build(std::move(routes)).value());
+  const std::size_t before = heap_in_use();
+  {
+    // Each reads the first byte of its answer, then nothing: the write of
+    // every answer is under way.
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<RawClient>(server.endpoint(), 4096));
+      readers.back()->send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(readers.back()->read_byte());
+    }
+    const std::size_t now = heap_in_use();
+    const std::size_t grown = now > before ? now - before : 0;
+    EXPECT_LT(grown, 2 * kBody) << kReaders << " answers being written hold " << grown << " bytes";
   }
 }
 

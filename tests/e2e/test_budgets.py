@@ -1,0 +1,93 @@
+"""What many clients can make the daemon hold: one large snapshot read
+slowly by many clients, and request bodies announced by clients without
+credentials or sent with event streams. Raw sockets on loopback; every wait
+is for an event (an answer's first byte or head) with a generous bound;
+memory is read from the daemon's /proc and compared with a generous
+multiple."""
+
+import socket
+
+from test_connections import BOUND
+from vize import event_type, quarantine_free_env
+
+MIB = 1024 * 1024
+# As small as the body budget may be: the largest body a route takes (an
+# attachment upload's, 64 MiB).
+BUDGET = 64 * MIB
+# The allowance of bodies announced without credentials, by default.
+STRANGERS_ALLOWANCE = 1 * MIB
+# The body limit of pairing.
+PAIR_LIMIT = 8 * 1024
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def connect(daemon, receive_buffer=None):
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(BOUND)
+    s.connect((daemon.host, daemon.port))
+    return s
+
+
+def head_of(method, path, fields=None, length=None):
+    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n"
+    head += "".join(f"{k}: {v}\r\n" for k, v in (fields or {}).items())
+    if length is not None:
+        head += f"Content-Length: {length}\r\n"
+    return (head + "\r\n").encode()
+
+
+def announced(daemon, method, path, length, fields=None):
+    """A connection that sent a head announcing `length` bytes of body (with
+    Expect: 100-continue) and none of them."""
+    s = connect(daemon)
+    s.sendall(head_of(method, path, {**(fields or {}), "Expect": "100-continue"}, length))
+    return s
+
+
+def status_of(head):
+    return int(head.split(" ", 2)[1]) if head.startswith("HTTP/1.1 ") else 0
+
+
+def test_slow_readers_of_one_large_snapshot_cost_about_one_rendering(start):
+    d = start("--auth", "off", env=quarantine_free_env())
+    stream = d.events()
+    # 18 agents with names of 1 MiB: an 18 MiB snapshot. Commands apply in
+    # order: once a thread of the last agent is created, every agent is in.
+    for i in range(18):
+        agent = {"id": f"agent{i:02d}", "name": f"{i:02d}" + "n" * MIB, "kind": "fake",
+                 "config": {"kind": "fake", "profile": "default"}}
+        assert d.command({"type": "create_agent", "record": agent})[0] == 200
+    assert d.command({"type": "create_direct_thread", "agent_id": "agent17", "title": "last"})[0] == 200
+    stream.until(lambda e: event_type(e) == "thread_created")
+    stream.close()
+    status, _, body = d.request("GET", "/api/snapshot")
+    assert status == 200
+    size = len(body)
+    assert size > 18 * MIB, size
+    del body
+    before = rss_bytes(d.proc.pid)
+
+    # 30 clients ask at once, then each takes the first byte of its answer
+    # and nothing more: every answer is being written.
+    readers = [connect(d, receive_buffer=4096) for _ in range(30)]
+    for s in readers:
+        s.sendall(head_of("GET", "/api/snapshot"))
+    for s in readers:
+        assert s.recv(1) == b"H"
+    grown = rss_bytes(d.proc.pid) - before
+    for s in readers:
+        s.close()
+    # The answers share their rendering (at most two or three of them, as
+    # the requests fell on the renderings under way); a copy each would be
+    # thirty snapshots.
+    assert grown < 5 * size, f"30 slow readers of a {size >> 20} MiB snapshot: +{grown >> 20} MiB"
+    assert d.json("GET", "/api/health")[0] == 200
