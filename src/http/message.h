@@ -79,6 +79,15 @@ class Request {
   // The address of the connected client.
   const Endpoint& peer() const { return peer_; }
 
+  // Whether a head check has vouched for the caller: checked its
+  // credentials, or found that the server asks for none. The body of a
+  // request no check vouched for draws on the server's allowance for
+  // strangers, not on its body budget (http/server.h), so that callers
+  // without credentials can never take the room of those with them.
+  bool vouched() const { return vouched_; }
+  // Called by a head check that vouches for the caller.
+  void vouch() { vouched_ = true; }
+
   // The matched route's path parameters as (name, percent-encoded value), in
   // the order of the pattern; read them decoded with `path_param` (extract.h).
   const std::vector<std::pair<std::string, std::string>>& raw_params() const { return params_; }
@@ -117,6 +126,7 @@ class Request {
   bool body_too_large_ = false;
   std::size_t body_limit_ = kDefaultBodyLimit;
   Endpoint peer_;
+  bool vouched_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::any> extensions_;
 };

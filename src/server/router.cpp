@@ -23,14 +23,14 @@ http::Handler bind(app::SharedState state, Route route) {
 base::Result<http::Router> router(app::SharedState state) {
   http::Routes routes;
   routes.get("/api/health", bind(state, app::health));
+  http::Routes stream;
+  stream.get("/api/events", bind(state, app::events));
+  stream.head_check(app::stream_auth(state));
+  routes.merge(std::move(stream));
 
   // Routes whose bodies are small by nature take a small limit.
   http::Routes small;
   small.post("/api/auth/pair", bind(state, auth::pair));
-  http::Routes stream;
-  stream.get("/api/events", bind(state, app::events));
-  stream.head_check(app::stream_auth(state));
-  small.merge(std::move(stream));
   http::Routes rotation;
   rotation.post("/api/local/pairing-code", bind(state, auth::rotate_code_local));
   rotation.head_check(auth::local_admin(state));

@@ -5,9 +5,10 @@ is for an event (an answer's first byte or head) with a generous bound;
 memory is read from the daemon's /proc and compared with a generous
 multiple."""
 
+import os
 import socket
 
-from test_connections import BOUND
+from test_connections import BOUND, answered, bearer, paired_token
 from vize import event_type, quarantine_free_env
 
 MIB = 1024 * 1024
@@ -91,3 +92,80 @@ def test_slow_readers_of_one_large_snapshot_cost_about_one_rendering(start):
     # thirty snapshots.
     assert grown < 5 * size, f"30 slow readers of a {size >> 20} MiB snapshot: +{grown >> 20} MiB"
     assert d.json("GET", "/api/health")[0] == 200
+
+
+def budget_env():
+    # A body read never ends by its deadlines here: only the answers decide.
+    return dict(os.environ, JOV_HTTP_BODY_BUDGET_BYTES=str(BUDGET), JOV_HTTP_BODY_STALL_MS="600000",
+                JOV_HTTP_BODY_TIMEOUT_MS="600000")
+
+
+def command_of(size):
+    """A refresh command padded with blanks to `size` bytes."""
+    text = b'{"v":5,"user_id":"","command":{"type":"refresh"}}'
+    return text + b" " * (size - len(text))
+
+
+def paired_command(daemon, token, size):
+    status, _, body = daemon.request("POST", "/api/command", command_of(size),
+                                     {**bearer(token), "Content-Type": "application/json"})
+    return status, body
+
+
+def test_strangers_announcing_bodies_never_starve_a_paired_client(start):
+    d = start("--auth", "on", env=budget_env())
+    token = paired_token(d)
+
+    # Public routes that take no body, announcing the largest body a route
+    # takes by default, 80 times: more than the whole budget. Each is
+    # answered from its head and holds nothing.
+    no_body = [announced(d, method, "/api/health", 2 * MIB) for method in ("GET", "HEAD") for _ in range(40)]
+    heads = answered(no_body, len(no_body))
+    assert {status_of(h) for h in heads.values()} == {200}, set(heads.values())
+    for s in no_body:
+        s.close()
+
+    # Pairing takes a body: strangers hold their own allowance and no more;
+    # past it they are answered 503 from the head.
+    fit = STRANGERS_ALLOWANCE // PAIR_LIMIT
+    pairing = [announced(d, "POST", "/api/auth/pair", PAIR_LIMIT, {"Content-Type": "application/json"})
+               for _ in range(fit + 12)]
+    heads = answered(pairing, len(pairing))
+    statuses = sorted(status_of(h) for h in heads.values())
+    assert statuses == [100] * fit + [503] * 12, statuses
+
+    # The paired client's command has the whole budget meanwhile.
+    status, body = paired_command(d, token, 1 * MIB)
+    assert status == 200, body
+    for s in pairing:
+        s.close()
+
+
+def test_streams_opened_with_bodies_take_no_budget(start):
+    d = start("--auth", "on", env=budget_env())
+    token = paired_token(d)
+    # An upload announced and admitted (its 100 Continue came) leaves 20,000
+    # bytes of the budget.
+    upload = announced(d, "POST", "/api/threads/t1/attachments", BUDGET - 20000,
+                       {**bearer(token), "Content-Type": "application/json"})
+    assert answered([upload], 1)[upload].startswith("HTTP/1.1 100 "), "the upload was admitted"
+
+    # Two event streams opened with 8,000-byte bodies: open, and the first
+    # event comes.
+    streams = []
+    for _ in range(2):
+        s = connect(d)
+        s.sendall(head_of("GET", "/api/events", bearer(token), 8000) + b"x" * 8000)
+        got = b""
+        while b"event: " not in got:
+            chunk = s.recv(4096)
+            assert chunk, got
+            got += chunk
+        assert got.startswith(b"HTTP/1.1 200 "), got
+        streams.append(s)
+
+    # A 6,000-byte command fits in what the upload left.
+    status, body = paired_command(d, token, 6000)
+    assert status == 200, body
+    for s in streams + [upload]:
+        s.close()
