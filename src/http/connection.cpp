@@ -479,7 +479,7 @@ asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool ke
   if (res.file_body()) co_return co_await write_file(res, version, keep_alive, head_only);
   // Sent from where the response holds it, its own or shared with other
   // answers: `res` outlives the write, and no copy is made.
-  const std::string& body = std::as_const(res).body();
+  const std::string& body = res.body();
   bhttp::response<bhttp::empty_body> head;
   static_cast<Fields&>(head) = std::move(res.headers());
   head.result(res.status());

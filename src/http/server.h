@@ -5,10 +5,11 @@
 // the server reads the head, checks how the body is framed (see
 // http/framing.h), matches the route, and decides from the head alone what
 // needs only the head: the route's head checks, and whether the answer uses
-// a body at all (a preflight, a 404 and a 405 do not; Router::uses_body). A
-// request so answered with its body still to come gets `Connection: close`
-// and no "100 Continue", and its body is not read. Otherwise the server takes
-// the body's room from the body budget, answers "Expect: 100-continue",
+// a body at all (a preflight, a 404, a 405 and a GET or HEAD route do not;
+// Router::uses_body). A request so answered with its body still to come gets
+// `Connection: close` and no "100 Continue", and its body is not read.
+// Otherwise the server takes the body's room from the body budget (or the
+// strangers' allowance: see Limits), answers "Expect: 100-continue",
 // reads the body up to the route's limit (a longer body is not read: the
 // request carries `body_too_large()` and the connection closes after the
 // answer), dispatches through the Router, and writes the answer; an
