@@ -116,28 +116,28 @@ def test_strangers_announcing_bodies_never_starve_a_paired_client(start):
     d = start("--auth", "on", env=budget_env())
     token = paired_token(d)
 
-    # Public routes that take no body, announcing the largest body a route
-    # takes by default, 80 times: more than the whole budget. Each is
-    # answered from its head and holds nothing.
+    # Strangers announce bodies and send none of them: 80 to a public route
+    # that takes no body, announcing the largest body a route takes by
+    # default (together more than the whole budget), and more to pairing,
+    # which takes one, than their allowance holds. Each has had an answer's
+    # head (100 Continue when its body's room was taken).
     no_body = [announced(d, method, "/api/health", 2 * MIB) for method in ("GET", "HEAD") for _ in range(40)]
-    heads = answered(no_body, len(no_body))
-    assert {status_of(h) for h in heads.values()} == {200}, set(heads.values())
-    for s in no_body:
-        s.close()
-
-    # Pairing takes a body: strangers hold their own allowance and no more;
-    # past it they are answered 503 from the head.
     fit = STRANGERS_ALLOWANCE // PAIR_LIMIT
     pairing = [announced(d, "POST", "/api/auth/pair", PAIR_LIMIT, {"Content-Type": "application/json"})
                for _ in range(fit + 12)]
-    heads = answered(pairing, len(pairing))
-    statuses = sorted(status_of(h) for h in heads.values())
-    assert statuses == [100] * fit + [503] * 12, statuses
+    heads = answered(no_body + pairing, len(no_body) + len(pairing))
 
-    # The paired client's command has the whole budget meanwhile.
+    # Meanwhile the paired client's command has the whole budget.
     status, body = paired_command(d, token, 1 * MIB)
     assert status == 200, body
-    for s in pairing:
+
+    # The route that takes no body answered from the head and held nothing;
+    # pairing's strangers held their own allowance and no more, and past it
+    # were answered 503 from the head.
+    assert {status_of(heads[s]) for s in no_body} == {200}, {heads[s] for s in no_body}
+    statuses = sorted(status_of(heads[s]) for s in pairing)
+    assert statuses == [100] * fit + [503] * 12, statuses
+    for s in no_body + pairing:
         s.close()
 
 
