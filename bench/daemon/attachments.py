@@ -13,6 +13,10 @@ blocking pool the uploads use) is asked in a loop on its own connection: its
 worst and median latency, beside the same asked alone just before, and the
 peak resident memory growth.
 
+The daemon's body budget (JOV_HTTP_BODY_BUDGET_BYTES) is raised for the run
+to what the concurrent uploads hold at once, when that is more than the
+default: the phase measures uploads side by side, not their refusal.
+
 Usage: ./scripts/build.sh release && bench/daemon/attachments.py
 Environment: VIZE_BIN, SIZE_MIB (default 40), ROUNDS (default 3),
 CONCURRENT (default 8), CONCURRENT_MIB (default 24), POLL_PATH
@@ -38,6 +42,8 @@ ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CONCURRENT = int(os.environ.get("CONCURRENT", "8"))
 CONCURRENT_SIZE = int(os.environ.get("CONCURRENT_MIB", "24")) * 1024 * 1024
 POLL_PATH = os.environ.get("POLL_PATH", "/api/health")
+# The daemon's default body budget.
+DEFAULT_BODY_BUDGET = 256 * 1024 * 1024
 
 
 def status_kib(pid, field):
@@ -102,11 +108,14 @@ def loopback_reference(payload):
     return elapsed
 
 
-def concurrent_uploads(proc, port, thread):
-    """CONCURRENT uploads at once while /api/health is polled: (worst and
-    median health latency in seconds, peak RSS growth in KiB)."""
-    body = json.dumps({"filename": "c.bin", "mime": "application/octet-stream",
-                       "data_base64": base64.b64encode(os.urandom(CONCURRENT_SIZE)).decode()}).encode()
+def upload_body(name, data):
+    return json.dumps({"filename": name, "mime": "application/octet-stream",
+                       "data_base64": base64.b64encode(data).decode()}).encode()
+
+
+def concurrent_uploads(proc, port, thread, body):
+    """CONCURRENT uploads of `body` at once while /api/health is polled:
+    (worst and median health latency in seconds, peak RSS growth in KiB)."""
     path = f"/api/threads/{thread}/attachments"
     headers = {"Content-Type": "application/json"}
     done = threading.Event()
@@ -126,7 +135,10 @@ def concurrent_uploads(proc, port, thread):
     statuses = []
 
     def one():
-        statuses.append(request(port, "POST", path, body, headers)[0])
+        try:
+            statuses.append(request(port, "POST", path, body, headers)[0])
+        except OSError as e:  # refused before the whole body went out
+            statuses.append(repr(e))
 
     poller = threading.Thread(target=poll)
     poller.start()
@@ -156,11 +168,12 @@ def concurrent_uploads(proc, port, thread):
 
 def main():
     payload = os.urandom(SIZE)
-    upload_body = json.dumps(
-        {"filename": "big.bin", "mime": "application/octet-stream", "data_base64": base64.b64encode(payload).decode()}
-    ).encode()
+    big_body = upload_body("big.bin", payload)
+    concurrent_body = upload_body("c.bin", os.urandom(CONCURRENT_SIZE))
     work = tempfile.mkdtemp(prefix="vize-attach-bench-")
-    env = dict(os.environ, JOV_ATTACHMENT_MAX_BYTES=str(max(SIZE, CONCURRENT_SIZE)))
+    budget = max(DEFAULT_BODY_BUDGET, CONCURRENT * len(concurrent_body), len(big_body))
+    env = dict(os.environ, JOV_ATTACHMENT_MAX_BYTES=str(max(SIZE, CONCURRENT_SIZE)),
+               JOV_HTTP_BODY_BUDGET_BYTES=str(budget))
     proc = subprocess.Popen([BIN, "--data-dir", os.path.join(work, "data"), "--port", "0"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -181,7 +194,7 @@ def main():
             base = status_kib(proc.pid, "VmRSS")
             reset_peak(proc.pid)
             start = time.perf_counter()
-            status, data = request(port, "POST", f"/api/threads/{thread}/attachments", upload_body,
+            status, data = request(port, "POST", f"/api/threads/{thread}/attachments", big_body,
                                    {"Content-Type": "application/json"})
             up = time.perf_counter() - start
             assert status == 200, data[:200]
@@ -206,8 +219,9 @@ def main():
         print(f"reference: {SIZE / ref / 1e6:8.1f} MB/s  (the same bytes once over loopback TCP)")
         print(f"ratios to the reference: upload {ref / up:.2f}, download {ref / down:.2f}")
 
-        worst, median, peak, alone_worst, alone_median = concurrent_uploads(proc, port, thread)
-        print(f"{CONCURRENT} concurrent uploads of {CONCURRENT_SIZE // (1024 * 1024)} MiB: "
+        worst, median, peak, alone_worst, alone_median = concurrent_uploads(proc, port, thread, concurrent_body)
+        print(f"{CONCURRENT} concurrent uploads of {CONCURRENT_SIZE // (1024 * 1024)} MiB "
+              f"(body budget {budget / 1e6:.1f} MB): "
               f"GET {POLL_PATH} worst {worst * 1000:.1f} ms, median {median * 1000:.1f} ms "
               f"(alone: worst {alone_worst * 1000:.1f} ms, median {alone_median * 1000:.1f} ms); "
               f"peak RSS growth {peak / 1024:.1f} MiB")

@@ -1,11 +1,14 @@
-// The bytes that request bodies not yet answered may hold, all connections
+// The bytes that request bodies being read may hold, all connections
 // together: past the budget a request is refused (503) from its head,
 // before any byte of its body is read, so that no number of connections can
 // make the server hold more.
 //
 // A request takes its announced length (at most its route's limit) before
 // its body is read; a chunked body takes room as it grows. What is taken
-// goes back when the Hold is dropped: after the answer is written.
+// goes back when the Hold is released or dropped: as soon as the body has
+// been read (or given up), not when the answer ends, so that an answer
+// that lasts (an event stream, a large download read slowly) holds nothing.
+// A read body belongs to its handler from then on.
 //
 // Thread-safety: every member may be called from any thread (one atomic).
 #pragma once
@@ -20,10 +23,11 @@ class BodyBudget {
  public:
   explicit BodyBudget(std::size_t bytes) : budget_(bytes) {}
 
-  // Bytes taken from a budget; gives them back when dropped.
+  // Bytes taken from one budget; gives them back when released or dropped.
   class Hold {
    public:
     Hold() = default;
+    explicit Hold(BodyBudget& budget) : budget_(&budget) {}
     Hold(Hold&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
     Hold& operator=(Hold&& o) noexcept {
       if (this != &o) {
@@ -36,18 +40,16 @@ class BodyBudget {
     ~Hold() { release(); }
 
     std::size_t bytes() const { return bytes_; }
-    // Takes `more` bytes more from `budget`; false (and nothing taken) when
-    // they do not fit.
-    bool grow(BodyBudget& budget, std::size_t more) {
-      if (budget_ && budget_ != &budget) return false;
-      if (!budget.take(more)) return false;
-      budget_ = &budget;
+    // Takes `more` bytes more from its budget; false (and nothing taken)
+    // when they do not fit, or when the hold has no budget.
+    bool grow(std::size_t more) {
+      if (!budget_ || !budget_->take(more)) return false;
       bytes_ += more;
       return true;
     }
+    // Gives back everything held; the hold stays on its budget.
     void release() {
       if (budget_) budget_->give_back(bytes_);
-      budget_ = nullptr;
       bytes_ = 0;
     }
 

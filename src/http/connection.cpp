@@ -148,8 +148,8 @@ class Connection {
   // server cannot serve. No I/O.
   std::variant<Classified, Refusal> classify(Parser& parser) const;
   // Stage 3: runs the head checks; the refusal, if any, is in `refused`.
-  // Decides the body plan and takes the body's room from the budget (a
-  // Refusal when it does not fit).
+  // Decides the body plan and takes the body's room from the budget of
+  // vouched requests or the strangers' (a Refusal when it does not fit).
   std::optional<Refusal> admit(Classified& c, Parser& parser, std::optional<Response>& refused, BodyPlan& plan,
                                BodyBudget::Hold& hold) const;
   // Stage 4. Reads the rest of the body: each read bounded by the stall
@@ -288,9 +288,13 @@ asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
       if (!co_await send(std::move(buffers))) co_return Fate::drop;
     }
     const BodyEnd body = co_await read_body(parser, buffer, c.req.body_limit_, hold);
+    // Read, or given up: the body leaves the parser (into the request, or
+    // dropped) and its room goes back now, not when the answer ends.
+    if (body == BodyEnd::read) c.req.body_ = std::move(parser.get().body());
+    parser.get().body() = std::string();
+    hold.release();
     switch (body) {
       case BodyEnd::read:
-        c.req.body_ = std::move(parser.get().body());
         break;
       case BodyEnd::too_large:
         plan = BodyPlan::too_large;
@@ -379,8 +383,11 @@ std::optional<Refusal> Connection::admit(Classified& c, Parser& parser, std::opt
     plan = BodyPlan::too_large;
     return std::nullopt;
   }
-  // A chunked body takes its room as it grows (read_body).
-  if (length && !hold.grow(state_->bodies, static_cast<std::size_t>(*length))) {
+  // A request no head check vouched for draws on the strangers' allowance,
+  // so that callers without credentials never take the room of those with
+  // them. A chunked body takes its room as it grows (read_body).
+  hold = BodyBudget::Hold(c.req.vouched() ? state_->bodies : state_->strangers);
+  if (length && !hold.grow(static_cast<std::size_t>(*length))) {
     return Refusal{Status::service_unavailable, std::string(kBusyText), Fate::drain_a_little, c.version};
   }
   parser.body_limit(limit);
@@ -412,7 +419,7 @@ asio::awaitable<Connection::BodyEnd> Connection::read_body(Parser& parser, boost
     // most its limit.
     if (chunked) {
       const std::size_t want = std::min(parser.get().body().size() + kBodyReadRoom, limit);
-      if (hold.bytes() < want && !hold.grow(state_->bodies, want - hold.bytes())) co_return BodyEnd::over_budget;
+      if (hold.bytes() < want && !hold.grow(want - hold.bytes())) co_return BodyEnd::over_budget;
     }
     // No read may stall, and the whole may not come slower than the
     // minimum rate after the allowance.
@@ -466,11 +473,9 @@ asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> buffers) 
 
 asio::awaitable<bool> Connection::write(Response& res, unsigned version, bool keep_alive, bool head_only) {
   if (res.file_body()) co_return co_await write_file(res, version, keep_alive, head_only);
-  // A shared body is held here until sent: the text may be another
-  // response's too.
-  const std::shared_ptr<const std::string> shared = res.shared_body();
-  std::string own = std::move(res.body());
-  const std::string& body = shared ? *shared : own;
+  // Sent from where the response holds it, its own or shared with other
+  // answers: `res` outlives the write, and no copy is made.
+  const std::string& body = res.body();
   bhttp::response<bhttp::empty_body> head;
   static_cast<Fields&>(head) = std::move(res.headers());
   head.result(res.status());

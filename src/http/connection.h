@@ -47,7 +47,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<Endpoint> local;
   std::string local_error;
   rt::TaskGroup connections;
-  BodyBudget bodies;  // the bytes held by bodies not yet answered
+  BodyBudget bodies;     // the bytes held by bodies being read, of vouched requests
+  BodyBudget strangers;  // the same, of every other request
   rt::Event stopped;  // set when the stop task has ended
 
   std::mutex mu;

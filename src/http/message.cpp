@@ -60,14 +60,6 @@ Response Response::json(Status status, std::shared_ptr<const std::string> body) 
   return r;
 }
 
-std::string& Response::body() {
-  if (shared_body_) {
-    body_ = *shared_body_;
-    shared_body_.reset();
-  }
-  return body_;
-}
-
 Response Response::event_stream(SseSource source, StreamStop on_stop) {
   return event_stream(feed_of(std::move(source)), on_stop);
 }

@@ -79,6 +79,15 @@ class Request {
   // The address of the connected client.
   const Endpoint& peer() const { return peer_; }
 
+  // Whether a head check has vouched for the caller: checked its
+  // credentials, or found that the server asks for none. The body of a
+  // request no check vouched for draws on the server's allowance for
+  // strangers, not on its body budget (http/server.h), so that callers
+  // without credentials can never take the room of those with them.
+  bool vouched() const { return vouched_; }
+  // Called by a head check that vouches for the caller.
+  void vouch() { vouched_ = true; }
+
   // The matched route's path parameters as (name, percent-encoded value), in
   // the order of the pattern; read them decoded with `path_param` (extract.h).
   const std::vector<std::pair<std::string, std::string>>& raw_params() const { return params_; }
@@ -117,6 +126,7 @@ class Request {
   bool body_too_large_ = false;
   std::size_t body_limit_ = kDefaultBodyLimit;
   Endpoint peer_;
+  bool vouched_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::any> extensions_;
 };
@@ -158,9 +168,9 @@ class Response {
   void set_status(Status status) { status_ = status; }
   Fields& headers() { return headers_; }
   const Fields& headers() const { return headers_; }
+  // The body, shared or the response's own; read in place (a shared body
+  // is never copied out: the answer is written from it).
   const std::string& body() const { return shared_body_ ? *shared_body_ : body_; }
-  // A shared body is copied into this response's own first.
-  std::string& body();
   void set_body(std::string body) {
     shared_body_.reset();
     body_ = std::move(body);

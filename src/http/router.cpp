@@ -222,7 +222,9 @@ std::optional<Response> Router::check_head(Request& req, Match& match) const {
 }
 
 bool Router::uses_body(const Request& req, const Match& match) const {
-  return match.kind == Match::Kind::route && !(cors_ && is_preflight(req));
+  if (match.kind != Match::Kind::route || (cors_ && is_preflight(req))) return false;
+  // (A HEAD request served by the GET route matched that route.)
+  return match.route->method != Verb::get && match.route->method != Verb::head;
 }
 
 boost::asio::awaitable<Response> Router::dispatch(Request& req, Match match) const {

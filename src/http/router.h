@@ -13,8 +13,10 @@
 // the server runs a matched route's head checks as soon as the head has
 // come, before it reads any byte of the body and before it answers
 // `Expect: 100-continue`, so a refused request costs no more than its head.
-// Every other answer that needs no body (preflight, fallback, 405) is also
-// given without reading one (`uses_body`).
+// A check that has verified the caller's credentials vouches for the
+// request (`Request::vouch`). Every other answer that needs no body
+// (preflight, fallback, 405, and every route for GET or HEAD, which takes
+// no body) is also given without reading one (`uses_body`).
 //
 // Dispatch, in this order: a CORS preflight is answered by the CORS layer; a
 // path that no route matches goes to the fallback (no middleware); a known
@@ -150,10 +152,11 @@ class Router {
   // the request and marks the match checked. Nothing to check for a CORS
   // preflight or a request that matched no route.
   std::optional<Response> check_head(Request& req, Match& match) const;
-  // Whether answering `req` with `match` uses its body: only a route's
-  // handler does. A CORS preflight, a path without a route (the fallback),
-  // a method without one (405) and a head-check refusal are answered from
-  // the head, so the server does not read such a body.
+  // Whether answering `req` with `match` uses its body: only the handler of
+  // a route that takes one does, and a route for GET or HEAD takes none. A
+  // CORS preflight, a path without a route (the fallback), a method without
+  // one (405), a GET or HEAD route and a head-check refusal are answered
+  // without the body, so the server does not read it (nor hold room for it).
   bool uses_body(const Request& req, const Match& match) const;
   // Answers `req`, whose path gave `match`; runs check_head first unless it
   // has run on this match.

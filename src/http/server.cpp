@@ -52,7 +52,10 @@ void turn_away(asio::ip::tcp::socket& socket) {
 }  // namespace
 
 ServerState::ServerState(asio::any_io_executor ex, ServerOptions opts)
-    : executor(ex), acceptor(ex), options(resolved(opts)), connections(ex), bodies(options.body_budget), stopped(ex) {}
+    : executor(ex), acceptor(ex), options(resolved(opts)), connections(ex),
+      bodies(options.body_budget),
+      strangers(options.stranger_body_budget),
+      stopped(ex) {}
 
 asio::awaitable<void> ServerState::accept_loop(std::shared_ptr<ServerState> self) {
   try {

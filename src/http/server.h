@@ -5,10 +5,11 @@
 // the server reads the head, checks how the body is framed (see
 // http/framing.h), matches the route, and decides from the head alone what
 // needs only the head: the route's head checks, and whether the answer uses
-// a body at all (a preflight, a 404 and a 405 do not; Router::uses_body). A
-// request so answered with its body still to come gets `Connection: close`
-// and no "100 Continue", and its body is not read. Otherwise the server takes
-// the body's room from the body budget, answers "Expect: 100-continue",
+// a body at all (a preflight, a 404, a 405 and a GET or HEAD route do not;
+// Router::uses_body). A request so answered with its body still to come gets
+// `Connection: close` and no "100 Continue", and its body is not read.
+// Otherwise the server takes the body's room from the body budget (or the
+// strangers' allowance: see Limits), answers "Expect: 100-continue",
 // reads the body up to the route's limit (a longer body is not read: the
 // request carries `body_too_large()` and the connection closes after the
 // answer), dispatches through the Router, and writes the answer; an
@@ -24,9 +25,12 @@
 // connection's idle time counts); no body read may go `body_stall_timeout`
 // without a byte, and a whole body must come at `body_min_rate` on average
 // after a `body_timeout` allowance; past any of them the connection gets a
-// 408 (nothing when the client had sent nothing) and closes. The bodies not
-// yet answered hold at most `body_budget` bytes together; a request whose
-// body does not fit gets 503 from its head and the connection closes. Every
+// 408 (nothing when the client had sent nothing) and closes. The bodies
+// being read hold at most `body_budget` bytes together, and those of
+// requests no head check vouched for (callers without credentials) at most
+// `stranger_body_budget` more, apart; a request whose body does not fit gets
+// 503 from its head and the connection closes. A body's room is given back
+// once it is read (http/body_budget.h). Every
 // write of an answer is closed when it moves no byte for `write_stall`
 // (`stream_stall` for event streams; see sse_writer.h). At most `max_connections` connections
 // are open at once; a connection beyond that gets a short 503 and is closed
@@ -74,9 +78,14 @@ struct ServerOptions {
   // gives no allowance for bytes received.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
   std::size_t body_min_rate = 8 * 1024;
-  // The bytes that bodies not yet answered may hold, all connections
-  // together (http/body_budget.h); past it a request gets 503 from its head.
+  // The bytes that bodies being read may hold, all connections together
+  // (http/body_budget.h); past it a request gets 503 from its head.
   std::size_t body_budget = 256 * 1024 * 1024;
+  // The same for the bodies of requests that no head check vouched for
+  // (Request::vouched), apart from `body_budget`: what callers without
+  // credentials can take. It must hold the largest body a route open to
+  // them takes, or such a body is never admitted.
+  std::size_t stranger_body_budget = 1024 * 1024;
   // A write of an answer that moves no byte for this long closes the
   // connection; zero: never.
   std::chrono::steady_clock::duration write_stall = std::chrono::seconds(60);

@@ -29,14 +29,14 @@ std::size_t largest_body_limit() {
 base::Result<http::Router> router(app::SharedState state) {
   http::Routes routes;
   routes.get("/api/health", bind(state, app_routes::health));
+  http::Routes stream;
+  stream.get("/api/events", bind(state, app_routes::events));
+  stream.head_check(app_routes::stream_auth(state));
+  routes.merge(std::move(stream));
 
   // Routes whose bodies are small by nature take a small limit.
   http::Routes small;
   small.post("/api/auth/pair", bind(state, auth::pair));
-  http::Routes stream;
-  stream.get("/api/events", bind(state, app_routes::events));
-  stream.head_check(app_routes::stream_auth(state));
-  small.merge(std::move(stream));
   http::Routes rotation;
   rotation.post("/api/local/pairing-code", bind(state, auth::rotate_code_local));
   rotation.head_check(auth::local_admin(state));

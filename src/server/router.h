@@ -11,9 +11,11 @@
 // check on the routes); the CORS layer wraps everything. Bodies are read up
 // to 2 MiB (the attachment upload: 64 MiB, kAttachmentBodyLimit), and up to
 // kSmallBodyLimit on the routes whose bodies are small by nature (pairing,
-// the event stream, the local rotation), so that no caller can make the
-// daemon hold more for them. A known path with another method gets the
-// framework's 405.
+// the local rotation), so that no caller can make the daemon hold more for
+// them; GET routes (health, the snapshot, the event stream) take no body
+// (http/router.h). Callers without credentials (pairing, say) hold bodies
+// only within the server's allowance for strangers. A known path with
+// another method gets the framework's 405.
 //
 // Building the router is pure; the handlers are coroutines over the shared
 // state that run on their connection's task and hold no lock across a wait.

@@ -9,7 +9,7 @@ import threading
 import time
 
 from test_acp import AGENT_SCRIPT, acp_agent, open_thread, real, send, turn  # noqa: F401 (fixture)
-from vize import event_type
+from vize import event_type, quarantine_free_env
 
 REPLY_BYTES = 20 << 20
 CHUNKS = 200
@@ -122,16 +122,6 @@ class Prober:
         self.stopped.wait(180)
         if self.failure:
             raise self.failure
-
-
-def quarantine_free_env():
-    """The sanitizer build keeps freed blocks in a quarantine (256 MiB by
-    default) that would count as the daemon's memory here; a small one keeps
-    the memory figures about what the daemon holds."""
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env or os.environ.get("VIZE_BIN", "").find("asan") >= 0:
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]))
-    return env
 
 
 def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other_commands(real, tmp_path):

@@ -207,6 +207,17 @@ def event_type(item):
     return item.get("json", {}).get("event", {}).get("type")
 
 
+def quarantine_free_env(env=None):
+    """The sanitizer build keeps freed blocks in a quarantine (256 MiB by
+    default) that would count as the daemon's memory; a small one keeps
+    memory figures about what the daemon holds. A copy of `env` (or of this
+    process's environment)."""
+    env = dict(os.environ if env is None else env)
+    if "ASAN_OPTIONS" in env or BIN.find("asan") >= 0:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]))
+    return env
+
+
 def raw_request(host, port, data, timeout=TIMEOUT):
     """Sends raw bytes and returns everything the server answers."""
     with socket.create_connection((host, port), timeout=timeout) as s:

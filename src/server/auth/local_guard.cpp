@@ -46,6 +46,8 @@ http::HeadCheck local_guard(app::SharedState state) {
   return [state](http::Request& req) -> std::optional<http::Response> {
     if (state->auth_required) return std::nullopt;
     if (auto refusal = local_refusal(req, state->bind_host)) return refusal->to_response();
+    // Without authentication every client of this machine is known.
+    req.vouch();
     return std::nullopt;
   };
 }

@@ -28,7 +28,9 @@ namespace jov::server::auth {
 std::optional<ApiErrorResponse> local_refusal(const http::Request& req, std::string_view bind_host);
 
 // A head check applying local_refusal when authentication is not required:
-// a refused request costs no more than its head.
+// a refused request costs no more than its head, and one let through is
+// vouched for (`http::Request::vouch`: without authentication every client
+// of this machine is known).
 http::HeadCheck local_guard(app::SharedState state);
 
 // `handler` behind the same checks (for the fallback, which runs no

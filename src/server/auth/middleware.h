@@ -9,7 +9,9 @@
 // cookie (never a stream ticket: only the event stream accepts those) and
 // attaches the caller's `Principal` to the request (read back with
 // `requests::principal_of`, `server/requests/caller.h`), or answers the failure
-// with 401; the route does not run and the body is not read.
+// with 401; the route does not run and the body is not read. It vouches for
+// every request it lets through but OPTIONS (`http::Request::vouch`): its
+// body draws on the body budget, not on the strangers' allowance.
 //
 // A pure function of the request and the shared state; thread-safe.
 #pragma once

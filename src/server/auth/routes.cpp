@@ -171,6 +171,7 @@ http::HeadCheck local_admin(app::SharedState state) {
                                     "missing/invalid x-jov-local-token (read it from <data-dir>/control.json)")
           .to_response();
     }
+    req.vouch();  // the admin token is a credential
     return std::nullopt;
   };
 }

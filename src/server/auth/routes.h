@@ -43,7 +43,8 @@ boost::asio::awaitable<http::Response> logout(app::SharedState state, const http
 boost::asio::awaitable<http::Response> list_sessions(app::SharedState state, const http::Request& req);
 boost::asio::awaitable<http::Response> rotate_code_local(app::SharedState state, const http::Request& req);
 // The head check of POST /api/local/pairing-code: the peer's address and the
-// admin token, both in the head, so a refused caller's body is never read.
+// admin token, both in the head, so a refused caller's body is never read;
+// a caller with the token is vouched for.
 http::HeadCheck local_admin(app::SharedState state);
 
 }  // namespace jov::server::auth

@@ -96,6 +96,12 @@ TEST(BodyLimit, RefusesBodiesOverTheRouteLimit) {
   uploads.post("/upload", take_thing).body_limit(64 * 1024 * 1024);
   Routes routes;
   routes.post("/things", take_thing).merge(std::move(uploads));
+  // Every caller is known here: bodies draw on the body budget, which holds
+  // the largest (the strangers' allowance would not).
+  routes.head_check([](Request& req) -> std::optional<Response> {
+    req.vouch();
+    return std::nullopt;
+  });
   TestServer server(Router::build(std::move(routes)).value());
   const std::string too_large =
       error_json("failed to read the request body: it is larger than the limit of 2097152 bytes");

@@ -312,5 +312,52 @@ TEST_F(AuthRoutesTest, WithoutAuthenticationSessionRoutesAreUnauthenticatedButPa
   }
 }
 
+// Which requests the head checks vouch for: their bodies draw on the body
+// budget, every other body on the strangers' small allowance. Only a caller
+// with credentials (a session, the admin token), or any client of this
+// machine when authentication is off.
+TEST_F(AuthRoutesTest, HeadChecksVouchForCallersWithCredentialsOnly) {
+  struct Case {
+    bool auth;
+    Verb method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+    bool vouched;
+  };
+  const std::string session = "session";  // stands for a paired client's bearer token
+  const std::vector<Case> cases = {
+      {true, Verb::post, "/api/command", {{"Authorization", session}}, false, true},
+      {true, Verb::post, "/api/threads/t1/attachments", {{"Authorization", session}}, false, true},
+      {true, Verb::post, "/api/command", {}, true, false},
+      {true, Verb::post, "/api/command", {{"Authorization", "Bearer made-up"}}, true, false},
+      {true, Verb::post, "/api/auth/pair", {}, false, false},
+      {true, Verb::options, "/api/command", {}, false, false},
+      {true, Verb::post, "/api/local/pairing-code", {{"X-Jov-Local-Token", std::string(kAdmin)}}, false, true},
+      {true, Verb::post, "/api/local/pairing-code", {{"X-Jov-Local-Token", "wrong"}}, true, false},
+      {false, Verb::post, "/api/command", {}, false, true},
+      {false, Verb::post, "/api/auth/pair", {}, false, true},
+      {false, Verb::post, "/api/command", {{"Origin", "https://evil.example"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.auth ? "auth on: " : "auth off: ") + c.path);
+    start(c.auth);
+    std::string token;
+    if (c.auth) {
+      http::Response paired = pair_now();
+      ASSERT_EQ(paired.status(), Status::ok);
+      token = bearer(text(paired, "bearer_token"));
+    }
+    http::Fields f;
+    f.insert(http::Field::host, "localhost");
+    for (const auto& [name, value] : c.headers) f.insert(name, value == session ? token : value);
+    http::Request req = http::Request::make(c.method, c.path, std::move(f), {}, {asio::ip::make_address("127.0.0.1"), 1})
+                            .value();
+    http::Router::Match match = router->match(c.method, req.path());
+    EXPECT_EQ(router->check_head(req, match).has_value(), c.refused);
+    EXPECT_EQ(req.vouched(), c.vouched);
+  }
+}
+
 }  // namespace
 }  // namespace jov::server::app
