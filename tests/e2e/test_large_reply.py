@@ -9,6 +9,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from test_acp import AGENT_SCRIPT, acp_agent, open_thread, real, send, turn  # noqa: F401 (fixture)
 from vize import event_type
 
@@ -262,17 +264,27 @@ def end_a_reply(daemon, stream, prober, thread_id, gate, kind, size, chunks):
     return (peak - before) * 1024, max(during)
 
 
-def test_a_reply_dense_in_at_words_costs_what_plain_text_does(start, tmp_path):
+@pytest.mark.parametrize("protocol", ["acp", "codex"])
+def test_a_reply_dense_in_at_words_costs_what_plain_text_does(start, tmp_path, protocol):
     """Every "@x " of a reply is a mention naming nobody: reading them must
-    cost neither memory per word nor the coordinator's time. The plain reply
-    of the same size, ended on the same daemon just before, is the
-    reference for the wait."""
+    cost neither memory per word nor the coordinator's time, whichever
+    protocol the agent speaks. The plain reply of the same size, ended on
+    the same daemon just before, is the reference for the wait."""
     size = 10 * 1000 * 1000
     gate = tmp_path / "gate"
     gate.mkdir()
-    daemon = start("--real", env=quarantine_free_env())
+    env = quarantine_free_env()
+    if protocol == "acp":
+        record = acp_agent("a1", [LONG_AGENT, "--gate-dir", str(gate)])
+    else:
+        # The daemon starts its Codex program with arguments of its own: the
+        # gate comes through the environment.
+        env.update(JOV_CODEX_BIN=os.path.abspath(LONG_AGENT), LONG_REPLY_GATE_DIR=str(gate))
+        record = {"id": "a1", "name": "a1", "kind": "codex",
+                  "config": {"kind": "codex", "model": None, "cwd": "", "approval_policy": None, "sandbox": None}}
+    daemon = start("--real", env=env)
     stream = daemon.events()
-    thread_id = open_thread(daemon, stream, acp_agent("a1", [LONG_AGENT, "--gate-dir", str(gate)]))
+    thread_id = open_thread(daemon, stream, record)
     prober = Prober(daemon, "a1")
     for _ in range(5):
         prober.probe()
