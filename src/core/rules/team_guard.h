@@ -51,7 +51,8 @@ inline constexpr std::size_t kUnansweredLimit = 2;
 // (SipHash-2-4), so that no agent can write a text that passes for another
 // one; budgets live only in memory, so the key need not outlast the process.
 // Equal texts give equal values; different texts give equal ones with a
-// chance of about 2^-128. `of` reads the text once (about 0.1 s per 100 MB).
+// chance of about 2^-128. `of` reads the text once (0.1-0.25 s per 100 MB
+// on a loaded 8-core Xeon).
 struct PostText {
   std::array<unsigned char, 16> digest{};
   std::size_t length = 0;
