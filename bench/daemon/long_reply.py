@@ -1,9 +1,18 @@
 #!/usr/bin/python3
-"""Long replies, measured from outside: an ACP agent (tests/agents/
-acp_agent.py, "bulk" turns) writes replies of 1, 10 and 100 MB, as an agent
-dumping a log into its answer would, while a client keeps sending commands.
+"""Long replies, measured from outside: an agent (tests/agents/
+long_reply_agent.py, over the Agent Client Protocol or as a Codex
+app-server) writes replies of 1, 10 and 100 MB, as an agent dumping a log
+into its answer or asked to repeat a word would, in a direct thread or in a
+team, while a client keeps sending commands.
 
-For each daemon named in BINS and each reply size it reports, side by side:
+The cases (CASES, "protocol:place:kind" joined by ","): protocol "acp" or
+"codex"; place "direct" or "team" (a team of that one agent, the message
+naming it); kind "plain" (log lines without a single "@" word), "at-x"
+("@x " over and over: a handle naming nobody) or "at-prop" ("@property\n"
+over and over). Default: plain, at-x and team replies for both protocols.
+
+For each daemon named in BINS, each case and each reply size it reports,
+side by side:
 
 - peak RSS over the reply's size: the daemon's VmHWM (reset before the
   reply) less its VmRSS before it, over the reply's bytes;
@@ -15,14 +24,13 @@ For each daemon named in BINS and each reply size it reports, side by side:
   whose wait overlapped the turn's end, against the same with no reply,
   measured just before on the same daemon.
 
-The reply comes in chunks of CHUNK_KB (100) KiB of text lines (ASCII,
-accented letters, CJK, an e-mail address and an "@" word naming nobody
-every ten lines). The client reads its event stream looking only at each
-event's type, so that it spends no time in proportion to the reply.
+The reply comes in deltas of CHUNK_KB (100) KiB. The client reads its
+event stream looking only at each event's type, so that it spends no time
+in proportion to the reply.
 
 usage: long_reply.py [MB...]        (default 1 10 100)
 Environment: BINS ("before=PATH,after=PATH"; default: the release build as
-"vize"), CHUNK_KB (100), REFERENCE_COMMANDS (100).
+"vize"), CASES, CHUNK_KB (100), REFERENCE_COMMANDS (100).
 """
 
 import http.client
@@ -37,8 +45,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-AGENT = os.path.join(TOP, "tests", "agents", "acp_agent.py")
+AGENT = os.path.join(TOP, "tests", "agents", "long_reply_agent.py")
 CHUNK_KB = int(os.environ.get("CHUNK_KB", "100"))
+CASES = [tuple(c.split(":")) for c in os.environ.get(
+    "CASES", "acp:direct:plain,acp:direct:at-x,acp:team:plain,codex:direct:plain,codex:direct:at-x,codex:team:plain"
+).split(",") if c]
 REFERENCE_COMMANDS = int(os.environ.get("REFERENCE_COMMANDS", "100"))
 
 
@@ -123,9 +134,14 @@ class Events:
 
 
 class Daemon:
+    """A --real daemon with one ACP agent ("a1") and one Codex agent ("c1"),
+    both the long-reply agent, each with a direct thread and a team of its
+    own."""
+
     def __init__(self, binary, data_dir, gate):
+        env = dict(os.environ, JOV_CODEX_BIN=AGENT, LONG_REPLY_GATE_DIR=gate)
         self.proc = subprocess.Popen([binary, "--data-dir", data_dir, "--port", "0", "--real"],
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
         for line in self.proc.stderr:
             if "listening on http://" in line:
                 address = line.split("http://", 1)[1].split()[0]
@@ -137,13 +153,26 @@ class Daemon:
         threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
         self.events = Events(self.host, self.port)
         self.probes = 0
-        agent = {"id": "a1", "name": "a1", "kind": "acp",
-                 "config": {"kind": "acp", "command": sys.executable, "args": [AGENT, "--gate-dir", gate],
-                            "cwd": "", "reasoning": None, "env": {}}}
-        self.command({"type": "create_agent", "record": agent})
-        self.thread_id = self.probe()
-        self.send("warm up")
-        self.events.wait(lambda: self.events.terminals >= 1)
+        self.command({"type": "create_agent", "record": {
+            "id": "a1", "name": "a1", "kind": "acp",
+            "config": {"kind": "acp", "command": sys.executable, "args": [AGENT, "--gate-dir", gate],
+                       "cwd": "", "reasoning": None, "env": {}}}})
+        self.command({"type": "create_agent", "record": {
+            "id": "c1", "name": "c1", "kind": "codex",
+            "config": {"kind": "codex", "model": None, "cwd": "", "approval_policy": None, "sandbox": None}}})
+        self.threads = {}
+        for agent, protocol in (("a1", "acp"), ("c1", "codex")):
+            self.command({"type": "create_direct_thread", "agent_id": agent, "title": f"direct {agent}"})
+            self.command({"type": "create_team", "title": f"team {agent}", "members": [agent]})
+            self.events.wait(lambda: f"team {agent}" in self.events.titles and f"direct {agent}" in self.events.titles)
+            self.threads[(protocol, "direct")] = (self.snapshot_thread(f"direct {agent}"), "")
+            self.threads[(protocol, "team")] = (self.snapshot_thread(f"team {agent}"), f"@{agent} ")
+        for protocol, place in self.threads:
+            with open(os.path.join(gate, "go"), "w"):
+                pass
+            terminals = self.events.terminals
+            self.send(protocol, place, "warm up")
+            self.events.wait(lambda: self.events.terminals > terminals)
 
     def command(self, command):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=600)
@@ -163,17 +192,17 @@ class Daemon:
         return next(t["id"] for t in threads if t["title"] == title)
 
     def probe(self):
-        """One create_direct_thread; its wait in seconds (the first: the id)."""
+        """One create_direct_thread; its wait in seconds."""
         self.probes += 1
         title = f"probe {self.probes}"
         sent = time.monotonic()
         self.command({"type": "create_direct_thread", "agent_id": "a1", "title": title})
         self.events.wait(lambda: title in self.events.titles)
-        wait = time.monotonic() - sent
-        return self.snapshot_thread(title) if self.probes == 1 else wait
+        return time.monotonic() - sent
 
-    def send(self, body):
-        self.command({"type": "send_user_message", "thread_id": self.thread_id, "body": body, "mentions": [],
+    def send(self, protocol, place, body):
+        thread_id, prefix = self.threads[(protocol, place)]
+        self.command({"type": "send_user_message", "thread_id": thread_id, "body": prefix + body, "mentions": [],
                       "all": False})
 
     def stop(self):
@@ -181,7 +210,8 @@ class Daemon:
         self.proc.wait(timeout=60)
 
 
-def measure(d, gate, mb):
+def measure(d, gate, case, mb):
+    protocol, place, kind = case
     size = mb * 1000 * 1000
     chunks = max(1, size // (CHUNK_KB * 1024))
     reference = [d.probe() for _ in range(REFERENCE_COMMANDS)]
@@ -202,7 +232,7 @@ def measure(d, gate, mb):
 
     prober = threading.Thread(target=keep_probing, daemon=True)
     prober.start()
-    d.send(f"bulk {size} {chunks}")
+    d.send(protocol, place, f"reply:{kind}:{size}:{chunks}")
     d.events.wait(lambda: d.events.deltas >= deltas + chunks)
     told = time.monotonic()
     with open(os.path.join(gate, "go"), "w"):
@@ -234,23 +264,24 @@ def measure(d, gate, mb):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [1, 10, 100]
     print(f"chunks of {CHUNK_KB} KiB; reference: {REFERENCE_COMMANDS} commands with no reply, just before")
-    print("| daemon | reply | peak RSS growth (x reply) | RSS kept after | turn end | other commands p50 / p99 "
+    print("| daemon | agent | place | text | reply | peak RSS growth (x reply) | RSS kept after | turn end | other commands p50 / p99 "
           "| worst during the turn's end | same with no reply p50 / p99 | p99 ratio |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, binary in parse_bins():
         with tempfile.TemporaryDirectory() as top:
             gate = os.path.join(top, "gate")
             os.mkdir(gate)
             d = Daemon(binary, os.path.join(top, "data"), gate)
             try:
-                for mb in sizes:
-                    r = measure(d, gate, mb)
-                    print(f"| {name} | {mb} MB | {r['peak_mib']:.0f} MiB ({r['peak_x']:.1f}x) | "
-                          f"{r['after_mib']:.0f} MiB | {r['turn_end_s']:.2f} s | "
-                          f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f} ms ({r['commands']}) | "
-                          f"{r['end_worst_ms']:.1f} ms ({r['end_commands']}) | "
-                          f"{r['ref_p50_ms']:.1f} / {r['ref_p99_ms']:.1f} ms | "
-                          f"{r['p99_ms'] / r['ref_p99_ms']:.1f}x |", flush=True)
+                for case in CASES:
+                    for mb in sizes:
+                        r = measure(d, gate, case, mb)
+                        print(f"| {name} | {' | '.join(case)} | {mb} MB | {r['peak_mib']:.0f} MiB ({r['peak_x']:.1f}x) | "
+                              f"{r['after_mib']:.0f} MiB | {r['turn_end_s']:.2f} s | "
+                              f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f} ms ({r['commands']}) | "
+                              f"{r['end_worst_ms']:.1f} ms ({r['end_commands']}) | "
+                              f"{r['ref_p50_ms']:.1f} / {r['ref_p99_ms']:.1f} ms | "
+                              f"{r['p99_ms'] / r['ref_p99_ms']:.1f}x |", flush=True)
             finally:
                 d.stop()
 

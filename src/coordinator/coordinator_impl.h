@@ -368,9 +368,9 @@ class CoordinatorImpl {
     std::vector<core::QueuedResponder> queued;
     std::optional<std::string> refusal;
   };
-  TeamHandOff team_hand_off(const core::ThreadRecord& thread, const core::AgentId& author, const std::string& reply,
-                            std::uint32_t hop, const std::vector<core::AgentId>& members,
-                            const std::vector<core::team::MentionCandidate>& candidates);
+  TeamHandOff team_hand_off(const core::ThreadRecord& thread, const core::AgentId& author, std::string_view reply,
+                            const core::team::MentionTargets& mentions, const core::team_guard::PostText& post,
+                            std::uint32_t hop, const std::vector<core::AgentId>& members);
   boost::asio::awaitable<void> persist_batch(const core::ThreadId& thread_id);
   boost::asio::awaitable<void> advance_team(const core::ThreadId& thread_id);
   // Removes the thread's batch from memory and the store (failure ignored)

@@ -1,5 +1,6 @@
 // Team batches: the answer queue of a team thread, how a completed reply is
 // guarded and handed on, and how the next member's turn starts.
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,9 +9,11 @@
 
 namespace jov::coordinator {
 
-CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(
-    const core::ThreadRecord& thread, const core::AgentId& author, const std::string& reply, std::uint32_t hop,
-    const std::vector<core::AgentId>& members, const std::vector<core::team::MentionCandidate>& candidates) {
+CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(const core::ThreadRecord& thread,
+                                                            const core::AgentId& author, std::string_view reply,
+                                                            const core::team::MentionTargets& mentions,
+                                                            const core::team_guard::PostText& post, std::uint32_t hop,
+                                                            const std::vector<core::AgentId>& members) {
   TeamHandOff out;
   const core::ThreadId& thread_id = thread.id;
 
@@ -27,17 +30,16 @@ CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(
   }
 
   // The members this reply addresses that have already spoken in the batch.
-  const core::team::MentionTargets targets = core::team::resolve_targets(reply, candidates, {});
   std::vector<core::AgentId> guarded;
   auto guard = [&](const core::AgentId& agent) {
     if (agent != author && contains(members, agent) && contains(spoken, agent) && !contains(guarded, agent)) {
       guarded.push_back(agent);
     }
   };
-  if (targets.all) {
+  if (mentions.all) {
     for (const core::AgentId& member : members) guard(member);
   }
-  for (const core::AgentId& agent : targets.agents) guard(agent);
+  for (const core::AgentId& agent : mentions.agents) guard(agent);
 
   const std::uint64_t now = core::now_ms();
   std::optional<std::uint64_t> since;
@@ -46,18 +48,16 @@ CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(
   auto budget = post_budgets.find(thread_id);
   if (budget != post_budgets.end() && budget->second.closed &&
       (now >= budget->second.closed_at_ms ? now - budget->second.closed_at_ms : 0) < core::team_guard::kClosureMs) {
-    // A closed team hands nothing on; the budget stays as it is.
+    // A closed team hands nothing on; the decision only drops expired records.
     core::team_guard::TeamPostDecision decision = core::team_guard::decide_team_post(
-        budget->second, core::team_guard::TeamPostAttempt{author, agent_label(author), reply, now, since});
+        budget->second, core::team_guard::TeamPostAttempt{author, agent_label(author), post, now, since});
     if (decision.refused) out.refusal = std::move(decision.refused->message);
     return out;
   }
 
   for (const core::AgentId& target : guarded) {
-    core::team_guard::TeamPostBudget& current = post_budgets[thread_id];
     core::team_guard::TeamPostDecision decision = core::team_guard::decide_team_post(
-        current, core::team_guard::TeamPostAttempt{target, agent_label(target), reply, now, since});
-    current = std::move(decision.budget);
+        post_budgets[thread_id], core::team_guard::TeamPostAttempt{target, agent_label(target), post, now, since});
     if (decision.refused) {
       out.refusal = std::move(decision.refused->message);
       return out;
@@ -65,7 +65,7 @@ CoordinatorImpl::TeamHandOff CoordinatorImpl::team_hand_off(
   }
 
   if (batch == batches.end()) return out;
-  core::team_chain::ChainInput input{reply, author, members, candidates, spoken, queued, hop, false};
+  core::team_chain::ChainInput input{reply, mentions, author, members, spoken, queued, hop, false};
   for (core::QueuedResponder& responder : core::team_chain::chain_responders(input)) {
     if (held.contains(responder.agent_id)) continue;
     batch->second.queued.insert(responder.agent_id);

@@ -360,9 +360,15 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(A
   if (const core::ThreadRecord* found = find_thread(thread_id)) thread = *found;
   const bool team = thread && thread->kind == core::ThreadKind::team;
   const std::vector<core::AgentId> members = thread ? core::team::member_order(*thread) : std::vector<core::AgentId>{};
-  const std::vector<core::team::MentionCandidate> candidates = mention_candidates();
-
-  if (team) post_budgets[thread_id].record(agent_id, reply, now);
+  // The reply is read once for its mentions, which both the message's
+  // attribution and the team's rules use; a team keeps of it only its
+  // length and digest for the post guard.
+  const core::team::MentionTargets mentions = core::team::resolve_targets(reply, mention_candidates(), {});
+  std::optional<core::team_guard::PostText> post;
+  if (team) {
+    post = core::team_guard::PostText::of(reply);
+    post_budgets[thread_id].record(agent_id, *post, now);
+  }
 
   std::optional<core::MessageId> in_reply_to;
   if (auto known = thread_messages.find(thread_id); known != thread_messages.end()) {
@@ -372,11 +378,10 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(A
   std::vector<core::QueuedResponder> queued;
   std::optional<std::string> refusal;
   if (state == core::TurnState::completed && ended.chain && team) {
-    TeamHandOff handed = team_hand_off(*thread, agent_id, reply, ended.hop, members, candidates);
+    TeamHandOff handed = team_hand_off(*thread, agent_id, reply, mentions, *post, ended.hop, members);
     queued = std::move(handed.queued);
     refusal = std::move(handed.refusal);
   }
-  const std::vector<core::AgentId> mentioned = core::team::resolve_targets(reply, candidates, {}).agents;
 
   // The reply becomes the message's body without a copy; `reply` is empty
   // from here on.
@@ -393,7 +398,7 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(A
 
   core::MessageAttribution attribution =
       core::MessageAttribution::bot(message.id, thread_id, core::AgentRef::local(agent_id));
-  for (const core::AgentId& agent : mentioned) attribution.mentions.push_back(core::AgentRef::local(agent));
+  for (const core::AgentId& agent : mentions.agents) attribution.mentions.push_back(core::AgentRef::local(agent));
   for (const core::QueuedResponder& responder : queued)
     attribution.recipients.push_back(core::AgentRef::local(responder.agent_id));
   attribution.in_reply_to = in_reply_to;

@@ -1,6 +1,7 @@
-"""A long answer (an agent dumping a log into its reply) under `vize --real`:
-the daemon's memory while the turn ends stays in proportion to the reply,
-and commands sent meanwhile are not held up behind it."""
+"""A long answer (an agent dumping a log into its reply, or asked to repeat a
+word) under `vize --real`: the daemon's memory while the turn ends stays in
+proportion to the reply whatever its text, nothing of it stays behind once
+the turn has ended, and commands sent meanwhile are not held up behind it."""
 
 import json
 import os
@@ -8,11 +9,15 @@ import socket
 import threading
 import time
 
+import pytest
+
 from test_acp import AGENT_SCRIPT, acp_agent, open_thread, real, send, turn  # noqa: F401 (fixture)
 from vize import event_type, quarantine_free_env
 
 REPLY_BYTES = 20 << 20
 CHUNKS = 200
+HERE = os.path.dirname(os.path.abspath(__file__))
+LONG_AGENT = os.path.join(HERE, "..", "agents", "long_reply_agent.py")
 
 
 def status_kib(pid, field):
@@ -38,7 +43,7 @@ class RawEvents:
         self.sock = socket.create_connection((daemon.host.strip("[]"), daemon.port))
         self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: {daemon.address}\r\n\r\n".encode())
         self.cond = threading.Condition()
-        self.titles = set()
+        self.titles = {}  # title: thread id
         self.terminals = 0
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -47,7 +52,8 @@ class RawEvents:
             return
         if line.find(b'"type":"thread_created"', 0, 400) >= 0:
             with self.cond:
-                self.titles.add(json.loads(line[6:])["event"]["title"])
+                event = json.loads(line[6:])["event"]
+                self.titles[event["title"]] = event["id"]
                 self.cond.notify_all()
         elif line.find(b'"type":"turn_terminal"', 0, 400) >= 0:
             with self.cond:
@@ -69,8 +75,10 @@ class RawEvents:
                 pending.append(data[start:])
 
     def wait_title(self, title, timeout):
+        """Waits for a thread of that title; its id."""
         with self.cond:
             assert self.cond.wait_for(lambda: title in self.titles, timeout), f"{title!r} never showed"
+            return self.titles[title]
 
     def wait_terminal(self, after, timeout):
         """Waits for a turn_terminal beyond the first `after` seen."""
@@ -113,6 +121,7 @@ class Prober:
             self.stopped.set()
 
     def start(self):
+        self.stopped.clear()
         self.running.set()
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
@@ -199,3 +208,127 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
         faults.append(f"a command sent while the reply ended waited {worst:.2f}s; the reply streamed in "
                       f"{streaming:.2f}s; with no reply a command took at most {reference:.3f}s")
     assert not faults, "; ".join(faults)
+
+
+def clear_gate(gate):
+    for name in ("written", "go"):
+        (gate / name).unlink(missing_ok=True)
+
+
+def end_a_reply(daemon, stream, prober, thread_id, gate, kind, size, chunks):
+    """Has the agent write a reply of `kind` (tests/agents/long_reply_agent.py)
+    and ends its turn while `prober` keeps sending commands. Gives the
+    daemon's peak growth from before the reply to the turn's end, in bytes,
+    and the longest wait of the commands that overlapped the end."""
+    pid = daemon.proc.pid
+    clear_gate(gate)
+    reset_peak(pid)
+    before = status_kib(pid, "VmRSS")
+    send(daemon, thread_id, f"reply:{kind}:{size}:{chunks}")
+    seen = 0
+    while seen < size:
+        item = stream.next_event(timeout=120)
+        assert item is not None, "the event stream ended"
+        if event_type(item) == "turn_delta":
+            seen += len(item["json"]["event"]["text"].encode())
+    assert seen == size
+
+    prober.waits.clear()
+    prober.start()
+    while not prober.waits:
+        time.sleep(0.01)
+    terminals = prober.events.terminals
+    ended_from = time.monotonic()
+    (gate / "go").write_text("")
+    prober.events.wait_terminal(terminals, timeout=180)
+    ended_at = time.monotonic()
+    done_before = prober.count
+    while prober.count < done_before + 2 and prober.failure is None:
+        time.sleep(0.01)
+    prober.stop()
+    peak = status_kib(pid, "VmHWM")
+    events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=180)
+    assert events[-1]["json"]["event"]["state"] == "completed"
+    during = [w for sent, w in prober.waits if sent <= ended_at and sent + w >= ended_from]
+    assert during, "no command overlapped the turn's end"
+    return (peak - before) * 1024, max(during)
+
+
+@pytest.mark.parametrize("protocol", ["acp", "codex"])
+def test_a_reply_dense_in_at_words_costs_what_plain_text_does(start, tmp_path, protocol):
+    """Every "@x " of a reply is a mention naming nobody: reading them must
+    cost neither memory per word nor the coordinator's time, whichever
+    protocol the agent speaks. The plain reply of the same size, ended on
+    the same daemon just before, is the reference for the wait."""
+    size = 10 * 1000 * 1000
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    env = quarantine_free_env()
+    if protocol == "acp":
+        record = acp_agent("a1", [LONG_AGENT, "--gate-dir", str(gate)])
+    else:
+        # The daemon starts its Codex program with arguments of its own: the
+        # gate comes through the environment.
+        env.update(JOV_CODEX_BIN=os.path.abspath(LONG_AGENT), LONG_REPLY_GATE_DIR=str(gate))
+        record = {"id": "a1", "name": "a1", "kind": "codex",
+                  "config": {"kind": "codex", "model": None, "cwd": "", "approval_policy": None, "sandbox": None}}
+    daemon = start("--real", env=env)
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, record)
+    prober = Prober(daemon, "a1")
+    for _ in range(5):
+        prober.probe()
+
+    _, plain_worst = end_a_reply(daemon, stream, prober, thread_id, gate, "plain", size, 100)
+    grown, worst = end_a_reply(daemon, stream, prober, thread_id, gate, "at-x", size, 100)
+
+    faults = []
+    if grown >= 6 * size:
+        faults.append(f"the daemon's peak grew by {grown / size:.1f}x a reply of \"@x \" words")
+    if worst > 2 * plain_worst + 2.0:
+        faults.append(f"a command sent while the \"@x \" reply ended waited {worst:.2f}s; "
+                      f"while the plain one ended, {plain_worst:.2f}s")
+    assert not faults, "; ".join(faults)
+
+
+def test_team_replies_leave_nothing_behind_once_their_turns_end(start):
+    """The team post guard keeps of each reply what it compares, not the
+    text: three 20 MB replies in a team leave the daemon where it was. The
+    replay ring is kept short and pushed past the replies' events, so that
+    what it holds is not counted."""
+    size = 20 * 1000 * 1000
+    ring = 64
+    daemon = start("--real", "--ring-size", str(ring), env=quarantine_free_env())
+    pid = daemon.proc.pid
+    events = RawEvents(daemon)
+    assert daemon.command({"type": "create_agent", "record": acp_agent("a1", [LONG_AGENT])})[0] == 200
+    assert daemon.command({"type": "create_direct_thread", "agent_id": "a1", "title": "direct"})[0] == 200
+    direct = events.wait_title("direct", timeout=60)
+    assert daemon.command({"type": "create_team", "title": "team", "members": ["a1"]})[0] == 200
+    team = events.wait_title("team", timeout=60)
+    pushed = 0
+
+    def reply_in(thread_id, body):
+        terminals = events.terminals
+        send(daemon, thread_id, body)
+        events.wait_terminal(terminals, timeout=180)
+
+    def push_ring_past():
+        nonlocal pushed
+        for _ in range(ring + 1):
+            pushed += 1
+            assert daemon.command({"type": "create_direct_thread", "agent_id": "a1", "title": f"push {pushed}"})[0] == 200
+        events.wait_title(f"push {pushed}", timeout=120)
+
+    # The same reply once in a direct thread, which the guard never sees: the
+    # daemon's buffers and the allocator's caches have their size after it.
+    reply_in(direct, f"reply:plain:{size}:100")
+    reply_in(team, "@a1 hello")
+    push_ring_past()
+    before = status_kib(pid, "VmRSS")
+    for _ in range(3):
+        reply_in(team, f"@a1 reply:plain:{size}:100")
+    push_ring_past()
+    after = status_kib(pid, "VmRSS")
+    kept = (after - before) * 1024
+    assert kept < 8 << 20, f"three team replies of {size >> 20} MiB left {kept >> 20} MiB behind"

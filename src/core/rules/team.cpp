@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -104,13 +106,29 @@ std::size_t chars_in(std::string_view text) {
 // from one "@" to the next (`memchr`) and decodes only the characters around
 // it. Positions are byte offsets on character boundaries; they give exactly
 // what reading the text as a list of characters gives.
+//
+// Nothing is allocated per "@": the candidates' lengths, first bytes and
+// shared names are worked out once up front, remote mentions and unknown
+// tokens past the first few are only counted, and agents and ambiguous names
+// are each kept once. With `remote_sink` set, every remote mention is also
+// appended to it, joined by ", ".
 class MentionReader {
  public:
   MentionReader(std::string_view text, std::span<const MentionCandidate> candidates,
-                std::span<const AgentId> explicit_mentions)
-      : text_(text), candidates_(candidates), explicit_(explicit_mentions) {
+                std::span<const AgentId> explicit_mentions, std::string* remote_sink = nullptr)
+      : text_(text), candidates_(candidates), explicit_(explicit_mentions), remote_sink_(remote_sink) {
     name_lengths_.reserve(candidates.size());
-    for (const MentionCandidate& c : candidates) name_lengths_.push_back(chars_in(c.name));
+    shared_name_.reserve(candidates.size());
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      const std::string& name = candidates[k].name;
+      name_lengths_.push_back(chars_in(name));
+      if (!name.empty()) first_bytes_[static_cast<unsigned char>(base::ascii_lower(name.front()))] = true;
+      bool shared = false;
+      for (std::size_t j = 0; j < candidates.size() && !shared; ++j) {
+        shared = j != k && base::ascii_iequals(candidates[j].name, name);
+      }
+      shared_name_.push_back(shared);
+    }
   }
 
   MentionTargets read() {
@@ -162,7 +180,7 @@ class MentionReader {
     if (const std::optional<Known> winner = longest_known_name(at)) {
       const MentionCandidate& w = candidates_[winner->candidate];
       if (const std::optional<std::size_t> host_end = host_token(winner->end)) {
-        out_.remote.push_back(fmt::format("{}@{}", w.name, slice(winner->end + 1, *host_end)));
+        note_remote(w.name, slice(winner->end + 1, *host_end));
         return *host_end;
       }
       apply_known(winner->candidate);
@@ -172,11 +190,21 @@ class MentionReader {
     if (token_end == at + 1) return at + 1;
     const std::string_view token = slice(at + 1, token_end);
     if (const std::optional<std::size_t> host_end = host_token(token_end)) {
-      out_.remote.push_back(fmt::format("{}@{}", token, slice(token_end + 1, *host_end)));
+      note_remote(token, slice(token_end + 1, *host_end));
       return *host_end;
     }
-    out_.unknown.emplace_back(token);
+    if (out_.unknown.size() < kMentionTextsKept) out_.unknown.emplace_back(token);
+    ++out_.unknown_count;
     return token_end;
+  }
+
+  void note_remote(std::string_view name, std::string_view host) {
+    if (out_.remote.size() < kMentionTextsKept) out_.remote.push_back(fmt::format("{}@{}", name, host));
+    ++out_.remote_count;
+    if (remote_sink_ != nullptr) {
+      if (!remote_sink_->empty()) *remote_sink_ += ", ";
+      fmt::format_to(std::back_inserter(*remote_sink_), "{}@{}", name, host);
+    }
   }
 
   // "@all" at `at`, in any ASCII case, not running on into a word. The three
@@ -197,6 +225,11 @@ class MentionReader {
 
   // The candidate whose name follows the "@" at `at`, longest first.
   std::optional<Known> longest_known_name(std::size_t at) const {
+    // No name begins with the byte after the "@" (ASCII case folded): the
+    // usual case for a word naming nobody, settled without the candidates.
+    if (at + 1 >= text_.size() || !first_bytes_[static_cast<unsigned char>(base::ascii_lower(text_[at + 1]))]) {
+      return std::nullopt;
+    }
     std::optional<Known> winner;
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::string& name = candidates_[k].name;
@@ -227,18 +260,14 @@ class MentionReader {
 
   void apply_known(std::size_t winner) {
     const MentionCandidate& w = candidates_[winner];
-    std::vector<std::size_t> same_name;
-    for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      if (base::ascii_iequals(candidates_[k].name, w.name)) same_name.push_back(k);
-    }
-    if (same_name.size() < 2) {
+    if (!shared_name_[winner]) {
       push_unique(out_.agents, w.agent_id);
       return;
     }
     bool settled = false;
-    for (std::size_t k : same_name) {
-      if (contains_id(explicit_, candidates_[k].agent_id)) {
-        push_unique(out_.agents, candidates_[k].agent_id);
+    for (const MentionCandidate& c : candidates_) {
+      if (base::ascii_iequals(c.name, w.name) && contains_id(explicit_, c.agent_id)) {
+        push_unique(out_.agents, c.agent_id);
         settled = true;
       }
     }
@@ -258,7 +287,10 @@ class MentionReader {
   std::string_view text_;
   std::span<const MentionCandidate> candidates_;
   std::span<const AgentId> explicit_;
+  std::string* remote_sink_;
   std::vector<std::size_t> name_lengths_;  // in characters, per candidate
+  std::vector<bool> shared_name_;          // per candidate: another bears its name
+  std::array<bool, 256> first_bytes_{};    // the names' first bytes, ASCII case folded
   MentionTargets out_;
 };
 
@@ -278,6 +310,12 @@ MentionTargets resolve_targets(std::string_view text, std::span<const MentionCan
   return MentionReader(text, candidates, explicit_mentions).read();
 }
 
+std::string joined_remote_mentions(std::string_view text, std::span<const MentionCandidate> candidates) {
+  std::string joined;
+  (void)MentionReader(text, candidates, {}, &joined).read();
+  return joined;
+}
+
 std::expected<std::vector<AgentId>, CoreError> select_responders(const ThreadRecord& thread,
                                                                  std::span<const MentionCandidate> candidates,
                                                                  std::string_view text,
@@ -287,7 +325,11 @@ std::expected<std::vector<AgentId>, CoreError> select_responders(const ThreadRec
   if (order.empty()) return std::unexpected(CoreError::invalid_input("thread has no members"));
   if (thread.kind == ThreadKind::direct) return order;  // its one agent
   const MentionTargets targets = resolve_targets(text, candidates, explicit_mentions);
-  if (!targets.remote.empty()) return std::unexpected(CoreError::remote_unsupported(join(targets.remote, ", ")));
+  if (targets.remote_count > 0) {
+    return std::unexpected(CoreError::remote_unsupported(targets.remote_count == targets.remote.size()
+                                                              ? join(targets.remote, ", ")
+                                                              : joined_remote_mentions(text, candidates)));
+  }
   if (!targets.ambiguous.empty()) {
     return std::unexpected(CoreError::invalid_input(
         fmt::format("ambiguous mention: {} names more than one member; pick one", join(targets.ambiguous, ", "))));

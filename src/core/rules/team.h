@@ -45,17 +45,28 @@ struct MentionCandidate {
   std::string name;
 };
 
-// What a text mentions.
+// How many remote mentions and unknown tokens a reading keeps as text; past
+// them it only counts.
+inline constexpr std::size_t kMentionTextsKept = 4;
+
+// What a text mentions. Everything in it is bounded by the candidates or by
+// `kMentionTextsKept`, whatever the text: a reading of a reply of many
+// megabytes holds no more than one of a short message.
 struct MentionTargets {
   // Agents mentioned, each once, in order of first mention.
   std::vector<AgentId> agents;
   // Names more than one candidate bears that no explicit mention settled,
   // each once (ASCII case folded), as the first candidate stores it.
   std::vector<std::string> ambiguous;
-  // "{name}@{host}" for each agent of another server, in order of appearance.
+  // "{name}@{host}" for the first `kMentionTextsKept` mentions of agents of
+  // another server, in order of appearance; `remote_count` counts them all
+  // (`joined_remote_mentions` gives every one).
   std::vector<std::string> remote;
-  // Tokens that name no candidate, in order of appearance.
+  std::size_t remote_count = 0;
+  // The first `kMentionTextsKept` tokens that name no candidate, in order of
+  // appearance; `unknown_count` counts them all.
   std::vector<std::string> unknown;
+  std::size_t unknown_count = 0;
   // "@all" was mentioned.
   bool all = false;
 
@@ -70,10 +81,19 @@ std::vector<AgentId> member_order(const ThreadRecord& thread);
 // Reads the mentions of `text`. `explicit_mentions` are agent ids the person
 // chose outside the text; they settle names that several candidates bear.
 // One pass over the text's bytes from one "@" to the next, decoding only the
-// characters around each; nothing is allocated in proportion to the text, so
-// a reply of many megabytes is read in about the time of a memory scan.
+// characters around each. What it allocates is bounded by the candidates
+// (their name lengths, the agents and ambiguous names found) and by
+// `kMentionTextsKept`, never by the text: a reply of many megabytes, however
+// many "@" words it holds, is read in about the time of a memory scan, so
+// the caller reads a reply once and hands the result to every rule that
+// needs it.
 MentionTargets resolve_targets(std::string_view text, std::span<const MentionCandidate> candidates,
                                std::span<const AgentId> explicit_mentions);
+
+// Every remote mention of `text` ("{name}@{host}", as in
+// `MentionTargets::remote`), in order of appearance, joined by ", ": the text
+// of a refusal, built only when there is one to give.
+std::string joined_remote_mentions(std::string_view text, std::span<const MentionCandidate> candidates);
 
 // The agents that answer a person's message, in member order. A direct
 // thread answers with its agent and the text is not read. In a team,

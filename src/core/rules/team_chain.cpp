@@ -12,7 +12,7 @@ std::vector<QueuedResponder> chain_responders(const ChainInput& input) {
   const std::string_view trimmed = base::trim_unicode_view(input.reply);
   if (trimmed.empty() || base::ascii_iequals(trimmed, "(pass)")) return chained;
 
-  const team::MentionTargets targets = team::resolve_targets(input.reply, input.candidates, {});
+  const team::MentionTargets& targets = input.mentions;
   if (!targets.all && targets.agents.empty()) return chained;
 
   std::vector<AgentId> candidates;

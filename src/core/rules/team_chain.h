@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ids.h"
@@ -24,14 +25,18 @@ namespace team_chain {
 // A reply at this hop or above chains nobody.
 inline constexpr std::uint32_t kHopLimit = 3;
 
-// Everything `chain_responders` reads about one agent's reply in a team.
+// Everything `chain_responders` reads about one agent's reply in a team. It
+// borrows the reply, which the caller has already read for its mentions: a
+// reply may run to many megabytes, and is neither copied nor read again.
 struct ChainInput {
-  std::string reply;
+  // Looked at only for being empty or "(pass)"; must outlive the call.
+  std::string_view reply;
+  // What the untrimmed reply mentions: team::resolve_targets over all agents
+  // of the workspace, without explicit mentions.
+  team::MentionTargets mentions;
   AgentId author;
   // The team's member order (team::member_order).
   std::vector<AgentId> members;
-  // All agents of the workspace, as for team::resolve_targets.
-  std::vector<team::MentionCandidate> candidates;
   // Agents that have answered in the batch, the author included.
   std::vector<AgentId> spoken;
   // Agents already queued in the batch.

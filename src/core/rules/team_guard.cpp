@@ -1,9 +1,12 @@
 #include "core/rules/team_guard.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <string_view>
 #include <utility>
+
+#include "base/secrets.h"
 
 namespace jov::core::team_guard {
 
@@ -11,13 +14,15 @@ namespace {
 
 std::uint64_t age(std::uint64_t now_ms, std::uint64_t at_ms) { return now_ms > at_ms ? now_ms - at_ms : 0; }
 
-std::vector<TeamPostRecord> windowed(const std::vector<TeamPostRecord>& records, std::uint64_t now_ms) {
-  std::vector<TeamPostRecord> kept;
-  kept.reserve(records.size());
-  for (const TeamPostRecord& r : records) {
-    if (age(now_ms, r.at_ms) < kRecordWindowMs) kept.push_back(r);
-  }
-  return kept;
+void drop_expired(std::vector<TeamPostRecord>& records, std::uint64_t now_ms) {
+  std::erase_if(records, [&](const TeamPostRecord& r) { return age(now_ms, r.at_ms) >= kRecordWindowMs; });
+}
+
+// The digest's key, drawn once (thread-safe static initialisation; drawing
+// it also initialises libsodium).
+const std::string& digest_key() {
+  static const std::string key = base::random_bytes(crypto_shorthash_siphashx24_KEYBYTES);
+  return key;
 }
 
 std::string closed_message() {
@@ -54,15 +59,24 @@ std::string unanswered_message(std::size_t count) {
       count);
 }
 
-TeamPostDecision refuse(TeamPostBudget budget, TeamPostRefusal refusal, std::string message) {
-  return TeamPostDecision{std::move(budget), TeamPostDecision::Refused{refusal, std::move(message)}};
+TeamPostDecision refuse(TeamPostRefusal refusal, std::string message) {
+  return TeamPostDecision{TeamPostDecision::Refused{refusal, std::move(message)}};
 }
 
 }  // namespace
 
-void TeamPostBudget::record(const AgentId& sender, std::string text, std::uint64_t now_ms) {
-  std::erase_if(records, [&](const TeamPostRecord& r) { return age(now_ms, r.at_ms) >= kRecordWindowMs; });
-  records.push_back(TeamPostRecord{sender, std::move(text), now_ms});
+PostText PostText::of(std::string_view text) {
+  static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(PostText::digest));
+  PostText out;
+  out.length = text.size();
+  crypto_shorthash_siphashx24(out.digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                              reinterpret_cast<const unsigned char*>(digest_key().data()));
+  return out;
+}
+
+void TeamPostBudget::record(const AgentId& sender, const PostText& text, std::uint64_t now_ms) {
+  drop_expired(records, now_ms);
+  records.push_back(TeamPostRecord{sender, text, now_ms});
 }
 
 std::vector<AgentId> recent_senders(const std::vector<TeamPostRecord>& records, std::uint64_t now_ms) {
@@ -73,52 +87,50 @@ std::vector<AgentId> recent_senders(const std::vector<TeamPostRecord>& records, 
   return senders;
 }
 
-TeamPostDecision decide_team_post(const TeamPostBudget& budget, const TeamPostAttempt& attempt) {
+TeamPostDecision decide_team_post(TeamPostBudget& budget, const TeamPostAttempt& attempt) {
   const std::uint64_t now = attempt.now_ms;
-  TeamPostBudget next{budget.closed, budget.closed_at_ms, windowed(budget.records, now)};
+  drop_expired(budget.records, now);
 
   if (budget.closed && age(now, budget.closed_at_ms) < kClosureMs) {
-    return refuse(std::move(next), TeamPostRefusal::closed, closed_message());
+    return refuse(TeamPostRefusal::closed, closed_message());
   }
   // From here on the team counts as open; a lapsed closure is cleared.
-  next.closed = false;
+  budget.closed = false;
 
-  for (const TeamPostRecord& r : next.records) {
+  for (const TeamPostRecord& r : budget.records) {
     if (r.sender == attempt.sender && r.text == attempt.text && age(now, r.at_ms) < kDuplicateWindowMs) {
-      return refuse(std::move(next), TeamPostRefusal::duplicate, duplicate_message());
+      return refuse(TeamPostRefusal::duplicate, duplicate_message());
     }
   }
 
-  const std::vector<AgentId> recent = recent_senders(next.records, now);
+  const std::vector<AgentId> recent = recent_senders(budget.records, now);
   if (recent.size() >= 3) {
     const AgentId& a = recent[recent.size() - 3];
     const AgentId& b = recent[recent.size() - 2];
     const AgentId& c = recent[recent.size() - 1];
     if (attempt.sender == a && a != b && b != c && a != c) {
-      next.closed = true;
-      next.closed_at_ms = now;
-      return refuse(std::move(next), TeamPostRefusal::loop, loop_message(attempt.sender_label));
+      budget.closed = true;
+      budget.closed_at_ms = now;
+      return refuse(TeamPostRefusal::loop, loop_message(attempt.sender_label));
     }
   }
 
   std::size_t by_sender = 0;
-  for (const TeamPostRecord& r : next.records) {
+  for (const TeamPostRecord& r : budget.records) {
     if (r.sender == attempt.sender && age(now, r.at_ms) < kRateWindowMs) ++by_sender;
   }
-  if (by_sender >= kRateLimit) {
-    return refuse(std::move(next), TeamPostRefusal::rate_limited, rate_message(kRateLimit));
-  }
+  if (by_sender >= kRateLimit) return refuse(TeamPostRefusal::rate_limited, rate_message(kRateLimit));
 
   std::size_t unanswered = 0;
-  for (const TeamPostRecord& r : next.records) {
+  for (const TeamPostRecord& r : budget.records) {
     if (age(now, r.at_ms) < kRecordWindowMs && (!attempt.since_ms || r.at_ms >= *attempt.since_ms)) ++unanswered;
   }
   if (unanswered >= kUnansweredLimit) {
-    return refuse(std::move(next), TeamPostRefusal::unanswered, unanswered_message(unanswered));
+    return refuse(TeamPostRefusal::unanswered, unanswered_message(unanswered));
   }
 
-  next.records.push_back(TeamPostRecord{attempt.sender, attempt.text, now});
-  return TeamPostDecision{std::move(next), std::nullopt};
+  budget.records.push_back(TeamPostRecord{attempt.sender, attempt.text, now});
+  return TeamPostDecision{std::nullopt};
 }
 
 }  // namespace jov::core::team_guard

@@ -154,8 +154,26 @@ std::string scan_describe(const MentionTargets& t) {
   for (const AgentId& id : t.agents) out += "agent " + id.str() + ";";
   for (const std::string& s : t.ambiguous) out += "ambiguous " + s + ";";
   for (const std::string& s : t.remote) out += "remote " + s + ";";
+  out += fmt::format("{} remote;", t.remote_count);
   for (const std::string& s : t.unknown) out += "unknown " + s + ";";
+  out += fmt::format("{} unknown;", t.unknown_count);
   if (t.all) out += "all;";
+  return out;
+}
+
+// The reference's full lists as the reader keeps them: the first few texts
+// and the counts.
+MentionTargets scan_kept(MentionTargets t) {
+  t.remote_count = t.remote.size();
+  t.unknown_count = t.unknown.size();
+  if (t.remote.size() > kMentionTextsKept) t.remote.resize(kMentionTextsKept);
+  if (t.unknown.size() > kMentionTextsKept) t.unknown.resize(kMentionTextsKept);
+  return t;
+}
+
+std::string scan_joined(const MentionTargets& full) {
+  std::string out;
+  for (const std::string& s : full.remote) out += (out.empty() ? "" : ", ") + s;
   return out;
 }
 
@@ -190,13 +208,18 @@ TEST(MentionScan, GivesTheCharacterReadingsResults) {
       "@alice\xff @\xff\xfe", "\xED\xA0\x80@bob", "\xC0\x80@bob", "@bob\xED\xA0\x80",
       // Remote forms.
       "@bob@example.com", "@BOB@host-1 hi", "@carol@h.x @x@y", "@x@", "@x@@y", "@all@x", "@李雷@主机",
+      // More remote mentions and unknown tokens than are kept as text.
+      "@a @b @c @d @e @f @alice @g", "@x@1 @bob@2 @x@3 @x@4 @Bob@5 @x@6 @nobody",
   };
   for (const std::string& text : texts) {
-    EXPECT_EQ(scan_describe(resolve_targets(text, kScanCandidates, {})), scan_describe(scan_reference(text, kScanCandidates)))
+    EXPECT_EQ(scan_describe(resolve_targets(text, kScanCandidates, {})),
+              scan_describe(scan_kept(scan_reference(text, kScanCandidates))))
         << base::quoted(text);
     const std::vector<AgentId> explicit_mentions = {AgentId("dana1")};
     EXPECT_EQ(scan_describe(resolve_targets(text, kScanCandidates, explicit_mentions)),
-              scan_describe(scan_reference(text, kScanCandidates, explicit_mentions)))
+              scan_describe(scan_kept(scan_reference(text, kScanCandidates, explicit_mentions))))
+        << base::quoted(text);
+    EXPECT_EQ(joined_remote_mentions(text, kScanCandidates), scan_joined(scan_reference(text, kScanCandidates)))
         << base::quoted(text);
   }
 }
@@ -212,12 +235,14 @@ TEST(MentionScan, AgreesOnTextsMadeOfMentionPieces) {
   };
   std::mt19937 random(20261214);
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
-  std::uniform_int_distribution<std::size_t> length(1, 12);
+  std::uniform_int_distribution<std::size_t> length(1, 20);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (std::size_t n = length(random); n > 0; --n) text += pieces[piece(random)];
-    ASSERT_EQ(scan_describe(resolve_targets(text, kScanCandidates, {})), scan_describe(scan_reference(text, kScanCandidates)))
+    const MentionTargets full = scan_reference(text, kScanCandidates);
+    ASSERT_EQ(scan_describe(resolve_targets(text, kScanCandidates, {})), scan_describe(scan_kept(full)))
         << base::quoted(text);
+    ASSERT_EQ(joined_remote_mentions(text, kScanCandidates), scan_joined(full)) << base::quoted(text);
   }
 }
 

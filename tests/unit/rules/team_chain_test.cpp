@@ -73,7 +73,7 @@ TEST(ChainResponders, Table) {
     in.reply = c.reply;
     in.author = AgentId("alice");
     in.members = chain_ids({"alice", "bob", "carol", "d1", "eve"});
-    in.candidates = candidates;
+    in.mentions = team::resolve_targets(c.reply, candidates, {});
     in.spoken = c.spoken;
     in.queued = c.queued;
     in.hop = c.hop;
@@ -87,7 +87,9 @@ TEST(ChainResponders, AuthorOutsideSpokenIsStillLeftOut) {
   in.reply = "@all and @carol";
   in.author = AgentId("carol");
   in.members = chain_ids({"alice", "carol", "bob"});
-  in.candidates = {{AgentId("alice"), "Alice"}, {AgentId("bob"), "Bob"}, {AgentId("carol"), "Carol"}};
+  const std::vector<team::MentionCandidate> candidates = {
+      {AgentId("alice"), "Alice"}, {AgentId("bob"), "Bob"}, {AgentId("carol"), "Carol"}};
+  in.mentions = team::resolve_targets(in.reply, candidates, {});
   EXPECT_EQ(chain_describe(chain_responders(in)), "alice@1,bob@1");
 }
 

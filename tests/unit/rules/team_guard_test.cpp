@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,25 @@ namespace jov::core::team_guard {
 namespace {
 
 constexpr std::uint64_t kNow = 10'000'000;
+
+// The texts the tests have turned into `PostText`s, so that a record can be
+// shown with its text.
+std::vector<std::string>& guard_texts() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+PostText guard_text(const std::string& text) {
+  if (std::ranges::find(guard_texts(), text) == guard_texts().end()) guard_texts().push_back(text);
+  return PostText::of(text);
+}
+
+std::string guard_text_shown(const PostText& digest) {
+  for (const std::string& text : guard_texts()) {
+    if (PostText::of(text) == digest) return text;
+  }
+  return "?";
+}
 
 struct Post {
   std::string sender;
@@ -21,7 +41,7 @@ struct Post {
 std::vector<TeamPostRecord> posts(const std::vector<Post>& list) {
   std::vector<TeamPostRecord> out;
   for (const Post& p : list) {
-    out.push_back(TeamPostRecord{AgentId(p.sender), p.text, p.future ? kNow + p.age_ms : kNow - p.age_ms});
+    out.push_back(TeamPostRecord{AgentId(p.sender), guard_text(p.text), p.future ? kNow + p.age_ms : kNow - p.age_ms});
   }
   return out;
 }
@@ -31,7 +51,7 @@ std::string guard_describe(const std::vector<TeamPostRecord>& records) {
   std::string out;
   for (const TeamPostRecord& r : records) {
     if (!out.empty()) out += ' ';
-    out += r.sender.str() + ":" + r.text + "@";
+    out += r.sender.str() + ":" + guard_text_shown(r.text) + "@";
     out += r.at_ms > kNow ? "+" + std::to_string(r.at_ms - kNow) : std::to_string(kNow - r.at_ms);
   }
   return out;
@@ -57,12 +77,12 @@ std::string guard_describe(std::optional<TeamPostRefusal> r) {
 TEST(TeamPostBudget, RecordDropsExpiredThenAppends) {
   TeamPostBudget b;
   b.records = posts({{"a", "old", 300'000}, {"b", "kept", 299'999}, {"c", "future", 5, true}});
-  b.record(AgentId("a"), "new", kNow);
+  b.record(AgentId("a"), guard_text("new"), kNow);
   EXPECT_EQ(guard_describe(b.records), "b:kept@299999 c:future@+5 a:new@0");
   EXPECT_FALSE(b.closed);
 
   // Recording never refuses: the same text again is simply counted.
-  b.record(AgentId("a"), "new", kNow);
+  b.record(AgentId("a"), guard_text("new"), kNow);
   EXPECT_EQ(b.records.size(), 4u);
 }
 
@@ -270,21 +290,22 @@ TEST(TeamPostGuard, Decisions) {
       budget.closed = true;
       budget.closed_at_ms = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + *c.closed_at);
     }
-    const TeamPostAttempt attempt{AgentId(c.sender), "Label", c.text, kNow,
+    const TeamPostAttempt attempt{AgentId(c.sender), "Label", guard_text(c.text), kNow,
                                   c.since_age ? std::optional(kNow - *c.since_age) : std::nullopt};
+    const std::uint64_t closed_at_before = budget.closed_at_ms;
     const TeamPostDecision d = decide_team_post(budget, attempt);
     EXPECT_EQ(guard_describe(d.refused ? std::optional(d.refused->refusal) : std::nullopt), c.want);
     EXPECT_EQ(d.accepted(), c.want == "accepted");
-    EXPECT_EQ(guard_describe(d.budget.records), c.want_records);
-    EXPECT_EQ(d.budget.closed, c.want_closed);
-    const std::uint64_t want_closed_at = c.want_closed_age ? kNow - *c.want_closed_age : budget.closed_at_ms;
-    EXPECT_EQ(d.budget.closed_at_ms, want_closed_at);
+    EXPECT_EQ(guard_describe(budget.records), c.want_records);
+    EXPECT_EQ(budget.closed, c.want_closed);
+    const std::uint64_t want_closed_at = c.want_closed_age ? kNow - *c.want_closed_age : closed_at_before;
+    EXPECT_EQ(budget.closed_at_ms, want_closed_at);
   }
 }
 
 TEST(TeamPostGuard, RefusalTexts) {
   const auto attempt = [](std::string sender, std::string text, std::optional<std::uint64_t> since) {
-    return TeamPostAttempt{AgentId(sender), "Ren Ōta", std::move(text), kNow, since};
+    return TeamPostAttempt{AgentId(sender), "Ren Ōta", guard_text(text), kNow, since};
   };
   TeamPostBudget closed;
   closed.closed = true;
@@ -306,14 +327,15 @@ TEST(TeamPostGuard, RefusalTexts) {
             "passing between themselves. Stop, do not retry, and do not post to another team instead — tell the "
             "user what is going round and let them decide.");
 
-  // The rate text names the limit, not the count.
-  budget.records.clear();
-  for (int k = 0; k < 12; ++k) budget.records.push_back(TeamPostRecord{AgentId("a"), std::to_string(k), kNow - 1});
+  // The rate text names the limit, not the count (the loop closed `budget`).
+  budget = TeamPostBudget{};
+  for (int k = 0; k < 12; ++k) budget.records.push_back(TeamPostRecord{AgentId("a"), guard_text(std::to_string(k)), kNow - 1});
   EXPECT_EQ(decide_team_post(budget, attempt("a", "x", kNow)).refused->message,
             "You have posted 10 times in this team in the last minute, which is the limit. Do not retry this call — "
             "finish your turn and say anything further to the user directly.");
 
   // The unanswered text names the count.
+  budget = TeamPostBudget{};
   budget.records = posts({{"a", "1", 3}, {"b", "2", 2}, {"a", "3", 1}});
   EXPECT_EQ(decide_team_post(budget, attempt("b", "x", std::nullopt)).refused->message,
             "This team has already taken 3 bot posts that nobody has answered, which is as far as bots go without a "
@@ -326,21 +348,22 @@ TEST(TeamPostGuard, PingPongStopsAtTheUnansweredLimitAndAPersonResetsIt) {
   // author, then the hand-off to a member who already spoke is decided.
   TeamPostBudget b;
   std::uint64_t now = kNow;
-  b.record(AgentId("a"), "@b your turn", now);
-  TeamPostDecision d = decide_team_post(b, {AgentId("b"), "B", "@b your turn", now, std::nullopt});
+  const PostText first = guard_text("@b your turn");
+  const PostText second = guard_text("@a back to you");
+  b.record(AgentId("a"), first, now);
+  TeamPostDecision d = decide_team_post(b, {AgentId("b"), "B", first, now, std::nullopt});
   ASSERT_TRUE(d.accepted());
-  b = d.budget;
 
   now += 1'000;
-  b.record(AgentId("b"), "@a back to you", now);
-  d = decide_team_post(b, {AgentId("a"), "A", "@a back to you", now, std::nullopt});
+  b.record(AgentId("b"), second, now);
+  d = decide_team_post(b, {AgentId("a"), "A", second, now, std::nullopt});
   ASSERT_FALSE(d.accepted());
   EXPECT_EQ(d.refused->refusal, TeamPostRefusal::unanswered);
 
   // A person wrote after the first exchange: only b's last reply counts.
-  d = decide_team_post(b, {AgentId("a"), "A", "@a back to you", now, now - 1});
+  d = decide_team_post(b, {AgentId("a"), "A", second, now, now - 1});
   EXPECT_TRUE(d.accepted());
-  EXPECT_EQ(d.budget.records.size(), 4u);
+  EXPECT_EQ(b.records.size(), 4u);
 }
 
 }  // namespace

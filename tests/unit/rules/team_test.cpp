@@ -197,6 +197,9 @@ TEST(SelectResponders, Table) {
       {team, "@dana", team_ids({"dana2"}), false, "err:invalid input: no team recipients: mention an @member or @all"},
       {team, "@bob@example.org", {}, false, "err:remote target unsupported: Bob@example.org"},
       {team, "@dana @x@h1 @alice@h2", {}, true, "err:remote target unsupported: x@h1, alice@h2"},
+      // More remote mentions than a reading keeps as text: the refusal still names every one.
+      {team, "@a@1 @b@2 @c@3 @alice@4 @e@5 @f@6", {}, false,
+       "err:remote target unsupported: a@1, b@2, c@3, alice@4, e@5, f@6"},
       // A direct thread answers with its agent and never reads the text.
       {direct_thread(AgentId("solo")), "@all @dana @x@y", {}, false, "ok:solo"},
       {direct_thread(std::nullopt), "@alice", {}, false, "err:invalid input: thread has no members"},

@@ -1,0 +1,129 @@
+// What reading a reply costs in memory: the mention reader and the post
+// guard's digest allocate the same for a text of a million "@" words as for
+// one of ten, whatever the words name.
+//
+// This file replaces the global operator new of the whole test binary with
+// one that counts, on the calling thread, while an `AllocationCount` is
+// open there; outside one it only allocates. Aligned forms are left to the
+// runtime: nothing measured here uses them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/rules/team.h"
+#include "core/rules/team_guard.h"
+
+namespace {
+
+thread_local bool alloc_counting = false;
+thread_local std::size_t alloc_calls = 0;
+thread_local std::size_t alloc_bytes = 0;
+
+void* alloc_counted(std::size_t n) noexcept {
+  if (alloc_counting) {
+    ++alloc_calls;
+    alloc_bytes += n;
+  }
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = alloc_counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = alloc_counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc_counted(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return alloc_counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace jov::core::team {
+namespace {
+
+// The allocations made on this thread while it is open.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    alloc_calls = 0;
+    alloc_bytes = 0;
+    alloc_counting = true;
+  }
+  ~AllocationCount() { alloc_counting = false; }
+  AllocationCount(const AllocationCount&) = delete;
+  AllocationCount& operator=(const AllocationCount&) = delete;
+
+  std::size_t calls() const { return alloc_calls; }
+  std::size_t bytes() const { return alloc_bytes; }
+};
+
+// "N allocations, B bytes".
+std::string alloc_cost(const AllocationCount& count) {
+  return std::to_string(count.calls()) + " allocations, " + std::to_string(count.bytes()) + " bytes";
+}
+
+std::string alloc_repeat(const std::string& word, std::size_t times) {
+  std::string text;
+  text.reserve(word.size() * times);
+  for (std::size_t k = 0; k < times; ++k) text += word;
+  return text;
+}
+
+const std::vector<MentionCandidate> kAllocCandidates = {
+    {AgentId("alice"), "Alice"}, {AgentId("bob"), "Bob"},   {AgentId("dana1"), "Dana"},
+    {AgentId("dana2"), "dana"},  {AgentId("pro"), "Prop"},  {AgentId("lilei"), "李雷"},
+};
+
+TEST(MentionAllocations, AMillionWordsCostWhatTenDo) {
+  // Words an agent's reply may repeat: a handle naming nobody, a decorator
+  // (whose first letters are a name's), an agent, a shared name, everyone,
+  // other servers, e-mail addresses, and no "@" at all.
+  const std::vector<std::string> words = {
+      "@x ",     "@property\n", "@alice ", "@dana ", "@all ", "@x@host ", "@bob@h ",
+      "a@b.c ",  "@李雷 ",      "@李雷x ", "plain ", "@ ",
+  };
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    const std::string small = alloc_repeat(word, 10);
+    const std::string large = alloc_repeat(word, 1'000'000);
+    // The cost of one reading; `read` takes what it found.
+    const auto cost = [](const std::string& text, MentionTargets& read) {
+      AllocationCount count;
+      read = resolve_targets(text, kAllocCandidates, {});
+      return alloc_cost(count);
+    };
+    MentionTargets read;
+    const std::string ten = cost(small, read);
+    EXPECT_EQ(cost(large, read), ten) << "a million words against ten";
+    // What is found is counted all the same.
+    EXPECT_LE(read.unknown.size(), kMentionTextsKept);
+    EXPECT_LE(read.remote.size(), kMentionTextsKept);
+    EXPECT_EQ(read.unknown_count + read.remote_count,
+              word == "@x " || word == "@property\n" || word == "@李雷x " || word == "@x@host " || word == "@bob@h "
+                  ? 1'000'000u
+                  : 0u);
+  }
+}
+
+TEST(MentionAllocations, APostsDigestAllocatesNothing) {
+  (void)team_guard::PostText::of("warm up");  // draws the process's key
+  const std::string large = alloc_repeat("@x ", 1'000'000);
+  AllocationCount count;
+  const team_guard::PostText post = team_guard::PostText::of(large);
+  EXPECT_EQ(count.calls(), 0u);
+  EXPECT_EQ(post.length, large.size());
+}
+
+}  // namespace
+}  // namespace jov::core::team
