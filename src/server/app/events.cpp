@@ -169,7 +169,7 @@ http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock
   // client's write, its next call, its end).
   feed.take_turn = [st] { return st->subscription.take_turn(); };
   if (st->registration) {
-    feed.cut = [st]() { return st->registration->revoked().wait(); };
+    feed.cut = st->registration->revoked();
   }
   return feed;
 }
