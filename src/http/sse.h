@@ -60,6 +60,12 @@ struct SseFeed {
   // Optional: set when the stream must end at once, before anything the
   // feed would still give.
   std::optional<rt::Event> cut;
+  // Optional: registers a callback that the feed's source calls once (from
+  // any thread) when it closes, and keeps it while the returned token
+  // lives. The stream still sends what the feed gives until it ends, but,
+  // as at the server's stop, no write of it may then wait long for its
+  // client (see http/sse_writer.h).
+  std::function<std::shared_ptr<void>(std::function<void()> closed)> on_close;
   // Optional: called, on the connection's task, when a write did not fit in
   // the socket and the writer waits for the client to take the rest; the
   // feed is called again (`next`) only once it has.

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -92,7 +93,18 @@ void SseWriter::rearm() {
 }
 
 void SseWriter::stop() {
-  if (done_ || stopping_) return;
+  if (done_) return;
+  bound_as_at_stop();
+  if (options_.end_on_stop) decide(SseEnd::stopped);
+}
+
+void SseWriter::source_closed() {
+  if (done_) return;
+  bound_as_at_stop();
+}
+
+void SseWriter::bound_as_at_stop() {
+  if (stopping_) return;
   stopping_ = true;
   const Clock::duration bound = options_.stop_bound;
   if (bounds_.stall == Clock::duration::zero() || bound < bounds_.stall) bounds_.stall = bound;
@@ -104,7 +116,6 @@ void SseWriter::stop() {
     }
   }
   rearm();
-  if (options_.end_on_stop) decide(SseEnd::stopped);
 }
 
 void SseWriter::force() {
@@ -210,6 +221,13 @@ asio::awaitable<SseOutcome> SseWriter::run() {
   auto self = shared_from_this();
   watch_client();
   watch_cut();
+  if (feed_.on_close) {
+    close_watch_ = feed_.on_close([w = weak_from_this(), ex = socket_.get_executor()] {
+      asio::post(ex, [w] {
+        if (auto self = w.lock()) self->source_closed();
+      });
+    });
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [failure] = co_await asio::co_spawn(
       ex, pump(self), asio::bind_cancellation_slot(pump_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -218,6 +236,7 @@ asio::awaitable<SseOutcome> SseWriter::run() {
   // A pump that failed decided nothing: the stream ends as if finished.
   decide(SseEnd::finished);
   cut_cancel_.emit(asio::cancellation_type::terminal);
+  close_watch_.reset();
   feed_ = SseFeed();  // the producer's state goes as soon as the stream ends
   const SseEnd end = *end_;
   const bool clean = end == SseEnd::finished || end == SseEnd::cut || end == SseEnd::stopped;

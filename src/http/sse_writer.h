@@ -15,7 +15,9 @@
 // is not done `stall` after the decision, whatever the client does. The
 // server's stop shortens both to `stop_bound` (a stream that drains at the
 // stop keeps taking from its feed, but none of its writes may then go
-// `stop_bound` without moving). A change of bounds re-arms the deadline of
+// `stop_bound` without moving), and so does the close of the feed's source
+// (`SseFeed::on_close`: the hub's, at shutdown), which reaches a writer
+// whose write waits for its client as much as one waiting on its feed. A change of bounds re-arms the deadline of
 // the write in progress at once, and no later decision can lengthen it.
 // With a zero `stall` there is no deadline until the stop. The deadline
 // records why it closed the socket, and that is the reason the outcome
@@ -34,7 +36,8 @@
 // cancellation signal of the writer's, which the writer emits only while
 // the pump waits on its feed (so an end decided then ends the wait); the
 // client's side is watched by a plain read of the socket, and the cut by a
-// plain wait on its event: both only report to the writer, which decides.
+// plain wait on its event, and the source's close by a callback posted to
+// the strand: all only report to the writer, which decides.
 //
 // Cost per write: the pieces' views are gathered into a buffer list the
 // writer keeps, behind one chunk header; nothing is rendered or copied per
@@ -115,6 +118,9 @@ class SseWriter : public std::enable_shared_from_this<SseWriter> {
 
   // The server's stop, as described above. On the strand.
   void stop();
+  // The feed's source closed: the bounds of the stop, without deciding the
+  // end. On the strand.
+  void source_closed();
   // The forced close: closes the socket and ends the stream. On the strand.
   void force();
 
@@ -125,6 +131,8 @@ class SseWriter : public std::enable_shared_from_this<SseWriter> {
   bool decide(SseEnd why);
   // Re-arms the deadline of the write in progress with the bounds now.
   void rearm();
+  // From now on, the stop's bounds (stop(), source_closed()).
+  void bound_as_at_stop();
   void watch_client();
   void watch_cut();
   static boost::asio::awaitable<void> pump(std::shared_ptr<SseWriter> self);
@@ -138,7 +146,8 @@ class SseWriter : public std::enable_shared_from_this<SseWriter> {
   WriteBounds bounds_;
   WriteProgress progress_;
   Clock::duration end_bound_{};  // the bound end_by was set with
-  bool stopping_ = false;
+  bool stopping_ = false;  // bound as at the stop
+  std::shared_ptr<void> close_watch_;  // the feed's on_close token
   bool idle_ = false;  // the pump waits on its feed
   bool done_ = false;  // run() has returned
   boost::asio::cancellation_signal pump_cancel_;

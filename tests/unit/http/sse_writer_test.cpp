@@ -366,16 +366,19 @@ TEST(SseWriter, TheForcedCloseEndsAStreamStuckInAWrite) {
 // stall period (a minute here) and the grace (half a minute) are far away,
 // yet the stop is done without a forced close, whether the stream ends at
 // the stop, drains until its source ends, or had its end decided (cut)
-// before the stop.
+// before the stop. The close of a draining stream's source does the same
+// before any stop.
 TEST(SseWriter, TheStopBoundsEveryStreamWhoseClientTakesNothing) {
   struct Case {
     const char* name;
     StreamStop on_stop;
     bool cut_first;
+    bool source_closes = false;
   };
   for (const Case& c : {Case{"ends at the stop", StreamStop::end_now, false},
                         Case{"drains", StreamStop::drain, false},
-                        Case{"cut before the stop", StreamStop::drain, true}}) {
+                        Case{"cut before the stop", StreamStop::drain, true},
+                        Case{"its source closes", StreamStop::drain, false, true}}) {
     SCOPED_TRACE(c.name);
     auto gone = std::make_shared<std::promise<void>>();
     auto done = gone->get_future();
@@ -384,7 +387,21 @@ TEST(SseWriter, TheStopBoundsEveryStreamWhoseClientTakesNothing) {
     asio::io_context feed_ctx;
     rt::Event cut(feed_ctx.get_executor());
     Routes routes;
-    routes.get("/events", stuck_stream(gone, waiting, cut, c.on_stop));
+    // The source keeps its watcher as the hub does: only while the token it
+    // gives lives.
+    using Watcher = std::weak_ptr<std::function<void()>>;
+    auto closed = std::make_shared<std::promise<Watcher>>();
+    auto close_source = closed->get_future();
+    Handler stream = stuck_stream(gone, waiting, cut, c.on_stop);
+    routes.get("/events", [stream, closed](const Request& req) -> asio::awaitable<Response> {
+      Response res = co_await stream(req);
+      res.feed().on_close = [closed](std::function<void()> f) -> std::shared_ptr<void> {
+        auto token = std::make_shared<std::function<void()>>(std::move(f));
+        closed->set_value(token);
+        return token;
+      };
+      co_return res;
+    });
     ServerOptions options;
     options.stream_stall = std::chrono::minutes(1);
     TestServer server(Router::build(std::move(routes)).value(), options);
@@ -396,6 +413,13 @@ TEST(SseWriter, TheStopBoundsEveryStreamWhoseClientTakesNothing) {
     ASSERT_EQ(stuck.wait_for(kTimeout), std::future_status::ready);
     if (c.cut_first) {
       cut.set();
+    }
+    if (c.source_closes) {
+      ASSERT_EQ(close_source.wait_for(kTimeout), std::future_status::ready);
+      auto watcher = close_source.get().lock();
+      ASSERT_TRUE(watcher) << "the writer keeps its watcher while it streams";
+      (*watcher)();
+      EXPECT_EQ(done.wait_for(4 * kTimeout), std::future_status::ready) << "the source's close did not reach it";
     }
 
     auto stopping = server.stop_async(std::chrono::seconds(30));
