@@ -4,9 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,10 +25,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/deadline.h"
 #include "http/framing.h"
 #include "http/sse_writer.h"
 #include "http/target.h"
-#include "http/watched_write.h"
 #include "rt/time.h"
 
 namespace jov::http::detail {
@@ -38,8 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -54,6 +50,11 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 // How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kLinger{2};
+
+// What the server's stop leaves an event stream to send what it has: no
+// write of it may then go this long without moving, and one whose end is
+// decided must be done within it.
+constexpr std::chrono::milliseconds kStreamStopBound{500};
 
 // The most a closing connection reads of the body of a request refused at
 // its head (enough for a client that sent a small body at once to read the
@@ -121,6 +122,20 @@ struct Refusal {
 // body plan, the body budget), read the body, respond. Each stage either
 // hands on to the next or ends the request with a Refusal; the request's
 // outcome is one Fate.
+//
+// Deadlines: one per connection (http/deadline.h), re-armed for each
+// operation that waits: the head's read (header_timeout), each body read
+// (the stall and the whole body's deadlines), a write that waits for its
+// client (write_stall; a stream's, see sse_writer.h) and the linger. No
+// operation spawns a coroutine or races a waiter; an operation that its
+// deadline ends completes with an error code, and the deadline says why.
+//
+// The server's stop comes as on_stop(), posted to the connection's strand:
+// it acts by the connection's phase: waiting for a head or lingering, the
+// socket is closed (the read ends, the connection ends); streaming, the
+// stream is told; busy with a request, nothing (the connection closes once
+// the answer is written, as it checks the stop request between requests and
+// before it lingers). force_close() closes the socket in every phase.
 class Connection {
  public:
   Connection(asio::ip::tcp::socket socket, Endpoint peer, std::shared_ptr<ServerState> state)
@@ -134,8 +149,14 @@ class Connection {
   }
   const Endpoint& peer() const { return peer_; }
 
+  // The server's stop, and its forced close; on the connection's strand.
+  void on_stop();
+  void force_close();
+
  private:
   enum class Wait { done, timed_out, stopped };
+  // What the connection waits on now, as the server's stop sees it.
+  enum class Phase { busy, awaiting_head, lingering, streaming };
 
   bool stopping() const { return state_->connections.stop_requested(); }
   // One request, from its head to its answer.
@@ -174,12 +195,53 @@ class Connection {
   asio::ip::tcp::socket socket_;
   Endpoint peer_;
   std::shared_ptr<ServerState> state_;
+  Deadline deadline_{socket_};
+  Phase phase_ = Phase::busy;
+  std::shared_ptr<SseWriter> stream_;  // while streaming
 };
+
+void Connection::on_stop() {
+  switch (phase_) {
+    case Phase::awaiting_head:
+    case Phase::lingering:
+      deadline_.close(Expiry::stopped);
+      break;
+    case Phase::streaming:
+      stream_->stop();
+      break;
+    case Phase::busy:
+      break;
+  }
+}
+
+void Connection::force_close() {
+  if (stream_) stream_->force();
+  deadline_.close(Expiry::forced);
+}
+
+void stop_connections(ServerState& state, bool forced) {
+  std::vector<std::shared_ptr<LiveConnection>> live;
+  {
+    std::lock_guard lock(state.live_mu);
+    live.assign(state.live.begin(), state.live.end());
+  }
+  for (auto& c : live) {
+    asio::post(c->strand, [c, forced] {
+      if (c->connection == nullptr) return;
+      if (forced) {
+        c->connection->force_close();
+      } else {
+        c->connection->on_stop();
+      }
+    });
+  }
+}
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio::ip::tcp::socket accepted,
                                        Endpoint peer) {
-  // The parallel waits below complete on the socket's executor and are
-  // cancelled from the task's: both must be the task's strand.
+  // The socket's completions (and the deadline's) run on the task's strand,
+  // where the server's stop is posted too: everything of the connection
+  // runs there.
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   error_code ec;
@@ -190,7 +252,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio:
     ::close(fd);
     co_return;
   }
+  // Writes are tried at once, and wait only for what the socket does not take.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  ServerState& server = *state;
   Connection conn(std::move(socket), peer, std::move(state));
+  // Registered before the stop request is first looked at (serve()): a stop
+  // that comes later finds the connection in `live`.
+  auto live = std::make_shared<LiveConnection>(LiveConnection{ex, &conn});
+  std::list<std::shared_ptr<LiveConnection>>::iterator entry;
+  {
+    std::lock_guard lock(server.live_mu);
+    entry = server.live.insert(server.live.end(), live);
+  }
+  struct Unlist {
+    ServerState& server;
+    std::list<std::shared_ptr<LiveConnection>>::iterator entry;
+    ~Unlist() {
+      (*entry)->connection = nullptr;
+      std::lock_guard lock(server.live_mu);
+      server.live.erase(entry);
+    }
+  } unlist{server, entry};
   try {
     co_await conn.serve();
   } catch (const boost::system::system_error& e) {
@@ -205,22 +288,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio:
 
 asio::awaitable<Connection::Wait> Connection::read_head(Parser& parser, boost::beast::flat_buffer& buffer,
                                                         error_code& ec) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, deadline_after(state_->options.header_timeout));
-  auto stop = state_->connections.stopping();
-  auto [order, read_error, n, timer_error, stop_error] =
-      co_await make_parallel_group(bhttp::async_read_header(socket_, buffer, parser, asio::deferred),
-                                   deadline.async_wait(asio::deferred),
-                                   asio::co_spawn(ex, std::move(stop), asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  switch (order[0]) {
-    case 0:
+  // The stop request is looked at (serve()) on this strand before the
+  // phase is set, and a stop posted later finds the phase.
+  phase_ = Phase::awaiting_head;
+  deadline_.expires_at(deadline_after(state_->options.header_timeout), Expiry::head);
+  auto [read_error, n] = co_await bhttp::async_read_header(socket_, buffer, parser, kAwait);
+  phase_ = Phase::busy;
+  deadline_.expires_never();
+  if (!read_error) co_return Wait::done;
+  switch (deadline_.why()) {
+    case Expiry::head:
+      co_return Wait::timed_out;
+    case Expiry::stopped:
+    case Expiry::forced:
+      co_return Wait::stopped;
+    default:
       ec = read_error;
       co_return Wait::done;
-    case 1:
-      co_return Wait::timed_out;
-    default:
-      co_return Wait::stopped;
   }
 }
 
@@ -397,8 +481,6 @@ std::optional<Refusal> Connection::admit(Classified& c, Parser& parser, std::opt
 
 asio::awaitable<Connection::BodyEnd> Connection::read_body(Parser& parser, boost::beast::flat_buffer& buffer,
                                                            std::size_t limit, BodyBudget::Hold& hold) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex);
   const auto length = parser.content_length_remaining();
   const bool large = !length || *length > buffer.size() + 4096;
   if (large) buffer.reserve(kBodyReadRoom);
@@ -429,16 +511,14 @@ asio::awaitable<Connection::BodyEnd> Connection::read_body(Parser& parser, boost
       whole = rt::saturating_add(whole, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                             static_cast<double>(received) / static_cast<double>(o.body_min_rate))));
     }
-    deadline.expires_at(std::min(due, whole));
-    auto [order, read_error, n, timer_error] =
-        co_await make_parallel_group(bhttp::async_read_some(socket_, buffer, parser, asio::deferred),
-                                     deadline.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return BodyEnd::timed_out;
+    deadline_.expires_at(std::min(due, whole), Expiry::body);
+    auto [read_error, n] = co_await bhttp::async_read_some(socket_, buffer, parser, kAwait);
+    if (read_error && deadline_.why() == Expiry::body) co_return BodyEnd::timed_out;
     received += n;
     if (read_error == bhttp::error::body_limit) co_return BodyEnd::too_large;
     if (read_error) co_return is_protocol_error(read_error) ? BodyEnd::malformed : BodyEnd::gone;
   }
+  deadline_.expires_never();
   co_return BodyEnd::read;
 }
 
@@ -463,8 +543,9 @@ std::string head_text(Head& head) {
 }  // namespace
 
 asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> buffers) {
-  const WriteOutcome outcome = co_await watched_write(socket_, buffers, state_->options.write_stall);
-  if (outcome == WriteOutcome::timed_out) {
+  const WriteBounds bounds{state_->options.write_stall, Expiry::write_stall};
+  const WriteOutcome outcome = co_await write_all(socket_, deadline_, buffers, bounds);
+  if (outcome == WriteOutcome::timed_out && deadline_.why() == Expiry::write_stall) {
     base::log("http: answer to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
               std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.write_stall).count());
   }
@@ -543,29 +624,48 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   head.chunked(chunked);
   const std::string text = head_text(head);
   std::vector<asio::const_buffer> head_buffers{asio::buffer(text)};
-  if (co_await watched_write(socket_, head_buffers, state_->options.stream_stall) != WriteOutcome::done || head_only) {
+  const WriteBounds head_bounds{state_->options.stream_stall, Expiry::stream_stall};
+  if (co_await write_all(socket_, deadline_, head_buffers, head_bounds) != WriteOutcome::done || head_only) {
     co_return;
   }
 
   SseWriterOptions options;
   options.chunked = chunked;
-  // A draining stream ignores the stop (the forced close still ends it), so
-  // its feed is never cancelled while it still has items to give.
+  // A draining stream goes on at the stop until its feed ends (the stop
+  // bound and the forced close still end it), so its feed is never
+  // cancelled while it still has items to give.
   options.end_on_stop = res.stream_stop() == StreamStop::end_now;
   options.stall = state_->options.stream_stall;
+  options.stop_bound = kStreamStopBound;
   options.peer = endpoint_text(peer_);
   // Moved out so that the producer's state goes as soon as the stream ends.
   SseFeed feed = std::move(res.feed());
   res.feed() = SseFeed();
-  const SseOutcome outcome = co_await write_sse(socket_, state_->connections, std::move(feed), std::move(options));
-  if (outcome.cut_off) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.stream_stall).count();
-    if (outcome.end == SseEnd::stalled) {
-      base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_), ms);
-    } else {
+  stream_ = std::make_shared<SseWriter>(socket_, deadline_, std::move(feed), std::move(options));
+  phase_ = Phase::streaming;
+  // A stop that came before the stream began.
+  if (stopping()) stream_->stop();
+  const SseOutcome outcome = co_await stream_->run();
+  phase_ = Phase::busy;
+  stream_.reset();
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  switch (outcome.closed_by) {
+    case Expiry::stream_stall:
+      base::log("http: event stream to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
+                ms(outcome.bound));
+      break;
+    case Expiry::stream_end:
       base::log("http: event stream to {} closed: it had ended ({}) and its rest did not go out within {} ms",
-                endpoint_text(peer_), sse_end_name(outcome.end), ms);
-    }
+                endpoint_text(peer_), sse_end_name(outcome.end), ms(outcome.bound));
+      break;
+    case Expiry::forced:
+      base::log("http: event stream to {} closed by force at the end of the server's stop (its end: {})",
+                endpoint_text(peer_), sse_end_name(outcome.end));
+      break;
+    default:
+      break;
   }
 }
 
@@ -581,14 +681,13 @@ asio::awaitable<void> Connection::finish(Fate fate) {
   if (fate != Fate::drop) socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   const bool drain = fate == Fate::drain || fate == Fate::drain_a_little;
   if (drain && !ec && !stopping()) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, kLinger);
-    auto stop = state_->connections.stopping();
-    co_await make_parallel_group(
-        asio::co_spawn(ex, discard_input(fate == Fate::drain_a_little ? kRefusedDrain : kUnboundedDrain),
-                       asio::deferred),
-        deadline.async_wait(asio::deferred), asio::co_spawn(ex, std::move(stop), asio::deferred))
-        .async_wait(wait_for_one(), asio::use_awaitable);
+    // The linger's end closes the socket, which ends the reads; so does the
+    // server's stop (on_stop).
+    phase_ = Phase::lingering;
+    deadline_.expires_at(deadline_after(kLinger), Expiry::linger);
+    co_await discard_input(fate == Fate::drain_a_little ? kRefusedDrain : kUnboundedDrain);
+    phase_ = Phase::busy;
+    deadline_.expires_never();
   }
   socket_.close(ec);
 }

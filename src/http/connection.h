@@ -5,10 +5,12 @@
 // `connections`, and the stop one rt::Task started by the first stop(); each
 // runs on a strand of its own. The acceptor belongs to the accept task once
 // start() has run (before that, to whoever holds `mu`). `mu` guards the
-// flags and task handles below it. A connection's socket, timers and
-// parser belong to its task alone: the server reaches a connection only
-// through the group's stop request (which the connection watches while it
-// waits for a request head, lingers or streams) and the group's abort.
+// flags and task handles below it. A connection's socket, deadline and
+// parser belong to its task alone. The server reaches a live connection
+// only through `live` (under `live_mu`): stop_connections() posts the
+// stop, or the forced close, to each connection's strand, where the
+// connection acts on its own socket (see connection.cpp); the group's abort
+// comes after, for a task that waits on something else.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,15 @@
 #include "rt/task_group.h"
 
 namespace jov::http::detail {
+
+class Connection;
+
+// A connection as the server's stop finds it: its strand, and the
+// connection while it lives (cleared on that strand as it ends).
+struct LiveConnection {
+  boost::asio::any_io_executor strand;
+  Connection* connection = nullptr;
+};
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(boost::asio::any_io_executor executor, ServerOptions options);
@@ -51,6 +63,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   BodyBudget strangers;  // the same, of every other request
   rt::Event stopped;  // set when the stop task has ended
 
+  std::mutex live_mu;
+  std::list<std::shared_ptr<LiveConnection>> live;  // every connection being served
+
   std::mutex mu;
   bool started = false;
   bool stopping = false;
@@ -58,6 +73,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   rt::Task<void> stop_task;
   StopReport report;  // the stop task's, read once `stopped` is set
 };
+
+// The server's stop reaches every live connection (posted to its strand):
+// an idle one, or one lingering, closes; a stream is told (SseWriter::stop);
+// one busy with a request is left to finish it. With `forced`, every one
+// closes its socket whatever it does.
+void stop_connections(ServerState& state, bool forced);
 
 // Serves one accepted connection; the body of a connection task. The socket
 // is moved onto the task's own strand first.

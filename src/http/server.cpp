@@ -124,8 +124,14 @@ asio::awaitable<void> ServerState::stop_all(std::shared_ptr<ServerState> self, C
 
   StopReport report;
   self->connections.request_stop();
+  stop_connections(*self, false);
   auto drained = co_await rt::timeout(grace, self->connections.idle());
-  if (!drained) report.forced = self->connections.size();
+  if (!drained) {
+    report.forced = self->connections.size();
+    // The forced close acts on every socket first, whatever its connection
+    // decided; the abort then ends tasks that wait on anything else.
+    stop_connections(*self, true);
+  }
   report.abandoned = co_await self->connections.stop(Clock::duration::zero(), kAbandonWait);
   {
     std::lock_guard lock(self->mu);

@@ -30,9 +30,10 @@
 // requests no head check vouched for (callers without credentials) at most
 // `stranger_body_budget` more, apart; a request whose body does not fit gets
 // 503 from its head and the connection closes. A body's room is given back
-// once it is read (http/body_budget.h). Every
-// write of an answer is closed when it moves no byte for `write_stall`
-// (`stream_stall` for event streams; see sse_writer.h). At most `max_connections` connections
+// once it is read (http/body_budget.h). A write of an answer that waits for
+// its client is closed when it moves no byte for `write_stall`
+// (`stream_stall` for event streams; see sse_writer.h). Each connection keeps
+// these deadlines on one timer (http/deadline.h). At most `max_connections` connections
 // are open at once; a connection beyond that gets a short 503 and is closed
 // at once, and no open connection (an event stream, say) is ever dropped to
 // make room. A failing accept (out of descriptors) is retried every 100 ms
@@ -40,11 +41,19 @@
 //
 // stop(): stop accepting; close idle keep-alive connections at once; let
 // requests in progress finish (their connections then close); end event
-// streams (StreamStop::end_now at once, StreamStop::drain when their source
-// ends). After the grace period the remaining connection tasks are aborted
-// (their sockets close as they unwind). The stop runs as a task of its own,
-// the only owner of the deadline: cancelling a caller of stop() never cuts
-// the forced close short, and the stop still completes.
+// streams (StreamStop::end_now after the item being written,
+// StreamStop::drain when their source ends). From the stop on, no write of
+// a stream may go 500 ms without moving, and a stream whose end is decided
+// (at the stop, or before it) must be done within 500 ms, so a client that
+// stopped reading never holds the stop for the grace (see sse_writer.h).
+// After the grace period the forced close closes the socket of every
+// connection still open, whatever it does (a stream whose end was decided
+// included), and then aborts the tasks, for a handler that waits on
+// something else. The stop reaches connections by closing their sockets or
+// telling their streams, on each connection's strand; no connection waits
+// for it. The stop runs as a task of its own, the only owner of the
+// deadline: cancelling a caller of stop() never cuts the forced close
+// short, and the stop still completes.
 //
 // Thread-safety: every member may be called from any thread. The Server is
 // shared: connections keep the state they need alive, and dropping the last

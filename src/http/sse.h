@@ -8,7 +8,7 @@
 // The server calls the feed only from the connection's task, never twice at
 // once, and cancels the pending call (per-operation cancellation, as Asio
 // timers and channels honour it) when the client disconnects, the server
-// stops or the feed's `cut` completes; the feed and everything it captured
+// stops or the feed's `cut` is set; the feed and everything it captured
 // are destroyed as soon as the stream ends. An `SseSource`, which gives one
 // item at a time, is the simple form of a feed (`feed_of`).
 //
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rt/fair_turns.h"
+#include "rt/notify.h"
 
 namespace jov::http {
 
@@ -56,9 +57,15 @@ struct SseFeed {
   // Waits until there is something to send and appends it to `out` (empty
   // on each call); false ends the stream. Required.
   std::function<boost::asio::awaitable<bool>(SsePieces& out)> next;
-  // Optional: completes when the stream must end at once, before anything
-  // the feed would still give.
-  std::function<boost::asio::awaitable<void>()> cut;
+  // Optional: set when the stream must end at once, before anything the
+  // feed would still give.
+  std::optional<rt::Event> cut;
+  // Optional: registers a callback that the feed's source calls once (from
+  // any thread) when it closes, and keeps it while the returned token
+  // lives. The stream still sends what the feed gives until it ends, but,
+  // as at the server's stop, no write of it may then wait long for its
+  // client (see http/sse_writer.h).
+  std::function<std::shared_ptr<void>(std::function<void()> closed)> on_close;
   // Optional: called, on the connection's task, when a write did not fit in
   // the socket and the writer waits for the client to take the rest; the
   // feed is called again (`next`) only once it has.

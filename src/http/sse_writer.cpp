@@ -1,118 +1,28 @@
 #include "http/sse_writer.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <fmt/format.h>
-#include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/memory.h"
-#include "http/watched_write.h"
 #include "rt/time.h"
 
 namespace jov::http::detail {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kSseAwait = asio::as_tuple(asio::use_awaitable);
-
-// The stream's end: why, decided once, and from then on the time by which
-// the stream must be done.
-class Ending {
- public:
-  explicit Ending(Clock::duration stall) : stall_(stall) {}
-
-  // Records `why` unless an end is decided already; true when this call
-  // decided it.
-  bool decide(SseEnd why) {
-    if (why_) return false;
-    why_ = why;
-    if (stall_ > Clock::duration::zero()) finish_by_ = rt::saturating_add(Clock::now(), stall_);
-    return true;
-  }
-  bool decided() const { return why_.has_value(); }
-  SseEnd why() const { return why_.value_or(SseEnd::forced); }
-  // Clock::time_point::max() until decided (or with no stall period).
-  const Clock::time_point& finish_by() const { return finish_by_; }
-
- private:
-  const Clock::duration stall_;
-  std::optional<SseEnd> why_;
-  Clock::time_point finish_by_ = Clock::time_point::max();
-};
-
-// The state the writer's tasks share; they all run on the connection's
-// strand, so none of it needs a lock.
-struct Shared {
-  asio::ip::tcp::socket& socket;
-  const rt::TaskGroup& connections;
-  SseFeed& feed;
-  const SseWriterOptions options;
-  Ending ending{options.stall};
-  bool cut_off = false;   // a write's deadline passed: the socket is closed
-  bool try_sync = false;  // the socket is non-blocking: writes are tried at once
-
-  void close() {
-    error_code ignored;
-    socket.close(ignored);
-  }
-  // A helper cancelled with no end decided was cancelled from outside: the
-  // connection is closed by force, and a shielded write must not outlive it.
-  void cancelled_from_outside() {
-    if (ending.decide(SseEnd::forced)) close();
-  }
-};
-
-// Sends `buffers` asynchronously under the stream's deadlines; false when
-// the write failed or was cut off. Not cut short by the stream's end being
-// decided (so that it ends at an item boundary): only by its deadline or a
-// closed socket.
-asio::awaitable<bool> write_async(Shared& sh, std::vector<asio::const_buffer>& buffers) {
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  const WriteOutcome outcome = co_await watched_write(sh.socket, buffers, sh.options.stall, &sh.ending.finish_by());
-  co_await asio::this_coro::reset_cancellation_state();
-  if (outcome == WriteOutcome::timed_out) {
-    sh.ending.decide(SseEnd::stalled);
-    sh.cut_off = true;
-  }
-  co_return outcome == WriteOutcome::done;
-}
-
-// Sends `buffers`: at once what the socket takes, the rest asynchronously
-// (first letting go of the feed's `turn` and telling the feed, with
-// `tell_feed`).
-asio::awaitable<bool> send(Shared& sh, std::vector<asio::const_buffer>& buffers, std::size_t whole,
-                           rt::Turn* turn = nullptr, bool tell_feed = true) {
-  // Most writes fit in the socket's buffer: one non-blocking gathered write
-  // sends them without an asynchronous operation and its hops through the
-  // scheduler.
-  if (sh.try_sync) {
-    error_code ec;
-    const std::size_t sent = sh.socket.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (sent == whole) co_return true;
-    consume_buffers(buffers, sent);
-  }
-  if (turn != nullptr) turn->release();
-  if (tell_feed && sh.feed.waiting_for_client) sh.feed.waiting_for_client();
-  co_return co_await write_async(sh, buffers);
-}
 
 // The pieces and buffers a stream keeps room for between writes: a live
 // event's few. A replay's batches are far larger; that room is given back.
@@ -122,120 +32,15 @@ void give_back_room(SsePieces& pieces, std::vector<asio::const_buffer>& buffers)
   base::clear_keeping_room(buffers, kKeptRoom + 2);
 }
 
-asio::awaitable<void> pump(Shared& sh) {
-  static constexpr std::string_view kCrlf = "\r\n";
-  SsePieces pieces;
-  std::vector<asio::const_buffer> buffers;
-  std::array<char, 24> head{};
-  // The feed's turn for the pieces being written: a local of this task, so
-  // it goes back whenever the task ends, however it ends.
-  rt::Turn turn;
-  for (;;) {
-    turn.release();
-    // Decided while the last write went out (which the write's shield kept
-    // from cancelling this task).
-    if (sh.ending.decided()) co_return;
-    pieces.clear();
-    if (!co_await sh.feed.next(pieces)) {
-      sh.ending.decide(SseEnd::finished);
-      co_return;
-    }
-    if (sh.feed.take_turn) turn = sh.feed.take_turn();
-    std::size_t total = 0;
-    for (const SsePiece& p : pieces) total += p.text.size();
-    if (total == 0) continue;
-
-    buffers.clear();
-    std::size_t whole = total;
-    if (sh.options.chunked) {
-      auto end = fmt::format_to_n(head.data(), head.size(), "{:x}\r\n", total);
-      buffers.emplace_back(head.data(), end.size);
-      whole += end.size + kCrlf.size();
-    }
-    for (const SsePiece& p : pieces) buffers.emplace_back(p.text.data(), p.text.size());
-    if (sh.options.chunked) buffers.emplace_back(kCrlf.data(), kCrlf.size());
-    if (!co_await send(sh, buffers, whole, &turn)) {
-      sh.ending.decide(SseEnd::gone);
-      co_return;
-    }
-    give_back_room(pieces, buffers);
-  }
-}
-
-bool aborted(const error_code& ec) { return ec == asio::error::operation_aborted; }
-
-asio::awaitable<void> watch(Shared& sh) {
-  // A client sends nothing on an event stream; stray bytes are dropped.
-  std::array<char, 1024> scratch;
-  for (;;) {
-    if (sh.options.end_on_stop) {
-      auto ex = co_await asio::this_coro::executor;
-      auto [order, read_error, n, stop_error] =
-          co_await make_parallel_group(sh.socket.async_read_some(asio::buffer(scratch), asio::deferred),
-                                       asio::co_spawn(ex, sh.connections.stopping(), asio::deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1) {
-        // The stop request ends the wait without an error; an error is this
-        // task being cancelled.
-        if (!stop_error && sh.connections.stop_requested()) {
-          sh.ending.decide(SseEnd::stopped);
-        } else {
-          sh.cancelled_from_outside();
-        }
-        co_return;
-      }
-      if (read_error) {
-        if (aborted(read_error)) {
-          sh.cancelled_from_outside();
-        } else {
-          sh.ending.decide(SseEnd::gone);
-        }
-        co_return;
-      }
-    } else {
-      auto [read_error, n] = co_await sh.socket.async_read_some(asio::buffer(scratch), kSseAwait);
-      if (read_error) {
-        if (aborted(read_error)) {
-          sh.cancelled_from_outside();
-        } else {
-          sh.ending.decide(SseEnd::gone);
-        }
-        co_return;
-      }
-    }
-  }
-}
-
 bool is_abort(const std::exception_ptr& e) {
   if (!e) return false;
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
-    return aborted(x.code());
+    return x.code() == asio::error::operation_aborted;
   } catch (...) {
     return false;
   }
-}
-
-asio::awaitable<void> cut(Shared& sh) {
-  std::exception_ptr failure;
-  try {
-    if (sh.feed.cut) {
-      co_await sh.feed.cut();
-    } else {
-      // Waits until cancelled.
-      asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-      co_await never.async_wait(asio::use_awaitable);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (is_abort(failure)) {
-    sh.cancelled_from_outside();
-    co_return;
-  }
-  if (failure) std::rethrow_exception(failure);
-  sh.ending.decide(SseEnd::cut);
 }
 
 }  // namespace
@@ -258,32 +63,195 @@ std::string_view sse_end_name(SseEnd end) {
   return "?";
 }
 
-asio::awaitable<SseOutcome> write_sse(asio::ip::tcp::socket& socket, const rt::TaskGroup& connections, SseFeed feed,
-                                      SseWriterOptions options) {
-  Shared sh{socket, connections, feed, options};
-  error_code nb;
-  socket.non_blocking(true, nb);
-  sh.try_sync = !nb;
+SseWriter::SseWriter(asio::ip::tcp::socket& socket, Deadline& deadline, SseFeed feed, SseWriterOptions options)
+    : socket_(socket), deadline_(deadline), feed_(std::move(feed)), options_(std::move(options)) {
+  bounds_.stall = options_.stall;
+  bounds_.stall_cause = Expiry::stream_stall;
+  bounds_.end_cause = Expiry::stream_end;
+}
+
+SseWriter::~SseWriter() = default;
+
+bool SseWriter::decide(SseEnd why) {
+  if (end_) return false;
+  end_ = why;
+  if (bounds_.stall > Clock::duration::zero()) {
+    end_bound_ = bounds_.stall;
+    bounds_.end_by = rt::saturating_add(Clock::now(), bounds_.stall);
+    rearm();
+  }
+  // The pump waits on its feed: the end ends that wait.
+  if (idle_) pump_cancel_.emit(asio::cancellation_type::terminal);
+  return true;
+}
+
+void SseWriter::rearm() {
+  if (!progress_.waiting) return;
+  Expiry why = Expiry::none;
+  const Clock::time_point at = bounds_.due(progress_.progress, why);
+  deadline_.expires_at(at, why);
+}
+
+void SseWriter::stop() {
+  if (done_) return;
+  bound_as_at_stop();
+  if (options_.end_on_stop) decide(SseEnd::stopped);
+}
+
+void SseWriter::source_closed() {
+  if (done_) return;
+  bound_as_at_stop();
+}
+
+void SseWriter::bound_as_at_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  const Clock::duration bound = options_.stop_bound;
+  if (bounds_.stall == Clock::duration::zero() || bound < bounds_.stall) bounds_.stall = bound;
+  if (end_) {
+    const Clock::time_point by = rt::saturating_add(Clock::now(), bound);
+    if (by < bounds_.end_by) {
+      bounds_.end_by = by;
+      end_bound_ = bound;
+    }
+  }
+  rearm();
+}
+
+void SseWriter::force() {
+  if (done_) return;
+  decide(SseEnd::forced);
+  deadline_.close(Expiry::forced);
+}
+
+void SseWriter::watch_client() {
+  socket_.async_read_some(asio::buffer(scratch_), [w = weak_from_this()](const error_code& ec, std::size_t) {
+    auto self = w.lock();
+    if (!self || self->done_) return;
+    // A client sends nothing on an event stream; stray bytes are dropped.
+    if (!ec) {
+      self->watch_client();
+      return;
+    }
+    // A read ended by the socket's close (a deadline, the forced close) is
+    // not the client's doing: the writer learns that from its write.
+    if (self->deadline_.why() != Expiry::none || ec == asio::error::operation_aborted) return;
+    self->decide(SseEnd::gone);
+  });
+}
+
+void SseWriter::watch_cut() {
+  if (!feed_.cut) return;
+  feed_.cut->async_wait(asio::bind_executor(
+      socket_.get_executor(),
+      asio::bind_cancellation_slot(cut_cancel_.slot(), [w = weak_from_this()](const error_code& ec) {
+        auto self = w.lock();
+        if (!self || self->done_ || ec) return;
+        self->decide(SseEnd::cut);
+      })));
+}
+
+asio::awaitable<WriteOutcome> SseWriter::send(std::vector<asio::const_buffer>& buffers, rt::Turn* turn) {
+  // Most writes fit in the socket's buffer: one non-blocking gathered write
+  // sends them without an asynchronous operation and its hops through the
+  // scheduler.
+  error_code ec;
+  const std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return WriteOutcome::failed;
+  consume_buffers(buffers, sent);
+  if (buffers.empty()) co_return WriteOutcome::done;
+  if (turn != nullptr) {
+    turn->release();
+    if (feed_.waiting_for_client) feed_.waiting_for_client();
+  }
+  co_return co_await write_all(socket_, deadline_, buffers, bounds_, &progress_);
+}
+
+asio::awaitable<void> SseWriter::pump(std::shared_ptr<SseWriter> self) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  SseWriter& w = *self;
+  SsePieces pieces;
+  std::vector<asio::const_buffer> buffers;
+  std::array<char, 24> head{};
+  // The feed's turn for the pieces being written: a local of this task, so
+  // it goes back whenever the task ends, however it ends.
+  rt::Turn turn;
+  for (;;) {
+    turn.release();
+    if (w.end_) co_return;
+    pieces.clear();
+    w.idle_ = true;
+    bool more = false;
+    std::exception_ptr failure;
+    try {
+      more = co_await w.feed_.next(pieces);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    w.idle_ = false;
+    // A wait the writer ended (its end decided meanwhile) is the end.
+    if (failure && w.end_ && is_abort(failure)) co_return;
+    if (failure) std::rethrow_exception(failure);
+    if (!more) {
+      w.decide(SseEnd::finished);
+      co_return;
+    }
+    if (w.feed_.take_turn) turn = w.feed_.take_turn();
+    std::size_t total = 0;
+    for (const SsePiece& p : pieces) total += p.text.size();
+    if (total == 0) continue;
+
+    buffers.clear();
+    if (w.options_.chunked) {
+      auto end = fmt::format_to_n(head.data(), head.size(), "{:x}\r\n", total);
+      buffers.emplace_back(head.data(), end.size);
+    }
+    for (const SsePiece& p : pieces) buffers.emplace_back(p.text.data(), p.text.size());
+    if (w.options_.chunked) buffers.emplace_back(kCrlf.data(), kCrlf.size());
+    const WriteOutcome sent = co_await w.send(buffers, &turn);
+    if (sent != WriteOutcome::done) {
+      w.decide(w.deadline_.why() == Expiry::stream_stall ? SseEnd::stalled : SseEnd::gone);
+      co_return;
+    }
+    give_back_room(pieces, buffers);
+  }
+}
+
+asio::awaitable<SseOutcome> SseWriter::run() {
+  auto self = shared_from_this();
+  watch_client();
+  watch_cut();
+  if (feed_.on_close) {
+    close_watch_ = feed_.on_close([w = weak_from_this(), ex = socket_.get_executor()] {
+      asio::post(ex, [w] {
+        if (auto self = w.lock()) self->source_closed();
+      });
+    });
+  }
   auto ex = co_await asio::this_coro::executor;
-  auto group = make_parallel_group(asio::co_spawn(ex, pump(sh), asio::deferred),
-                                   asio::co_spawn(ex, watch(sh), asio::deferred),
-                                   asio::co_spawn(ex, cut(sh), asio::deferred));
-  auto [order, pump_error, watch_error, cut_error] =
-      co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-  if (pump_error && !is_abort(pump_error))
-    base::warn("http: event stream to {} failed: {}", options.peer, base::exception_text(pump_error));
-  if (cut_error && !is_abort(cut_error))
-    base::warn("http: event stream to {} failed: {}", options.peer, base::exception_text(cut_error));
-  // A task that failed decided nothing: the stream ends as if finished.
-  sh.ending.decide(SseEnd::finished);
-  const SseEnd end = sh.ending.why();
+  auto [failure] = co_await asio::co_spawn(
+      ex, pump(self), asio::bind_cancellation_slot(pump_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (failure && !is_abort(failure))
+    base::warn("http: event stream to {} failed: {}", options_.peer, base::exception_text(failure));
+  // A pump that failed decided nothing: the stream ends as if finished.
+  decide(SseEnd::finished);
+  cut_cancel_.emit(asio::cancellation_type::terminal);
+  close_watch_.reset();
+  feed_ = SseFeed();  // the producer's state goes as soon as the stream ends
+  const SseEnd end = *end_;
   const bool clean = end == SseEnd::finished || end == SseEnd::cut || end == SseEnd::stopped;
-  if (clean && !sh.cut_off && options.chunked) {
+  if (clean && deadline_.why() == Expiry::none && options_.chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     std::vector<asio::const_buffer> last{asio::buffer(kLastChunk)};
-    co_await send(sh, last, kLastChunk.size(), nullptr, false);
+    (void)co_await send(last, nullptr);
   }
-  co_return SseOutcome{end, sh.cut_off};
+  done_ = true;
+  SseOutcome outcome{end};
+  const Expiry why = deadline_.why();
+  if (why == Expiry::stream_stall || why == Expiry::stream_end || why == Expiry::forced) outcome.closed_by = why;
+  if (why == Expiry::stream_stall) outcome.bound = bounds_.stall;
+  if (why == Expiry::stream_end) outcome.bound = end_bound_;
+  co_return outcome;
 }
 
 }  // namespace jov::http::detail

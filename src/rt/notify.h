@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace jov::rt {
 
@@ -46,6 +47,13 @@ class Event {
 
   // Completes once set. Cancellation throws operation_aborted at the await.
   boost::asio::awaitable<void> wait() const { return state_->async_wait(boost::asio::use_awaitable); }
+  // The same with any completion token (signature void(error_code)); a
+  // cancelled wait completes with operation_aborted. The completion is
+  // posted to the handler's associated executor: bind the waiter's own.
+  template <class Token>
+  auto async_wait(Token&& token) const {
+    return state_->async_wait(std::forward<Token>(token));
+  }
 
  private:
   std::shared_ptr<detail::WakeState> state_;

@@ -4,8 +4,12 @@ import os
 import signal
 import socket
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
+from test_connections import BOUND, bearer, fill_with_snapshots, open_stream, paired_token
 from vize import Daemon
 
 SHUTDOWN_LINES = ["vize: shutting down", "vize: stopped"]
@@ -100,3 +104,38 @@ def test_stopping_with_stuck_clients_never_races_itself(tmp_path):
         assert code == 0, lines
         assert lines[-1:] == ["vize: stopped"], lines
         assert not control_left
+
+
+def _time_to_exit(start, data_dir, stream, revoke):
+    """Starts a daemon with a long grace, publishes ten megabytes of events
+    (with `stream`, to an event stream whose client stopped reading: a 4 KiB
+    receive buffer, never read; with `revoke`, its session is logged out
+    too), then sends SIGTERM: (seconds until the exit, exit code)."""
+    d = start("--auth", "on", "--heartbeat-secs", "0", "--shutdown-grace-secs", "30", data_dir=data_dir)
+    token = paired_token(d)
+    s = open_stream(d, token) if stream else None
+    try:
+        fill_with_snapshots(d, token)
+        if revoke:
+            assert d.json("POST", "/api/auth/logout", None, bearer(token))[0] == 200
+        began = time.monotonic()
+        d.signal(signal.SIGTERM)
+        code = d.proc.wait(timeout=BOUND)
+        return time.monotonic() - began, code
+    finally:
+        if s is not None:
+            s.close()
+
+
+@pytest.mark.parametrize("revoke", [False, True], ids=["open", "revoked"])
+def test_sigterm_is_not_held_by_a_stream_whose_client_stopped_reading(start, tmp_path, revoke):
+    # The same daemon and the same events without the stuck stream set the
+    # usual time. The stuck stream's rest gets a short bound at the stop, not
+    # the stall limit (a minute) nor the grace (half a minute); the margin
+    # is for a loaded machine and the sanitizers.
+    usual, code = _time_to_exit(start, tmp_path / "usual", stream=False, revoke=False)
+    assert code == 0
+    held, code = _time_to_exit(start, tmp_path / "stuck", stream=True, revoke=revoke)
+    assert code == 0
+    print(f"exit {held:.2f}s, without the stream {usual:.2f}s")
+    assert held < usual + 5.0, f"exit took {held:.2f}s against {usual:.2f}s without the stream"

@@ -169,8 +169,11 @@ http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock
   // client's write, its next call, its end).
   feed.take_turn = [st] { return st->subscription.take_turn(); };
   if (st->registration) {
-    feed.cut = [st]() { return st->registration->revoked().wait(); };
+    feed.cut = st->registration->revoked();
   }
+  // The hub's close (at shutdown) reaches a writer that waits for its
+  // client, not only its next call of `next`.
+  feed.on_close = [st](std::function<void()> closed) { return st->subscription.on_hub_close(std::move(closed)); };
   return feed;
 }
 

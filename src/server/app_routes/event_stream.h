@@ -16,9 +16,11 @@
 // the session cookie (else the 401 of auth_state.h), and the stream is
 // registered under its session.
 //
-// The stream ends when the hub closes (after what is already queued for it),
-// when its session is revoked (at once, before anything still queued), or
-// when the client goes away; it never ends by an error of its own.
+// The stream ends when the hub closes (after what is already queued for it,
+// which then has the server's short stop bound to go out, even when the
+// close finds its write waiting for the client), when its session is
+// revoked (at once, before anything still queued), or when the client goes
+// away; it never ends by an error of its own.
 //
 // An event's lines are rendered once, when the hub publishes it
 // (`sse_render`); every stream sends that one shared rendering, gathering

@@ -159,6 +159,7 @@ Subscription Hub::subscribe(std::optional<std::uint64_t> last) {
 
 void Hub::close() {
   std::vector<rt::detail::WaitOp*> woken;
+  std::vector<std::shared_ptr<std::function<void()>>> watchers;
   {
     std::lock_guard lock(mu_);
     // Without a live subscription there is nobody to tell.
@@ -166,8 +167,30 @@ void Hub::close() {
     closed_after_ = next_seq_ - 1;
     closed_.store(true, std::memory_order_release);
     take_parked_locked(woken);
+    for (auto& w : close_watchers_) {
+      if (auto f = w.lock()) watchers.push_back(std::move(f));
+    }
+    close_watchers_.clear();
   }
   rt::detail::complete_all(woken);
+  for (auto& f : watchers) (*f)();
+}
+
+std::shared_ptr<void> Hub::on_close(std::function<void()> watcher) {
+  auto f = std::make_shared<std::function<void()>>(std::move(watcher));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_after_) {
+      if (close_watchers_.size() >= 2 * close_watchers_pruned_ + 16) {
+        std::erase_if(close_watchers_, [](const auto& w) { return w.expired(); });
+        close_watchers_pruned_ = close_watchers_.size();
+      }
+      close_watchers_.push_back(f);
+      return f;
+    }
+  }
+  (*f)();
+  return f;
 }
 
 Hub::RingUse Hub::ring_use() const {
@@ -257,6 +280,10 @@ Subscription::~Subscription() {
   }
   rt::detail::complete_all(woken);
   // A turn taken as a token (turn_) goes back as the member goes.
+}
+
+std::shared_ptr<void> Subscription::on_hub_close(std::function<void()> watcher) {
+  return hub_->on_close(std::move(watcher));
 }
 
 void Subscription::unpark_locked() {

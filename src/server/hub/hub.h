@@ -24,6 +24,8 @@
 // alive it sets the closed flag, and every subscription, later ones too,
 // ends once it has been given the events published before the close; with no
 // subscription alive it changes nothing. Publishing goes on after a close.
+// A stream's writer that waits for its client learns of the close through
+// `Subscription::on_hub_close`, not by its next wait.
 //
 // Thread-safety: the Hub is shared (std::shared_ptr) and every member may be
 // called from any thread; one mutex guards the ring, the numbers, the closed
@@ -172,6 +174,11 @@ class Subscription {
   // The owning task only.
   void give_back_turn() { turn_.release(); }
 
+  // Calls `watcher` once when the hub closes (see Hub::on_close): from the
+  // closing thread, or from this call when it is closed already. Nothing is
+  // called once the returned token is gone. Any thread.
+  [[nodiscard]] std::shared_ptr<void> on_hub_close(std::function<void()> watcher);
+
   // One frame at a time, as above.
   boost::asio::awaitable<std::optional<HubFrame>> next_frame();
   boost::asio::awaitable<std::expected<HubFrame, NoFrame>> next_frame_until(
@@ -228,6 +235,10 @@ class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
   Subscription subscribe(std::optional<std::uint64_t> last);
 
   void close();
+  // Calls `watcher` once when close() sets the closed flag, from the thread
+  // that closes, outside the lock; from this call when the flag is set
+  // already. Kept while the returned token lives.
+  [[nodiscard]] std::shared_ptr<void> on_close(std::function<void()> watcher);
 
   // What the ring holds now: events and bytes of renderings.
   struct RingUse {
@@ -271,6 +282,10 @@ class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
   std::atomic<std::uint64_t> published_;
   std::atomic<bool> closed_{false};
   std::size_t subscriptions_ = 0;
+  // on_close's watchers, until the close calls them (tokens gone are pruned
+  // whenever the list has doubled since the last look).
+  std::vector<std::weak_ptr<std::function<void()>>> close_watchers_;
+  std::size_t close_watchers_pruned_ = 0;
   // Subscriptions with a parked wait, in the order they parked (so those
   // waiting for an event come first): an intrusive list through the bells.
   // A subscription takes its bell out before it goes.

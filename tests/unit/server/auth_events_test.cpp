@@ -114,8 +114,8 @@ TEST_F(AuthEventsTest, RevokingTheSessionEndsItsOpenStreamAtOnce) {
   ASSERT_TRUE(mine.feed().cut && theirs.feed().cut) << "streams under a session can be cut";
 
   // Both wait for their session's end (the heartbeat is an hour away).
-  auto mine_cut = asio::co_spawn(ctx, mine.feed().cut(), asio::use_future);
-  auto theirs_cut = asio::co_spawn(ctx, theirs.feed().cut(), asio::use_future);
+  auto mine_cut = asio::co_spawn(ctx, mine.feed().cut->wait(), asio::use_future);
+  auto theirs_cut = asio::co_spawn(ctx, theirs.feed().cut->wait(), asio::use_future);
   ctx.restart();
   ctx.poll();
   ASSERT_EQ(mine_cut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

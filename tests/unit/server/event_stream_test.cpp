@@ -128,7 +128,17 @@ TEST(SseFeedTest, GathersWhatIsReadySendsHeartbeatsOnlyWhileIdleAndEndsWithTheHu
   EXPECT_TRUE(joined(pieces).starts_with("id: 1\nevent: core\n"));
   ASSERT_TRUE(next());
   EXPECT_EQ(joined(pieces), ": hb\n\n");
+  // The close is told at once to a writer that does not wait on the feed
+  // (one whose write waits for its client), and to one that asks after it.
+  ASSERT_TRUE(feed.on_close);
+  int told = 0, dropped = 0;
+  std::shared_ptr<void> watch = feed.on_close([&] { ++told; });
+  (void)feed.on_close([&] { ++dropped; });  // its token gone: never told
   hub->close();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(dropped, 0);
+  std::shared_ptr<void> late = feed.on_close([&] { ++told; });
+  EXPECT_EQ(told, 2);
   EXPECT_FALSE(next()) << "the stream ends once the hub is closed";
 }
 
