@@ -131,10 +131,12 @@ asio::awaitable<void> pump(Shared& sh) {
   // it goes back whenever the task ends, however it ends.
   rt::Turn turn;
   for (;;) {
-    turn.release();
     // Decided while the last write went out (which the write's shield kept
-    // from cancelling this task).
+    // from cancelling this task); the turn goes back with the frame.
     if (sh.ending.decided()) co_return;
+    // The feed gives the turn on itself in its next look, where it can.
+    if (turn && sh.feed.hand_back_turn) sh.feed.hand_back_turn(std::move(turn));
+    turn.release();
     pieces.clear();
     if (!co_await sh.feed.next(pieces)) {
       sh.ending.decide(SseEnd::finished);
