@@ -76,6 +76,10 @@ struct SseFeed {
   // the client, before it calls `next` again, and whenever its writing ends
   // (the token gives the turn back however it goes).
   std::function<rt::Turn()> take_turn;
+  // Optional, with take_turn: where the writer puts the turn back, just
+  // before it calls `next` again, instead of letting go of it there; the
+  // feed gives it on itself, in one step with its next look.
+  std::function<void(rt::Turn)> hand_back_turn;
 };
 
 // The item's wire text as a piece of its own.

@@ -177,8 +177,10 @@ asio::awaitable<void> SseWriter::pump(std::shared_ptr<SseWriter> self) {
   // it goes back whenever the task ends, however it ends.
   rt::Turn turn;
   for (;;) {
-    turn.release();
     if (w.end_) co_return;
+    // The feed gives the turn on itself in its next look, where it can.
+    if (turn && w.feed_.hand_back_turn) w.feed_.hand_back_turn(std::move(turn));
+    turn.release();
     pieces.clear();
     w.idle_ = true;
     bool more = false;

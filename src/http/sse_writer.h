@@ -47,7 +47,8 @@
 //
 // A turn the feed lends with its pieces (`SseFeed::take_turn`: the hub's)
 // is a token in the pump's frame: held while those pieces are written, let
-// go of before a write waits for the client and before the next call of the
+// go of before a write waits for the client, handed back to the feed
+// (`SseFeed::hand_back_turn`) or let go of just before the next call of the
 // feed, and given back whenever the pump ends (its end decided, its write
 // failed, cancelled, destroyed), before the last chunk is written.
 #pragma once

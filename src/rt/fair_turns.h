@@ -80,6 +80,16 @@ class Turn {
     if (std::shared_ptr<TurnHome> home = std::move(home_)) home->return_turn();
   }
 
+  // For the home itself: empties the token without calling `return_turn`
+  // when it holds a turn of `home`, which then counts that turn back on its
+  // own, under its own lock, in one step with other work. True when it did;
+  // false (the token unchanged) when it holds none, or another home's.
+  bool take_back(const TurnHome* home) noexcept {
+    if (home_ == nullptr || home_.get() != home) return false;
+    home_.reset();
+    return true;
+  }
+
  private:
   std::shared_ptr<TurnHome> home_;
 };

@@ -57,6 +57,7 @@ Interval::Interval(const boost::asio::any_io_executor& ex, TimePoint first, Dura
 boost::asio::awaitable<TimePoint> Interval::tick() {
   const TimePoint due = next_;
   if (Clock::now() < due) {
+    armed_ = false;  // the timer is this wait's now
     timer_.expires_at(due);
     co_await timer_.async_wait(boost::asio::use_awaitable);
   }
@@ -76,12 +77,17 @@ TimePoint Interval::take(TimePoint due) {
 }
 
 void Interval::arm(const std::shared_ptr<detail::WakeState>& wake) {
+  if (armed_ && armed_for_ == next_ && armed_wake_ == wake.get()) return;
+  armed_ = true;
+  armed_for_ = next_;
+  armed_wake_ = wake.get();
+  // Cancels a wait armed for another tick or wake-up (it ends unnotified).
   timer_.expires_at(next_);
   timer_.async_wait([wake](const boost::system::error_code& ec) {
     if (!ec) wake->notify_one();
   });
 }
 
-void Interval::disarm() { timer_.cancel(); }
+void Interval::disarm() {}
 
 }  // namespace jov::rt

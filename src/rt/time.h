@@ -73,7 +73,13 @@ class Interval {
  private:
   friend struct detail::IntervalAccess;
   TimePoint take(TimePoint due);
-  // Select support: notify `wake` when the next tick falls due; undo it.
+  // Select support: notify `wake` when the next tick falls due. The timer
+  // stays armed when the pick ends (`disarm` changes nothing), and a pick
+  // that finds it armed for the same tick and the same wake-up leaves it as
+  // it is: an owner woken by something else before each tick arms it once
+  // per tick rather than arming and cancelling it on every pick (each cancel
+  // posts a completion). A tick that falls due with no pick parked leaves
+  // the wake-up a permit, which costs the next pick one more poll.
   void arm(const std::shared_ptr<detail::WakeState>& wake);
   void disarm();
 
@@ -81,6 +87,13 @@ class Interval {
   Duration period_;
   MissedTickBehavior how_;
   TimePoint next_;
+  // What the timer is armed for (Select's wake-up): the tick, and the
+  // wake-up it notifies (kept alive by the waiting handler while armed).
+  // A timer that fired was armed for a tick now due, which the owner's next
+  // poll takes (moving next_), so it is never mistaken for one still armed.
+  bool armed_ = false;
+  TimePoint armed_for_{};
+  const detail::WakeState* armed_wake_ = nullptr;
 };
 
 }  // namespace jov::rt

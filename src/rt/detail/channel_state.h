@@ -3,7 +3,11 @@
 // One mutex guards everything here, including both wait lists, so "check,
 // then park" is atomic (rt/detail/wait_list.h). Values are only ever moved
 // into and out of the buffer under that mutex; completions are posted after
-// it is released.
+// it is released. The receiver woken by a send is posted as the sender's
+// continuation (WaitOp::complete_as_continuation): a sender hands a value on
+// and soon parks or returns, and the receiver then runs on the sender's
+// thread rather than on an idle thread woken for it; it waits at most for
+// the rest of the sender's handler.
 //
 // Closing: the channel counts its senders. When the count drops to zero the
 // receiver is woken and, once the buffer is empty, sees the close; values
@@ -44,7 +48,7 @@ class ChannelState {
       reader = recv_waiters_.pop();
       observer = std::move(observer_);
     }
-    if (reader != nullptr) reader->complete({});
+    if (reader != nullptr) reader->complete_as_continuation({});
     if (observer) observer->notify_one();
     return Offer::sent;
   }
@@ -63,7 +67,7 @@ class ChannelState {
       reader = recv_waiters_.pop();
       observer = std::move(observer_);
     }
-    if (reader != nullptr) reader->complete({});
+    if (reader != nullptr) reader->complete_as_continuation({});
     if (observer) observer->notify_one();
     return next == values.size() ? Offer::sent : Offer::full;
   }

@@ -9,7 +9,11 @@
 //   executor. A value therefore stays in its buffer until the consumer really
 //   holds it; a cancelled or destroyed waiter never loses one.
 // - Waking pops the oldest waiter under the mutex; its completion is posted
-//   after the mutex is released (never run inside the waking call).
+//   after the mutex is released (never run inside the waking call). A waker
+//   that is itself about to park may post it as its own continuation
+//   (`complete_as_continuation`): on a thread of the context it then runs on
+//   that same thread once the current handler returns, rather than waking an
+//   idle thread of the pool to run it while this one goes idle.
 // - Cancellation: a wait puts a small handler into the awaiting operation's
 //   cancellation slot. It finds its waiter by ticket under the mutex; a waiter
 //   already woken is gone, so a late cancellation is a no-op, and a stale slot
@@ -32,6 +36,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -51,12 +56,17 @@ class WaitOp {
  public:
   // Frees this op, then posts its completion with `ec` to the handler's
   // associated executor (never inline).
-  void complete(const boost::system::error_code& ec) { fn_(this, &ec); }
+  void complete(const boost::system::error_code& ec) { fn_(this, &ec, false); }
+  // The same, posted as the caller's continuation (Asio's `defer`): called on
+  // a thread running the handler's execution context, the completion waits
+  // in that thread's own queue until its current handler returns, and no
+  // other thread is woken for it. For a caller about to park or return.
+  void complete_as_continuation(const boost::system::error_code& ec) { fn_(this, &ec, true); }
   // Frees this op and its handler without running it.
-  void destroy() { fn_(this, nullptr); }
+  void destroy() { fn_(this, nullptr, false); }
 
  protected:
-  using Fn = void (*)(WaitOp*, const boost::system::error_code*);
+  using Fn = void (*)(WaitOp*, const boost::system::error_code*, bool continuation);
   explicit WaitOp(Fn fn) : fn_(fn) {}
   ~WaitOp() = default;
 
@@ -79,13 +89,16 @@ class WaitOpImpl final : public WaitOp {
  private:
   explicit WaitOpImpl(Handler&& h) : WaitOp(&run), handler_(std::move(h)) {}
 
-  static void run(WaitOp* base, const boost::system::error_code* ec) {
+  static void run(WaitOp* base, const boost::system::error_code* ec, bool continuation) {
     auto* self = static_cast<WaitOpImpl*>(base);
     Handler handler(std::move(self->handler_));
     Alloc alloc(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     self->~WaitOpImpl();
     std::allocator_traits<Alloc>::deallocate(alloc, self, 1);
-    if (ec != nullptr) {
+    if (ec == nullptr) return;
+    if (continuation) {
+      boost::asio::defer(boost::asio::append(std::move(handler), *ec));
+    } else {
       boost::asio::post(boost::asio::append(std::move(handler), *ec));
     }
   }
@@ -144,7 +157,20 @@ class WaitList {
   auto async_wait_tagged(std::shared_ptr<void> owner, Ready ready, void* tag, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, owner = std::move(owner), ready = std::move(ready), tag](auto handler) mutable {
-          start(std::move(handler), std::move(owner), ready, tag);
+          start(std::move(handler), std::move(owner), ready, tag, [] {});
+        },
+        token);
+  }
+  // Like async_wait, and then `after()` runs once the owner's mutex is
+  // released, whether the wait parked or not (still inside the initiation,
+  // on the waiter's executor): where the waiter completes the waits its
+  // `ready` took out of other lists, in one critical section with its own
+  // check and park.
+  template <class Token, class Ready, class After>
+  auto async_wait_then(std::shared_ptr<void> owner, Ready ready, After after, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, owner = std::move(owner), ready = std::move(ready), after = std::move(after)](auto handler) mutable {
+          start(std::move(handler), std::move(owner), ready, nullptr, std::move(after));
         },
         token);
   }
@@ -165,13 +191,14 @@ class WaitList {
     void operator()(boost::asio::cancellation_type_t) const { list->cancel(ticket); }
   };
 
-  template <class Handler, class Ready>
-  void start(Handler handler, std::shared_ptr<void> owner, Ready& ready, void* tag) {
+  template <class Handler, class Ready, class After>
+  void start(Handler handler, std::shared_ptr<void> owner, Ready& ready, void* tag, After after) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mu_);
     if (dead_ || ready()) {
       const bool dead = dead_;
       lock.unlock();
+      after();
       // Posted even when the context is gone: its scheduler then destroys it.
       boost::asio::post(boost::asio::append(
           std::move(handler),
@@ -186,6 +213,7 @@ class WaitList {
     if (slot.is_connected()) {
       slot.template emplace<Cancel>(std::move(owner), this, ticket);
     }
+    after();
   }
 
   void cancel(std::uint64_t ticket);
@@ -203,6 +231,12 @@ class WaitList {
 // Completes a batch of popped waiters; call with no mutex held.
 inline void complete_all(std::vector<WaitOp*>& ops) {
   for (WaitOp* op : ops) op->complete({});
+  ops.clear();
+}
+
+// The same, each as the caller's continuation (WaitOp::complete_as_continuation).
+inline void complete_all_as_continuation(std::vector<WaitOp*>& ops) {
+  for (WaitOp* op : ops) op->complete_as_continuation({});
   ops.clear();
 }
 

@@ -1,6 +1,9 @@
 // WakeState: a wait-queue with its own mutex plus one permit or a latch.
 // Shared by Notifier, Event and Select (one wake-up signal for many sources).
-// Thread-safe; waiting follows rt/detail/wait_list.h.
+// Thread-safe; waiting follows rt/detail/wait_list.h. The one waiter that
+// notify_one wakes is posted as the notifier's continuation (it runs on the
+// notifier's thread once the notifier's handler returns; see
+// rt/detail/channel_state.h); the wake-ups of many go out plainly.
 #pragma once
 
 #include "rt/detail/wait_list.h"
@@ -27,7 +30,7 @@ class WakeState : public std::enable_shared_from_this<WakeState> {
         return;
       }
     }
-    op->complete({});
+    op->complete_as_continuation({});
   }
 
   // Wakes every current waiter; leaves no permit.

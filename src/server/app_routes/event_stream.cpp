@@ -109,7 +109,10 @@ http::SsePiece heartbeat_piece() {
 // a heartbeat after a quiet period; false once the stream must end.
 asio::awaitable<bool> next_pieces(std::shared_ptr<StreamState> st, http::SsePieces& out) {
   for (;;) {
-    if (revoked(*st)) co_return false;
+    if (revoked(*st)) {
+      st->subscription.give_back_turn();  // the one the writer handed back
+      co_return false;
+    }
     const Clock::time_point deadline =
         st->heartbeat == Clock::duration::zero() ? Clock::time_point::max() : st->next_beat;
     st->frames.clear();
@@ -166,8 +169,11 @@ http::SseFeed sse_feed(hub::Subscription subscription, std::chrono::steady_clock
   feed.next = [st](http::SsePieces& out) { return next_pieces(st, out); };
   // The writer holds the hub's turn while it writes what it took, and gives
   // it on to the other streams when it lets go of the token (a slow
-  // client's write, its next call, its end).
+  // client's write, its end) or hands it back as it asks for more: the
+  // subscription's next wait then gives it on in the critical section of
+  // its look and park.
   feed.take_turn = [st] { return st->subscription.take_turn(); };
+  feed.hand_back_turn = [st](rt::Turn turn) { st->subscription.hand_back_turn(std::move(turn)); };
   if (st->registration) {
     feed.cut = st->registration->revoked();
   }

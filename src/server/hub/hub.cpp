@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
 
 #include "rt/detail/wait_list.h"
 
@@ -28,6 +29,14 @@ namespace asio = boost::asio;
 // the timer, the close) unlinks it in the same critical section. A bell whose
 // wait was cancelled stays linked until its next wait re-links it at the end,
 // or its subscription goes.
+//
+// A waiter taken out for a new event (by a publication or a turn handed on)
+// has its look taken for it in that same critical section: the waker appends
+// the frames to the waiting call's list and leaves the outcome in `handed`,
+// and the woken stream returns them without taking the lock. The waiter is
+// parked, and its completion is posted after the lock is released, so the
+// waker's writes happen before the owner reads them. A wait cancelled before
+// a waker took it out has no op left in the list, and no waker touches it.
 struct Doorbell {
   Doorbell(std::shared_ptr<Hub> h, const asio::any_io_executor& ex)
       : hub(std::move(h)), waiters(hub->mu_, ex), timer(ex) {}
@@ -43,6 +52,14 @@ struct Doorbell {
   // and clears it (taking the turn as a token), or the subscription's end,
   // under the mutex.
   bool has_turn = false;
+  // The parked call's look (set when it parks, under the hub's mutex): whose
+  // cursor, into which list, within which limits; and what the waker's look
+  // took, for the owner to read once woken.
+  Subscription* owner = nullptr;
+  std::vector<HubFrame>* out = nullptr;
+  std::size_t max_frames = 1;
+  std::size_t max_bytes = 0;
+  std::optional<std::expected<void, Subscription::NoFrame>> handed;
   asio::steady_timer timer;      // on the waiter's executor only
   std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
 
@@ -120,7 +137,15 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
     }
     wake_waiting_locked(woken);
   }
-  rt::detail::complete_all(woken);
+  // All but one go out to idle threads at once; the last runs on this one,
+  // once the publishing task parks or returns (a lone stream woken thus
+  // costs no other thread a wake-up).
+  if (!woken.empty()) {
+    rt::detail::WaitOp* last = woken.back();
+    woken.pop_back();
+    rt::detail::complete_all(woken);
+    last->complete_as_continuation({});
+  }
   return seq;
 }
 
@@ -202,10 +227,14 @@ void Hub::return_turn() noexcept {
   std::vector<rt::detail::WaitOp*> woken;
   {
     std::lock_guard lock(mu_);
-    --turns_out_;
-    wake_waiting_locked(woken);
+    turn_back_locked(woken);
   }
   rt::detail::complete_all(woken);
+}
+
+void Hub::turn_back_locked(std::vector<rt::detail::WaitOp*>& woken) {
+  --turns_out_;
+  wake_waiting_locked(woken);
 }
 
 SharedPublish Hub::find(std::uint64_t seq) const {
@@ -253,6 +282,8 @@ void Hub::wake_waiting_locked(std::vector<rt::detail::WaitOp*>& woken) {
       bell->has_turn = true;
       ++turns_out_;
     }
+    // Its look, taken for it (see Doorbell).
+    bell->handed = bell->owner->poll_locked(*bell->out, bell->max_frames, bell->max_bytes);
     woken.push_back(op);
   }
 }
@@ -267,19 +298,21 @@ Subscription::Subscription(Subscription&& other) noexcept
       notice_(std::move(other.notice_)),
       last_delivered_(other.last_delivered_),
       bell_(std::move(other.bell_)),
-      turn_(std::move(other.turn_)) {}
+      turn_(std::move(other.turn_)),
+      handed_on_(std::move(other.handed_on_)) {}
 
 Subscription::~Subscription() {
   if (!hub_) return;
+  const bool holding = turn_.take_back(static_cast<rt::TurnHome*>(hub_.get()));
   std::vector<rt::detail::WaitOp*> woken;
   {
     std::lock_guard lock(hub_->mu_);
     --hub_->subscriptions_;
     unpark_locked();
     give_back_woken_turn_locked(woken);
+    if (holding) hub_->turn_back_locked(woken);
   }
   rt::detail::complete_all(woken);
-  // A turn taken as a token (turn_) goes back as the member goes.
 }
 
 std::shared_ptr<void> Subscription::on_hub_close(std::function<void()> watcher) {
@@ -308,19 +341,29 @@ void Subscription::adopt_woken_turn() {
 
 std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll(std::vector<HubFrame>& out,
                                                                              std::size_t max_frames,
-                                                                             std::size_t max_bytes) {
+                                                                             std::size_t max_bytes,
+                                                                             bool& returning) {
   if (notice_) {
+    if (std::exchange(returning, false)) hub_->return_turn();
     out.emplace_back(*notice_);
     notice_.reset();
     return std::expected<void, NoFrame>();
   }
-  // Nothing new: no need for the lock (a wait looks again under it).
+  // Nothing new: no need for the lock (a wait looks again under it, and
+  // gives back the turn there).
   if (hub_->published_.load(std::memory_order_acquire) <= last_delivered_ &&
       !hub_->closed_.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
-  std::lock_guard lock(hub_->mu_);
-  return poll_locked(out, max_frames, max_bytes);
+  std::optional<std::expected<void, NoFrame>> ready;
+  {
+    std::lock_guard lock(hub_->mu_);
+    if (std::exchange(returning, false)) hub_->turn_back_locked(handed_on_);
+    ready = poll_locked(out, max_frames, max_bytes);
+  }
+  // This stream writes next: the one given the turn is woken elsewhere.
+  rt::detail::complete_all(handed_on_);
+  return ready;
 }
 
 std::optional<std::expected<void, Subscription::NoFrame>> Subscription::poll_locked(std::vector<HubFrame>& out,
@@ -357,10 +400,11 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     std::vector<HubFrame>& out, std::chrono::steady_clock::time_point deadline, std::size_t max_frames,
     std::size_t max_bytes) {
   max_frames = std::max<std::size_t>(max_frames, 1);
-  // Back for more: a turn the last wake-up brought and nobody took goes to
-  // the next stream.
-  give_back_turn();
-  if (auto ready = poll(out, max_frames, max_bytes)) co_return *ready;
+  // Back for more: the turn its writer handed back, or one the last wake-up
+  // brought and nobody took, goes to the next stream in the critical section
+  // of this call's look (or its look and park).
+  bool returning = turn_.take_back(static_cast<rt::TurnHome*>(hub_.get()));
+  if (auto ready = poll(out, max_frames, max_bytes, returning)) co_return *ready;
   auto ex = co_await asio::this_coro::executor;
   if (!bell_ || bell_->timer.get_executor() != ex) {
     if (bell_) {
@@ -373,22 +417,36 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
   for (;;) {
     // Nothing was ready at the last look; a ready frame wins over a deadline
     // that has passed since.
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(NoFrame::deadline);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (std::exchange(returning, false)) hub_->return_turn();
+      co_return std::unexpected(NoFrame::deadline);
+    }
     bell_->arm(deadline, bell_);
     std::optional<std::expected<void, NoFrame>> ready;
-    // Looks once more and parks in the same critical section, so that no
-    // publication can fall between the two. Parked, it goes to the end of
-    // the list, having taken everything there was.
-    auto look = [this, &ready, &out, max_frames, max_bytes] {
+    // Gives back the turn, looks once more and parks in one critical
+    // section, so that no publication can fall between the look and the
+    // park. Parked, it goes to the end of the list, having taken everything
+    // there was.
+    auto look = [this, &ready, &out, max_frames, max_bytes, &returning] {
+      if (std::exchange(returning, false)) hub_->turn_back_locked(handed_on_);
       ready = poll_locked(out, max_frames, max_bytes);
       if (!ready) {
         unpark_locked();
-        bell_->parked_at = last_delivered_;
-        hub_->link_parked_locked(bell_.get());
+        Doorbell& bell = *bell_;
+        bell.parked_at = last_delivered_;
+        bell.owner = this;
+        bell.out = &out;
+        bell.max_frames = max_frames;
+        bell.max_bytes = max_bytes;
+        bell.handed.reset();
+        hub_->link_parked_locked(&bell);
       }
       return ready.has_value();
     };
-    auto wait = bell_->waiters.async_wait(bell_, look, asio::as_tuple(asio::use_awaitable));
+    // The stream the turn went to runs next on this thread, which this one
+    // leaves free by parking: no idle thread is woken to run it.
+    auto after = [this] { rt::detail::complete_all_as_continuation(handed_on_); };
+    auto wait = bell_->waiters.async_wait_then(bell_, look, after, asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(wait);
     if (ready) co_return *ready;
     // A turn the wake-up brought is a token from here on, whatever follows.
@@ -399,7 +457,10 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     }
     // The turn is kept while the frames are written (by the subscription,
     // or the writer that takes it), until this stream comes back for more.
-    if (auto again = poll(out, max_frames, max_bytes)) co_return *again;
+    // The waker took this stream's look for it; else (woken by the deadline
+    // or the close) it looks itself.
+    if (auto handed = std::exchange(bell_->handed, std::nullopt)) co_return *handed;
+    if (auto again = poll(out, max_frames, max_bytes, returning)) co_return *again;
     give_back_turn();
   }
 }

@@ -29,8 +29,8 @@
 //
 // Thread-safety: the Hub is shared (std::shared_ptr) and every member may be
 // called from any thread; one mutex guards the ring, the numbers, the closed
-// flag and the list of waiting subscriptions, and it is never held across a
-// wait or a rendering. Publication must come from one task (the event
+// flag, the list of waiting subscriptions and the cursors of the parked
+// ones, and it is never held across a wait or a rendering. Publication must come from one task (the event
 // forwarder) so that numbers are handed out in the order events arrive. A
 // Subscription belongs to one task.
 //
@@ -40,10 +40,11 @@
 // to the stream, the stream's writer takes it (`take_turn`) and holds it
 // while it writes what it took, and it goes back the moment its holder lets
 // go of it: a token when its writer drops it (before its write waits for a
-// slow client or it asks for more; when its write fails, its task is
-// cancelled or destroyed), a turn not taken when the stream comes back for
-// more (its next wait) or the subscription goes. Nothing can keep a turn
-// that its holder no longer holds. Each turn given back goes to
+// slow client; when its write fails, its task is cancelled or destroyed), a
+// token its writer hands back (`hand_back_turn`, as it asks for more) and a
+// turn not taken when the stream comes back for more (its next wait) or the
+// subscription goes. Nothing can keep a turn that its holder no longer
+// holds. Each turn given back goes to
 // the stream that has waited longest for an event published since it began
 // to wait. So the batching engages only when the writers fall behind: a lone
 // event after a quiet spell wakes every waiting stream's writer in turn with
@@ -64,13 +65,18 @@
 // holder in the same critical section that updates the count. The token is
 // rt's, with the hub as its home (rt::TurnHome).
 //
-// Cost per event and stream: a waiting stream is woken by one completion
-// posted to its own executor; it then takes everything ready in one look at
-// the ring (one lock) and, when its write is done, gives its turn on (its
-// token, one lock) and parks again with one more (a look that finds nothing
-// new takes no lock; with no limit on turns there is none to give). No timer is touched per
-// event (a wait's deadline is armed only when it changes), and nothing is
-// allocated per stream beyond the parked wait's recycled operation.
+// Cost per event and stream: one critical section. A waiting stream is
+// woken by one completion posted to its own executor, its look at the ring
+// already taken by its waker in the waker's critical section (the frames
+// are in its list when it resumes); when its write is done, its writer hands
+// the turn back (`hand_back_turn`) and the stream's next wait gives it on,
+// looks for more and parks in one critical section. The stream the turn goes
+// to is completed as that critical section's continuation: it runs next on
+// the same thread, which the parking stream leaves free, and no idle thread
+// is woken for it. A look that finds nothing new and has no turn to give
+// takes no lock. No timer is touched per event (a wait's deadline is armed
+// only when it changes), and nothing is allocated per stream beyond the
+// parked wait's recycled operation.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -179,6 +185,12 @@ class Subscription {
   // called once the returned token is gone. Any thread.
   [[nodiscard]] std::shared_ptr<void> on_hub_close(std::function<void()> watcher);
 
+  // Takes back a turn taken with take_turn, so that the next wait gives it
+  // on in the critical section of its look (one lock for both). For a
+  // writer about to come back for more at once; a subscription that goes
+  // gives back the turn it holds. The owning task only.
+  void hand_back_turn(rt::Turn turn) { turn_ = std::move(turn); }
+
   // One frame at a time, as above.
   boost::asio::awaitable<std::optional<HubFrame>> next_frame();
   boost::asio::awaitable<std::expected<HubFrame, NoFrame>> next_frame_until(
@@ -188,10 +200,14 @@ class Subscription {
   friend class Hub;
   Subscription(std::shared_ptr<Hub> hub, std::optional<Resync> notice, std::uint64_t last_delivered);
 
-  // Appends what is ready, or reports the end; unset: nothing ready. The
-  // `_locked` form runs under the hub's lock (and gives no resync notice).
+  // Appends what is ready, or reports the end; unset: nothing ready. With
+  // `returning`, gives back the turn the caller took back from `turn_` when
+  // it takes the lock (then clears it); a look that finds nothing new takes
+  // no lock and leaves it set. The `_locked` form runs under the hub's lock
+  // (and gives no resync notice); the hub calls it for a parked wait it
+  // wakes for an event (its bell's list and limits).
   std::optional<std::expected<void, NoFrame>> poll(std::vector<HubFrame>& out, std::size_t max_frames,
-                                                   std::size_t max_bytes);
+                                                   std::size_t max_bytes, bool& returning);
   std::optional<std::expected<void, NoFrame>> poll_locked(std::vector<HubFrame>& out, std::size_t max_frames,
                                                           std::size_t max_bytes);
   // Under the hub's lock: takes the bell out of the hub's list of parked
@@ -211,6 +227,9 @@ class Subscription {
   std::uint64_t last_delivered_;    // the client has (or is taken to have) every event up to this number
   std::shared_ptr<Doorbell> bell_;  // made on the first wait, on the waiting task's executor
   rt::Turn turn_;                   // the turn of the last wake-up, until taken or the next wait
+  // The waits a turn given back woke, completed once the lock is released
+  // (kept for its room).
+  std::vector<rt::detail::WaitOp*> handed_on_;
 };
 
 class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
@@ -267,6 +286,8 @@ class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
   void unlink_parked_locked(Doorbell* bell);
   // A token's turn comes back: it goes to the next stream waiting for one.
   void return_turn() noexcept override;
+  // The same under the lock, adding the waits to complete to `woken`.
+  void turn_back_locked(std::vector<rt::detail::WaitOp*>& woken);
   // Under the lock: the oldest number in the ring; next_seq_ when empty.
   std::uint64_t oldest_locked() const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -541,16 +542,22 @@ TEST_F(HubTest, ATurnTakenAsATokenGoesBackWithTheToken) {
 
 // Streams on a thread pool, each a task of its own with a short deadline
 // (heartbeat-like) and a write that takes a while, while events are
-// published from another thread in bursts: every stream gets every event
-// once, in order, then ends with the close; with every waiting stream woken
-// at once, and with turns, where the streams take the bursts in fewer
-// wake-ups than events.
+// published in bursts from several threads in turn (one at a time, as the
+// hub's one publisher hops between the runtime's threads): every stream
+// gets every event once, in order, then ends with the close; with every
+// waiting stream woken at once, and with turns, where the streams take the
+// bursts in fewer wake-ups than events. A stream treats its turn as the
+// event stream's writer does: it takes it as a token while it writes, then
+// mostly hands it back as it asks for more (the turn goes on in its next
+// look), and sometimes lets go of it first (a write that waits for its
+// client). No more streams hold a turn at once than the limit allows.
 class HubThreadsTest : public ::testing::TestWithParam<std::uint64_t> {};
 
 INSTANTIATE_TEST_SUITE_P(WritersAtOnce, HubThreadsTest, ::testing::Values(0, 1, 3));
 
 TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   constexpr int kStreams = 48;
+  constexpr int kPublishers = 3;
   constexpr std::uint64_t kEvents = 3000;
   HubConfig config{4096, 64, 64 << 20};
   config.writers_at_once = GetParam();
@@ -562,11 +569,14 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
     int deadlines = 0;
     bool ended = false;
   };
-  // Deadlines passed by any stream so far, read by the publisher.
+  // Deadlines passed by any stream so far, read by the publishers; turns
+  // held now, and the most ever held at once.
   std::atomic<int> deadlines_seen = 0;
+  std::atomic<int> holding = 0;
+  std::atomic<int> most_held = 0;
   std::vector<Seenby> got(kStreams);
   std::vector<rt::Task<void>> tasks;
-  auto stream = [&deadlines_seen](Subscription sub, Seenby& into) -> asio::awaitable<void> {
+  auto stream = [&](Subscription sub, Seenby& into) -> asio::awaitable<void> {
     std::vector<HubFrame> frames;
     for (;;) {
       frames.clear();
@@ -580,16 +590,44 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
       if (frames.empty()) continue;
       ++into.batches;
       for (const HubFrame& f : frames) into.seqs.push_back(std::get<SharedPublish>(f)->seq());
+      rt::Turn turn = sub.take_turn();
+      if (turn) {
+        const int now = holding.fetch_add(1) + 1;
+        int most = most_held.load();
+        while (now > most && !most_held.compare_exchange_weak(most, now)) {
+        }
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(20));  // the write
+      if (turn) holding.fetch_sub(1);
+      if (into.batches % 3 == 0) {
+        turn.release();  // the write waits for its client
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      } else {
+        sub.hand_back_turn(std::move(turn));
+      }
     }
     into.ended = true;
   };
   for (int i = 0; i < kStreams; ++i) {
     tasks.push_back(rt::spawn(runtime.executor(), stream(hub->subscribe(0), got[static_cast<std::size_t>(i)])));
   }
-  for (std::uint64_t i = 0; i < kEvents; ++i) {
-    hub->publish(error_event("e"));
-    if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  {
+    std::mutex one_at_a_time;
+    std::uint64_t published = 0;
+    std::vector<std::jthread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&] {
+        for (;;) {
+          std::unique_lock lock(one_at_a_time);
+          if (published == kEvents) return;
+          hub->publish(error_event("e"));
+          if (++published % 200 == 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+        }
+      });
+    }
   }
   // On a loaded machine the streams may lag through every pause; they pass a
   // deadline at the latest once they have caught up.
@@ -611,6 +649,7 @@ TEST_P(HubThreadsTest, EveryStreamGetsEveryEventOnceInOrder) {
   }
   EXPECT_GT(deadlines, 0) << "the pauses let deadlines pass";
   if (GetParam() != 0) {
+    EXPECT_LE(most_held.load(), static_cast<int>(GetParam())) << "turns held at once";
     // 48 streams writing three at a time at most: a burst of 200 events
     // cannot be taken one event per wake-up.
     EXPECT_LT(batches, kStreams * static_cast<int>(kEvents) / 4) << "wake-ups per stream and event";
