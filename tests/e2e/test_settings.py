@@ -27,6 +27,15 @@ BAD_SETTINGS = [
         )
         for budget in ("0", "1", "1000", str(LARGEST_BODY - 1))
     ],
+    *[
+        (
+            {"JOV_HTTP_STRANGER_BODY_BUDGET_BYTES": allowance},
+            [],
+            f"JOV_HTTP_STRANGER_BODY_BUDGET_BYTES: {allowance} is below the largest body a route open to callers "
+            f"without credentials takes, 8192 bytes (pairing): pairing would get 503 for good; give at least 8192",
+        )
+        for allowance in ("0", "8191")
+    ],
     (
         {"JOV_HTTP_HEADER_TIMEOUT_MS": "0"},
         [],

@@ -206,6 +206,12 @@ Set check_together(const Cli& cli, const Bounds& bounds) {
         "get 503 for good; give at least {}",
         cli.options.http.body_budget, bounds.largest_body_limit, bounds.largest_body_limit));
   }
+  if (cli.options.http.stranger_body_budget < bounds.largest_public_body_limit) {
+    return std::unexpected(fmt::format(
+        "JOV_HTTP_STRANGER_BODY_BUDGET_BYTES: {} is below the largest body a route open to callers without "
+        "credentials takes, {} bytes (pairing): pairing would get 503 for good; give at least {}",
+        cli.options.http.stranger_body_budget, bounds.largest_public_body_limit, bounds.largest_public_body_limit));
+  }
   if (auth_may_be_on(cli)) {
     if (cli.options.session_ttl.count() == 0) {
       return std::unexpected(

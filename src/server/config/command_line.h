@@ -107,6 +107,9 @@ struct Bounds {
   // The largest body a route takes (server/router.h): a smaller body budget
   // would refuse those requests for good.
   std::size_t largest_body_limit = 0;
+  // The largest body a route open to callers without credentials takes
+  // (pairing's): a smaller strangers' allowance would refuse pairing for good.
+  std::size_t largest_public_body_limit = 0;
 };
 
 struct Cli {

@@ -43,6 +43,8 @@ constexpr EnvNumber kEnvNumbers[] = {
      [](Cli& cli, std::uint64_t n) { cli.options.http.body_min_rate = static_cast<std::size_t>(n); }},
     {"JOV_HTTP_BODY_BUDGET_BYTES", "", kAny,  // checked against the routes' limits (command_line.cpp)
      [](Cli& cli, std::uint64_t n) { cli.options.http.body_budget = static_cast<std::size_t>(n); }},
+    {"JOV_HTTP_STRANGER_BODY_BUDGET_BYTES", "", kAny,  // checked against pairing's limit (command_line.cpp)
+     [](Cli& cli, std::uint64_t n) { cli.options.http.stranger_body_budget = static_cast<std::size_t>(n); }},
     {"JOV_HTTP_MAX_CONNECTIONS", "would take no connection (unset: a cap from the descriptor limit)", kAny,
      [](Cli& cli, std::uint64_t n) { cli.options.http.max_connections = static_cast<std::size_t>(n); }},
     {"JOV_HTTP_WRITE_STALL_MS", "", kAny,  // 0: never

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Settings are checked against the routes' body limits.
-  auto cli = cfg::Cli::from_args(args, cfg::Bounds{jov::server::largest_body_limit()});
+  auto cli = cfg::Cli::from_args(args, cfg::Bounds{jov::server::largest_body_limit(), jov::server::kSmallBodyLimit});
   if (!cli) {
     fmt::print(stderr, "vize: {}\n\n{}\n", cli.error(), cfg::Config::usage());
     return 2;

@@ -25,9 +25,11 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 // The largest body a route takes, as the daemon gives it.
 constexpr std::size_t kLargestBody = 64 * 1024 * 1024;
+// The largest body a route open to strangers takes (pairing's).
+constexpr std::size_t kLargestPublicBody = 8 * 1024;
 
 std::expected<Cli, std::string> parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  return Cli::from_args(args, Bounds{kLargestBody}, env_of(std::move(env)));
+  return Cli::from_args(args, Bounds{kLargestBody, kLargestPublicBody}, env_of(std::move(env)));
 }
 
 TEST(CliTest, NoArgumentsGiveTheDefaults) {
@@ -94,6 +96,8 @@ TEST(EnvironmentTest, EachSettingIsTakenTrimmed) {
       {"JOV_HTTP_BODY_MIN_RATE", "1000", [](const Cli& c) { return c.options.http.body_min_rate == 1000u; }},
       {"JOV_HTTP_BODY_BUDGET_BYTES", "67108864",
        [](const Cli& c) { return c.options.http.body_budget == kLargestBody; }},
+      {"JOV_HTTP_STRANGER_BODY_BUDGET_BYTES", "8192",
+       [](const Cli& c) { return c.options.http.stranger_body_budget == kLargestPublicBody; }},
       {"JOV_HTTP_MAX_CONNECTIONS", "64", [](const Cli& c) { return c.options.http.max_connections == 64u; }},
       {"JOV_HTTP_WRITE_STALL_MS", "0", [](const Cli& c) { return c.options.http.write_stall == milliseconds(0); }},
       {"JOV_STREAM_STALL_MS", "0", [](const Cli& c) { return c.options.http.stream_stall == milliseconds(0); }},
@@ -179,6 +183,11 @@ TEST(EnvironmentTest, ABadSettingIsAnErrorNamingIt) {
        {{"JOV_HTTP_BODY_BUDGET_BYTES", "67108863"}},
        "JOV_HTTP_BODY_BUDGET_BYTES: 67108863 is below the largest body a route takes, 67108864 bytes: such requests "
        "would get 503 for good; give at least 67108864"},
+      // The strangers' allowance against pairing's limit.
+      {{},
+       {{"JOV_HTTP_STRANGER_BODY_BUDGET_BYTES", "8191"}},
+       "JOV_HTTP_STRANGER_BODY_BUDGET_BYTES: 8191 is below the largest body a route open to callers without "
+       "credentials takes, 8192 bytes (pairing): pairing would get 503 for good; give at least 8192"},
       // Lives of 0 while clients may have to authenticate.
       {{"--auth", "on", "--session-ttl-secs", "0"},
        {},
