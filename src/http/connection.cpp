@@ -55,6 +55,9 @@ constexpr std::chrono::seconds kLinger{2};
 // write of it may then go this long without moving, and one whose end is
 // decided must be done within it.
 constexpr std::chrono::milliseconds kStreamStopBound{500};
+// How long the answer of a handler cut short by the forced close has to go
+// out: less than the server's wait for aborted connections to end.
+constexpr std::chrono::milliseconds kForcedAnswerBound{250};
 
 // The most a closing connection reads of the body of a request refused at
 // its head (enough for a client that sent a small body at once to read the
@@ -135,7 +138,10 @@ struct Refusal {
 // socket is closed (the read ends, the connection ends); streaming, the
 // stream is told; busy with a request, nothing (the connection closes once
 // the answer is written, as it checks the stop request between requests and
-// before it lingers). force_close() closes the socket in every phase.
+// before it lingers). force_close() closes the socket in every phase but one:
+// while a handler runs, the abort that follows the forced close cuts the
+// handler short and its answer (503, the server is going away) is written
+// within kForcedAnswerBound, then the connection closes.
 class Connection {
  public:
   Connection(asio::ip::tcp::socket socket, Endpoint peer, std::shared_ptr<ServerState> state)
@@ -156,7 +162,7 @@ class Connection {
  private:
   enum class Wait { done, timed_out, stopped };
   // What the connection waits on now, as the server's stop sees it.
-  enum class Phase { busy, awaiting_head, lingering, streaming };
+  enum class Phase { busy, awaiting_head, lingering, streaming, handling };
 
   bool stopping() const { return state_->connections.stop_requested(); }
   // One request, from its head to its answer.
@@ -197,6 +203,7 @@ class Connection {
   std::shared_ptr<ServerState> state_;
   Deadline deadline_{socket_};
   Phase phase_ = Phase::busy;
+  bool forced_ = false;  // the forced close came while a handler ran
   std::shared_ptr<SseWriter> stream_;  // while streaming
 };
 
@@ -210,11 +217,16 @@ void Connection::on_stop() {
       stream_->stop();
       break;
     case Phase::busy:
+    case Phase::handling:
       break;
   }
 }
 
 void Connection::force_close() {
+  if (phase_ == Phase::handling) {
+    forced_ = true;
+    return;
+  }
   if (stream_) stream_->force();
   deadline_.close(Expiry::forced);
 }
@@ -407,7 +419,9 @@ asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
   if (refused) {
     res = std::move(*refused);
   } else {
+    phase_ = Phase::handling;
     res = co_await state_->router->dispatch(c.req, std::move(c.match));
+    phase_ = Phase::busy;
   }
   const bool head_only = c.req.method() == Verb::head;
   Fate fate = Fate::keep_alive;
@@ -417,6 +431,7 @@ asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
   if (plan == BodyPlan::too_large) fate = Fate::drain;
   if (plan == BodyPlan::unread) fate = Fate::drain_a_little;
   if (fate == Fate::keep_alive && (!c.keep_alive || stopping())) fate = Fate::close;
+  if (forced_) fate = Fate::close;
   if (res.is_event_stream()) {
     co_await stream(res, c.version, head_only);
     co_return Fate::close;
@@ -543,7 +558,11 @@ std::string head_text(Head& head) {
 }  // namespace
 
 asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> buffers) {
-  const WriteBounds bounds{state_->options.write_stall, Expiry::write_stall};
+  WriteBounds bounds{state_->options.write_stall, Expiry::write_stall};
+  if (forced_) {
+    bounds.end_by = Deadline::Clock::now() + kForcedAnswerBound;
+    bounds.end_cause = Expiry::forced;
+  }
   const WriteOutcome outcome = co_await write_all(socket_, deadline_, buffers, bounds);
   if (outcome == WriteOutcome::timed_out && deadline_.why() == Expiry::write_stall) {
     base::log("http: answer to {} closed: the client took nothing for {} ms", endpoint_text(peer_),
