@@ -103,6 +103,12 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
   // While a turn starts the commands wait in their queue.
   rt::Select starting(inbound, idle, quiet, failures, due);
   for (;;) {
+    // A line that could not be written ends the session: nothing more can
+    // reach this app-server, and the next message starts another.
+    if (auto broke = connection_->input_failure()) {
+      co_await end_on_broken_input(std::move(*broke));
+      co_return;
+    }
     if (!active_ && !starting_ && !deferred_.empty()) {
       co_await begin_turn(std::move(*deferred_.pop()));
       continue;
@@ -120,6 +126,15 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       woken.emplace(shifted<Woken, 0>(std::move(next)));
     }
     Woken& picked = *woken;
+    if (auto broke = connection_->input_failure()) {
+      // What woke the loop is moot, except a turn to start: it fails with
+      // the session's end.
+      if (auto* command = std::get_if<0>(&picked); command && *command) {
+        if (auto* start = std::get_if<cmd::StartTurn>(&**command)) deferred_.push(std::move(*start));
+      }
+      co_await end_on_broken_input(std::move(*broke));
+      co_return;
+    }
     const bool notification = picked.index() == 1 && std::get<1>(picked) &&
                               std::holds_alternative<inbound::Notification>(*std::get<1>(picked));
     if (!notification) co_await flush_events();
@@ -618,6 +633,29 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
   arm_watchdog();
 }
 
+asio::awaitable<void> Session::end_on_broken_input(std::string why) {
+  for (const auto& [id, call] : calls_) connection_->end_call(id);
+  calls_.clear();
+  watchdog_ = Watchdog::off;
+  idle_deadline_.reset();
+  quiet_deadline_.reset();
+  std::string message = fmt::format("codex app-server connection failed: {}", why);
+  std::optional<core::TurnId> turn_id;
+  if (starting_) {
+    turn_id = starting_->start.turn_id;
+    starting_.reset();
+  } else if (active_) {
+    turn_id = active_->turn_id;
+    active_.reset();
+  }
+  if (turn_id) {
+    co_await fail_turn(*turn_id, std::move(message), true);
+  } else {
+    co_await emit_error(std::move(message), std::nullopt, true);
+  }
+  permissions_.clear();  // nothing can answer them any more
+}
+
 asio::awaitable<void> Session::handle_closed(std::string reason) {
   // The calls still out fail as an awaited request would have: the end of
   // the connection, before it is reported.
@@ -630,8 +668,11 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
+  // The exit comes with the end of the output (unless the app-server closed
+  // its output and lives on): say how it ended rather than that it closed.
+  const std::optional<rt::ExitStatus> status = co_await connection_->exit_status(kExitGrace);
   co_await connection_->stderr_settled(kStderrSettle);
-  std::string message = fmt::format("codex app-server is gone: {}", reason);
+  std::string message = fmt::format("codex app-server is gone: {}", status ? status->how() : reason);
   if (std::string tail = connection_->stderr_tail(); !tail.empty()) message += fmt::format(" (stderr: {})", tail);
   if (active_) {
     const core::TurnId turn_id = active_->turn_id;

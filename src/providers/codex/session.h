@@ -18,11 +18,16 @@
 // counts as activity and restarts the idle and quiet clocks.
 //
 // The session ends when its command queue closes (the coordinator dropped
-// the handle), on Shutdown, or when the child's output ends ("codex
-// app-server is gone: ..."). It then declines pending approvals, reports a
-// running turn as interrupted, fails every turn still queued (Failure +
-// TurnFinished failed), closes the child's input and waits up to 5 s for it
-// to exit. Failures it sends while ending carry `session_ended`.
+// the handle), on Shutdown, when the child's output ends ("codex app-server
+// is gone: {how it ended} (stderr: {tail})"; the channel's exit watch kills
+// what the child left in its process group, so its exit ends the output), or
+// when a line to the child could not be written ("codex app-server
+// connection failed: {why}": nothing more can reach it). It then declines
+// pending approvals, reports a running turn as interrupted, fails every turn
+// still queued (Failure + TurnFinished failed), closes the child's input and
+// waits up to 5 s for it to exit; dropping the connection then kills its
+// process group. Failures it sends while ending carry `session_ended`, so
+// the next message starts a new app-server.
 //
 // One loop, one rt::Select over every source: commands, inbound items,
 // the idle and quiet timers, the failed writes of its calls and the calls'
@@ -172,6 +177,9 @@ class Session {
   boost::asio::awaitable<void> handle_approval(ApprovalRequest approval);
   boost::asio::awaitable<void> handle_completion(note::TurnCompleted done);
   boost::asio::awaitable<void> handle_closed(std::string reason);
+  // The child's input broke (`why`): fails the turn being started or run
+  // (or says so) with `session_ended`; the session then stops.
+  boost::asio::awaitable<void> end_on_broken_input(std::string why);
 
   // Deltas wait in the outbox; any other event first sends what waits there.
   boost::asio::awaitable<void> emit(core::ProviderEvent event);
