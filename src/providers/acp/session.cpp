@@ -72,7 +72,7 @@ asio::awaitable<Gone> how_it_went(jsonrpc::LineChannel& transport, const Connect
 // The session: all its state, on the connection task.
 class Session {
  public:
-  Session(SessionParts& parts, std::shared_ptr<RpcConnection> conn, rt::Receiver<jsonrpc::Incoming> items)
+  Session(SessionParts& parts, std::shared_ptr<jsonrpc::Peer> conn, rt::Receiver<jsonrpc::Incoming> items)
       : p_(parts), conn_(std::move(conn)), items_(std::move(items)) {}
 
   // How the loop ended, for the clean-up.
@@ -142,16 +142,16 @@ class Session {
   // One request of the handshake: its answer, read from the queue like the
   // rest, or the deadline, the end of the connection, or the factory
   // giving up (nullopt).
-  asio::awaitable<std::optional<RpcConnection::Reply>> ask(std::string_view method, const json::Value& params) {
+  asio::awaitable<std::optional<jsonrpc::Reply>> ask(std::string_view method, const json::Value& params) {
     auto id = conn_->call(method, params, *failures_tx_);
-    if (!id) co_return RpcConnection::Reply(std::unexpected(std::move(id.error())));
+    if (!id) co_return jsonrpc::Reply(std::unexpected(std::move(id.error())));
     const TimePoint deadline = rt::saturating_add(Clock::now(), p_.limits.request);
     rt::Select select(*items_, *failures_, p_.abandon);
     for (;;) {
       auto picked = co_await select.next_until(deadline);
       if (!picked) {
         conn_->end_call(*id);
-        co_return RpcConnection::Reply(std::unexpected(
+        co_return jsonrpc::Reply(std::unexpected(
             RpcError{RpcError::internal_error, "timed out", std::nullopt, RpcError::Kind::deadline}));
       }
       if (picked->index() == 2) {
@@ -159,7 +159,7 @@ class Session {
         co_return std::nullopt;
       }
       if (picked->index() == 1) {
-        if (auto& failed = std::get<1>(*picked)) co_return RpcConnection::Reply(std::unexpected(failed->error));
+        if (auto& failed = std::get<1>(*picked)) co_return jsonrpc::Reply(std::unexpected(failed->error));
         continue;
       }
       auto& item = std::get<0>(*picked);
@@ -170,7 +170,7 @@ class Session {
       }
       if (std::holds_alternative<ConnectionEnd>(*item)) {
         agent_end_ = std::move(std::get<ConnectionEnd>(*item));
-        co_return RpcConnection::Reply(std::unexpected(closed_error()));
+        co_return jsonrpc::Reply(std::unexpected(closed_error()));
       }
       co_await handle_item(std::move(*item));
     }
@@ -476,7 +476,7 @@ class Session {
     // clean-up fails the turn.
   }
 
-  asio::awaitable<void> on_prompt_answer(RpcConnection::Reply reply) {
+  asio::awaitable<void> on_prompt_answer(jsonrpc::Reply reply) {
     PromptEnd end = prompt_end_for(reply);
     co_await finish_turn(end.state, std::move(end.message));
   }
@@ -581,7 +581,7 @@ class Session {
   }
 
   SessionParts& p_;
-  std::shared_ptr<RpcConnection> conn_;
+  std::shared_ptr<jsonrpc::Peer> conn_;
   std::optional<rt::Receiver<jsonrpc::Incoming>> items_;
   std::optional<rt::UnboundedSender<jsonrpc::CallFailed>> failures_tx_;
   std::optional<rt::Receiver<jsonrpc::CallFailed>> failures_;
@@ -663,7 +663,7 @@ asio::awaitable<void> let_the_agent_go(jsonrpc::LineChannel& transport, const Ac
 asio::awaitable<void> connection_task(SessionParts parts) {
   const auto ex = co_await asio::this_coro::executor;
   FinishOnExit guard{parts.tasks, parts.finished};
-  auto conn = std::make_shared<RpcConnection>(kAcpPolicy, parts.transport.input);
+  auto conn = std::make_shared<jsonrpc::Peer>(kAcpPolicy, parts.transport.input);
   // The reader hands agent messages to the queue this task reads; a reader
   // that could not start leaves the queue closed, an end at once.
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);

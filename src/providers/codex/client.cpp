@@ -172,14 +172,14 @@ asio::awaitable<std::expected<void, std::string>> Connection::notify(std::string
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::respond(std::int64_t id, json::Value result) {
-  const json::Value request_id(id);  // named: g++ 12 mishandles temporaries across a co_await
-  co_return write_result(co_await peer_->respond(request_id, result));
+  std::string line = jsonrpc::result_line(json::Value(id), result);
+  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::respond_error(std::int64_t id, std::int64_t code,
                                                                             std::string message) {
-  const json::Value request_id(id);
-  co_return write_result(co_await peer_->respond_error(request_id, code, message));
+  std::string line = jsonrpc::error_line(json::Value(id), code, message);
+  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
 }
 
 asio::awaitable<void> Connection::close_stdin() {

@@ -30,8 +30,11 @@
 // the next message starts a new app-server.
 //
 // One loop, one rt::Select over every source: commands, inbound items,
-// the idle and quiet timers, the failed writes of its calls and the calls'
-// deadlines. The session never waits for an answer: "thread/start",
+// the idle and quiet timers, the failed writes of its lines and the calls'
+// deadlines. The session never waits for a line to be written (its calls
+// are posted, its answers queued waiting for room, as the ACP session's
+// are); a failed write closes the input, which ends the session at the
+// loop's next pass. It never waits for an answer either: "thread/start",
 // "turn/start" and "turn/interrupt" are calls (Connection::call) whose
 // answers come among the inbound items, in their place, so the queue keeps
 // being read however much the child sends before an answer. While a turn
