@@ -39,8 +39,8 @@
 // answers come among the inbound items, in their place, so the queue keeps
 // being read however much the child sends before an answer. While a turn
 // is being started (its "thread/start" and "turn/start" answers awaited)
-// the commands wait in their queue, as if the start were one step, and the
-// rest is served; a turn held back (`DeferredTurns`) starts on the loop's
+// the commands that come are held (`held_`, in order) and handled once it
+// is, as if the start were one step, and the rest is served; a turn held back (`DeferredTurns`) starts on the loop's
 // next pass after the running turn ends, on the same task, so nothing can
 // fall between the two.
 //
@@ -53,6 +53,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -115,10 +116,6 @@ class Session {
     core::provider_command::StartTurn start;
     bool retried = false;  // "turn/start" was refused once as thread-not-found
   };
-  // What a pick of the loop yields: the sources in the order of the loop's
-  // Select (commands, inbound, idle, quiet, call failures, call deadlines).
-  using Woken = std::variant<std::optional<core::ProviderCommand>, std::optional<Inbound>, rt::TimePoint,
-                             rt::TimePoint, std::optional<jsonrpc::CallFailed>, rt::TimePoint>;
   template <class Sel>
   boost::asio::awaitable<typename Sel::Picked> pick(Sel& select);
 
@@ -210,6 +207,8 @@ class Session {
   // Turns that arrived while the running one was being interrupted.
   DeferredTurns deferred_;
   std::optional<Starting> starting_;
+  // Commands taken while a turn was being started, handled once it is.
+  std::deque<core::ProviderCommand> held_;
   // The calls out, by id.
   std::map<std::int64_t, Call> calls_;
   // Deltas not yet handed to the event queue, oldest first.
