@@ -296,15 +296,51 @@ struct LateReap {
   }
 };
 
+// The wait status waitid's report stands for.
+int wait_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
+// What a Child and its ExitWatch share: `done` is set, under the lock, once
+// the Child has reaped the process or let go of it; the watch signals the
+// group only before.
+struct ExitWatch::Shared {
+  std::mutex mu;
+  bool done = false;
+};
+
 struct Child::State {
-  explicit State(const asio::any_io_executor& ex) : in(ex), out(ex), err(ex), exit_watch(ex) {}
+  explicit State(const asio::any_io_executor& ex)
+      : in(ex), out(ex), err(ex), exit_watch(ex), shared(std::make_shared<ExitWatch::Shared>()) {}
   ~State() {
     if (pid <= 0 || status) return;
+    std::lock_guard lock(shared->mu);
+    shared->done = true;
     if (settled(pid)) return;  // it had ended: reaped now, which takes no wait
     kill_group(pid);
     LateReap::start(pid, std::move(exit_watch));
+  }
+
+  // reap_if_ended under the shared lock; `status` is set once reaped.
+  std::expected<std::optional<ExitStatus>, std::error_code> reap() {
+    std::lock_guard lock(shared->mu);
+    auto ended = reap_if_ended(pid);
+    if (ended && *ended) {
+      status = *ended;
+      shared->done = true;
+    }
+    return ended;
   }
 
   int pid = -1;
@@ -314,6 +350,7 @@ struct Child::State {
   asio::readable_pipe err;
   bool in_taken = false, out_taken = false, err_taken = false;
   asio::posix::stream_descriptor exit_watch;  // pidfd: readable once the process ended
+  std::shared_ptr<ExitWatch::Shared> shared;
 };
 
 std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& ex, const Command& command) {
@@ -397,27 +434,69 @@ void Child::kill() noexcept {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (!st_->status) {
-    if (auto ended = reap_if_ended(st_->pid); ended && *ended) st_->status = *ended;
-  }
+  if (!st_->status) (void)st_->reap();
   return st_->status;
 }
 
 asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {
     if (st_->status) co_return *st_->status;
-    auto ended = reap_if_ended(st_->pid);
+    auto ended = st_->reap();
     if (!ended) co_return std::unexpected(ended.error());
-    if (*ended) {
-      st_->status = *ended;
-      continue;
-    }
+    if (*ended) continue;
     if (st_->exit_watch.is_open()) {
       auto [ec] = co_await st_->exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     } else {  // no pidfd (old kernel): look again shortly
       asio::steady_timer timer(st_->exit_watch.get_executor(), std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+ExitWatch Child::watch_exit() const {
+  asio::posix::stream_descriptor copy(st_->exit_watch.get_executor());
+  if (st_->exit_watch.is_open()) {
+    const int fd = ::fcntl(st_->exit_watch.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) copy.assign(fd);
+  }
+  return ExitWatch(st_->pid, std::move(copy), st_->shared);
+}
+
+ExitWatch::ExitWatch(int pid, asio::posix::stream_descriptor pidfd, std::shared_ptr<Shared> shared)
+    : pid_(pid), pidfd_(std::move(pidfd)), shared_(std::move(shared)) {}
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+asio::awaitable<std::expected<ExitStatus, std::error_code>> ExitWatch::ended() {
+  for (;;) {
+    std::optional<std::expected<ExitStatus, std::error_code>> result;
+    {
+      std::lock_guard lock(shared_->mu);
+      siginfo_t info{};
+      int r = 0;
+      while (!shared_->done && (r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+             errno == EINTR) {
+        info = {};
+      }
+      if (shared_->done) {
+        result = std::unexpected(os_error(ECHILD));
+      } else if (r != 0) {
+        result = std::unexpected(os_error(errno));
+      } else if (info.si_pid == pid_) {
+        // Ended and not reaped: the group's id is still its own.
+        kill_group(pid_);
+        result = ExitStatus(wait_status(info));
+      }
+    }
+    if (result) co_return std::move(*result);
+    if (pidfd_.is_open()) {
+      auto [ec] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    } else {  // no pidfd (old kernel): look again shortly
+      asio::steady_timer timer(pidfd_.get_executor(), std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
@@ -443,6 +522,17 @@ std::string ExitStatus::describe() const {
                        core_dumped() ? " (core dumped)" : "");
   }
   return fmt::format("wait status: {:#x}", raw_);
+}
+
+std::string ExitStatus::how() const {
+  if (auto c = code()) return fmt::format("exited with status {}", *c);
+  if (auto s = signal()) {
+    const char* abbrev = ::sigabbrev_np(*s);
+    std::string name = abbrev ? fmt::format("SIG{}", abbrev) : std::string();
+    if (core_dumped()) name += name.empty() ? "core dumped" : ", core dumped";
+    return name.empty() ? fmt::format("killed by signal {}", *s) : fmt::format("killed by signal {} ({})", *s, name);
+  }
+  return fmt::format("ended with wait status {:#x}", raw_);
 }
 
 void reap_killed_children(std::chrono::steady_clock::duration bound) { Killed::all().reap_all(bound); }

@@ -34,11 +34,22 @@
 // children (no waitpid(-1)). A Child must be destroyed before its executor's
 // io_context.
 //
+// Watching the end from elsewhere (watch_exit): an ExitWatch lets another
+// task learn that the process ended, and how, without reaping it (the Child
+// still does that). Once the process has ended, the watch kills the rest of
+// its group at once: a helper it started and left behind cannot keep its
+// pipes open, so the end of its output follows its end. A process that left
+// the group on purpose (setsid, setpgid) is out of reach.
+//
 // Threads: a Child is used by one task at a time; spawn() is thread-safe.
+// An ExitWatch belongs to one task, which may be another than the Child's;
+// the two share a lock, so the watch never signals a group whose leader the
+// Child has reaped (its id may then be another's).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
@@ -73,10 +84,15 @@ class ExitStatus {
   int raw() const { return raw_; }
   // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
   std::string describe() const;
+  // The same as a phrase: "exited with status 3", "killed by signal 9
+  // (SIGKILL)", "killed by signal 11 (SIGSEGV, core dumped)".
+  std::string how() const;
 
  private:
   int raw_;
 };
+
+class ExitWatch;
 
 class Child {
  public:
@@ -102,10 +118,33 @@ class Child {
   // Waits for the process to end and reaps it. Cancellable.
   boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
+  // A watch of this process's end for another task (see the top of the file).
+  ExitWatch watch_exit() const;
+
  private:
   struct State;
   explicit Child(std::unique_ptr<State> st);
   std::unique_ptr<State> st_;
+};
+
+// The end of a Child's process, seen from a task other than its owner's.
+class ExitWatch {
+ public:
+  struct Shared;
+  ExitWatch(int pid, boost::asio::posix::stream_descriptor pidfd, std::shared_ptr<Shared> shared);
+  ExitWatch(ExitWatch&&) noexcept;
+  ExitWatch& operator=(ExitWatch&&) noexcept;
+  ~ExitWatch();
+
+  // Waits until the process has ended, kills the rest of its group and says
+  // how it ended; the process is left for its Child to reap. Fails with
+  // ECHILD when the Child reaped it first or is gone. Cancellable.
+  boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> ended();
+
+ private:
+  int pid_;
+  boost::asio::posix::stream_descriptor pidfd_;  // a copy of the Child's, or closed (then polled)
+  std::shared_ptr<Shared> shared_;
 };
 
 // Reaps every child that a dropped Child killed and that is not reaped yet

@@ -13,6 +13,15 @@ What a turn does is chosen by the prompt's first text block:
   "hold ..."        reasoning "holding", then as "stall"
   "deaf ..."        send nothing and ignore session/cancel too
   "die ..."         send one reply chunk, then exit with status 3
+  "orphan ..."      start a helper in the agent's process group that ignores
+                    SIGTERM and SIGHUP and keeps the agent's stdout open (as
+                    a long-running tool does), send one reply chunk, then
+                    exit with status 3; with --pids the helper writes
+                    helper-<pid> there
+  "permissions=N"   N permission requests at once (as an agent running tools
+                    in parallel asks), then waits for every answer, logs
+                    {"permission_answers": {outcome: count}}, and ends the
+                    turn "cancelled" once session/cancel came
   "stop:<reason>"   end the turn with that stopReason
   "burst=N"         N reply chunks "d" as fast as it can, then end_turn
   "tool ..."        a tool_call, tool_call_update, then the echo
@@ -35,6 +44,7 @@ import argparse
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -169,6 +179,8 @@ class Agent:
             for i in range(30):
                 sys.stderr.buffer.write(b"bad \xff\xfe byte line %d\n" % i)
             sys.stderr.buffer.flush()
+        if first.startswith("permissions="):
+            return self.many_permissions(rid, int(first[len("permissions="):]))
         if first.startswith("permission"):
             self.text("agent_thought_chunk", "I need to run a command")
             answer = self.request("session/request_permission", {
@@ -194,6 +206,8 @@ class Agent:
             return self.finish(rid, "cancelled")
         if first.startswith("deaf"):
             return
+        if first.startswith("orphan"):
+            self.orphan()
         if first.startswith("die"):
             self.text("agent_message_chunk", "about to go")
             sys.stderr.write("scripted agent: dying mid-turn\n")
@@ -252,6 +266,51 @@ class Agent:
                 time.sleep(0.005)
         self.finish(rid, "end_turn")
 
+    def orphan(self):
+        ready_r, ready_w = os.pipe()
+        helper = os.fork()
+        if helper == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            if self.args.pids:
+                with open(os.path.join(self.args.pids, "helper-%d" % os.getpid()), "w") as f:
+                    f.write("helper\n")
+            os.write(ready_w, b"r")
+            time.sleep(3600)
+            os._exit(0)
+        os.read(ready_r, 1)  # the helper is set up before the agent goes
+        self.text("agent_message_chunk", "leaving a helper")
+        sys.stderr.write("scripted agent: leaving helper %d behind\n" % helper)
+        sys.stderr.flush()
+        os._exit(3)
+
+    def many_permissions(self, rid, n):
+        answers = []
+        with self.lock:
+            for _ in range(n):
+                q = queue.Queue()
+                self.waiting[json.dumps(self.next_id)] = q
+                answers.append((self.next_id, q))
+                self.next_id += 1
+        with out_lock:
+            for request_id, _ in answers:
+                sys.stdout.write(json.dumps({
+                    "jsonrpc": "2.0", "id": request_id, "method": "session/request_permission",
+                    "params": {"sessionId": self.session_id,
+                               "toolCall": {"toolCallId": "call-%d" % request_id, "title": "Run tool %d" % request_id,
+                                            "kind": "execute"},
+                               "options": [{"optionId": "once", "name": "once", "kind": "allow_once"},
+                                           {"optionId": "no", "name": "no", "kind": "reject_once"}]}},
+                    separators=(",", ":")) + "\n")
+            sys.stdout.flush()
+        outcomes = {}
+        for _, q in answers:
+            outcome = q.get().get("result", {}).get("outcome", {}).get("outcome", "?")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        self.record({"permission_answers": outcomes})
+        self.cancelled.wait()
+        self.finish(rid, "cancelled")
+
     def request_unknown(self):
         def ask():
             answer = self.request("fs/read_text_file", {"sessionId": self.session_id, "path": "/etc/passwd"},
@@ -278,11 +337,15 @@ def main():
     p.add_argument("--permission-options", default="once:allow_once,always:allow_always,no:reject_once")
     p.add_argument("--request-id-style", default="int", choices=["int", "str"])
     p.add_argument("--exit-at-start", action="store_true")
+    p.add_argument("--pids", metavar="DIR", help="write agent-<pid> into DIR at start")
     p.add_argument("--model", help="accepted and ignored, as real agents take it")
     p.add_argument("--deaf-once", metavar="MARKER",
                    help="when the file MARKER does not exist: create it, answer initialize and session/new, then "
                         "never read stdin again (stdout stays open); otherwise behave normally")
     args = p.parse_args()
+    if args.pids:
+        with open(os.path.join(args.pids, "agent-%d" % os.getpid()), "w") as f:
+            f.write("agent\n")
     if args.exit_at_start:
         sys.exit(0)
     agent = Agent(args)

@@ -13,6 +13,10 @@ What a turn does is chosen by a word in the turn's text:
   scenario:approve   asks approval for a command, then says what it got
   scenario:silent    says nothing until "turn/interrupt" (then: interrupted)
   scenario:die       one delta, two stderr lines, then exits mid-turn
+  scenario:orphan    starts a helper in its process group that ignores
+                     SIGTERM and SIGHUP and keeps stdout open (as a
+                     long-running tool does; it writes <pid>.helper into
+                     CODEX_SCRIPT_PIDS), one delta, then exits with status 3
   scenario:noise     junk first (an oversize line, invalid UTF-8, non-JSON,
                      unknown notifications and requests), then a normal reply
   scenario:error     an "error" notification, then a failed completion
@@ -34,13 +38,17 @@ turn as interrupted only this many milliseconds later, as real Codex does,
 about 2 s; default 0: right after the answer), CODEX_SCRIPT_BACKLOG (N:
 before answering "turn/start" write N "account/rateLimits/updated"
 notifications, and before answering "turn/interrupt" the N reply deltas
-("d") it still had in flight, as a busy server does).
+("d") it still had in flight, as a busy server does), CODEX_SCRIPT_DEAF_ONCE
+(a file: when it does not exist, create it once "thread/start" is answered
+and never read stdin again, stdout left open; when it exists, behave
+normally).
 Standard library only.
 """
 
 import json
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -156,6 +164,23 @@ class Server:
                           "cwd": "/work", "reason": "clean the build"}, self.after_approval)
         elif "scenario:silent" in text:
             pass
+        elif "scenario:orphan" in text:
+            ready_r, ready_w = os.pipe()
+            helper = os.fork()
+            if helper == 0:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                if PIDS:
+                    with open(os.path.join(PIDS, f"{os.getpid()}.helper"), "w") as f:
+                        f.write("helper\n")
+                os.write(ready_w, b"r")
+                time.sleep(3600)
+                os._exit(0)
+            os.read(ready_r, 1)  # the helper is set up before the server goes
+            self.delta("leaving a helper")
+            sys.stderr.write(f"scripted app-server: leaving helper {helper} behind\n")
+            sys.stderr.flush()
+            os._exit(3)
         elif "scenario:die" in text:
             self.delta("about to ")
             # Coloured, as real builds log to a terminal-minded stderr.
@@ -253,11 +278,16 @@ def main():
     sys.stderr.write("scripted app-server starting\n")
     sys.stderr.flush()
     server = Server()
+    deaf = os.environ.get("CODEX_SCRIPT_DEAF_ONCE")
     for line in sys.stdin:
         line = line.strip()
         if line:
             with state_lock:
                 server.on_line(line)
+            if deaf and not os.path.exists(deaf) and server.threads > 0:
+                open(deaf, "w").close()
+                while True:  # stuck: reads nothing more, keeps stdout open
+                    time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ official ACP TypeScript SDK (scripts/install-acp-sdk.sh)."""
 import json
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -131,6 +132,30 @@ def test_a_quiet_turn_gets_notices_then_fails(real, tmp_path):
     assert "ACP turn was idle for 1s; failing it" in errors
 
 
+def pids_of(directory, kind):
+    """The pids the scripted agents wrote into `directory` as <kind>-<pid>."""
+    return sorted(int(name.split("-")[1]) for name in os.listdir(directory) if name.startswith(kind + "-"))
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie is not running)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def gone_within(pids, secs=20):
+    """True once none of `pids` runs; false after `secs` (a failure's deadline)."""
+    deadline = time.monotonic() + secs
+    while any(alive(p) for p in pids):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def test_an_agent_that_exits_while_idle_is_replaced_at_the_next_message(real, tmp_path):
     daemon = real()
     stream = daemon.events()
@@ -139,7 +164,8 @@ def test_an_agent_that_exits_while_idle_is_replaced_at_the_next_message(real, tm
     _, state, text = turn(stream)
     assert (state, text) == ("completed", "Echo: one")
     gone = stream.until(lambda e: event_type(e) == "error")[-1]["json"]["event"]
-    assert gone["message"] == "ACP agent exited; the session was closed"
+    assert gone["message"] == ("ACP agent exited with status 0; the session was closed; "
+                               "stderr: scripted agent: leaving while idle")
     send(daemon, thread_id, "two")
     _, state, text = turn(stream)
     assert (state, text) == ("completed", "Echo: two")
@@ -152,26 +178,112 @@ def test_an_agent_that_dies_mid_turn_fails_it_and_the_next_message_starts_a_new_
     send(daemon, thread_id, "die")
     events, state, _ = turn(stream)
     assert state == "failed"
-    assert "ACP connection closed before the turn finished" in [e["message"] for e in events_of(events, "error")]
+    assert [e["message"] for e in events_of(events, "error")] == [
+        "ACP agent exited with status 3 before the turn finished; stderr: scripted agent: dying mid-turn"]
     send(daemon, thread_id, "again")
     _, state, text = turn(stream)
     assert (state, text) == ("completed", "Echo: again")
+
+
+def test_an_agent_that_exits_while_a_helper_holds_its_output_fails_the_turn_and_the_helper_goes(real, tmp_path):
+    # The helper ignores SIGTERM and SIGHUP and keeps the agent's stdout
+    # open: the agent's exit, not the end of its output, ends the session.
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--pids", str(pids)]))
+    send(daemon, thread_id, "orphan")
+    events, state, text = turn(stream, timeout=20)
+    assert (state, text) == ("failed", "leaving a helper")
+    [helper] = pids_of(pids, "helper")
+    assert [e["message"] for e in events_of(events, "error")] == [
+        f"ACP agent exited with status 3 before the turn finished; stderr: scripted agent: leaving helper {helper} "
+        "behind"]
+    assert gone_within([helper]), "the helper outlived its agent"
+    send(daemon, thread_id, "again")
+    _, state, text = turn(stream)
+    assert (state, text) == ("completed", "Echo: again")
+    assert len(pids_of(pids, "agent")) == 2
+
+
+def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_the_agent(real, tmp_path):
+    # Stop answers every pending request "cancelled" at once: a burst of the
+    # daemon's own answers, larger than its queue of lines to the agent.
+    log = str(tmp_path / "agent.log")
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    n = 5000
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--log", log, "--pids", str(pids)]))
+    send(daemon, thread_id, f"permissions={n}")
+    asked = 0
+
+    def all_asked(e):
+        nonlocal asked
+        asked += event_type(e) == "permission_requested"
+        return asked == n
+
+    stream.until(all_asked, timeout=120)
+    assert daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
+    events, state, _ = turn(stream, timeout=60)
+    assert state == "cancelled"
+    assert [e["message"] for e in events_of(events, "error")] == []
+    deadline = time.monotonic() + 20
+    while not (answers := [m["permission_answers"] for m in received(log) if "permission_answers" in m]):
+        assert time.monotonic() < deadline, "the agent never got all its answers"
+        time.sleep(0.05)
+    assert answers == [{"cancelled": n}]
+    send(daemon, thread_id, "again")
+    events, state, text = turn(stream)
+    assert (state, text) == ("completed", "Echo: again")
+    assert [e["message"] for e in events_of(events, "error")] == []
+    assert len(pids_of(pids, "agent")) == 1, "the agent was replaced"
+
+
+@pytest.mark.parametrize("command,args,wanted", [
+    ("/nonexistent/acp-agent", [],
+     "failed to spawn ACP agent /nonexistent/acp-agent (the agent's `command`): No such file or directory"),
+    (sys.executable, ["/nonexistent/acp_agent.py"],
+     "ACP initialize failed: the agent exited with status 2 before answering; stderr: "),
+])
+def test_an_agent_that_cannot_start_says_what_was_tried_and_how_it_ended(real, tmp_path, command, args, wanted):
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", args, command=command))
+    send(daemon, thread_id, "hello")
+    events, state, _ = turn(stream)
+    assert state == "failed"
+    [error] = [e["message"] for e in events_of(events, "error")]
+    assert wanted in error
+    if args:
+        assert "can't open file '/nonexistent/acp_agent.py'" in error
 
 
 def test_a_prompt_the_agent_does_not_read_fails_at_once_and_the_next_message_restarts_it(real, tmp_path):
     # The agent stops reading its input after the handshake; the 100 KB
     # message fills the pipe and its write runs out of time.
+    pids = tmp_path / "pids"
+    pids.mkdir()
     daemon = real(env={**os.environ, "JOV_ACP_WRITE_DEADLINE_MS": "500"})
     stream = daemon.events()
-    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--deaf-once", str(tmp_path / "deaf")]))
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--deaf-once", str(tmp_path / "deaf"),
+                                                             "--pids", str(pids)]))
     send(daemon, thread_id, "x" * 100_000)
     events, state, _ = turn(stream, timeout=20)
     assert state == "failed"
     errors = [e["message"] for e in events_of(events, "error")]
     assert errors == ["ACP session/prompt failed: writing to ACP agent: timed out after 500ms"]
+    [deaf] = pids_of(pids, "agent")
     send(daemon, thread_id, "again")
     _, state, text = turn(stream)
     assert (state, text) == ("completed", "Echo: again")
+    assert len(pids_of(pids, "agent")) == 2
+    # Its session ended: the agent that stopped reading is ended too, while
+    # the daemon runs on.
+    assert gone_within([deaf]), "the agent that stopped reading outlived its session"
+    assert daemon.proc.poll() is None
 
 
 def resident_kib(pid):

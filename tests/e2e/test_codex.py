@@ -4,6 +4,7 @@ tests/agents speaks the app-server protocol the way real builds do."""
 import json
 import os
 import re
+import signal
 import socket
 import sqlite3
 import time
@@ -27,6 +28,8 @@ class Codex:
         full = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT), CODEX_SCRIPT_LOG=str(self.log),
                     CODEX_SCRIPT_PIDS=str(self.pids))
         full.update(env)
+        for name in [k for k, v in env.items() if v is None]:
+            del full[name]
         self.daemon = Daemon(tmp_path / "data", "--real", *args, env=full)
         self.stream = self.daemon.events()
         self.snapshot = self.stream.next_event()["json"]["event"]
@@ -58,7 +61,14 @@ class Codex:
             time.sleep(0.05)
 
     def children(self):
-        return [int(p.name) for p in self.pids.iterdir()]
+        """The app-servers started, oldest first."""
+        return sorted((p for p in self.pids.iterdir() if p.name.isdigit()), key=lambda p: p.stat().st_mtime_ns)
+
+    def child_pids(self):
+        return [int(p.name) for p in self.children()]
+
+    def helpers(self):
+        return [int(p.name.split(".")[0]) for p in self.pids.iterdir() if p.name.endswith(".helper")]
 
     def close(self):
         self.stream.close()
@@ -84,10 +94,21 @@ def kinds(events):
 
 
 def alive(pid):
+    """True while `pid` runs (a zombie is not running)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
         return False
+
+
+def gone_within(pids, secs=20):
+    """True once none of `pids` runs; false after `secs` (a failure's deadline)."""
+    deadline = time.monotonic() + secs
+    while any(alive(p) for p in pids):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
     return True
 
 
@@ -231,11 +252,67 @@ def test_a_child_that_dies_mid_turn_fails_the_turn_and_the_next_message_starts_a
     events = c.until("turn_terminal")
     assert events[-1]["state"] == "failed"
     errors = [e["message"] for e in events if e["type"] == "error"]
-    assert errors[0] == ("codex app-server is gone: codex app-server closed its stdout (stderr: "
+    assert errors[0] == ("codex app-server is gone: exited with status 3 (stderr: "
                          "scripted app-server starting\nfatal: scripted crash\nbacktrace: none)")
     c.send(thread, "after the crash")
     assert c.until("turn_terminal")[-1]["state"] == "completed"
-    assert len(c.children()) == 2
+    assert len(c.child_pids()) == 2
+
+
+def test_an_app_server_that_exits_while_a_helper_holds_its_output_fails_the_turn_and_the_helper_goes(codex):
+    # The helper ignores SIGTERM and SIGHUP and keeps the app-server's stdout
+    # open: the app-server's exit, not the end of its output, ends the session.
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:orphan")
+    events = c.until("turn_terminal")
+    assert events[-1]["state"] == "failed"
+    [helper] = c.helpers()
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "codex app-server is gone: exited with status 3 (stderr: scripted app-server starting\n"
+        f"scripted app-server: leaving helper {helper} behind)"]
+    assert gone_within([helper]), "the helper outlived its app-server"
+    c.send(thread, "after the exit")
+    assert c.until("turn_terminal")[-1]["state"] == "completed"
+    assert len(c.child_pids()) == 2
+
+
+def test_an_app_server_killed_mid_turn_says_by_which_signal(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:silent")
+    c.wait_received("turn/start")
+    [pid] = c.child_pids()
+    os.kill(pid, signal.SIGKILL)
+    events = c.until("turn_terminal")
+    assert events[-1]["state"] == "failed"
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "codex app-server is gone: killed by signal 9 (SIGKILL) (stderr: scripted app-server starting)"]
+    c.send(thread, "after the kill")
+    assert c.until("turn_terminal")[-1]["state"] == "completed"
+
+
+def test_an_app_server_that_stops_reading_is_ended_and_the_next_message_starts_another(codex, tmp_path):
+    # The app-server stops reading once it has answered "thread/start"; the
+    # 100 KB message fills the pipe and its write runs out of time.
+    c = codex(CODEX_SCRIPT_DEAF_ONCE=str(tmp_path / "deaf"), JOV_CODEX_WRITE_DEADLINE_MS="500")
+    thread = c.thread()
+    c.send(thread, "x" * 100_000)
+    events = c.until("turn_terminal")
+    assert events[-1]["state"] == "failed"
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "codex app-server connection failed: writing to codex app-server: timed out after 500ms"]
+    [deaf] = c.child_pids()
+    for text in ("again", "and again"):
+        c.send(thread, text)
+        events = c.until("turn_terminal")
+        assert [e["message"] for e in events if e["type"] == "error"] == []
+        assert events[-1]["state"] == "completed"
+    assert len(c.child_pids()) == 2
+    # Its session ended: the app-server that stopped reading is ended too,
+    # while the daemon runs on.
+    assert gone_within([deaf]), "the app-server that stopped reading outlived its session"
+    assert c.daemon.proc.poll() is None
 
 
 def test_junk_from_the_child_is_survived(codex):
@@ -306,16 +383,23 @@ def test_the_registry_resolves_managed_agents_and_refuses_what_the_provider_no_l
         assert len(errors) == 1 and errors[0].startswith(f"provider unavailable: {text}")
 
 
-def test_a_missing_program_fails_the_turn_with_the_start_error(codex):
-    c = codex(JOV_CODEX_BIN="/nonexistent/codex")
-    thread = c.thread()
+@pytest.mark.parametrize("env,command,tried", [
+    ({"JOV_CODEX_BIN": "/nonexistent/codex"}, None, "/nonexistent/codex (JOV_CODEX_BIN)"),
+    ({"JOV_CODEX_BIN": None, "PATH": "/nonexistent"}, None, "codex (JOV_CODEX_BIN is not set; looked up on PATH)"),
+    ({}, "/nonexistent/mine", "/nonexistent/mine (the agent's `command`)"),
+])
+def test_a_program_that_cannot_start_fails_the_turn_naming_what_chose_it(codex, env, command, tried):
+    c = codex(**env)
+    agent = json.loads(json.dumps(CODEX_AGENT))
+    if command:
+        agent["config"]["command"] = command
+    thread = c.thread(agent)
     c.send(thread, "hello")
     events = c.until("turn_terminal")
     turn = events[-1]
     assert turn["state"] == "failed"
     errors = [e["message"] for e in events if e["type"] == "error"]
-    assert len(errors) == 1 and errors[0].startswith(
-        "provider process failed: spawning /nonexistent/codex: No such file or directory (os error 2)")
+    assert errors == [f"provider process failed: spawning {tried}: No such file or directory (os error 2)"]
 
 
 def test_shutdown_ends_every_session_and_leaves_no_process(codex):
@@ -329,7 +413,7 @@ def test_shutdown_ends_every_session_and_leaves_no_process(codex):
     while sum(m.get("method") == "turn/start" for m in c.received()) < 2:
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    children = c.children()
+    children = c.child_pids()
     assert len(children) == 2 and all(alive(p) for p in children)
     code, _ = c.daemon.stop()
     assert code == 0

@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -245,3 +246,34 @@ def test_stop_ends_a_stalled_turn_and_a_turn_stopped_behind_it_never_runs(codex)
         assert (state, reply, errors) == ("completed", f"Hi: {after}", [])
         assert c.mock.wait(lambda m: not m.stalling(first) and not m.stalling(second)), \
             f"{first!r} or {second!r} still runs at Codex"
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie is not running)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def test_the_launcher_killed_mid_turn_takes_the_native_program_with_it(codex):
+    # JOV_CODEX_BIN names the Node launcher, which starts the native Codex
+    # program in its own process group: the launcher's end is the agent's.
+    c = codex
+    thread = c.thread()
+    c.send(thread, "stall K")
+    assert c.mock.wait(lambda m: "stall K" in m.asked()), "the turn never reached the model"
+    [launcher] = [p for p in descendants(c.daemon.proc.pid) if CODEX_CLI.split("/")[-1].encode() in
+                  open(f"/proc/{p}/cmdline", "rb").read()]
+    native = descendants(launcher)
+    os.kill(launcher, signal.SIGKILL)
+    state, _, errors = c.turn()
+    assert state == "failed"
+    assert len(errors) == 1 and errors[0].startswith("codex app-server is gone: killed by signal 9 (SIGKILL)"), errors
+    deadline = time.monotonic() + 20
+    while any(alive(p) for p in native):
+        assert time.monotonic() < deadline, "the native program outlived its launcher"
+        time.sleep(0.05)
+    c.send(thread, "after the kill")
+    assert c.turn() == ("completed", "Hi: after the kill", [])

@@ -473,6 +473,12 @@ def test_a_codex_agent_created_as_the_readme_says(tmp_path, streams):
         daemon.kill()
 
 
+def said_as(shown, message):
+    """True when the README's quoted text stands for `message`: the same,
+    or, ending in "…", its beginning."""
+    return message.startswith(shown[:-1]) if shown.endswith("…") else message == shown
+
+
 def test_an_acp_agent_created_as_the_readme_says(tmp_path, streams):
     text, commands = real_section()
     said = prose(text)
@@ -523,7 +529,7 @@ def test_an_acp_agent_created_as_the_readme_says(tmp_path, streams):
 
         talk.send("die")
         events = stream.until("turn_terminal")
-        assert closed in [e["message"] for e in events if e["type"] == "error"]
+        assert any(said_as(closed, e["message"]) for e in events if e["type"] == "error"), events
         assert events[-1]["state"] == "failed"
 
         # An agent that exits between turns, created from the same JSON.
@@ -536,7 +542,7 @@ def test_an_acp_agent_created_as_the_readme_says(tmp_path, streams):
         talk.send("one")
         assert stream.until("turn_terminal")[-1]["state"] == "completed"
         gone = stream.until("error")[-1]
-        assert gone["message"] == exited
+        assert said_as(exited, gone["message"]), gone
         talk.send("two")
         assert stream.until("turn_terminal")[-1]["state"] == "completed"
     finally:

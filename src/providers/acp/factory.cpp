@@ -31,8 +31,12 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   const std::filesystem::path cwd = core::absolute_path(config->cwd);
   auto child = start_agent_program(ex_, config->command, config->args, cwd, env_pairs(config->env));
   if (!child) {
-    co_return Result(std::unexpected(core::ProviderError::process(
-        fmt::format("failed to spawn ACP agent {}: {}", config->command, child.error().message()))));
+    // Names the field that chose the program, and where a relative path was
+    // looked for (the agent runs in its cwd).
+    const bool relative = config->command.find('/') != std::string::npos && !config->command.starts_with('/');
+    const std::string where = relative ? fmt::format(", relative to {}", cwd.string()) : std::string();
+    co_return Result(std::unexpected(core::ProviderError::process(fmt::format(
+        "failed to spawn ACP agent {} (the agent's `command`{}): {}", config->command, where, child.error().message()))));
   }
   auto tasks = std::make_shared<rt::TaskGroup>(ex_);
   const AcpTiming timing = AcpTiming::from_env();

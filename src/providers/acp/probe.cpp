@@ -20,14 +20,14 @@ namespace {
 
 using ProbeResult = std::expected<AcpProbe, std::string>;
 
-asio::awaitable<void> serve_probe(std::shared_ptr<RpcConnection> conn, rt::Receiver<jsonrpc::Incoming> items) {
+asio::awaitable<void> serve_probe(std::shared_ptr<jsonrpc::Peer> conn, rt::Receiver<jsonrpc::Incoming> items) {
   (void)co_await conn->serve(std::move(items));
 }
 
 // One request of the probe, with its own deadline cut to what is left of the
 // whole probe's: "{what} timed out" past its own, "ACP discovery timed out"
 // past the whole probe's, "{what} failed: {}" for any other failure.
-asio::awaitable<std::expected<json::Value, std::string>> ask(RpcConnection& conn, std::string method,
+asio::awaitable<std::expected<json::Value, std::string>> ask(jsonrpc::Peer& conn, std::string method,
                                                              json::Value params, std::string_view what,
                                                              const ProbeLimits& limits, rt::TimePoint total_at) {
   const rt::TimePoint now = rt::Clock::now();
@@ -41,7 +41,7 @@ asio::awaitable<std::expected<json::Value, std::string>> ask(RpcConnection& conn
   co_return std::unexpected(fmt::format("{} failed: {}", what, reply.error().to_string()));
 }
 
-asio::awaitable<ProbeResult> exchange(std::shared_ptr<RpcConnection> conn, std::string cwd, ProbeLimits limits) {
+asio::awaitable<ProbeResult> exchange(std::shared_ptr<jsonrpc::Peer> conn, std::string cwd, ProbeLimits limits) {
   const rt::TimePoint total_at = rt::saturating_add(rt::Clock::now(), limits.total);
   json::Value init_params = initialize_params("jov-acp-discovery", "0.1.0");
   auto init = co_await ask(*conn, "initialize", std::move(init_params), "ACP initialize", limits, total_at);
@@ -107,7 +107,7 @@ asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_optio
   auto channel = jsonrpc::open_channel(std::move(child), kAcpPolicy, tasks);
   if (!channel) co_return std::unexpected(channel.error().to_string());
 
-  auto conn = std::make_shared<RpcConnection>(kAcpPolicy, channel->input);
+  auto conn = std::make_shared<jsonrpc::Peer>(kAcpPolicy, channel->input);
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
   (void)conn->start(tasks, std::move(channel->output), std::move(inbox));
   tasks.spawn(serve_probe(conn, std::move(items)), "acp probe serve");

@@ -88,7 +88,7 @@ std::string input_failed_text(std::string_view write_error) {
   return fmt::format("ACP session/prompt failed: {}", write_error);
 }
 
-PromptEnd prompt_end_for(const RpcConnection::Reply& reply) {
+PromptEnd prompt_end_for(const jsonrpc::Reply& reply) {
   if (!reply) return {core::TurnState::failed, fmt::format("ACP session/prompt failed: {}", reply.error().to_string())};
   const json::Value* reason = reply->is_object() ? read_stop_reason(*reply) : nullptr;
   if (reason != nullptr && reason->is_string()) {

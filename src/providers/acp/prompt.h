@@ -37,7 +37,7 @@ struct PromptEnd {
   core::TurnState state;
   std::optional<std::string> message;
 };
-PromptEnd prompt_end_for(const RpcConnection::Reply& reply);
+PromptEnd prompt_end_for(const jsonrpc::Reply& reply);
 
 // The failure of a turn whose agent's input broke: "ACP session/prompt
 // failed: {write error}".

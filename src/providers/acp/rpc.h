@@ -1,7 +1,8 @@
-// The ACP client's names for the shared JSON-RPC peer (providers/jsonrpc/
-// peer.h), which it uses with kAcpPolicy (acp/line_policy.h).
+// The ACP client's names around the shared JSON-RPC peer (jsonrpc::Peer,
+// providers/jsonrpc/peer.h, used under its own name), which it uses with
+// kAcpPolicy (acp/line_policy.h).
 //
-//   auto conn = std::make_shared<RpcConnection>(kAcpPolicy, channel.input);
+//   auto conn = std::make_shared<jsonrpc::Peer>(kAcpPolicy, channel.input);
 //   conn->on_notification("session/update", handler);
 //   conn->on_request("session/request_permission", handler);
 //   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
@@ -20,7 +21,6 @@
 namespace jov::providers::acp {
 
 using RpcError = jsonrpc::Error;
-using RpcConnection = jsonrpc::Peer;
 using Responder = jsonrpc::Responder;
 // How a connection ended: cleanly (the end of the agent's output, or closed
 // by us) or with an error and its text (`reason`).

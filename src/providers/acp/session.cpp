@@ -47,10 +47,32 @@ RpcError closed_error() {
   return RpcError{kAcpPolicy.closed_code, std::string(kAcpPolicy.closed_message), std::nullopt, RpcError::Kind::closed};
 }
 
+// How the agent went, once its output ended.
+struct Gone {
+  std::optional<std::string> how;  // "exited with status 3", ...; nullopt while it runs
+  std::string stderr_note;         // "; stderr: {tail}", or empty when it said nothing
+};
+
+// Waits, after a clean end of the output, up to `settle` for the agent's
+// exit (which comes with it, unless the agent closed its output and lives
+// on) and for the rest of its standard error.
+asio::awaitable<Gone> how_it_went(jsonrpc::LineChannel& transport, const ConnectionEnd& end, rt::Duration settle) {
+  Gone gone;
+  std::optional<rt::ExitStatus> status = transport.end->status();
+  if (!status && end.clean) status = co_await transport.end->wait(settle);
+  if (status) {
+    gone.how = status->how();
+    (void)co_await rt::timeout(settle, transport.stderr_done.wait());
+  }
+  const std::string tail = transport.tail->joined(stderr_message_chars);
+  if (!blank(tail)) gone.stderr_note = fmt::format("; stderr: {}", tail);
+  co_return gone;
+}
+
 // The session: all its state, on the connection task.
 class Session {
  public:
-  Session(SessionParts& parts, std::shared_ptr<RpcConnection> conn, rt::Receiver<jsonrpc::Incoming> items)
+  Session(SessionParts& parts, std::shared_ptr<jsonrpc::Peer> conn, rt::Receiver<jsonrpc::Incoming> items)
       : p_(parts), conn_(std::move(conn)), items_(std::move(items)) {}
 
   // How the loop ended, for the clean-up.
@@ -69,12 +91,19 @@ class Session {
     co_await loop(ex);
   }
 
-  // The clean-up's end of a turn still running.
-  asio::awaitable<bool> end_running_turn() {
+  // The clean-up's end of a turn still running; `gone`: how the agent went,
+  // when its output ended.
+  asio::awaitable<bool> end_running_turn(const std::optional<Gone>& gone) {
     if (!turn_) co_return false;
     auto broke = p_.transport.input.failure();
-    std::optional<std::string> text =
-        broke ? input_failed_text(*broke) : std::string("ACP connection closed before the turn finished");
+    std::optional<std::string> text;
+    if (broke) {
+      text = input_failed_text(*broke);
+    } else if (gone && gone->how) {
+      text = fmt::format("ACP agent {} before the turn finished{}", *gone->how, gone->stderr_note);
+    } else {
+      text = fmt::format("ACP connection closed before the turn finished{}", gone ? gone->stderr_note : "");
+    }
     co_await finish_turn(core::TurnState::failed, std::move(text), true);
     co_return true;
   }
@@ -113,16 +142,16 @@ class Session {
   // One request of the handshake: its answer, read from the queue like the
   // rest, or the deadline, the end of the connection, or the factory
   // giving up (nullopt).
-  asio::awaitable<std::optional<RpcConnection::Reply>> ask(std::string_view method, const json::Value& params) {
+  asio::awaitable<std::optional<jsonrpc::Reply>> ask(std::string_view method, const json::Value& params) {
     auto id = conn_->call(method, params, *failures_tx_);
-    if (!id) co_return RpcConnection::Reply(std::unexpected(std::move(id.error())));
+    if (!id) co_return jsonrpc::Reply(std::unexpected(std::move(id.error())));
     const TimePoint deadline = rt::saturating_add(Clock::now(), p_.limits.request);
     rt::Select select(*items_, *failures_, p_.abandon);
     for (;;) {
       auto picked = co_await select.next_until(deadline);
       if (!picked) {
         conn_->end_call(*id);
-        co_return RpcConnection::Reply(std::unexpected(
+        co_return jsonrpc::Reply(std::unexpected(
             RpcError{RpcError::internal_error, "timed out", std::nullopt, RpcError::Kind::deadline}));
       }
       if (picked->index() == 2) {
@@ -130,7 +159,7 @@ class Session {
         co_return std::nullopt;
       }
       if (picked->index() == 1) {
-        if (auto& failed = std::get<1>(*picked)) co_return RpcConnection::Reply(std::unexpected(failed->error));
+        if (auto& failed = std::get<1>(*picked)) co_return jsonrpc::Reply(std::unexpected(failed->error));
         continue;
       }
       auto& item = std::get<0>(*picked);
@@ -141,10 +170,21 @@ class Session {
       }
       if (std::holds_alternative<ConnectionEnd>(*item)) {
         agent_end_ = std::move(std::get<ConnectionEnd>(*item));
-        co_return RpcConnection::Reply(std::unexpected(closed_error()));
+        co_return jsonrpc::Reply(std::unexpected(closed_error()));
       }
       co_await handle_item(std::move(*item));
     }
+  }
+
+  // "ACP {method} failed: {error}", or, when the agent went before it
+  // answered, how it went and what its standard error said.
+  asio::awaitable<std::string> failed_text(std::string_view method, const RpcError& error) {
+    if (agent_end_) {
+      Gone gone = co_await how_it_went(p_.transport, *agent_end_, p_.limits.cleanup_wait);
+      if (gone.how) co_return fmt::format("ACP {} failed: the agent {} before answering{}", method, *gone.how, gone.stderr_note);
+      co_return fmt::format("ACP {} failed: {}{}", method, error.to_string(), gone.stderr_note);
+    }
+    co_return fmt::format("ACP {} failed: {}", method, error.to_string());
   }
 
   asio::awaitable<bool> handshake() {
@@ -157,8 +197,7 @@ class Session {
           core::ProviderError::process(fmt::format("ACP initialize timed out after {}s", request_secs)));
     }
     if (!*init) {
-      co_return fail_handshake(
-          core::ProviderError::process(fmt::format("ACP initialize failed: {}", init->error().to_string())));
+      co_return fail_handshake(core::ProviderError::process(co_await failed_text("initialize", init->error())));
     }
     auto answer = read_initialize_answer(**init);
     if (!answer) {
@@ -177,8 +216,7 @@ class Session {
           core::ProviderError::process(fmt::format("ACP session/new timed out after {}s", request_secs)));
     }
     if (!*created) {
-      co_return fail_handshake(
-          core::ProviderError::protocol(fmt::format("ACP session/new failed: {}", created->error().to_string())));
+      co_return fail_handshake(core::ProviderError::protocol(co_await failed_text("session/new", created->error())));
     }
     auto session = read_new_session_answer(**created);
     if (!session) {
@@ -282,24 +320,42 @@ class Session {
     return answer.id.kind() == json::Kind::unsigned_int && answer.id.as_unsigned() == static_cast<std::uint64_t>(id);
   }
 
+  static asio::awaitable<void> nothing() { co_return; }
+
+  // One of the agent's messages, by kind (the end of the connection is the
+  // loop's, never handed here).
   asio::awaitable<void> handle_item(jsonrpc::Incoming item) {
     namespace in = jsonrpc::incoming;
-    if (auto* answer = std::get_if<in::Response>(&item)) {
-      if (turn_ && turn_->prompt_call && is_call(*answer, *turn_->prompt_call)) {
-        co_await on_prompt_answer(std::move(answer->reply));
-      } else {
-        (void)conn_->deliver(std::move(*answer));  // an answer nobody waits for is dropped
-      }
-    } else if (auto* note = std::get_if<in::Notification>(&item)) {
-      if (note->method == "session/update") co_await on_session_update(note->params);
-    } else if (auto* request = std::get_if<in::Request>(&item)) {
-      if (request->method == "session/request_permission") {
-        co_await on_permission_request(std::move(request->id), request->params);
-      } else {
-        post(jsonrpc::error_line(request->id, RpcError::method_not_found, "Method not found"));
-      }
+    asio::awaitable<void> handled = std::visit(
+        base::Overloaded{
+            [this](in::Response& answer) { return on_answer(std::move(answer)); },
+            [this](in::Notification& note) {
+              return note.method == "session/update" ? on_session_update(std::move(note.params)) : nothing();
+            },
+            [this](in::Request& request) { return on_request(std::move(request)); },
+            // Answers nobody waits for and lines that are no frame are dropped.
+            [](in::UnmatchedResponse&) { return nothing(); },
+            [](in::Malformed&) { return nothing(); },
+            [](in::Closed&) { return nothing(); },
+        },
+        item);
+    co_await std::move(handled);
+  }
+
+  asio::awaitable<void> on_answer(jsonrpc::incoming::Response answer) {
+    if (turn_ && turn_->prompt_call && is_call(answer, *turn_->prompt_call)) {
+      co_await on_prompt_answer(std::move(answer.reply));
+    } else {
+      (void)conn_->deliver(std::move(answer));  // an answer nobody waits for is dropped
     }
-    // Unmatched answers and lines that are no frame are dropped.
+  }
+
+  asio::awaitable<void> on_request(jsonrpc::incoming::Request request) {
+    if (request.method == "session/request_permission") {
+      co_await on_permission_request(std::move(request.id), request.params);
+    } else {
+      co_await owe(jsonrpc::error_line(request.id, RpcError::method_not_found, "Method not found"));
+    }
   }
 
   void touch() {
@@ -309,7 +365,7 @@ class Session {
     turn_->watch_at = rt::saturating_add(now, watchdog_step(p_.timing, {}, {}, has_permission()).wait);
   }
 
-  asio::awaitable<void> on_session_update(const json::Value& params) {
+  asio::awaitable<void> on_session_update(json::Value params) {
     auto update = read_session_update(params);
     if (!update || update->session_id != session_id_ || !turn_) co_return;
     touch();
@@ -328,7 +384,7 @@ class Session {
   asio::awaitable<void> on_permission_request(json::Value request_id, const json::Value& params) {
     PermissionAsk ask = read_permission_ask(params);
     if (!turn_) {
-      post(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+      co_await owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
       co_return;
     }
     std::string title = ask.title ? *ask.title : ask.name ? *ask.name : std::string("ACP permission request");
@@ -341,7 +397,7 @@ class Session {
     if (!co_await p_.events.send(std::move(asked))) {
       // Nobody is left to decide.
       permissions_.erase(id);
-      post(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+      co_await owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
     }
   }
 
@@ -351,27 +407,35 @@ class Session {
   }
 
   // Answers every permission of the turn "cancelled".
-  void cancel_permissions(const core::TurnId& turn) {
+  asio::awaitable<void> cancel_permissions(const core::TurnId& turn) {
+    std::vector<json::Value> owed;
     for (auto it = permissions_.begin(); it != permissions_.end();) {
       if (it->second.turn_id == turn) {
-        post(jsonrpc::result_line(it->second.request_id, permission_outcome(std::nullopt)));
+        owed.push_back(std::move(it->second.request_id));
         it = permissions_.erase(it);
       } else {
         ++it;
       }
     }
+    for (const json::Value& request_id : owed) {
+      co_await owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+      if (broken_) co_return;
+    }
   }
 
-  // A line to the agent, without waiting; a refused one breaks the session.
-  void post(std::string line) {
-    if (!conn_->post(std::move(line), *failures_tx_)) broken_ = true;
+  // A line the session owes the agent (an answer to its request) or that
+  // follows such answers (session/cancel): queued waiting for room, so a
+  // burst of the session's own answers is not taken for an agent that does
+  // not read; only the write deadline is. A closed input breaks the session.
+  asio::awaitable<std::expected<void, RpcError>> owe(std::string line) {
+    auto queued = co_await conn_->queue(std::move(line), *failures_tx_);
+    if (!queued) broken_ = true;
+    co_return queued;
   }
 
-  std::expected<void, RpcError> send_cancel() {
+  asio::awaitable<std::expected<void, RpcError>> send_cancel() {
     const json::Value params = cancel_params(session_id_);
-    auto posted = conn_->post(jsonrpc::notification_line("session/cancel", &params), *failures_tx_);
-    if (!posted) broken_ = true;
-    return posted;
+    co_return co_await owe(jsonrpc::notification_line("session/cancel", &params));
   }
 
   // --- turns ---
@@ -412,7 +476,7 @@ class Session {
     // clean-up fails the turn.
   }
 
-  asio::awaitable<void> on_prompt_answer(RpcConnection::Reply reply) {
+  asio::awaitable<void> on_prompt_answer(jsonrpc::Reply reply) {
     PromptEnd end = prompt_end_for(reply);
     co_await finish_turn(end.state, std::move(end.message));
   }
@@ -425,9 +489,10 @@ class Session {
       co_return;
     }
     if (!turn_ || turn_->id != turn) co_return;
-    cancel_permissions(turn);
+    co_await cancel_permissions(turn);
+    if (!turn_) co_return;
     turn_->cancel_deadline = rt::saturating_add(Clock::now(), cancel_grace);
-    if (auto sent = send_cancel(); !sent) {
+    if (auto sent = co_await send_cancel(); !sent) {
       core::ProviderEvent failed =
           ev::Failure{fmt::format("ACP session/cancel failed: {}", sent.error().to_string()), turn, false};
       co_await emit(std::move(failed));
@@ -446,8 +511,8 @@ class Session {
     Permission permission = std::move(it->second);
     permissions_.erase(it);
     const bool deny = answer.decision != core::PermissionDecision::allow_once;
-    post(jsonrpc::result_line(permission.request_id,
-                              permission_outcome(choose_permission_option(permission.options, deny))));
+    co_await owe(jsonrpc::result_line(permission.request_id,
+                                      permission_outcome(choose_permission_option(permission.options, deny))));
   }
 
   asio::awaitable<void> shutdown() {
@@ -505,8 +570,8 @@ class Session {
     const core::TurnId id = turn_->id;
     if (turn_->prompt_call) conn_->end_call(*turn_->prompt_call);
     turn_.reset();
-    cancel_permissions(id);
-    if (cancel) (void)send_cancel();
+    co_await cancel_permissions(id);
+    if (cancel && !broken_) (void)co_await send_cancel();
     if (message) {
       core::ProviderEvent failure = ev::Failure{std::move(*message), id, session_ended};
       co_await emit(std::move(failure));
@@ -516,7 +581,7 @@ class Session {
   }
 
   SessionParts& p_;
-  std::shared_ptr<RpcConnection> conn_;
+  std::shared_ptr<jsonrpc::Peer> conn_;
   std::optional<rt::Receiver<jsonrpc::Incoming>> items_;
   std::optional<rt::UnboundedSender<jsonrpc::CallFailed>> failures_tx_;
   std::optional<rt::Receiver<jsonrpc::CallFailed>> failures_;
@@ -598,7 +663,7 @@ asio::awaitable<void> let_the_agent_go(jsonrpc::LineChannel& transport, const Ac
 asio::awaitable<void> connection_task(SessionParts parts) {
   const auto ex = co_await asio::this_coro::executor;
   FinishOnExit guard{parts.tasks, parts.finished};
-  auto conn = std::make_shared<RpcConnection>(kAcpPolicy, parts.transport.input);
+  auto conn = std::make_shared<jsonrpc::Peer>(kAcpPolicy, parts.transport.input);
   // The reader hands agent messages to the queue this task reads; a reader
   // that could not start leaves the queue closed, an end at once.
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
@@ -609,9 +674,13 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   const bool ready = session.ready();
   const bool abandoned = session.abandoned();
   const bool agent_gone = session.agent_end().has_value();
+  std::optional<Gone> gone;
+  if (agent_gone && ready && !abandoned) {
+    gone = co_await how_it_went(parts.transport, *session.agent_end(), parts.limits.cleanup_wait);
+  }
   bool told_ended = false;
   if (ready && !abandoned) {
-    told_ended = co_await session.end_running_turn();
+    told_ended = co_await session.end_running_turn(gone);
     if (auto broke = parts.transport.input.failure(); broke && !told_ended) {
       // The agent's input broke while no turn ran: the session is over all the same.
       core::ProviderEvent failed = ev::Failure{fmt::format("ACP connection failed: {}", *broke), std::nullopt, true};
@@ -640,8 +709,10 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     told_ended = true;
   }
   if (agent_gone && !told_ended) {
-    core::ProviderEvent gone = ev::Failure{"ACP agent exited; the session was closed", std::nullopt, true};
-    co_await session.emit(std::move(gone));
+    std::string text = gone && gone->how ? fmt::format("ACP agent {}; the session was closed{}", *gone->how, gone->stderr_note)
+                                         : std::string("ACP agent closed its output; the session was closed");
+    core::ProviderEvent ended = ev::Failure{std::move(text), std::nullopt, true};
+    co_await session.emit(std::move(ended));
   }
   co_await parts.tasks->stop(std::chrono::milliseconds(200));
 }

@@ -122,17 +122,22 @@ Connection::~Connection() { tasks_.abort(); }
 std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(const asio::any_io_executor& ex,
                                                                                 const std::string& program,
                                                                                 const std::vector<std::string>& args,
-                                                                                const std::filesystem::path& cwd) {
+                                                                                const std::filesystem::path& cwd,
+                                                                                std::string_view origin,
+                                                                                rt::Duration write_deadline) {
   auto child = start_agent_program(ex, program, args, cwd, {});
   if (!child) {
-    return std::unexpected(
-        core::ProviderError::process(fmt::format("spawning {}: {}", program, os_error_text(child.error()))));
+    const std::string chosen = origin.empty() ? std::string() : fmt::format(" ({})", origin);
+    return std::unexpected(core::ProviderError::process(
+        fmt::format("spawning {}{}: {}", program, chosen, os_error_text(child.error()))));
   }
+  jsonrpc::Policy policy = kCodexPolicy;
+  policy.write_deadline = write_deadline;
   std::unique_ptr<Connection> conn(new Connection(ex));
-  auto channel = jsonrpc::open_channel(std::move(*child), kCodexPolicy, conn->tasks_);
+  auto channel = jsonrpc::open_channel(std::move(*child), policy, conn->tasks_);
   if (!channel) return std::unexpected(std::move(channel.error()));
   conn->channel_.emplace(std::move(*channel));
-  conn->peer_ = std::make_shared<jsonrpc::Peer>(kCodexPolicy, conn->channel_->input);
+  conn->peer_ = std::make_shared<jsonrpc::Peer>(policy, conn->channel_->input);
   auto [failures_tx, failures_rx] = rt::unbounded_channel<jsonrpc::CallFailed>(ex);
   conn->failures_tx_.emplace(std::move(failures_tx));
   conn->failures_rx_.emplace(std::move(failures_rx));
@@ -167,14 +172,14 @@ asio::awaitable<std::expected<void, std::string>> Connection::notify(std::string
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::respond(std::int64_t id, json::Value result) {
-  const json::Value request_id(id);
-  co_return write_result(co_await peer_->respond(request_id, result));
+  std::string line = jsonrpc::result_line(json::Value(id), result);
+  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::respond_error(std::int64_t id, std::int64_t code,
                                                                             std::string message) {
-  const json::Value request_id(id);
-  co_return write_result(co_await peer_->respond_error(request_id, code, message));
+  std::string line = jsonrpc::error_line(json::Value(id), code, message);
+  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
 }
 
 asio::awaitable<void> Connection::close_stdin() {
@@ -190,6 +195,10 @@ asio::awaitable<std::string> Connection::wait_exit(rt::Duration grace) {
 }
 
 std::string Connection::stderr_tail() const { return channel_->tail->joined(); }
+
+asio::awaitable<std::optional<rt::ExitStatus>> Connection::exit_status(rt::Duration limit) {
+  co_return co_await channel_->end->wait(limit);
+}
 
 asio::awaitable<void> Connection::stderr_settled(rt::Duration limit) {
   (void)co_await rt::timeout(limit, channel_->stderr_done.wait());

@@ -31,7 +31,9 @@
 // line at a time, in the order asked, each bounded by 30 s; a write that
 // runs out of time is a transport failure and closes the child's input (a
 // partial line may have gone out), so a child that stops reading cannot
-// freeze its owner.
+// freeze its owner. The session's own lines (calls, answers) are queued,
+// never awaited until written; their late failures come on
+// call_failures().
 //
 // Ownership and threads: the owner holds the Connection and uses it from one
 // task (its strand); the reader, writer and stderr tasks belong to the
@@ -114,12 +116,16 @@ class Connection {
   struct Started;
 
   // Starts `program` with `args` in `cwd` (no extra environment) and the
-  // reader, writer and stderr tasks. Fails with Process "spawning {program}:
-  // {os error}" (or "child stdin/stdout was not piped").
+  // reader, writer, stderr and exit-watch tasks, each line written within
+  // `write_deadline`. Fails with Process "spawning {program}: {os error}",
+  // "spawning {program} ({origin}): {os error}" when `origin` says what chose
+  // the program (or "child stdin/stdout was not piped").
   static std::expected<Started, core::ProviderError> spawn_child(const boost::asio::any_io_executor& ex,
                                                                  const std::string& program,
                                                                  const std::vector<std::string>& args,
-                                                                 const std::filesystem::path& cwd);
+                                                                 const std::filesystem::path& cwd,
+                                                                 std::string_view origin = {},
+                                                                 rt::Duration write_deadline = kWriteTimeout);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -147,6 +153,10 @@ class Connection {
 
   boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method,
                                                                   std::optional<json::Value> params);
+  // The answers owed to the app-server's requests: queued waiting for room
+  // (jsonrpc::Peer::queue), not for the write, as a call's line is; one
+  // that fails later is reported on call_failures() with id 0 (and has
+  // closed the input). Fail at once once the input is closed.
   boost::asio::awaitable<std::expected<void, std::string>> respond(std::int64_t id, json::Value result);
   boost::asio::awaitable<std::expected<void, std::string>> respond_error(std::int64_t id, std::int64_t code,
                                                                          std::string message);
@@ -161,6 +171,12 @@ class Connection {
   // Waits up to `limit` for the stderr task to reach the end of the stream,
   // so that a child's last words are in the tail once its output has ended.
   boost::asio::awaitable<void> stderr_settled(rt::Duration limit);
+  // How the child ended, waiting up to `limit` for its exit watch: nullopt
+  // while it runs.
+  boost::asio::awaitable<std::optional<rt::ExitStatus>> exit_status(rt::Duration limit);
+  // Why the child's input was closed when a line to it failed or was
+  // refused; nullopt while it is open or once it was closed on purpose.
+  std::optional<std::string> input_failure() const { return channel_->input.failure(); }
 
   int pid() const { return channel_->child.pid(); }
 

@@ -66,18 +66,6 @@ asio::awaitable<void> Session::run(std::unique_ptr<Session> session, rt::Receive
   co_await session->shutdown(commands);
 }
 
-// The same pick as the loop's Select would yield: alternative I of `from`
-// becomes alternative I + Offset.
-template <class To, std::size_t Offset, class From>
-To shifted(From&& from) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    std::optional<To> out;
-    ((from.index() == I ? (void)out.emplace(std::in_place_index<I + Offset>, std::move(std::get<I>(from))) : void()),
-     ...);
-    return std::move(*out);
-  }(std::make_index_sequence<std::variant_size_v<std::remove_cvref_t<From>>>{});
-}
-
 template <class Sel>
 asio::awaitable<typename Sel::Picked> Session::pick(Sel& select) {
   // Deltas gathered from a burst of notifications go out once nothing more
@@ -100,9 +88,20 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
   TimePoint due_armed = TimePoint::max();
   auto& failures = connection_->call_failures();
   rt::Select select(commands, inbound, idle, quiet, failures, due);
-  // While a turn starts the commands wait in their queue.
-  rt::Select starting(inbound, idle, quiet, failures, due);
   for (;;) {
+    // A line that could not be written ends the session: nothing more can
+    // reach this app-server, and the next message starts another.
+    if (auto broke = connection_->input_failure()) {
+      co_await end_on_broken_input(std::move(*broke));
+      co_return;
+    }
+    // The commands that came while a turn was being started, in order.
+    if (!starting_ && !held_.empty()) {
+      core::ProviderCommand command = std::move(held_.front());
+      held_.pop_front();
+      if (!co_await handle_command(command)) co_return;
+      continue;
+    }
     if (!active_ && !starting_ && !deferred_.empty()) {
       co_await begin_turn(std::move(*deferred_.pop()));
       continue;
@@ -110,15 +109,16 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
     sync_timer(ex, idle, idle_armed, idle_deadline_);
     sync_timer(ex, quiet, quiet_armed, quiet_deadline_);
     sync_timer(ex, due, due_armed, next_call_deadline());
-    std::optional<Woken> woken;
-    if (starting_) {
-      auto next = co_await pick(starting);
-      woken.emplace(shifted<Woken, 1>(std::move(next)));
-    } else {
-      auto next = co_await pick(select);
-      woken.emplace(shifted<Woken, 0>(std::move(next)));
+    auto picked = co_await pick(select);
+    if (auto broke = connection_->input_failure()) {
+      // What woke the loop is moot, except a turn to start: it fails with
+      // the session's end.
+      if (auto* command = std::get_if<0>(&picked); command && *command) {
+        if (auto* start = std::get_if<cmd::StartTurn>(&**command)) deferred_.push(std::move(*start));
+      }
+      co_await end_on_broken_input(std::move(*broke));
+      co_return;
     }
-    Woken& picked = *woken;
     const bool notification = picked.index() == 1 && std::get<1>(picked) &&
                               std::holds_alternative<inbound::Notification>(*std::get<1>(picked));
     if (!notification) co_await flush_events();
@@ -126,6 +126,11 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       case 0: {
         auto& command = std::get<0>(picked);
         if (!command) co_return;
+        if (starting_) {
+          // A turn's start is one step: what comes meanwhile waits for it.
+          held_.push_back(std::move(*command));
+          break;
+        }
         if (!co_await handle_command(*command)) co_return;
         break;
       }
@@ -199,7 +204,15 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
     deferred_.push(std::move(std::exchange(starting_, std::nullopt)->start));
     for (auto& start : behind) deferred_.push(std::move(start));
   }
-  while (auto command = commands.try_recv()) {
+  for (auto queued = std::optional<core::ProviderCommand>();;) {
+    if (!held_.empty()) {
+      queued.emplace(std::move(held_.front()));
+      held_.pop_front();
+    } else {
+      auto next = commands.try_recv();
+      if (!next) break;
+      queued.emplace(std::move(*next));
+    }
     std::visit(base::Overloaded{
                    [this](cmd::StartTurn& start) { deferred_.push(std::move(start)); },
                    // The session is ending: nothing is left to stop, answer or shut down.
@@ -207,7 +220,7 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
                    [](cmd::AnswerPermission&) {},
                    [](cmd::Shutdown&) {},
                },
-               *command);
+               *queued);
   }
   for (auto& waiting : deferred_.take_all()) {
     co_await fail_turn(std::move(waiting.turn_id), "codex session ended before this turn could start", true);
@@ -615,6 +628,29 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
   arm_watchdog();
 }
 
+asio::awaitable<void> Session::end_on_broken_input(std::string why) {
+  for (const auto& [id, call] : calls_) connection_->end_call(id);
+  calls_.clear();
+  watchdog_ = Watchdog::off;
+  idle_deadline_.reset();
+  quiet_deadline_.reset();
+  std::string message = fmt::format("codex app-server connection failed: {}", why);
+  std::optional<core::TurnId> turn_id;
+  if (starting_) {
+    turn_id = starting_->start.turn_id;
+    starting_.reset();
+  } else if (active_) {
+    turn_id = active_->turn_id;
+    active_.reset();
+  }
+  if (turn_id) {
+    co_await fail_turn(*turn_id, std::move(message), true);
+  } else {
+    co_await emit_error(std::move(message), std::nullopt, true);
+  }
+  permissions_.clear();  // nothing can answer them any more
+}
+
 asio::awaitable<void> Session::handle_closed(std::string reason) {
   // The calls still out fail as an awaited request would have: the end of
   // the connection, before it is reported.
@@ -627,8 +663,11 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
+  // The exit comes with the end of the output (unless the app-server closed
+  // its output and lives on): say how it ended rather than that it closed.
+  const std::optional<rt::ExitStatus> status = co_await connection_->exit_status(kExitGrace);
   co_await connection_->stderr_settled(kStderrSettle);
-  std::string message = fmt::format("codex app-server is gone: {}", reason);
+  std::string message = fmt::format("codex app-server is gone: {}", status ? status->how() : reason);
   if (std::string tail = connection_->stderr_tail(); !tail.empty()) message += fmt::format(" (stderr: {})", tail);
   if (active_) {
     const core::TurnId turn_id = active_->turn_id;

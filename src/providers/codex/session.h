@@ -18,21 +18,29 @@
 // counts as activity and restarts the idle and quiet clocks.
 //
 // The session ends when its command queue closes (the coordinator dropped
-// the handle), on Shutdown, or when the child's output ends ("codex
-// app-server is gone: ..."). It then declines pending approvals, reports a
-// running turn as interrupted, fails every turn still queued (Failure +
-// TurnFinished failed), closes the child's input and waits up to 5 s for it
-// to exit. Failures it sends while ending carry `session_ended`.
+// the handle), on Shutdown, when the child's output ends ("codex app-server
+// is gone: {how it ended} (stderr: {tail})"; the channel's exit watch kills
+// what the child left in its process group, so its exit ends the output), or
+// when a line to the child could not be written ("codex app-server
+// connection failed: {why}": nothing more can reach it). It then declines
+// pending approvals, reports a running turn as interrupted, fails every turn
+// still queued (Failure + TurnFinished failed), closes the child's input and
+// waits up to 5 s for it to exit; dropping the connection then kills its
+// process group. Failures it sends while ending carry `session_ended`, so
+// the next message starts a new app-server.
 //
 // One loop, one rt::Select over every source: commands, inbound items,
-// the idle and quiet timers, the failed writes of its calls and the calls'
-// deadlines. The session never waits for an answer: "thread/start",
+// the idle and quiet timers, the failed writes of its lines and the calls'
+// deadlines. The session never waits for a line to be written (its calls
+// are posted, its answers queued waiting for room, as the ACP session's
+// are); a failed write closes the input, which ends the session at the
+// loop's next pass. It never waits for an answer either: "thread/start",
 // "turn/start" and "turn/interrupt" are calls (Connection::call) whose
 // answers come among the inbound items, in their place, so the queue keeps
 // being read however much the child sends before an answer. While a turn
 // is being started (its "thread/start" and "turn/start" answers awaited)
-// the commands wait in their queue, as if the start were one step, and the
-// rest is served; a turn held back (`DeferredTurns`) starts on the loop's
+// the commands that come are held (`held_`, in order) and handled once it
+// is, as if the start were one step, and the rest is served; a turn held back (`DeferredTurns`) starts on the loop's
 // next pass after the running turn ends, on the same task, so nothing can
 // fall between the two.
 //
@@ -45,6 +53,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -107,10 +116,6 @@ class Session {
     core::provider_command::StartTurn start;
     bool retried = false;  // "turn/start" was refused once as thread-not-found
   };
-  // What a pick of the loop yields: the sources in the order of the loop's
-  // Select (commands, inbound, idle, quiet, call failures, call deadlines).
-  using Woken = std::variant<std::optional<core::ProviderCommand>, std::optional<Inbound>, rt::TimePoint,
-                             rt::TimePoint, std::optional<jsonrpc::CallFailed>, rt::TimePoint>;
   template <class Sel>
   boost::asio::awaitable<typename Sel::Picked> pick(Sel& select);
 
@@ -172,6 +177,9 @@ class Session {
   boost::asio::awaitable<void> handle_approval(ApprovalRequest approval);
   boost::asio::awaitable<void> handle_completion(note::TurnCompleted done);
   boost::asio::awaitable<void> handle_closed(std::string reason);
+  // The child's input broke (`why`): fails the turn being started or run
+  // (or says so) with `session_ended`; the session then stops.
+  boost::asio::awaitable<void> end_on_broken_input(std::string why);
 
   // Deltas wait in the outbox; any other event first sends what waits there.
   boost::asio::awaitable<void> emit(core::ProviderEvent event);
@@ -199,6 +207,8 @@ class Session {
   // Turns that arrived while the running one was being interrupted.
   DeferredTurns deferred_;
   std::optional<Starting> starting_;
+  // Commands taken while a turn was being started, handled once it is.
+  std::deque<core::ProviderCommand> held_;
   // The calls out, by id.
   std::map<std::int64_t, Call> calls_;
   // Deltas not yet handed to the event queue, oldest first.

@@ -52,8 +52,13 @@ std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(cons
   CodexSettings s;
   if (config->command) {
     s.program = *config->command;
+    s.program_origin = "the agent's `command`";
+  } else if (auto bin = env_text("JOV_CODEX_BIN")) {
+    s.program = *bin;
+    s.program_origin = "JOV_CODEX_BIN";
   } else {
-    s.program = env_text("JOV_CODEX_BIN").value_or("codex");
+    s.program = "codex";
+    s.program_origin = "JOV_CODEX_BIN is not set; looked up on PATH";
   }
   s.args = {"app-server", "--stdio"};
   s.cwd = config->cwd;
@@ -64,6 +69,7 @@ std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(cons
   s.turn_idle = positive_millis("JOV_CODEX_TURN_IDLE_MS", std::chrono::seconds(900));
   s.quiet_notice = positive_millis("JOV_CODEX_QUIET_NOTICE_MS", std::chrono::seconds(60));
   s.quiet_tick = positive_millis("JOV_CODEX_QUIET_TICK_MS", std::chrono::seconds(15));
+  s.write_deadline = positive_millis("JOV_CODEX_WRITE_DEADLINE_MS", kWriteTimeout);
   return s;
 }
 

@@ -5,9 +5,11 @@
 // applies to sessions started afterwards): JOV_CODEX_TURN_IDLE_MS (silence
 // after which a running turn fails, 900 s), JOV_CODEX_QUIET_NOTICE_MS
 // (silence before the first quiet notice, 60 s) and JOV_CODEX_QUIET_TICK_MS
-// (spacing of the further notices, 15 s). The program is the configuration's
-// command, else JOV_CODEX_BIN, else "codex"; it always gets "app-server"
-// "--stdio".
+// (spacing of the further notices, 15 s) and JOV_CODEX_WRITE_DEADLINE_MS
+// (how long one line to the app-server may take to write, 30 s). The
+// program is the configuration's command, else JOV_CODEX_BIN, else "codex"
+// looked up on PATH; `program_origin` says which, for the message of a
+// program that cannot start. It always gets "app-server" "--stdio".
 //
 // A plain value; from_agent reads the environment and is thread-safe.
 #pragma once
@@ -32,6 +34,9 @@ rt::Duration positive_millis(const char* name, rt::Duration fallback);
 
 struct CodexSettings {
   std::string program;
+  // What chose the program: "the agent's `command`", "JOV_CODEX_BIN", or
+  // "JOV_CODEX_BIN is not set; looked up on PATH".
+  std::string program_origin;
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::string approval_policy;
@@ -43,6 +48,7 @@ struct CodexSettings {
   rt::Duration quiet_notice = std::chrono::seconds(60);
   rt::Duration quiet_tick = std::chrono::seconds(15);
   rt::Duration interrupt_grace = std::chrono::seconds(3);
+  rt::Duration write_deadline = std::chrono::seconds(30);
   bool ephemeral = true;
 
   // Unavailable "agent {} ({}) is not a Codex agent" for a configuration

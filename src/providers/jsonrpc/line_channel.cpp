@@ -61,7 +61,30 @@ asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<Std
   co_await drain_stderr_lines(std::move(pipe), std::move(push));
 }
 
+asio::awaitable<void> watch_exit(rt::ExitWatch watch, std::shared_ptr<ChildEnd> end) {
+  auto ended = co_await watch.ended();
+  end->set(ended ? std::optional<rt::ExitStatus>(*ended) : std::nullopt);
+}
+
 }  // namespace
+
+void ChildEnd::set(std::optional<rt::ExitStatus> status) {
+  {
+    std::lock_guard lock(mu_);
+    status_ = status;
+  }
+  seen_.set();
+}
+
+std::optional<rt::ExitStatus> ChildEnd::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+asio::awaitable<std::optional<rt::ExitStatus>> ChildEnd::wait(rt::Duration limit) const {
+  (void)co_await rt::timeout(limit, seen_.wait());
+  co_return status();
+}
 
 asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe, rt::Receiver<Outgoing> lines) {
   const std::shared_ptr<State>& st = self.st_;
@@ -114,6 +137,21 @@ Written LineWriter::post(std::string line, Receipt told) const {
     return std::unexpected(std::move(why));
   }
   return std::unexpected(st_->closed_text());
+}
+
+asio::awaitable<Written> LineWriter::queue(std::string line, Receipt told) const {
+  std::optional<rt::Sender<Outgoing>> tx;
+  {
+    std::lock_guard lock(st_->mu);
+    tx = st_->tx;
+  }
+  if (!tx) co_return std::unexpected(st_->closed_text());
+  Outgoing item;
+  item.line.swap(line);
+  item.told = std::move(told);
+  auto queued = co_await tx->send(std::move(item));
+  if (!queued) co_return std::unexpected(st_->closed_text());
+  co_return Written{};
 }
 
 asio::awaitable<Written> LineWriter::write(std::string line) const {
@@ -176,7 +214,12 @@ std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, co
   } else {
     drained.set();
   }
-  return LineChannel{std::move(child), std::move(writer), std::move(*out), std::move(tail), std::move(drained)};
+  auto end = std::make_shared<ChildEnd>(ex);
+  if (!tasks.spawn(watch_exit(child.watch_exit(), end), fmt::format("{} exit watch", policy.peer))) {
+    end->set(std::nullopt);
+  }
+  return LineChannel{std::move(child), std::move(writer), std::move(*out), std::move(tail), std::move(drained),
+                     std::move(end)};
 }
 
 LineInput::LineInput(asio::readable_pipe pipe, const Policy& policy)

@@ -16,11 +16,18 @@
 // then close the input. So a child that stops reading holds at most
 // `outbound_capacity` lines and frees its writers within the write deadline.
 //
+// The child's end is watched by a task of its own (rt::ExitWatch): once the
+// process has ended, the rest of its process group is killed (a helper it
+// left behind cannot hold its output open, so the end of the output
+// follows) and `end` learns how it ended, for the owner's messages. The
+// owner still reaps the child.
+//
 // Ownership: the LineChannel owns the child (killed when it goes); the
-// writer and the stderr drain are tasks in the caller's group, which must
-// outlive the channel's use. Threads: LineWriter may be used from any task
-// (its queue handle is behind a mutex held only to copy or swap it); a
-// LineInput belongs to one task; the tail has its own mutex.
+// writer, the stderr drain and the exit watch are tasks in the caller's
+// group, which must outlive the channel's use. Threads: LineWriter may be
+// used from any task (its queue handle is behind a mutex held only to copy
+// or swap it); a LineInput belongs to one task; the tail and ChildEnd have
+// their own mutexes.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +80,12 @@ class LineWriter {
   // The same, and `told` learns how the line went once it was queued (not
   // when it is refused: the failure is then returned instead).
   Written post(std::string line, Receipt told) const;
+  // Queues one line, waiting for room (at most until the line being written
+  // meets its write deadline, which closes the input), without waiting for
+  // it to be written: for the answers the owner owes the child, which a
+  // burst of its own must not turn into a refusal. Fails with
+  // `input_closed` once the input is closed; `told` as in post().
+  boost::asio::awaitable<Written> queue(std::string line, Receipt told) const;
   // Queues one line, waiting for room, and waits until it is written: the
   // write's failure, or `input_closed`.
   boost::asio::awaitable<Written> write(std::string line) const;
@@ -97,20 +110,38 @@ class LineWriter {
   std::shared_ptr<State> st_;
 };
 
+// How the child ended, once its exit watch has seen it.
+class ChildEnd {
+ public:
+  explicit ChildEnd(const boost::asio::any_io_executor& ex) : seen_(ex) {}
+  // Called once, by the watch: the status, or nullopt when the child could
+  // not be watched (reaped by its owner first).
+  void set(std::optional<rt::ExitStatus> status);
+  std::optional<rt::ExitStatus> status() const;
+  // Waits up to `limit` for the watch: how the child ended, or nullopt.
+  boost::asio::awaitable<std::optional<rt::ExitStatus>> wait(rt::Duration limit) const;
+
+ private:
+  rt::Event seen_;
+  mutable std::mutex mu_;  // guards status_
+  std::optional<rt::ExitStatus> status_;
+};
+
 struct LineChannel {
   rt::Child child;
   LineWriter input;
   boost::asio::readable_pipe output;    // for one LineInput
   std::shared_ptr<StderrTail> tail;     // the newest stderr lines (policy.stderr_tail)
   rt::Event stderr_done;                // set once stderr has been read to its end (or there is none)
+  std::shared_ptr<ChildEnd> end;        // how the child ended, once it has
 };
 
 // Starts the writer of `pipe` in `tasks` (when the group takes no more
 // tasks, the writer is closed from the start).
 LineWriter start_writer(boost::asio::writable_pipe pipe, const Policy& policy, rt::TaskGroup& tasks);
 
-// Takes the child's pipes and starts the writer and the stderr drain in
-// `tasks`. Fails with Process and the policy's `no_stdin` / `no_stdout`
+// Takes the child's pipes and starts the writer, the stderr drain and the
+// exit watch in `tasks`. Fails with Process and the policy's `no_stdin` / `no_stdout`
 // text (the child goes with the error, which kills it).
 std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, const Policy& policy,
                                                              rt::TaskGroup& tasks);

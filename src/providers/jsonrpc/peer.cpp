@@ -150,6 +150,18 @@ std::expected<void, Error> Peer::post(std::string line, const rt::UnboundedSende
   return {};
 }
 
+asio::awaitable<std::expected<void, Error>> Peer::queue(std::string line,
+                                                        const rt::UnboundedSender<CallFailed>& failures) {
+  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
+    if (!written) {
+      (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
+    }
+  };
+  auto queued = co_await output_.queue(std::move(line), std::move(told));
+  if (!queued) co_return std::unexpected(Error{Error::internal_error, std::move(queued.error()), {}, Error::Kind::write});
+  co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value params, rt::Duration deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::oneshot<Reply>(ex);

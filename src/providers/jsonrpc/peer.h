@@ -153,6 +153,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // waiting, as a call does: Kind::write when refused; a write that fails
   // later is sent to `failures` with id 0.
   std::expected<void, Error> post(std::string line, const rt::UnboundedSender<CallFailed>& failures);
+  // An answer owed to the child (to its request), queued as post() does
+  // but waiting for room in the outbound queue (LineWriter::queue): a burst
+  // of the owner's own answers is no sign of a child that does not read.
+  boost::asio::awaitable<std::expected<void, Error>> queue(std::string line,
+                                                           const rt::UnboundedSender<CallFailed>& failures);
 
   // The writes: each waits until its line is written (Kind::write on failure).
   boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);

@@ -148,7 +148,7 @@ json::Value parse(std::string_view text) { return *json::parse(text); }
 
 TEST(AcpPromptTest, StopReasonsAndErrorsMapToTurnEnds) {
   struct Case {
-    RpcConnection::Reply reply;
+    jsonrpc::Reply reply;
     core::TurnState state;
     std::optional<std::string> message;
   };

@@ -180,6 +180,18 @@ class AcpSessionTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // True once a line of the agent's log satisfies `wanted`; false if none
+  // has after 10 s (the deadline of a failure only: the agent logs some
+  // lines after the turn that caused them has ended).
+  template <class Wanted>
+  bool logged_eventually(Wanted wanted) const {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      const auto lines = received_lines();
+      if (std::any_of(lines.begin(), lines.end(), wanted)) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::vector<std::string> received_lines() const {
     std::vector<std::string> lines;
     std::ifstream in(log_);
@@ -234,17 +246,18 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
     EXPECT_EQ(events.back(), "finished t3 completed");
   };
   ASSERT_TRUE(run_on(rt_, body()));
+  // The agent logs the refusal of its unknown request when the answer
+  // reaches its thread, which may be after the turn ended.
+  const bool unknown_refused = logged_eventually([](const std::string& line) {
+    return line.find("unknown_answer") != std::string::npos && line.find("-32601") != std::string::npos;
+  });
   std::vector<std::string> sets;
-  bool unknown_refused = false;
   for (const auto& line : received_lines()) {
     auto v = json::parse(line);
     if (!v) continue;
     if (const auto* m = v->find("method"); m && m->is_string() && m->as_string() == "session/set_config_option") {
       const auto* p = v->find("params");
       sets.push_back(p->find("configId")->as_string() + "=" + p->find("value")->as_string());
-    }
-    if (line.find("unknown_answer") != std::string::npos && line.find("-32601") != std::string::npos) {
-      unknown_refused = true;
     }
     if (const auto* m = v->find("method"); m && m->is_string() && m->as_string() == "initialize") {
       const auto* p = v->find("params");
@@ -548,7 +561,8 @@ TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {
       {"exits while idle",
        {"--exit-idle-after-ms", "300"},
        "",
-       {"failure - ended [ACP agent exited; the session was closed]"}},
+       {"failure - ended [ACP agent exited with status 0; the session was closed; stderr: scripted agent: leaving "
+        "while idle]"}},
       {"garbles its output",
        {},
        "garble",
@@ -598,9 +612,16 @@ TEST_F(AcpSessionTest, AnAgentThatDiesMidTurnFailsTheTurnAndEndsTheSession) {
       EXPECT_TRUE(awaited);
     }
     events = co_await s->until_finished("t2");
-    EXPECT_EQ(events, (std::vector<std::string>{"text t2 [about to go]",
-                                                "failure t2 ended [ACP connection closed before the turn finished]",
-                                                "finished t2 failed"}));
+    // How it ended, then the end of its stderr (the bad lines, replaced).
+    EXPECT_EQ(events.size(), 3u);
+    if (events.size() == 3) {
+      EXPECT_EQ(events[0], "text t2 [about to go]");
+      EXPECT_TRUE(events[1].starts_with(
+          "failure t2 ended [ACP agent exited with status 3 before the turn finished; stderr: bad "))
+          << events[1];
+      EXPECT_TRUE(events[1].ends_with("byte line 29\nscripted agent: dying mid-turn]")) << events[1];
+      EXPECT_EQ(events[2], "finished t2 failed");
+    }
     events = co_await s->until([](const core::ProviderEvent&) { return false; });
     EXPECT_EQ(events, (std::vector<std::string>{"closed"}));
   };
@@ -640,7 +661,22 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
   const std::vector<Case> cases = {
       {"not acp", codex, usual, core::ProviderError::unavailable("agent agent-1 is not configured as an ACP agent")},
       {"missing program", agent({}, "/nonexistent/acp-agent"), usual,
-       core::ProviderError::process("failed to spawn ACP agent /nonexistent/acp-agent: No such file or directory")},
+       core::ProviderError::process(
+           "failed to spawn ACP agent /nonexistent/acp-agent (the agent's `command`): No such file or directory")},
+      {"relative program", agent({}, "bin/acp-agent"), usual,
+       core::ProviderError::process(fmt::format(
+           "failed to spawn ACP agent bin/acp-agent (the agent's `command`, relative to {}): No such file or directory",
+           dir_.string()))},
+      {"missing script",
+       [this] {
+         core::AgentRecord r = agent({});
+         std::get<core::AgentConfig::Acp>(r.config.value).args = {"/nonexistent/acp_agent.py"};
+         return r;
+       }(),
+       usual,
+       core::ProviderError::process(
+           "ACP initialize failed: the agent exited with status 2 before answering; stderr: /usr/bin/python3: can't "
+           "open file '/nonexistent/acp_agent.py': [Errno 2] No such file or directory")},
       {"protocol 2", agent({"--protocol-version", "2"}), usual,
        core::ProviderError::protocol("ACP agent negotiated protocol version 2, expected 1")},
       {"never answers", agent({"--never-answer-initialize"}), AcpLimits{2s, 12s, 2s},
@@ -681,9 +717,7 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
     auto s = co_await open(exits);
     EXPECT_FALSE(s);
     if (!s) {
-      EXPECT_TRUE(s.error().detail() == "ACP connection closed before the handshake completed" ||
-                  s.error().detail() == "ACP initialize failed: connection closed")
-          << s.error().to_string();
+      EXPECT_EQ(s.error().detail(), "ACP initialize failed: the agent exited with status 0 before answering");
     }
   };
   ASSERT_TRUE(run_on(rt_, body()));

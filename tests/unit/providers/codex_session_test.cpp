@@ -192,7 +192,7 @@ TEST_F(CodexSessionTest, AChildThatDiesEndsTheSessionWithItsStderr) {
   const std::vector<std::string> want = {
       "ready a1",
       "text t1 [about to ]",
-      "failure t1 [codex app-server is gone: codex app-server closed its stdout (stderr: scripted app-server "
+      "failure t1 [codex app-server is gone: exited with status 3 (stderr: scripted app-server "
       "starting\nfatal: scripted crash\nbacktrace: none)] ended",
       session_finished("t1", core::TurnState::failed),
   };

@@ -155,21 +155,60 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
     const char* script;
     std::vector<std::string> output;
     const char* status;
+    const char* how;
   } cases[] = {
-      {"echo one; exit 3", {"one"}, "exit status: 3"},
-      {"echo one; kill -9 $$; echo never", {"one"}, "signal: 9 (SIGKILL)"},
+      {"echo one; exit 3", {"one"}, "exit status: 3", "exited with status 3"},
+      {"echo one; kill -9 $$; echo never", {"one"}, "signal: 9 (SIGKILL)", "killed by signal 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
     auto child = Child::spawn(rt_.executor(), {.program = "/bin/sh", .args = {"-c", c.script}});
     ASSERT_TRUE(child) << child.error().message();
-    auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+    auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
       auto lines = co_await read_all(*child.take_stdout(), 100);
       auto status = co_await child.wait();
-      co_return std::pair{lines, status ? status->describe() : status.error().message()};
+      lines.push_back(status ? status->describe() : status.error().message());
+      lines.push_back(status ? status->how() : status.error().message());
+      co_return lines;
     }(*child));
     ASSERT_TRUE(r) << c.script << ": " << r.error();
-    EXPECT_EQ(r->first, c.output) << c.script;
-    EXPECT_EQ(r->second, c.status) << c.script;
+    auto want = c.output;
+    want.push_back(c.status);
+    want.push_back(c.how);
+    EXPECT_EQ(*r, want) << c.script;
+  }
+}
+
+// Another task sees the child end, and how, while the child's output is
+// held open by what it left behind in its group (a `sleep` that ignores
+// SIGTERM and SIGHUP): the watch kills the group, so the output ends too;
+// the Child still reaps the process, with the same status.
+TEST_F(ProcessTest, AWatchSeesTheEndWhileAHelperHoldsTheOutputAndEndsTheHelper) {
+  struct Case {
+    const char* script;
+    const char* how;
+  } cases[] = {
+      {"trap '' TERM HUP; sleep 300 & echo $!; exit 3", "exited with status 3"},
+      {"trap '' TERM HUP; sleep 300 & echo $!; kill -9 $$", "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(rt_.executor(), {.program = "/bin/sh", .args = {"-c", c.script}});
+    ASSERT_TRUE(child) << child.error().message();
+    auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
+      ExitWatch watch = child.watch_exit();
+      auto ended = co_await watch.ended();
+      std::vector<std::string> seen{ended ? ended->how() : ended.error().message()};
+      // The end of the output comes only once the helper is gone.
+      auto lines = co_await read_all(*child.take_stdout(), 100);
+      seen.push_back(fmt::format("{} line(s)", lines.size()));
+      auto reaped = co_await child.wait();
+      seen.push_back(reaped ? reaped->how() : reaped.error().message());
+      // Once reaped, the watch says so instead of signalling anything.
+      auto again = co_await watch.ended();
+      seen.push_back(again ? again->how() : again.error().message());
+      co_return seen;
+    }(*child));
+    ASSERT_TRUE(r) << c.script << ": " << r.error();
+    EXPECT_EQ(*r, (std::vector<std::string>{c.how, "1 line(s)", c.how, std::strerror(ECHILD)})) << c.script;
   }
 }
 
