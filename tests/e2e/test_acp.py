@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from vize import event_type
+from vize import alive, event_type, gone_within
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AGENT_SCRIPT = os.path.join(HERE, "..", "agents", "acp_agent.py")
@@ -135,25 +135,6 @@ def test_a_quiet_turn_gets_notices_then_fails(real, tmp_path):
 def pids_of(directory, kind):
     """The pids the scripted agents wrote into `directory` as <kind>-<pid>."""
     return sorted(int(name.split("-")[1]) for name in os.listdir(directory) if name.startswith(kind + "-"))
-
-
-def alive(pid):
-    """True while `pid` runs (a zombie is not running)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def gone_within(pids, secs=20):
-    """True once none of `pids` runs; false after `secs` (a failure's deadline)."""
-    deadline = time.monotonic() + secs
-    while any(alive(p) for p in pids):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_an_agent_that_exits_while_idle_is_replaced_at_the_next_message(real, tmp_path):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from vize import Daemon, event_type
+from vize import Daemon, alive, event_type, gone_within
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "agents", "codex_app_server.py")
 CODEX_AGENT = {"id": "cx", "name": "Codex", "kind": "codex",
@@ -91,25 +91,6 @@ def codex(tmp_path):
 
 def kinds(events):
     return [e["type"] for e in events]
-
-
-def alive(pid):
-    """True while `pid` runs (a zombie is not running)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def gone_within(pids, secs=20):
-    """True once none of `pids` runs; false after `secs` (a failure's deadline)."""
-    deadline = time.monotonic() + secs
-    while any(alive(p) for p in pids):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_a_turn_streams_reasoning_sections_and_deltas_in_order(codex):

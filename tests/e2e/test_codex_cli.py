@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from vize import Daemon, event_type
+from vize import Daemon, alive, event_type
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "agents"))
@@ -246,15 +246,6 @@ def test_stop_ends_a_stalled_turn_and_a_turn_stopped_behind_it_never_runs(codex)
         assert (state, reply, errors) == ("completed", f"Hi: {after}", [])
         assert c.mock.wait(lambda m: not m.stalling(first) and not m.stalling(second)), \
             f"{first!r} or {second!r} still runs at Codex"
-
-
-def alive(pid):
-    """True while `pid` runs (a zombie is not running)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
 def test_the_launcher_killed_mid_turn_takes_the_native_program_with_it(codex):

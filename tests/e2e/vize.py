@@ -229,3 +229,22 @@ def raw_request(host, port, data, timeout=TIMEOUT):
             if not chunk:
                 return b"".join(chunks)
             chunks.append(chunk)
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie is not running)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def gone_within(pids, secs=20):
+    """True once none of `pids` runs; false after `secs` (a failure's deadline)."""
+    deadline = time.monotonic() + secs
+    while any(alive(p) for p in pids):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
