@@ -71,8 +71,16 @@ def test_unreadable_query_is_a_plain_400(daemon):
 
 def test_resync_when_the_ring_no_longer_reaches_or_the_client_is_ahead(start):
     daemon = start("--ring-size", "4")
+    # A command is answered before it takes effect: each one's event is
+    # awaited, so that the ring has moved on by six when the next stream
+    # opens (a stream that opens while the ring still moves can be overtaken
+    # and get a resync instead).
+    watcher = daemon.events()
+    assert watcher.next_event()["json"]["event"]["type"] == "snapshot"
     for _ in range(6):
         assert daemon.command({"type": "create_direct_thread", "agent_id": "nobody", "title": "x"})[0] == 200
+        assert watcher.next_event()["json"]["event"]["type"] == "error"
+    watcher.close()
     stream = daemon.events()
     ring = [stream.next_event() for _ in range(4)]
     newest = int(ring[-1]["id"])

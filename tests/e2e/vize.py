@@ -45,6 +45,7 @@ class Daemon:
         )
         self.lines = queue.Queue()
         self.seen = []
+        self.stderr_ended = False  # its end has been read: later reads do not wait
         threading.Thread(target=self._pump, daemon=True).start()
         try:
             first = self.next_line(timeout=START_TIMEOUT)
@@ -65,8 +66,13 @@ class Daemon:
         self.lines.put(None)
 
     def next_line(self, timeout=TIMEOUT):
+        """The next line of standard error; None once it has ended."""
+        if self.stderr_ended:
+            return None
         line = self.lines.get(timeout=timeout)
-        if line is not None:
+        if line is None:
+            self.stderr_ended = True
+        else:
             self.seen.append(line)
         return line
 
@@ -83,7 +89,7 @@ class Daemon:
     def drain(self):
         """Every remaining line of standard error, up to its end."""
         out = []
-        while True:
+        while not self.stderr_ended:
             try:
                 line = self.next_line()
             except queue.Empty:
@@ -91,6 +97,7 @@ class Daemon:
             if line is None:
                 return out
             out.append(line)
+        return out
 
     def signal(self, sig):
         self.proc.send_signal(sig)
