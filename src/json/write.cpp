@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,123 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The bytes a byte below 0x80 grows by once escaped: one for the escapes
+// of two characters, five for "\u00XX".
+constexpr std::array<std::uint8_t, 256> kGrowth = [] {
+  std::array<std::uint8_t, 256> growth{};
+  for (int c = 0; c < 0x20; ++c) growth[static_cast<std::size_t>(c)] = 5;
+  for (char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) growth[static_cast<unsigned char>(c)] = 1;
+  return growth;
+}();
+
+// True when one of the eight bytes of `word` is not written as it is
+// (below 0x20, '"', '\\' or above 0x7F), so that runs of plain text are
+// passed over a word at a time.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return below_space || (word & kHighs) != 0 || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
+// An ill-formed subpart of one byte becomes U+FFFD's three bytes, so a text
+// that is not valid UTF-8 is given two more per byte above 0x7F.
+std::size_t detail::escaped_size_bound(std::string_view s) {
+  std::size_t growth = 0;
+  std::size_t high = 0;
+  std::size_t i = 0;
+  for (std::uint64_t word = 0; s.size() - i >= sizeof word; i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (!word_needs_escape(word)) continue;
+    for (std::size_t k = i; k < i + sizeof word; ++k) {
+      const auto c = static_cast<unsigned char>(s[k]);
+      growth += kGrowth[c];
+      high += c >> 7;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    growth += kGrowth[c];
+    high += c >> 7;
+  }
+  if (high > 0 && !base::is_valid_utf8(s)) growth += 2 * high;
+  return s.size() + growth + 2;
+}
+
+namespace {
+
+// Writes `s` quoted and escaped at `out`, which has room for
+// `escaped_size_bound(s)` bytes; returns the end of what it wrote.
+char* escape_into(char* out, std::string_view s) {
+  *out++ = '"';
+  const char* const data = s.data();
+  const std::size_t size = s.size();
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  auto flush = [&](std::size_t to) {
+    std::memcpy(out, data + run, to - run);
+    out += to - run;
+  };
+  auto put = [&](std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  for (std::size_t i = 0; i < size;) {
+    for (std::uint64_t word = 0; size - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, data + i, sizeof word);
+      if (word_needs_escape(word)) break;
+    }
+    while (i < size && kPlain[static_cast<unsigned char>(data[i])]) ++i;
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      const base::DecodedChar decoded = base::decode_char(s.substr(i));
+      if (!decoded.valid) {
+        flush(i);
+        put("\xEF\xBF\xBD");  // U+FFFD for each maximal ill-formed subpart
+      }
+      i += decoded.size;
+      if (!decoded.valid) run = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"':
+        put("\\\"");
+        break;
+      case '\\':
+        put("\\\\");
+        break;
+      case '\n':
+        put("\\n");
+        break;
+      case '\r':
+        put("\\r");
+        break;
+      case '\t':
+        put("\\t");
+        break;
+      case '\b':
+        put("\\b");
+        break;
+      case '\f':
+        put("\\f");
+        break;
+      default: {
+        const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(std::string_view(unicode, sizeof unicode));
+      }
+    }
+    ++i;
+    run = i;
+  }
+  flush(size);
+  *out++ = '"';
+  return out;
+}
 
 }  // namespace
 
@@ -121,58 +239,13 @@ void Writer::raw(std::string_view json) {
 }
 
 void Writer::escape(std::string_view s) {
-  out_ += '"';
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  const char* const data = s.data();
-  const std::size_t size = s.size();
-  const bool* const plain = kPlain.data();
-  for (std::size_t i = 0; i < size;) {
-    while (i < size && plain[static_cast<unsigned char>(data[i])]) ++i;
-    if (i == size) break;
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x80) {
-      const base::DecodedChar decoded = base::decode_char(s.substr(i));
-      if (!decoded.valid) {
-        out_.append(s.data() + run, i - run);
-        out_ += "\xEF\xBF\xBD";  // U+FFFD for each maximal ill-formed subpart
-      }
-      i += decoded.size;
-      if (!decoded.valid) run = i;
-      continue;
-    }
-    out_.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      default:
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xF];
-    }
-    ++i;
-    run = i;
-  }
-  out_.append(s.data() + run, s.size() - run);
-  out_ += '"';
+  // The escaped text is written in place into room made for it once: a
+  // long text is neither appended to piece by piece nor moved to a larger
+  // block as its escapes make it outgrow the room its caller reserved.
+  const std::size_t start = out_.size();
+  out_.resize_and_overwrite(start + detail::escaped_size_bound(s), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(escape_into(buf + start, s) - buf);
+  });
 }
 
 void write_json(Writer& w, const Value& v) {

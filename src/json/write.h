@@ -76,6 +76,12 @@ class Writer {
   bool pretty_;
 };
 
+namespace detail {
+// The most bytes `s` takes once quoted and escaped by `Writer`, which makes
+// that much room before it writes: exact for valid UTF-8.
+std::size_t escaped_size_bound(std::string_view s);
+}  // namespace detail
+
 inline void write_json(Writer& w, const std::string& s) { w.string(s); }
 inline void write_json(Writer& w, std::string_view s) { w.string(s); }
 inline void write_json(Writer& w, const char* s) { w.string(s); }

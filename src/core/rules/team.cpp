@@ -30,6 +30,7 @@ struct CharBefore {
   std::size_t begin = 0;
 };
 CharBefore char_before(std::string_view text, std::size_t end) {
+  if (const auto last = static_cast<unsigned char>(text[end - 1]); last < 0x80) return CharBefore{last, end - 1};
   const std::size_t from = end >= 4 ? end - 4 : 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + from);
   auto i = static_cast<std::int32_t>(end - from);
@@ -94,6 +95,18 @@ namespace {
 
 bool is_token_char(char32_t c) { return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_'; }
 
+// `is_token_char` for the ASCII bytes, so that the usual token is passed
+// over without decoding it a character at a time; false for the bytes that
+// begin or continue a longer character, which are decoded.
+constexpr std::array<bool, 256> kAsciiTokenChar = [] {
+  std::array<bool, 256> token{};
+  for (int c = 0; c < 0x80; ++c) {
+    token[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                         c == '-' || c == '.' || c == '_';
+  }
+  return token;
+}();
+
 // How many characters `text` reads as, an ill-formed subpart counting one.
 std::size_t chars_in(std::string_view text) {
   std::size_t n = 0;
@@ -145,6 +158,7 @@ class MentionReader {
   // The character at byte `at` (a boundary); none at the text's end.
   std::optional<base::DecodedChar> char_at(std::size_t at) const {
     if (at >= text_.size()) return std::nullopt;
+    if (const auto b = static_cast<unsigned char>(text_[at]); b < 0x80) return base::DecodedChar{b, 1, true};
     return base::decode_char(text_.substr(at));
   }
   // The boundary `n` characters after `at`; none when the text ends before.
@@ -157,11 +171,13 @@ class MentionReader {
     return at;
   }
   std::size_t run_of_token_chars(std::size_t at) const {
-    while (const std::optional<base::DecodedChar> c = char_at(at)) {
-      if (!is_token_char(c->value)) break;
-      at += c->size;
+    for (;;) {
+      while (at < text_.size() && kAsciiTokenChar[static_cast<unsigned char>(text_[at])]) ++at;
+      if (at >= text_.size() || static_cast<unsigned char>(text_[at]) < 0x80) return at;
+      const base::DecodedChar c = base::decode_char(text_.substr(at));
+      if (!is_token_char(c.value)) return at;
+      at += c.size;
     }
-    return at;
   }
   std::string_view slice(std::size_t from, std::size_t to) const { return text_.substr(from, to - from); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include "fixtures.h"
 
 namespace jov::json::testing {
@@ -54,6 +56,23 @@ TEST(Write, EscapesOnlyWhatJsonRequires) {
       {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) EXPECT_EQ(to_text(c.in), c.out) << c.in;
+  // The same anywhere in a longer text (plain runs are passed over a word
+  // at a time, so each case is tried at every offset of a word), never
+  // taking more room than the writer makes for it, and all of it when the
+  // text is valid UTF-8.
+  const std::string plain = "0123456789abcdefghijklmnopqrstuv";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 16; ++at) {
+      const std::string in = plain.substr(0, at) + c.in + plain + c.in;
+      const std::string inner = c.out.substr(1, c.out.size() - 2);
+      const std::string out = to_text(in);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + inner + plain + inner + "\"") << c.in << " at " << at;
+      EXPECT_LE(out.size(), detail::escaped_size_bound(in)) << c.in << " at " << at;
+      if (base::is_valid_utf8(in)) {
+        EXPECT_EQ(out.size(), detail::escaped_size_bound(in)) << c.in << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(Write, PathsMustBeUtf8) {
