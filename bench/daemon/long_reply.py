@@ -36,6 +36,7 @@ Environment: BINS ("before=PATH,after=PATH"; default: the release build as
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -76,6 +77,11 @@ def pct(values, p):
     return values[min(len(values) - 1, int(p / 100 * len(values)))]
 
 
+class Resynced(Exception):
+    """The stream fell behind the daemon's replay ring and was told to
+    refetch: the events this run counts on are lost."""
+
+
 class Events:
     """The daemon's event stream, read by a thread of its own: it counts
     deltas and notes when a "turn_terminal" or a thread of a given title
@@ -88,9 +94,16 @@ class Events:
         self.deltas = 0
         self.terminals = 0
         self.titles = set()
+        self.resyncs = 0
+        self.resyncs_seen = 0  # a wait ends with Resynced while resyncs is above it
         threading.Thread(target=self._read, daemon=True).start()
 
     def _line(self, line):
+        if line == b"event: resync":
+            with self.cond:
+                self.resyncs += 1
+                self.cond.notify_all()
+            return
         if not line.startswith(b"data: "):
             return
         head = line[:400]
@@ -129,8 +142,10 @@ class Events:
 
     def wait(self, pick, timeout=600):
         with self.cond:
-            if not self.cond.wait_for(pick, timeout):
+            if not self.cond.wait_for(lambda: pick() or self.resyncs > self.resyncs_seen, timeout):
                 raise SystemExit("timed out waiting for an event")
+            if self.resyncs > self.resyncs_seen:
+                raise Resynced()
 
 
 class Daemon:
@@ -214,6 +229,7 @@ def measure(d, gate, case, mb):
     protocol, place, kind = case
     size = mb * 1000 * 1000
     chunks = max(1, size // (CHUNK_KB * 1024))
+    d.events.resyncs_seen = d.events.resyncs
     reference = [d.probe() for _ in range(REFERENCE_COMMANDS)]
 
     for name in ("written", "go"):
@@ -226,21 +242,26 @@ def measure(d, gate, case, mb):
     waits, stop = [], threading.Event()
 
     def keep_probing():
-        while not stop.is_set():
-            sent = time.monotonic()
-            waits.append((sent, d.probe()))
+        try:
+            while not stop.is_set():
+                sent = time.monotonic()
+                waits.append((sent, d.probe()))
+        except Resynced:
+            pass
 
     prober = threading.Thread(target=keep_probing, daemon=True)
     prober.start()
-    d.send(protocol, place, f"reply:{kind}:{size}:{chunks}")
-    d.events.wait(lambda: d.events.deltas >= deltas + chunks)
-    told = time.monotonic()
-    with open(os.path.join(gate, "go"), "w"):
-        pass
-    d.events.wait(lambda: d.events.terminals > terminals)
-    turn_end = time.monotonic() - told
-    stop.set()
-    prober.join()
+    try:
+        d.send(protocol, place, f"reply:{kind}:{size}:{chunks}")
+        d.events.wait(lambda: d.events.deltas >= deltas + chunks)
+        told = time.monotonic()
+        with open(os.path.join(gate, "go"), "w"):
+            pass
+        d.events.wait(lambda: d.events.terminals > terminals)
+        turn_end = time.monotonic() - told
+    finally:
+        stop.set()
+        prober.join()
     peak = status_kib(pid, "VmHWM")
     ending = [w for sent, w in waits if sent + w >= told]
     waits = [w for _, w in waits]
@@ -275,7 +296,17 @@ def main():
             try:
                 for case in CASES:
                     for mb in sizes:
-                        r = measure(d, gate, case, mb)
+                        try:
+                            r = measure(d, gate, case, mb)
+                        except Resynced:
+                            # Its turn may still be waiting: the next case
+                            # gets a daemon of its own.
+                            print(f"| {name} | {' | '.join(case)} | {mb} MB | the stream fell behind the replay ring "
+                                  "(resync): no figures |", flush=True)
+                            d.stop()
+                            shutil.rmtree(os.path.join(top, "data"))
+                            d = Daemon(binary, os.path.join(top, "data"), gate)
+                            continue
                         print(f"| {name} | {' | '.join(case)} | {mb} MB | {r['peak_mib']:.0f} MiB ({r['peak_x']:.1f}x) | "
                               f"{r['after_mib']:.0f} MiB | {r['turn_end_s']:.2f} s | "
                               f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f} ms ({r['commands']}) | "
