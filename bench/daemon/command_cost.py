@@ -45,7 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from scale import Stream, cpu_seconds, open_stream_to  # noqa: E402
+from scale import Stream, cpu_seconds, open_stream_to, start_daemon  # noqa: E402
 
 COMMANDS = int(os.environ.get("COMMANDS", "500"))
 RATE = float(os.environ.get("RATE", "50"))
@@ -115,16 +115,7 @@ class Daemon:
         cmd = [path, "--data-dir", data_dir, "--port", "0"]
         if TASKSET:
             cmd = ["taskset", "-c", TASKSET] + cmd
-        self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        for line in self.proc.stderr:
-            if "listening on http://" in line:
-                address = line.split("http://", 1)[1].split()[0]
-                self.host, port = address.rsplit(":", 1)
-                self.port = int(port)
-                break
-        else:
-            raise SystemExit(f"{path} did not start")
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.proc, self.host, self.port = start_daemon(cmd)
         self.conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
 
     def request(self, method, path, body=None):

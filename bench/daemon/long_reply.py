@@ -38,7 +38,6 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -46,6 +45,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from scale import pct, start_daemon  # noqa: E402
+
 AGENT = os.path.join(TOP, "tests", "agents", "long_reply_agent.py")
 CHUNK_KB = int(os.environ.get("CHUNK_KB", "100"))
 CASES = [tuple(c.split(":")) for c in os.environ.get(
@@ -70,11 +73,6 @@ def status_kib(pid, field):
 def reset_peak(pid):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
-
-
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(p / 100 * len(values)))]
 
 
 class Resynced(Exception):
@@ -155,17 +153,7 @@ class Daemon:
 
     def __init__(self, binary, data_dir, gate):
         env = dict(os.environ, JOV_CODEX_BIN=AGENT, LONG_REPLY_GATE_DIR=gate)
-        self.proc = subprocess.Popen([binary, "--data-dir", data_dir, "--port", "0", "--real"],
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
-        for line in self.proc.stderr:
-            if "listening on http://" in line:
-                address = line.split("http://", 1)[1].split()[0]
-                self.host, port = address.rsplit(":", 1)
-                self.port = int(port)
-                break
-        else:
-            raise SystemExit("the daemon did not start")
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.proc, self.host, self.port = start_daemon([binary, "--data-dir", data_dir, "--port", "0", "--real"], env)
         self.events = Events(self.host, self.port)
         self.probes = 0
         self.command({"type": "create_agent", "record": {

@@ -28,7 +28,6 @@ import os
 import selectors
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -81,22 +80,27 @@ def pct(values, p):
     return values[min(len(values) - 1, int(p / 100 * len(values)))]
 
 
+def start_daemon(cmd, env=None):
+    """Starts the daemon command `cmd` (given --port 0): its process, host
+    and port once it listens. A thread reads its standard error to the end,
+    so that the daemon never blocks on a full pipe."""
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True)
+    for line in proc.stderr:
+        if "listening on http://" in line:
+            address = line.split("http://", 1)[1].split()[0]
+            host, port = address.rsplit(":", 1)
+            break
+    else:
+        raise SystemExit(f"{cmd[0]} did not start")
+    threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
+    return proc, host, int(port)
+
+
 class Daemon:
     def __init__(self, data_dir):
-        env = dict(os.environ)
         t0 = time.monotonic()
-        self.proc = subprocess.Popen([BIN, "--data-dir", data_dir, "--port", "0"], stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=env, text=True)
-        for line in self.proc.stderr:
-            if "listening on http://" in line:
-                self.startup_ms = (time.monotonic() - t0) * 1000
-                address = line.split("http://", 1)[1].split()[0]
-                self.host, port = address.rsplit(":", 1)
-                self.port = int(port)
-                break
-        else:
-            raise SystemExit("the daemon did not start")
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.proc, self.host, self.port = start_daemon([BIN, "--data-dir", data_dir, "--port", "0"])
+        self.startup_ms = (time.monotonic() - t0) * 1000
 
     def request(self, method, path, body=None):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=60)

@@ -37,14 +37,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from scale import Stream, cpu_seconds, pct  # noqa: E402
+from scale import Stream, cpu_seconds, pct, start_daemon  # noqa: E402
 
 SEED = os.environ.get("SCALE_SEED", os.path.join(TOP, "build/release/bench/scale_seed"))
 CLIENT = os.environ.get("FANOUT_CLIENT", os.path.join(TOP, "build/release/bench/sse_fanout_client"))
@@ -67,17 +66,7 @@ def parse_bins():
 class Daemon:
     def __init__(self, path, data_dir, settings):
         env = dict(os.environ, **settings)
-        self.proc = subprocess.Popen([path, "--data-dir", data_dir, "--port", "0"], stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=env, text=True)
-        for line in self.proc.stderr:
-            if "listening on http://" in line:
-                address = line.split("http://", 1)[1].split()[0]
-                self.host, port = address.rsplit(":", 1)
-                self.port = int(port)
-                break
-        else:
-            raise SystemExit(f"{path} did not start")
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.proc, self.host, self.port = start_daemon([path, "--data-dir", data_dir, "--port", "0"], env)
         self.conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
 
     def request(self, method, path, body=None):
