@@ -166,25 +166,7 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
     streaming = time.monotonic() - streamed_from
 
     # The turn ends while commands keep coming, one at a time.
-    prober.start()
-    while not prober.waits:
-        time.sleep(0.01)
-    terminals = prober.events.terminals
-    ended_from = time.monotonic()
-    (gate / "go").write_text("")
-    # Seen on the prober's stream, which parses no large event: this client
-    # takes no time in proportion to the reply while the waits are measured.
-    prober.events.wait_terminal(terminals, timeout=180)
-    ended_at = time.monotonic()
-    # One more command after the end, so the one sent last before it is done.
-    done_before = prober.count
-    while prober.count < done_before + 2 and prober.failure is None:
-        time.sleep(0.01)
-    prober.stop()
-    peak = status_kib(pid, "VmHWM")
-    events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=180)
-
-    assert events[-1]["json"]["event"]["state"] == "completed"
+    peak, worst, events = end_turn_while_probing(stream, prober, gate, pid)
     appended = [e for e in events if event_type(e) == "message_appended"]
     assert len(appended) == 1 and appended[0]["json"]["event"]["body"] == "".join(pieces).rstrip(), \
         "the message is the whole reply without its trailing white space"
@@ -198,9 +180,6 @@ def test_a_long_reply_ends_in_memory_proportional_to_it_without_holding_up_other
     # build; ending a reply takes a fraction of it), not after the whole
     # reply had been read character by character on the coordinator's one
     # task, which took several times as long.
-    during = [w for sent, w in prober.waits if sent <= ended_at and sent + w >= ended_from]
-    assert during, "no command overlapped the turn's end"
-    worst = max(during)
     faults = []
     if grown >= 8 * REPLY_BYTES:
         faults.append(f"the daemon's peak grew by {grown >> 20} MiB for a reply of {REPLY_BYTES >> 20} MiB")
@@ -232,7 +211,16 @@ def end_a_reply(daemon, stream, prober, thread_id, gate, kind, size, chunks):
         if event_type(item) == "turn_delta":
             seen += len(item["json"]["event"]["text"].encode())
     assert seen == size
+    peak, worst, _ = end_turn_while_probing(stream, prober, gate, pid)
+    return (peak - before) * 1024, worst
 
+
+def end_turn_while_probing(stream, prober, gate, pid):
+    """Lets the agent end its turn (its gate's "go") while `prober` keeps
+    sending commands, one at a time. Gives the daemon's peak RSS in KiB at
+    the turn's end, the longest wait of the commands that overlapped the
+    end, and `stream`'s events up to the turn's terminal one, which must
+    say it completed."""
     prober.waits.clear()
     prober.start()
     while not prober.waits:
@@ -240,8 +228,11 @@ def end_a_reply(daemon, stream, prober, thread_id, gate, kind, size, chunks):
     terminals = prober.events.terminals
     ended_from = time.monotonic()
     (gate / "go").write_text("")
+    # Seen on the prober's stream, which parses no large event: this client
+    # takes no time in proportion to the reply while the waits are measured.
     prober.events.wait_terminal(terminals, timeout=180)
     ended_at = time.monotonic()
+    # One more command after the end, so the one sent last before it is done.
     done_before = prober.count
     while prober.count < done_before + 2 and prober.failure is None:
         time.sleep(0.01)
@@ -251,7 +242,7 @@ def end_a_reply(daemon, stream, prober, thread_id, gate, kind, size, chunks):
     assert events[-1]["json"]["event"]["state"] == "completed"
     during = [w for sent, w in prober.waits if sent <= ended_at and sent + w >= ended_from]
     assert during, "no command overlapped the turn's end"
-    return (peak - before) * 1024, max(during)
+    return peak, max(during), events
 
 
 @pytest.mark.parametrize("protocol", ["acp", "codex"])
