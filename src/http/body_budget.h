@@ -1,7 +1,8 @@
 // The bytes that request bodies being read may hold, all connections
 // together: past the budget a request is refused (503) from its head,
 // before any byte of its body is read, so that no number of connections can
-// make the server hold more.
+// make the bodies being read hold more. (A body read whole is its handler's,
+// and no longer counted: see below.)
 //
 // A request takes its announced length (at most its route's limit) before
 // its body is read; a chunked body takes room as it grows. What is taken

@@ -306,9 +306,10 @@ asio::awaitable<Connection::Wait> Connection::read_head(Parser& parser, boost::b
   deadline_.expires_at(deadline_after(state_->options.header_timeout), Expiry::head);
   auto [read_error, n] = co_await bhttp::async_read_header(socket_, buffer, parser, kAwait);
   phase_ = Phase::busy;
+  const Expiry why = deadline_.why();
   deadline_.expires_never();
   if (!read_error) co_return Wait::done;
-  switch (deadline_.why()) {
+  switch (why) {
     case Expiry::head:
       co_return Wait::timed_out;
     case Expiry::stopped:

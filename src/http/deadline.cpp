@@ -18,30 +18,6 @@ bool cancels_reads(Expiry why) { return why == Expiry::head || why == Expiry::bo
 
 }  // namespace
 
-std::string_view expiry_name(Expiry why) {
-  switch (why) {
-    case Expiry::none:
-      return "none";
-    case Expiry::head:
-      return "head";
-    case Expiry::body:
-      return "body";
-    case Expiry::write_stall:
-      return "write stalled";
-    case Expiry::stream_stall:
-      return "stalled";
-    case Expiry::stream_end:
-      return "not done after its end";
-    case Expiry::linger:
-      return "linger";
-    case Expiry::stopped:
-      return "stopped";
-    case Expiry::forced:
-      return "forced";
-  }
-  return "?";
-}
-
 // The timer and what its completion needs; shared with the pending wait.
 struct Deadline::State {
   explicit State(asio::ip::tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
@@ -54,7 +30,7 @@ struct Deadline::State {
   // wait that was superseded (its expiry moved earlier) from the live one.
   Clock::time_point waiting_until = Clock::time_point::max();
   std::uint64_t wait_number = 0;
-  Expiry passed = Expiry::none;     // the last deadline that passed
+  Expiry passed = Expiry::none;     // the deadline last armed, once it passed
   Expiry closed_by = Expiry::none;  // the first close
 
   // Makes sure a wait is pending that fires no later than `due`.
@@ -93,6 +69,7 @@ Deadline::~Deadline() {
 }
 
 void Deadline::expires_at(Clock::time_point at, Expiry why) {
+  state_->passed = Expiry::none;
   state_->due = at;
   state_->cause = why;
   State::arm(state_);
@@ -143,7 +120,6 @@ asio::awaitable<WriteOutcome> write_all(asio::ip::tcp::socket& socket, Deadline&
   consume_buffers(buffers, sent);
   if (buffers.empty()) co_return WriteOutcome::done;
 
-  const Expiry before = deadline.why();
   WriteProgress local;
   WriteProgress& p = progress != nullptr ? *progress : local;
   p.waiting = true;
@@ -154,6 +130,7 @@ asio::awaitable<WriteOutcome> write_all(asio::ip::tcp::socket& socket, Deadline&
     deadline.expires_at(at, why);
   };
   arm();
+  const Expiry before = deadline.why();
   WriteOutcome outcome = WriteOutcome::done;
   while (!buffers.empty()) {
     auto [write_error, n] = co_await socket.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));

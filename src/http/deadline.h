@@ -47,7 +47,6 @@ enum class Expiry : std::uint8_t {
   forced,        // the forced close at the end of the stop's grace
 };
 
-std::string_view expiry_name(Expiry why);
 
 class Deadline {
  public:
@@ -60,7 +59,10 @@ class Deadline {
 
   // From now on the deadline passes at `at` (Clock::time_point::max():
   // never) with `why`: a read's cause (head, body) cancels the socket's
-  // operations, any other closes the socket. Replaces the deadline before.
+  // operations, any other closes the socket. Replaces the deadline before,
+  // and forgets a read's deadline that passed (an operation reads why()
+  // before the next one is armed): one that passed as its read completed
+  // does not speak for the operations after it.
   void expires_at(Clock::time_point at, Expiry why);
   void expires_never() { expires_at(Clock::time_point::max(), Expiry::none); }
 
@@ -69,7 +71,7 @@ class Deadline {
   void close(Expiry why);
 
   // Why the socket was closed (close(), or a deadline that closes), else
-  // why the last deadline passed; none while nothing passed.
+  // why the deadline last armed passed; none while it has not.
   Expiry why() const;
 
  private:

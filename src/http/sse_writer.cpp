@@ -125,7 +125,8 @@ void SseWriter::force() {
 }
 
 void SseWriter::watch_client() {
-  socket_.async_read_some(asio::buffer(scratch_), [w = weak_from_this()](const error_code& ec, std::size_t) {
+  socket_.async_read_some(asio::buffer(*scratch_), [w = weak_from_this(), buffer = scratch_](const error_code& ec,
+                                                                                              std::size_t) {
     auto self = w.lock();
     if (!self || self->done_) return;
     // A client sends nothing on an event stream; stray bytes are dropped.
@@ -191,8 +192,10 @@ asio::awaitable<void> SseWriter::pump(std::shared_ptr<SseWriter> self) {
       failure = std::current_exception();
     }
     w.idle_ = false;
-    // A wait the writer ended (its end decided meanwhile) is the end.
-    if (failure && w.end_ && is_abort(failure)) co_return;
+    // A wait the writer ended (its end decided meanwhile) is the end, and so
+    // is an end decided as the wait completed: nothing is written after a
+    // cut, and the last chunk never goes out in the middle of one.
+    if (w.end_ && (!failure || is_abort(failure))) co_return;
     if (failure) std::rethrow_exception(failure);
     if (!more) {
       w.decide(SseEnd::finished);

@@ -41,7 +41,8 @@
 //
 // Cost per write: the pieces' views are gathered into a buffer list the
 // writer keeps, behind one chunk header; nothing is rendered or copied per
-// stream. Each write is first tried at once, on the strand (one writev);
+// stream. Each write is first tried at once, on the strand (one writev; one
+// the socket does not take whole is tried once more as its wait begins);
 // only what the socket does not take waits for the client, under the
 // deadline, and the feed is told first (`SseFeed::waiting_for_client`).
 //
@@ -153,7 +154,10 @@ class SseWriter : public std::enable_shared_from_this<SseWriter> {
   bool done_ = false;  // run() has returned
   boost::asio::cancellation_signal pump_cancel_;
   boost::asio::cancellation_signal cut_cancel_;
-  std::array<char, 1024> scratch_;  // what the client sends (nothing, on an event stream) is read here and dropped
+  // What the client sends (nothing, on an event stream) is read here and
+  // dropped; shared with the pending read, which may outlive the writer
+  // (the socket is the connection's, closed after the writer has gone).
+  std::shared_ptr<std::array<char, 1024>> scratch_ = std::make_shared<std::array<char, 1024>>();
 };
 
 }  // namespace jov::http::detail

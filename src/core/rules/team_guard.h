@@ -21,8 +21,10 @@
 // and a digest of its bytes (`PostText`), never the text: a team reply may
 // run to many megabytes, and a budget lives as long as its team.
 //
-// Pure functions over plain values: no state, no clock, no input or output;
-// safe from any thread (`PostText::of` reads a key drawn once per process).
+// Functions over plain values, no clock, no input or output: a budget is
+// changed in place by `record` and `decide_team_post` (its expired records
+// dropped) and belongs to its caller; safe from any thread for distinct
+// budgets (`PostText::of` reads a key drawn once per process).
 // Nothing here fails; a refusal is a result.
 #pragma once
 

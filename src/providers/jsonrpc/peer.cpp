@@ -139,17 +139,6 @@ std::expected<std::int64_t, Error> Peer::call(std::string_view method, const jso
 
 void Peer::end_call(std::int64_t id) { forget(id); }
 
-std::expected<void, Error> Peer::post(std::string line, const rt::UnboundedSender<CallFailed>& failures) {
-  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
-    if (!written) {
-      (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
-    }
-  };
-  auto posted = output_.post(std::move(line), std::move(told));
-  if (!posted) return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
-  return {};
-}
-
 asio::awaitable<std::expected<void, Error>> Peer::queue(std::string line,
                                                         const rt::UnboundedSender<CallFailed>& failures) {
   Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
@@ -197,17 +186,6 @@ asio::awaitable<std::expected<void, Error>> Peer::write(std::string line) {
 
 asio::awaitable<std::expected<void, Error>> Peer::notify(std::string_view method, const json::Value* params) {
   std::string line = notification_line(method, params);
-  co_return co_await write(std::move(line));
-}
-
-asio::awaitable<std::expected<void, Error>> Peer::respond(const json::Value& id, const json::Value& result) {
-  std::string line = result_line(id, result);
-  co_return co_await write(std::move(line));
-}
-
-asio::awaitable<std::expected<void, Error>> Peer::respond_error(const json::Value& id, std::int64_t code,
-                                                                std::string_view message) {
-  std::string line = error_line(id, code, message);
   co_return co_await write(std::move(line));
 }
 

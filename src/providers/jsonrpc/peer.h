@@ -149,21 +149,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
                                           const rt::UnboundedSender<CallFailed>& failures);
   // The owner is done with the call (it has its answer or gave up on it).
   void end_call(std::int64_t id);
-  // Queues one line (an answer, a notification: frames.h) without
-  // waiting, as a call does: Kind::write when refused; a write that fails
-  // later is sent to `failures` with id 0.
-  std::expected<void, Error> post(std::string line, const rt::UnboundedSender<CallFailed>& failures);
-  // An answer owed to the child (to its request), queued as post() does
-  // but waiting for room in the outbound queue (LineWriter::queue): a burst
-  // of the owner's own answers is no sign of a child that does not read.
+  // An answer owed to the child (to its request), or a line that follows
+  // such answers, queued waiting for room in the outbound queue
+  // (LineWriter::queue): a burst of the owner's own answers is no sign of a
+  // child that does not read. Kind::write once the input is closed; a
+  // write that fails later is sent to `failures` with id 0.
   boost::asio::awaitable<std::expected<void, Error>> queue(std::string line,
                                                            const rt::UnboundedSender<CallFailed>& failures);
 
-  // The writes: each waits until its line is written (Kind::write on failure).
+  // A notification: waits until its line is written (Kind::write on failure).
   boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);
-  boost::asio::awaitable<std::expected<void, Error>> respond(const json::Value& id, const json::Value& result);
-  boost::asio::awaitable<std::expected<void, Error>> respond_error(const json::Value& id, std::int64_t code,
-                                                                   std::string_view message);
   // A notification queued without waiting (Kind::write when refused).
   std::expected<void, Error> post_notification(std::string_view method, const json::Value& params);
 
