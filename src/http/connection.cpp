@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -141,7 +142,9 @@ struct Refusal {
 // before it lingers). force_close() closes the socket in every phase but one:
 // while a handler runs, the abort that follows the forced close cuts the
 // handler short and its answer (503, the server is going away) is written
-// within kForcedAnswerBound, then the connection closes.
+// within kForcedAnswerBound of the forced close, however many writes it
+// takes (a file's), then the connection closes; a stream it answers with is
+// closed at once.
 class Connection {
  public:
   Connection(asio::ip::tcp::socket socket, Endpoint peer, std::shared_ptr<ServerState> state)
@@ -203,7 +206,9 @@ class Connection {
   std::shared_ptr<ServerState> state_;
   Deadline deadline_{socket_};
   Phase phase_ = Phase::busy;
-  bool forced_ = false;  // the forced close came while a handler ran
+  // The forced close came while a handler ran: its answer (a stream is
+  // closed at once) must be written by then.
+  std::optional<Deadline::Clock::time_point> forced_by_;
   std::shared_ptr<SseWriter> stream_;  // while streaming
 };
 
@@ -224,7 +229,7 @@ void Connection::on_stop() {
 
 void Connection::force_close() {
   if (phase_ == Phase::handling) {
-    forced_ = true;
+    if (!forced_by_) forced_by_ = Deadline::Clock::now() + kForcedAnswerBound;
     return;
   }
   if (stream_) stream_->force();
@@ -308,13 +313,13 @@ asio::awaitable<Connection::Wait> Connection::read_head(Parser& parser, boost::b
   phase_ = Phase::busy;
   const Expiry why = deadline_.why();
   deadline_.expires_never();
+  // The stop closed the socket as the head arrived: the request is not run,
+  // since its answer could not be written.
+  if (why == Expiry::stopped || why == Expiry::forced) co_return Wait::stopped;
   if (!read_error) co_return Wait::done;
   switch (why) {
     case Expiry::head:
       co_return Wait::timed_out;
-    case Expiry::stopped:
-    case Expiry::forced:
-      co_return Wait::stopped;
     default:
       ec = read_error;
       co_return Wait::done;
@@ -432,7 +437,7 @@ asio::awaitable<Fate> Connection::serve_one(boost::beast::flat_buffer& buffer) {
   if (plan == BodyPlan::too_large) fate = Fate::drain;
   if (plan == BodyPlan::unread) fate = Fate::drain_a_little;
   if (fate == Fate::keep_alive && (!c.keep_alive || stopping())) fate = Fate::close;
-  if (forced_) fate = Fate::close;
+  if (forced_by_) fate = Fate::close;
   if (res.is_event_stream()) {
     co_await stream(res, c.version, head_only);
     co_return Fate::close;
@@ -560,8 +565,8 @@ std::string head_text(Head& head) {
 
 asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> buffers) {
   WriteBounds bounds{state_->options.write_stall, Expiry::write_stall};
-  if (forced_) {
-    bounds.end_by = Deadline::Clock::now() + kForcedAnswerBound;
+  if (forced_by_) {
+    bounds.end_by = *forced_by_;
     bounds.end_cause = Expiry::forced;
   }
   const WriteOutcome outcome = co_await write_all(socket_, deadline_, buffers, bounds);
@@ -663,8 +668,9 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version, bool h
   res.feed() = SseFeed();
   stream_ = std::make_shared<SseWriter>(socket_, deadline_, std::move(feed), std::move(options));
   phase_ = Phase::streaming;
-  // A stop that came before the stream began.
+  // A stop, or the forced close, that came before the stream began.
   if (stopping()) stream_->stop();
+  if (forced_by_) stream_->force();
   const SseOutcome outcome = co_await stream_->run();
   phase_ = Phase::busy;
   stream_.reset();
