@@ -30,7 +30,6 @@ Needs perf and permission to read tracepoints (root, or
 perf_event_paranoid <= -1).
 """
 
-import http.client
 import json
 import os
 import signal
@@ -45,7 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from scale import Stream, cpu_seconds, open_stream_to, start_daemon  # noqa: E402
+from scale import KeptAlive, Stream, cpu_seconds, open_stream_to  # noqa: E402
 
 COMMANDS = int(os.environ.get("COMMANDS", "500"))
 RATE = float(os.environ.get("RATE", "50"))
@@ -110,24 +109,12 @@ class Counters:
                 "switches": cs, "seconds": seconds}
 
 
-class Daemon:
+class Daemon(KeptAlive):
     def __init__(self, path, data_dir):
         cmd = [path, "--data-dir", data_dir, "--port", "0"]
         if TASKSET:
             cmd = ["taskset", "-c", TASKSET] + cmd
-        self.proc, self.host, self.port = start_daemon(cmd)
-        self.conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
-
-    def request(self, method, path, body=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, json.dumps(body) if body is not None else None, headers)
-        res = self.conn.getresponse()
-        return res.status, res.read()
-
-    def stop(self):
-        self.conn.close()
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        super().__init__(cmd)
 
 
 def drain(sock, stop):

@@ -96,6 +96,30 @@ def start_daemon(cmd, env=None):
     return proc, host, int(port)
 
 
+class KeptAlive:
+    """A daemon started from `cmd`, asked over one keep-alive connection."""
+
+    def __init__(self, cmd, env=None):
+        self.proc, self.host, self.port = start_daemon(cmd, env)
+        self.conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
+
+    def request(self, method, path, body=None):
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        self.conn.request(method, path, json.dumps(body) if body is not None else None, headers)
+        res = self.conn.getresponse()
+        return res.status, res.read()
+
+    def command(self, command):
+        status, data = self.request("POST", "/api/command", {"v": 5, "user_id": "", "command": command})
+        if status != 200:
+            raise SystemExit(f"command failed: {status} {data[:200]!r}")
+
+    def stop(self):
+        self.conn.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
 class Daemon:
     def __init__(self, data_dir):
         t0 = time.monotonic()

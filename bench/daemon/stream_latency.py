@@ -30,7 +30,6 @@ release build as "vize"), SAMPLES (20), RATES ("200,1000"), SPACED_MS (20),
 CPU_S (seconds of each CPU window; 2), FANOUT_CLIENT, SCALE_SEED.
 """
 
-import http.client
 import json
 import os
 import shutil
@@ -43,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from scale import Stream, cpu_seconds, pct, start_daemon  # noqa: E402
+from scale import KeptAlive, Stream, cpu_seconds, pct  # noqa: E402
 
 SEED = os.environ.get("SCALE_SEED", os.path.join(TOP, "build/release/bench/scale_seed"))
 CLIENT = os.environ.get("FANOUT_CLIENT", os.path.join(TOP, "build/release/bench/sse_fanout_client"))
@@ -63,27 +62,9 @@ def parse_bins():
     return bins
 
 
-class Daemon:
+class Daemon(KeptAlive):
     def __init__(self, path, data_dir, settings):
-        env = dict(os.environ, **settings)
-        self.proc, self.host, self.port = start_daemon([path, "--data-dir", data_dir, "--port", "0"], env)
-        self.conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
-
-    def request(self, method, path, body=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, json.dumps(body) if body is not None else None, headers)
-        res = self.conn.getresponse()
-        return res.status, res.read()
-
-    def command(self, command):
-        status, data = self.request("POST", "/api/command", {"v": 5, "user_id": "", "command": command})
-        if status != 200:
-            raise SystemExit(f"command failed: {status} {data[:200]!r}")
-
-    def stop(self):
-        self.conn.close()
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        super().__init__([path, "--data-dir", data_dir, "--port", "0"], dict(os.environ, **settings))
 
 
 class Generator:
