@@ -36,6 +36,10 @@ import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from scale import status_kib  # noqa: E402
+
 BIN = os.environ.get("VIZE_BIN", os.path.join(TOP, "build/release/src/server/vize"))
 SIZE = int(os.environ.get("SIZE_MIB", "40")) * 1024 * 1024
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -44,14 +48,6 @@ CONCURRENT_SIZE = int(os.environ.get("CONCURRENT_MIB", "24")) * 1024 * 1024
 POLL_PATH = os.environ.get("POLL_PATH", "/api/health")
 # The daemon's default body budget.
 DEFAULT_BODY_BUDGET = 256 * 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def reset_peak(pid):

@@ -32,17 +32,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale import rss_mib  # noqa: E402
 from vize import Daemon  # noqa: E402
 
 CODE = re.compile(r"PAIRING CODE: (\S{14})")
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def health_ms(d, rounds=20):

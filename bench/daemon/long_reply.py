@@ -47,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from scale import pct, start_daemon  # noqa: E402
+from scale import pct, start_daemon, status_kib  # noqa: E402
 
 AGENT = os.path.join(TOP, "tests", "agents", "long_reply_agent.py")
 CHUNK_KB = int(os.environ.get("CHUNK_KB", "100"))
@@ -61,13 +61,6 @@ def parse_bins():
     spec = os.environ.get("BINS", f"vize={os.path.join(TOP, 'build/release/src/server/vize')}")
     return [tuple(entry.split("=", 1)) for entry in spec.split(",") if entry]
 
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise SystemExit(f"no {field} for {pid}")
 
 
 def reset_peak(pid):

@@ -45,12 +45,17 @@ FANOUT_EVENTS = int(os.environ.get("FANOUT_EVENTS", "50"))
 BLOCK = 10  # messages per block of the alternating polled measurement
 
 
-def rss_mib(pid):
+def status_kib(pid, field):
+    """A KiB figure of /proc/PID/status (VmRSS, VmHWM...)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise SystemExit(f"no {field} for {pid}")
+
+
+def rss_mib(pid):
+    return status_kib(pid, "VmRSS") / 1024
 
 
 def cpu_seconds(pid):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from vize import alive, event_type, gone_within
+from vize import alive, event_type, gone_within, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AGENT_SCRIPT = os.path.join(HERE, "..", "agents", "acp_agent.py")
@@ -267,26 +267,18 @@ def test_a_prompt_the_agent_does_not_read_fails_at_once_and_the_next_message_res
     assert daemon.proc.poll() is None
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def test_an_agent_flooding_its_stderr_without_newlines_does_not_grow_the_daemon(real, tmp_path):
     daemon = real()
     stream = daemon.events()
     thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--stderr-flood-mb", "96"]))
     send(daemon, thread_id, "warm up")
     assert turn(stream)[1:] == ("completed", "Echo: warm up")
-    before = resident_kib(daemon.proc.pid)
+    before = status_kib(daemon.proc.pid)
     # The agent writes its 96 MiB before it answers, so the turn's end means
     # the daemon has read them all.
     send(daemon, thread_id, "flood")
     assert turn(stream, timeout=60)[1:] == ("completed", "Echo: flood")
-    grown = resident_kib(daemon.proc.pid) - before
+    grown = status_kib(daemon.proc.pid) - before
     assert grown < 32 * 1024, f"the daemon grew by {grown} KiB"
 
 

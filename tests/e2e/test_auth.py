@@ -17,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from vize import TIMEOUT, EventStream, run
+from vize import TIMEOUT, EventStream, run, status_kib
 
 CODE = re.compile(r"^[2-9A-HJKMNP-TV-Z]{4}-[2-9A-HJKMNP-TV-Z]{4}-[2-9A-HJKMNP-TV-Z]{4}$")
 REQUIRED = "  (required for /api/*; use `vize pair` for a fresh code)"
@@ -435,14 +435,6 @@ def first_answer(s):
     return status, {k.lower(): v.strip() for k, _, v in (f.partition(":") for f in fields)}
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 @pytest.fixture
 def secured_short(start):
     """Like `secured`, with a body that stops coming cut off after 2 s, so
@@ -479,7 +471,7 @@ def test_an_anonymous_body_is_refused_at_its_head(secured_short):
 def test_anonymous_bodies_are_not_taken_in(secured_short):
     daemon, _ = secured_short
     method, path, length = BODY_ROUTES[0]
-    before = resident_kib(daemon.proc.pid)
+    before = status_kib(daemon.proc.pid)
     socks = []
     try:
         for _ in range(16):
@@ -496,7 +488,7 @@ def test_anonymous_bodies_are_not_taken_in(secured_short):
                 while sent < length:
                     sent += s.send(chunk)
             assert sent < 32 * 1024 * 1024
-        grown = resident_kib(daemon.proc.pid) - before
+        grown = status_kib(daemon.proc.pid) - before
         assert grown < 64 * 1024, f"the daemon grew by {grown} KiB"
     finally:
         for s in socks:

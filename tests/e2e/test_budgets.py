@@ -9,7 +9,7 @@ import os
 import socket
 
 from test_connections import BOUND, answered, bearer, paired_token
-from vize import event_type, quarantine_free_env
+from vize import event_type, quarantine_free_env, status_kib
 
 MIB = 1024 * 1024
 # As small as the body budget may be: the largest body a route takes (an
@@ -19,14 +19,6 @@ BUDGET = 64 * MIB
 STRANGERS_ALLOWANCE = 1 * MIB
 # The body limit of pairing.
 PAIR_LIMIT = 8 * 1024
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def connect(daemon, receive_buffer=None):
@@ -75,7 +67,7 @@ def test_slow_readers_of_one_large_snapshot_cost_about_one_rendering(start):
     size = len(body)
     assert size > 18 * MIB, size
     del body
-    before = rss_bytes(d.proc.pid)
+    before = status_kib(d.proc.pid) * 1024
 
     # 30 clients ask at once, then each takes the first byte of its answer
     # and nothing more: every answer is being written.
@@ -84,7 +76,7 @@ def test_slow_readers_of_one_large_snapshot_cost_about_one_rendering(start):
         s.sendall(head_of("GET", "/api/snapshot"))
     for s in readers:
         assert s.recv(1) == b"H"
-    grown = rss_bytes(d.proc.pid) - before
+    grown = status_kib(d.proc.pid) * 1024 - before
     for s in readers:
         s.close()
     # The answers share their rendering (at most two or three of them, as

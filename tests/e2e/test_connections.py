@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from vize import TIMEOUT
+from vize import TIMEOUT, status_kib
 
 STALL_MS = 1500
 # The bound on waits for things the daemon does within STALL_MS: generous,
@@ -244,14 +244,6 @@ def test_requests_refused_from_the_head_never_have_their_body_read(start, auth):
 # --- memory no number of connections can exceed ------------------------------
 
 
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 def almost_whole_body(daemon, path, length, fields=None):
     """A connection that sent a head announcing `length` bytes and all of
     them but the last (as far as the daemon takes them)."""
@@ -321,11 +313,11 @@ def test_bodies_held_at_once_stay_within_the_budget(start, tmp_path):
     # Public pairing with bodies far beyond what it needs: refused from the
     # head (the route takes a few KiB), whatever their number.
     secured = start("--auth", "on", env=env, data_dir=tmp_path / "secured")
-    before = rss_bytes(secured.proc.pid)
+    before = status_kib(secured.proc.pid) * 1024
     held = [almost_whole_body(secured, "/api/auth/pair", 2 * 1024 * 1024) for _ in range(200)]
     heads = answered(held, len(held))
     assert all(h.startswith("HTTP/1.1 400 ") for h in heads.values()), set(heads.values())
-    assert rss_bytes(secured.proc.pid) - before < budget + allowance(held)
+    assert status_kib(secured.proc.pid) * 1024 - before < budget + allowance(held)
     assert secured.json("GET", "/api/health")[0] == 200
     for s in held:
         s.close()
@@ -334,12 +326,12 @@ def test_bodies_held_at_once_stay_within_the_budget(start, tmp_path):
     # the budget and wait for their last byte; every other request is
     # answered 503 from its head.
     open_ = start("--auth", "off", env=env, data_dir=tmp_path / "open")
-    before = rss_bytes(open_.proc.pid)
+    before = status_kib(open_.proc.pid) * 1024
     held = [almost_whole_body(open_, "/api/command", 2 * 1024 * 1024) for _ in range(100)]
     heads = answered(held, 100 - 32)
     assert all(h.startswith("HTTP/1.1 503 ") for h in heads.values()), set(heads.values())
     assert open_.json("GET", "/api/health")[0] == 200
-    assert rss_bytes(open_.proc.pid) - before < budget + allowance(held)
+    assert status_kib(open_.proc.pid) * 1024 - before < budget + allowance(held)
     # The bodies that fit are read and answered once whole.
     waiting = [s for s in held if s not in heads]
     assert len(waiting) == 32

@@ -12,20 +12,12 @@ import time
 import pytest
 
 from test_acp import AGENT_SCRIPT, acp_agent, open_thread, real, send, turn  # noqa: F401 (fixture)
-from vize import event_type, quarantine_free_env
+from vize import event_type, quarantine_free_env, status_kib
 
 REPLY_BYTES = 20 << 20
 CHUNKS = 200
 HERE = os.path.dirname(os.path.abspath(__file__))
 LONG_AGENT = os.path.join(HERE, "..", "agents", "long_reply_agent.py")
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field}")
 
 
 def reset_peak(pid):

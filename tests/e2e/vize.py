@@ -29,6 +29,15 @@ def run(args, env=None, stdin=None, timeout=TIMEOUT):
     return p.returncode, p.stdout, p.stderr
 
 
+def status_kib(pid, field="VmRSS"):
+    """A KiB figure of /proc/PID/status (VmRSS, VmHWM...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
 class Daemon:
     """One running daemon; its standard error is collected line by line."""
 
