@@ -25,8 +25,9 @@ side by side:
   measured just before on the same daemon.
 
 The reply comes in deltas of CHUNK_KB (100) KiB. The client reads its
-event stream looking only at each event's type, so that it spends no time
-in proportion to the reply.
+event stream into one reused buffer and looks only at each event's first
+bytes (its type), so that it spends no time in proportion to the reply
+beyond finding each line's end.
 
 usage: long_reply.py [MB...]        (default 1 10 100)
 Environment: BINS ("before=PATH,after=PATH"; default: the release build as
@@ -55,6 +56,7 @@ CASES = [tuple(c.split(":")) for c in os.environ.get(
     "CASES", "acp:direct:plain,acp:direct:at-x,acp:team:plain,codex:direct:plain,codex:direct:at-x,codex:team:plain"
 ).split(",") if c]
 REFERENCE_COMMANDS = int(os.environ.get("REFERENCE_COMMANDS", "100"))
+HEAD_BYTES = 4096  # of an event line, what the client looks at
 
 
 def parse_bins():
@@ -89,15 +91,16 @@ class Events:
         self.resyncs_seen = 0  # a wait ends with Resynced while resyncs is above it
         threading.Thread(target=self._read, daemon=True).start()
 
-    def _line(self, line):
-        if line == b"event: resync":
+    def _line(self, head, whole):
+        """One line of the stream: `head`, its first HEAD_BYTES bytes (all
+        of it when `whole`)."""
+        if head == b"event: resync":
             with self.cond:
                 self.resyncs += 1
                 self.cond.notify_all()
             return
-        if not line.startswith(b"data: "):
+        if not head.startswith(b"data: "):
             return
-        head = line[:400]
         at = head.find(b'"type":"')
         if at < 0:
             return
@@ -107,29 +110,39 @@ class Events:
                 self.deltas += 1
             elif kind == b"turn_terminal":
                 self.terminals += 1
-            elif kind == b"thread_created":
-                self.titles.add(json.loads(line[6:])["event"]["title"])
+            elif kind == b"thread_created" and whole:
+                self.titles.add(json.loads(head[6:])["event"]["title"])
             else:
                 return
             self.cond.notify_all()
 
     def _read(self):
-        pending = []
+        # Into one buffer, reused: of a line only its head is kept, so a
+        # reply's event of many megabytes costs this client a scan for its
+        # end and no copy (a client that joined whole lines would add its
+        # own copies, and their fresh pages, to every wait it measures).
+        buf = bytearray(1 << 20)
+        head = bytearray()
+        whole = True
         while True:
-            data = self.sock.recv(4 << 20)
-            if not data:
+            n = self.sock.recv_into(buf)
+            if not n:
                 return
             start = 0
             while True:
-                nl = data.find(b"\n", start)
+                nl = buf.find(b"\n", start, n)
+                end = n if nl < 0 else nl
+                room = HEAD_BYTES - len(head)
+                if room > 0:
+                    head += buf[start:min(end, start + room)]
+                if end - start > max(room, 0):
+                    whole = False
                 if nl < 0:
                     break
-                pending.append(data[start:nl])
-                self._line(b"".join(pending))
-                pending = []
+                self._line(bytes(head), whole)
+                head.clear()
+                whole = True
                 start = nl + 1
-            if start < len(data):
-                pending.append(data[start:])
 
     def wait(self, pick, timeout=600):
         with self.cond:

@@ -20,16 +20,19 @@ boost::asio::awaitable<void> CoordinatorImpl::emit(core::CoreEvent event) {
   co_await flush_events();
   // A closed queue (the forwarder has gone) drops the event.
   (void)co_await events.send(std::move(event));
+  forwarder_woken = true;
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::flush_events() {
   if (outbox.empty()) co_return;
   auto sent = co_await events.send_all(outbox);
   if (!sent) outbox.clear();  // the forwarder has gone: dropped, as every event is then
+  forwarder_woken = true;
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::emit_cross_bot(core::CrossBotEvent event) {
   (void)co_await cross_events_tx.send(std::move(event));
+  forwarder_woken = true;
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::emit_error(std::optional<core::ThreadId> thread_id, std::string message) {

@@ -17,6 +17,7 @@
 #include "base/memory.h"
 #include "core/clock.h"
 #include "rt/select.h"
+#include "rt/step_aside.h"
 #include "rt/time.h"
 
 namespace jov::coordinator {
@@ -248,15 +249,24 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
   // after the command that made its record); only the other sources
   // interleave with them.
   rt::Select inputs(commands, provider_rx, spawn_rx, tick);
+  std::optional<decltype(inputs)::Picked> ready;
   for (;;) {
+    // What went to the forwarder wakes it on this thread once this task
+    // parks. With the next input already waiting, the forwarder is let run
+    // first, so that an event is not held back behind a backlog of inputs
+    // (the deltas of a long reply) that this task takes without parking.
+    if (std::exchange(c.forwarder_woken, false) && !ready) {
+      ready = inputs.try_next();
+      if (ready) co_await rt::step_aside();
+    }
     // Deltas of a burst of provider events go out once nothing more is ready.
-    std::optional<decltype(inputs)::Picked> ready;
-    if (!c.outbox.empty()) {
+    if (!ready && !c.outbox.empty()) {
       ready = inputs.try_next();
       if (!ready) co_await c.flush_events();
     }
     if (!ready) ready = co_await inputs.next();
-    auto& picked = *ready;
+    auto picked = std::move(*ready);
+    ready.reset();
     if (picked.index() != 1) co_await c.flush_events();
     switch (picked.index()) {
       case 0: {

@@ -8,7 +8,11 @@
 // exception: reply and thought deltas wait in `outbox` while further inputs
 // are ready at once, and go out together (in order, before any other
 // publication, and before the loop waits or takes anything but a provider
-// event).
+// event). After a handler that sent events, the loop steps aside
+// (rt/step_aside.h) before the next input if one is already waiting, so
+// that the forwarder does not wait for a backlog of inputs. A running
+// turn's reply is kept in blocks (`ReplyText`) and joined once at its end,
+// so that no delta costs the loop a copy of the reply so far.
 //
 // Files: coordinator_impl.cpp (construction, start-up, main loop, spawn
 // outcomes), coordinator_events.cpp (publication and persistence helpers),
@@ -46,6 +50,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/keyed_list.h"
+#include "coordinator/reply_text.h"
 #include "core/agent.h"
 #include "core/rules/attachment_rules.h"
 #include "core/command.h"
@@ -116,7 +121,7 @@ struct ActiveTurn {
   core::TurnRecord turn;  // as saved at its start; state waiting_permission while a request is open
   std::string text;       // the input sent with StartTurn
   std::vector<core::ProviderAttachment> attachments;  // sent with StartTurn
-  std::string reply;                                  // the text deltas received so far
+  ReplyText reply;                                    // the text deltas received so far
   core::ThoughtLog thoughts;
   std::optional<core::Origin> origin;
   std::optional<core::DelegationId> delegation;  // the delegation the turn serves
@@ -346,12 +351,12 @@ class CoordinatorImpl {
   std::optional<ActiveTurn> take_active_turn(const core::TurnId& turn_id);
   boost::asio::awaitable<void> save_unsaved_thoughts(const ActiveTurn& ended, std::uint64_t now);
   boost::asio::awaitable<void> deny_open_permissions(const core::TurnId& turn_id);
-  // Stores and publishes the agent's reply (`ended.reply`, trimmed, not
-  // empty) and moves the session's delivery cursor; returns the team guard's
-  // refusal text. The reply's text is moved into the message, never copied:
-  // `ended.reply` is left empty.
-  boost::asio::awaitable<std::optional<std::string>> post_reply(ActiveTurn& ended, core::TurnState state,
-                                                                std::uint64_t now);
+  // Stores and publishes the agent's reply (`reply`: the turn's, taken from
+  // `ended.reply`, trimmed, not empty) and moves the session's delivery
+  // cursor; returns the team guard's refusal text. The reply's text is moved
+  // into the message, never copied.
+  boost::asio::awaitable<std::optional<std::string>> post_reply(ActiveTurn& ended, std::string reply,
+                                                                core::TurnState state, std::uint64_t now);
   // A chain turn that said nothing still counts as spoken in its batch.
   void note_silent_member(const core::ThreadId& thread_id, const core::AgentId& agent_id);
   boost::asio::awaitable<void> post_guard_notice(const core::ThreadId& thread_id, const std::string& refusal,
@@ -587,6 +592,9 @@ class CoordinatorImpl {
   // the server lets go of it.
   rt::Sender<core::CoreEvent> events;           // publications to clients
   std::vector<core::CoreEvent> outbox;          // deltas not yet sent on `events`, oldest first
+  // Set when something went to the forwarder since the loop last stepped
+  // aside or parked: the forwarder then waits to run on this thread.
+  bool forwarder_woken = false;
   rt::Sender<TaggedProviderEvent> provider_tx;  // cloned into every session's relay task
   std::optional<rt::Receiver<TaggedProviderEvent>> provider_rx;
   rt::Sender<SpawnOutcome> spawn_tx;  // cloned into every session spawn task

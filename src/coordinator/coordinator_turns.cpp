@@ -164,7 +164,7 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::Sessio
 boost::asio::awaitable<void> CoordinatorImpl::on_text_delta(core::provider_event::TextDelta delta) {
   ActiveTurn* running = find_active(delta.turn_id);
   if (running == nullptr) co_return;
-  running->reply += delta.text;
+  running->reply.append(delta.text);
   core::CoreEvent published = core::core_event::TurnDelta{std::move(delta.turn_id), std::move(delta.text)};
   co_await emit(std::move(published));
 }
@@ -300,16 +300,17 @@ boost::asio::awaitable<void> CoordinatorImpl::finish_turn(const core::TurnId& tu
   final_turn.ended_at_ms = now;
   co_await deny_open_permissions(turn_id);
 
-  // The reply loses its trailing white space in place; from here on it is
-  // read without being copied, then moved into its message (`post_reply`).
-  // A delegation keeps no more than its result's first characters, so only
-  // those are kept for it.
-  ended.reply.resize(core::team::trim_end(ended.reply).size());
+  // The reply, joined once, loses its trailing white space in place; from
+  // here on it is read without being copied, then moved into its message
+  // (`post_reply`). A delegation keeps no more than its result's first
+  // characters, so only those are kept for it.
+  std::string reply = ended.reply.take();
+  reply.resize(core::team::trim_end(reply).size());
   const std::string delegated =
-      ended.delegation ? std::string(base::take_chars(ended.reply, core::kDelegationResultMaxChars)) : std::string();
+      ended.delegation ? std::string(base::take_chars(reply, core::kDelegationResultMaxChars)) : std::string();
   std::optional<std::string> refusal;
-  if (!ended.reply.empty()) {
-    refusal = co_await post_reply(ended, state, now);
+  if (!reply.empty()) {
+    refusal = co_await post_reply(ended, std::move(reply), state, now);
   } else if (ended.chain) {
     note_silent_member(thread_id, ended.turn.agent_id);
   }
@@ -349,10 +350,9 @@ boost::asio::awaitable<void> CoordinatorImpl::deny_open_permissions(const core::
   for (const core::PermissionId& id : open) co_await resolve_permission_as(id, core::PermissionDecision::deny);
 }
 
-boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(ActiveTurn& ended,
+boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(ActiveTurn& ended, std::string reply,
                                                                                core::TurnState state,
                                                                                std::uint64_t now) {
-  const std::string& reply = ended.reply;
   const core::ThreadId& thread_id = ended.turn.thread_id;
   const core::AgentId& agent_id = ended.turn.agent_id;
   const core::TurnId& turn_id = ended.turn.id;
@@ -389,7 +389,7 @@ boost::asio::awaitable<std::optional<std::string>> CoordinatorImpl::post_reply(A
   message.thread_id = thread_id;
   message.turn_id = turn_id;
   message.author = core::Author::agent(agent_id, agent_label(agent_id));
-  message.body = std::move(ended.reply);
+  message.body = std::move(reply);
   message.created_at_ms = now;
 
   auto appended = store->append_message(message);

@@ -138,8 +138,8 @@ std::uint64_t Hub::publish_event(const HubEvent& event) {
     wake_waiting_locked(woken);
   }
   // All but one go out to idle threads at once; the last runs on this one,
-  // once the publishing task parks or returns (a lone stream woken thus
-  // costs no other thread a wake-up).
+  // once the publishing task parks, returns or steps aside (a lone stream
+  // woken thus costs no other thread a wake-up).
   if (!woken.empty()) {
     rt::detail::WaitOp* last = woken.back();
     woken.pop_back();

@@ -2,76 +2,19 @@
 // guard's digest allocate the same for a text of a million "@" words as for
 // one of ten, whatever the words name.
 //
-// This file replaces the global operator new of the whole test binary with
-// one that counts, on the calling thread, while an `AllocationCount` is
-// open there; outside one it only allocates. Aligned forms are left to the
-// runtime: nothing measured here uses them.
+// This file replaces the global operator new of the whole test binary
+// (counting_new.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/rules/team.h"
 #include "core/rules/team_guard.h"
-
-namespace {
-
-thread_local bool alloc_counting = false;
-thread_local std::size_t alloc_calls = 0;
-thread_local std::size_t alloc_bytes = 0;
-
-void* alloc_counted(std::size_t n) noexcept {
-  if (alloc_counting) {
-    ++alloc_calls;
-    alloc_bytes += n;
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = alloc_counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = alloc_counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc_counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return alloc_counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "counting_new.h"
 
 namespace jov::core::team {
 namespace {
-
-// The allocations made on this thread while it is open.
-class AllocationCount {
- public:
-  AllocationCount() {
-    alloc_calls = 0;
-    alloc_bytes = 0;
-    alloc_counting = true;
-  }
-  ~AllocationCount() { alloc_counting = false; }
-  AllocationCount(const AllocationCount&) = delete;
-  AllocationCount& operator=(const AllocationCount&) = delete;
-
-  std::size_t calls() const { return alloc_calls; }
-  std::size_t bytes() const { return alloc_bytes; }
-};
-
-// "N allocations, B bytes".
-std::string alloc_cost(const AllocationCount& count) {
-  return std::to_string(count.calls()) + " allocations, " + std::to_string(count.bytes()) + " bytes";
-}
 
 std::string alloc_repeat(const std::string& word, std::size_t times) {
   std::string text;
@@ -101,7 +44,7 @@ TEST(MentionAllocations, AMillionWordsCostWhatTenDo) {
     const auto cost = [](const std::string& text, MentionTargets& read) {
       AllocationCount count;
       read = resolve_targets(text, kAllocCandidates, {});
-      return alloc_cost(count);
+      return count.cost();
     };
     MentionTargets read;
     const std::string ten = cost(small, read);
