@@ -13,6 +13,19 @@ namespace jov::base {
 // nothing where the C library has no such call.
 void release_free_memory();
 
+// Blocks from this size up are worth `prefault` (the allocator gives them
+// mappings of their own, fresh from the system: see below).
+inline constexpr std::size_t kPrefaultBytes = std::size_t{256} * 1024;
+
+// Makes the whole pages of [p, p + bytes) resident and writable at once,
+// for a large fresh block about to be written whole (a reply joined, an
+// event rendered): otherwise each page faults on its first write, and on a
+// virtual machine a fault costs an exit to the hypervisor (about 3 ms per
+// MiB against 0.25 ms for one call over the lot). Does nothing below
+// kPrefaultBytes or where the system lacks the call (Linux before 5.14);
+// a failure only leaves the faults to come. Any thread.
+void prefault(void* p, std::size_t bytes);
+
 // Sets the allocator up for a long-lived server: blocks of 256 KiB and more
 // get their own mappings, which go back to the system when freed. (glibc
 // otherwise raises that threshold each time such a block is freed, up to

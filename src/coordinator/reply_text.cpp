@@ -3,16 +3,28 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/memory.h"
+
 namespace jov::coordinator {
+namespace {
+
+// Room for `bytes` in an empty string, made resident at once: the room is
+// about to be written whole.
+void reserve_fresh(std::string& text, std::size_t bytes) {
+  text.reserve(bytes);
+  base::prefault(text.data(), text.capacity());
+}
+
+}  // namespace
 
 void ReplyText::append(std::string_view text) {
   size_ += text.size();
   while (!text.empty()) {
     if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
       blocks_.emplace_back();
-      // A second block means a long reply: its room is taken whole at once
-      // (pages that are not written cost nothing).
-      if (blocks_.size() > 1) blocks_.back().reserve(kBlockBytes);
+      // A second block means a long reply: its room is taken whole at once,
+      // and made resident, since it will be filled.
+      if (blocks_.size() > 1) reserve_fresh(blocks_.back(), kBlockBytes);
     }
     std::string& last = blocks_.back();
     const std::size_t n = std::min(text.size(), kBlockBytes - last.size());
@@ -20,7 +32,7 @@ void ReplyText::append(std::string_view text) {
     // string's own growth would double its room past it).
     if (last.capacity() < last.size() + n) {
       std::string grown;
-      grown.reserve(std::min(std::max(2 * last.capacity(), last.size() + n), kBlockBytes));
+      reserve_fresh(grown, std::min(std::max(2 * last.capacity(), last.size() + n), kBlockBytes));
       grown += last;
       last.swap(grown);
     }
@@ -35,7 +47,7 @@ std::string ReplyText::take() {
   if (blocks.empty()) return {};
   if (blocks.size() == 1) return std::move(blocks.front());
   std::string whole;
-  whole.reserve(size);
+  reserve_fresh(whole, size);
   for (std::string& block : blocks) {
     whole += block;
     std::string().swap(block);

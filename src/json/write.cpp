@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace jov::json {
@@ -141,6 +142,11 @@ char* escape_into(char* out, std::string_view s) {
 
 }  // namespace
 
+void Writer::reserve(std::size_t bytes) {
+  out_.reserve(bytes);
+  if (out_.capacity() > out_.size()) base::prefault(out_.data() + out_.size(), out_.capacity() - out_.size());
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -243,7 +249,12 @@ void Writer::escape(std::string_view s) {
   // long text is neither appended to piece by piece nor moved to a larger
   // block as its escapes make it outgrow the room its caller reserved.
   const std::size_t start = out_.size();
-  out_.resize_and_overwrite(start + detail::escaped_size_bound(s), [&](char* buf, std::size_t) {
+  const std::size_t end = start + detail::escaped_size_bound(s);
+  if (end > out_.capacity()) {
+    out_.reserve(end);
+    base::prefault(out_.data() + start, end - start);
+  }
+  out_.resize_and_overwrite(end, [&](char* buf, std::size_t) {
     return static_cast<std::size_t>(escape_into(buf + start, s) - buf);
   });
 }

@@ -61,8 +61,9 @@ class Writer {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
   // Room for `bytes` of output, so a large document is not copied into a
-  // larger block each time it outgrows its own.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // larger block each time it outgrows its own; a large room is made
+  // resident at once (base::prefault), since it is about to be written.
+  void reserve(std::size_t bytes);
 
  private:
   void before_value();

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "base/memory.h"
 
 namespace jov::store::sqlite {
 namespace {
@@ -32,6 +35,37 @@ std::string_view type_name(ColumnType t) {
       return "null";
   }
   return "unknown";
+}
+
+// The engine's own allocator, with large blocks made resident as they are
+// handed out: writing a long text builds its record in one fresh block of
+// its size before copying it into pages, and that block is written whole.
+sqlite3_mem_methods engine_memory{};
+
+void* prefaulted_malloc(int bytes) {
+  void* p = engine_memory.xMalloc(bytes);
+  if (bytes > 0) base::prefault(p, static_cast<std::size_t>(bytes));
+  return p;
+}
+
+void* prefaulted_realloc(void* old, int bytes) {
+  void* p = engine_memory.xRealloc(old, bytes);
+  if (bytes > 0) base::prefault(p, static_cast<std::size_t>(bytes));
+  return p;
+}
+
+// Installs the above once, before the engine starts (the first open). An
+// engine already started by someone else keeps its allocator.
+void use_prefaulted_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_mem_methods methods{};
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &methods) != SQLITE_OK || methods.xMalloc == nullptr) return;
+    engine_memory = methods;
+    methods.xMalloc = prefaulted_malloc;
+    methods.xRealloc = prefaulted_realloc;
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+  });
 }
 
 bool only_separators(const char* p, const char* end) {
@@ -234,6 +268,7 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(std::string_view path) {
+  use_prefaulted_memory();
   if (auto nul = path.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(Error{SQLITE_MISUSE, fmt::format("database path contains a NUL byte at position {}", nul)});
   }
@@ -259,6 +294,7 @@ Result<Connection> Connection::open(std::string_view path) {
 }
 
 Result<Connection> Connection::open_read_only(std::string_view path, int busy_ms) {
+  use_prefaulted_memory();
   if (auto nul = path.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(Error{SQLITE_MISUSE, fmt::format("database path contains a NUL byte at position {}", nul)});
   }

@@ -22,16 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 // Room for an event's frame, so that a large one is written in one block
 // rather than copied into a twice larger block each time it outgrows its own:
-// the texts that can run to megabytes (a reply's message, a delta) and a
-// margin for the rest (escapes only make the writer grow once more).
+// the texts that can run to megabytes (a reply's message, a delta), escaped,
+// and a margin for the rest (which only makes the writer grow once more).
 std::size_t frame_room(const hub::HubEvent& event) {
   constexpr std::size_t kMargin = 1024;
   const auto* core_event = std::get_if<core::CoreEvent>(&event);
   if (core_event == nullptr) return kMargin;
   if (const auto* appended = std::get_if<core::core_event::MessageAppended>(core_event)) {
-    return appended->message.body.size() + kMargin;
+    return json::detail::escaped_size_bound(appended->message.body) + kMargin;
   }
-  if (const auto* delta = std::get_if<core::core_event::TurnDelta>(core_event)) return delta->text.size() + kMargin;
+  if (const auto* delta = std::get_if<core::core_event::TurnDelta>(core_event)) {
+    return json::detail::escaped_size_bound(delta->text) + kMargin;
+  }
   return kMargin;
 }
 
