@@ -12,6 +12,10 @@
 // Thread-safety: none. The handle is opened without the engine's own mutex,
 // so a Connection and everything borrowed from it belong to one thread at a
 // time; the store's lock provides that.
+//
+// The first open sets the engine's allocator for the whole process, once:
+// the engine's own, with blocks of base::kPrefaultBytes and more made
+// resident as they are handed out (base::prefault).
 #pragma once
 
 #include <concepts>
