@@ -101,7 +101,16 @@ def start_daemon(cmd, env=None):
     return proc, host, int(port)
 
 
-class KeptAlive:
+class Asked:
+    """What the daemon classes below share: a command through `request`."""
+
+    def command(self, command):
+        status, data = self.request("POST", "/api/command", {"v": 5, "user_id": "", "command": command})
+        if status != 200:
+            raise SystemExit(f"command failed: {status} {data[:200]!r}")
+
+
+class KeptAlive(Asked):
     """A daemon started from `cmd`, asked over one keep-alive connection."""
 
     def __init__(self, cmd, env=None):
@@ -114,18 +123,15 @@ class KeptAlive:
         res = self.conn.getresponse()
         return res.status, res.read()
 
-    def command(self, command):
-        status, data = self.request("POST", "/api/command", {"v": 5, "user_id": "", "command": command})
-        if status != 200:
-            raise SystemExit(f"command failed: {status} {data[:200]!r}")
-
     def stop(self):
         self.conn.close()
         self.proc.terminate()
         self.proc.wait(timeout=30)
 
 
-class Daemon:
+class Daemon(Asked):
+    """A daemon over a data directory, asked over a new connection per request."""
+
     def __init__(self, data_dir):
         t0 = time.monotonic()
         self.proc, self.host, self.port = start_daemon([BIN, "--data-dir", data_dir, "--port", "0"])
@@ -139,11 +145,6 @@ class Daemon:
         data = res.read()
         conn.close()
         return res.status, data
-
-    def command(self, command):
-        status, data = self.request("POST", "/api/command", {"v": 5, "user_id": "", "command": command})
-        if status != 200:
-            raise SystemExit(f"command failed: {status} {data[:200]!r}")
 
     def stop(self):
         self.proc.terminate()
