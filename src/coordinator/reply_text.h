@@ -9,14 +9,15 @@
 // blocks once, at the turn's end; a reply that fits one block (almost every
 // reply) is moved out whole.
 //
-// Ownership: a value type that owns its blocks. Thread-safety: none; one
-// task owns it. Failure: allocation failure throws std::bad_alloc, as a
+// Ownership: a value type that owns its blocks; a moved-from one is empty.
+// Thread-safety: none; one task owns it. Failure: allocation failure throws std::bad_alloc, as a
 // string's append would.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace jov::coordinator {
@@ -24,6 +25,18 @@ namespace jov::coordinator {
 class ReplyText {
  public:
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+  ReplyText() = default;
+  // The text goes with its blocks; the source is left empty.
+  ReplyText(ReplyText&& other) noexcept
+      : blocks_(std::exchange(other.blocks_, {})), size_(std::exchange(other.size_, 0)) {}
+  ReplyText& operator=(ReplyText&& other) noexcept {
+    blocks_ = std::exchange(other.blocks_, {});
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ReplyText(const ReplyText&) = default;
+  ReplyText& operator=(const ReplyText&) = default;
 
   void append(std::string_view text);
 

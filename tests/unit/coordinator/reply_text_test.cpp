@@ -60,6 +60,36 @@ TEST(ReplyText, TakeGivesBackTheDeltasJoinedInOrder) {
   }
 }
 
+TEST(ReplyText, AMovedFromReplyIsEmpty) {
+  // By construction and by assignment, from a reply of one block and of
+  // several: the text goes whole, and the source keeps neither its blocks
+  // nor its size (a later append starts afresh).
+  for (const std::size_t size : {std::size_t{5}, 2 * kBlock + 3}) {
+    SCOPED_TRACE(size);
+    for (const bool assigned : {false, true}) {
+      SCOPED_TRACE(assigned ? "assigned" : "constructed");
+      ReplyText from;
+      from.append(reply_bytes(size));
+      auto moved = [&] {
+        if (!assigned) return ReplyText(std::move(from));
+        ReplyText to;
+        to.append("old");
+        to = std::move(from);
+        return to;
+      };
+      ReplyText to = moved();
+      EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the subject
+      EXPECT_EQ(from.size(), 0u);
+      EXPECT_EQ(from.take(), "");
+      from.append("again");
+      EXPECT_EQ(from.size(), 5u);
+      EXPECT_EQ(from.take(), "again");
+      EXPECT_EQ(to.size(), size);
+      EXPECT_TRUE(to.take() == reply_bytes(size));
+    }
+  }
+}
+
 TEST(ReplyText, AnAppendCopiesOnlyItsDelta) {
   // 24 MiB in deltas of 100 KiB, as a long reply arrives: no allocation is
   // ever larger than a block, so no append moves what came before it (a
