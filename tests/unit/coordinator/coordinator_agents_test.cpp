@@ -7,22 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_harness.h"
+#include "seeded_fixture.h"
 
-namespace jov::coordinator {
+namespace jov::coordinator::testing {
 namespace {
 
-using testing::Backing;
-using testing::CoordinatorHarness;
-using testing::direct_thread;
-using testing::expect_refusals;
-using testing::fake_agent;
-using testing::folder;
-using testing::person;
-using testing::Published;
-using testing::RefusalCase;
-using testing::seeded;
-using testing::team_thread;
 
 std::optional<core::AgentRecord> stored_agent(CoordinatorHarness& h, std::string_view id) {
   for (core::AgentRecord& a : h.stored().agents) {
@@ -44,16 +33,13 @@ core::cross_bot::UpdateAgent agent_update_of(std::string_view id) {
   return u;
 }
 
-class Agents : public ::testing::Test {
+class Agents : public SeededTest {
  protected:
   void SetUp() override {
-    seeded(h.db().save_agent(fake_agent("a", "Ada")));
-    seeded(h.db().save_agent(fake_agent("b", "Bo")));
     core::AgentRecord archived = fake_agent("c", "Cy");
     archived.archived_at_ms = 5;
-    seeded(h.db().save_agent(archived));
+    seed({.agents = {fake_agent("a", "Ada"), fake_agent("b", "Bo"), archived}});
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(Agents, UpdateAndDuplicateRefusalsPublishOneErrorWithoutThread) {
@@ -190,21 +176,16 @@ TEST_F(Agents, FailedDuplicateLeavesNoWorkspaceBehind) {
 
 // Deletion.
 
-class AgentDeletion : public ::testing::Test {
+class AgentDeletion : public SeededTest {
  protected:
   // Ada (a) has direct thread d and belongs to teams t (a, b, c) and u (a, b,
   // filed in Ada's folder fa); Bo has direct thread e.
   void SetUp() override {
-    seeded(h.db().save_agent(fake_agent("a", "Ada")));
-    seeded(h.db().save_agent(fake_agent("b", "Bo")));
-    seeded(h.db().save_agent(fake_agent("c", "Cy")));
-    seeded(h.db().save_thread(direct_thread("d", "a")));
-    seeded(h.db().save_thread(direct_thread("e", "b")));
-    seeded(h.db().save_thread(team_thread("t", {"a", "b", "c"})));
-    seeded(h.db().save_folder(folder("fa", "a", "Work")));
     core::ThreadRecord u = team_thread("u", {"a", "b"});
     u.folder_id = core::FolderId("fa");
-    seeded(h.db().save_thread(u));
+    seed({.agents = {fake_agent("a", "Ada"), fake_agent("b", "Bo"), fake_agent("c", "Cy")},
+          .folders = {folder("fa", "a", "Work")},
+          .threads = {direct_thread("d", "a"), direct_thread("e", "b"), team_thread("t", {"a", "b", "c"}), u}});
   }
   Published delete_ada() { return h.step(core::cross_bot::DeleteAgent{core::AgentId("a"), person()}); }
   // Runs a person's message until the agent's session has its turn.
@@ -220,7 +201,6 @@ class AgentDeletion : public ::testing::Test {
     s->push(core::provider_event::TurnFinished{s->started_turns().back(), core::TurnState::completed});
     h.wait_then_settle([](const Published& q) { return !q.all_core<core::core_event::TurnTerminal>().empty(); });
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(AgentDeletion, RunningTurnsOfTheAgentOrInItsThreadsBlockIt) {
@@ -322,4 +302,4 @@ TEST_F(AgentDeletion, RemovesTheAgentItsThreadsAndFoldersAndRenumbersItsTeams) {
 }
 
 }  // namespace
-}  // namespace jov::coordinator
+}  // namespace jov::coordinator::testing

@@ -7,21 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_harness.h"
+#include "seeded_fixture.h"
 
-namespace jov::coordinator {
+namespace jov::coordinator::testing {
 namespace {
 
-using testing::Backing;
-using testing::CoordinatorHarness;
-using testing::direct_thread;
-using testing::expect_refusals;
-using testing::fake_agent;
-using testing::folder;
-using testing::person;
-using testing::Published;
-using testing::RefusalCase;
-using testing::seeded;
 
 // "name@position" of each folder in the event, in its order.
 std::vector<std::string> listed(const Published& p) {
@@ -43,19 +33,16 @@ std::vector<std::string> stored_of(CoordinatorHarness& h, std::string_view agent
   return out;
 }
 
-class Folders : public ::testing::Test {
+class Folders : public SeededTest {
  protected:
   void SetUp() override {
-    seeded(h.db().save_agent(fake_agent("a", "Ada")));
-    seeded(h.db().save_agent(fake_agent("b", "Bo")));
-    seeded(h.db().save_folder(folder("fa", "a", "Work", 0)));
-    seeded(h.db().save_folder(folder("fb", "b", "Play", 0)));
+    seed({.agents = {fake_agent("a", "Ada"), fake_agent("b", "Bo")},
+          .folders = {folder("fa", "a", "Work", 0), folder("fb", "b", "Play", 0)}});
     h.start();
   }
   core::cross_bot::CreateFolder create(std::string name, std::optional<std::string> emoji = std::nullopt) {
     return core::cross_bot::CreateFolder{core::AgentId("a"), std::move(name), std::move(emoji), person()};
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(Folders, RefusalsPublishOneErrorWithoutThreadAndWriteNothing) {
@@ -219,4 +206,4 @@ TEST(FolderDeletion, ClearsEachThreadInThreadOrderThenPublishesTheFolders) {
 }
 
 }  // namespace
-}  // namespace jov::coordinator
+}  // namespace jov::coordinator::testing

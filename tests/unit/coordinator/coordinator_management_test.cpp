@@ -8,23 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_harness.h"
+#include "seeded_fixture.h"
 
-namespace jov::coordinator {
+namespace jov::coordinator::testing {
 namespace {
 
-using testing::Backing;
-using testing::CoordinatorHarness;
-using testing::direct_thread;
-using testing::expect_refusals;
-using testing::fake_agent;
-using testing::folder;
-using testing::person;
-using testing::Published;
-using testing::RefusalCase;
-using testing::seeded;
-using testing::team_thread;
-using testing::user_message;
 
 core::cross_bot::UpdateThread update_of(std::string_view thread) {
   core::cross_bot::UpdateThread u;
@@ -55,21 +43,15 @@ std::vector<std::string> member_ids(const core::ThreadRecord& t) {
 
 // Agents Ada (a), Bo (b) and Cy (c); direct thread d of Ada; team t of a, b,
 // c; folders fa (Ada's) and fb (Bo's); one message in each thread.
-class ThreadUpdates : public ::testing::Test {
+class ThreadUpdates : public SeededTest {
  protected:
   void SetUp() override {
-    seeded(h.db().save_agent(fake_agent("a", "Ada")));
-    seeded(h.db().save_agent(fake_agent("b", "Bo")));
-    seeded(h.db().save_agent(fake_agent("c", "Cy")));
-    seeded(h.db().save_thread(direct_thread("d", "a")));
-    seeded(h.db().save_thread(team_thread("t", {"a", "b", "c"})));
-    seeded(h.db().save_folder(folder("fa", "a", "Work")));
-    seeded(h.db().save_folder(folder("fb", "b", "Play")));
-    seeded(h.db().append_message(user_message("m-d", "d", "hi")));
-    seeded(h.db().append_message(user_message("m-t", "t", "hello")));
+    seed({.agents = {fake_agent("a", "Ada"), fake_agent("b", "Bo"), fake_agent("c", "Cy")},
+          .folders = {folder("fa", "a", "Work"), folder("fb", "b", "Play")},
+          .threads = {direct_thread("d", "a"), team_thread("t", {"a", "b", "c"})},
+          .messages = {user_message("m-d", "d", "hi"), user_message("m-t", "t", "hello")}});
     h.start();
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(ThreadUpdates, EveryRefusalPublishesOneErrorForTheThreadAndChangesNothing) {
@@ -249,15 +231,12 @@ TEST_F(ThreadUpdates, DefaultResponderMovesToTheFrontAndTitleAloneChangesNothing
 
 // Thread deletion.
 
-class ThreadDeletion : public ::testing::Test {
+class ThreadDeletion : public SeededTest {
  protected:
   void SetUp() override {
-    seeded(h.db().save_agent(fake_agent("a", "Ada")));
-    seeded(h.db().save_agent(fake_agent("b", "Bo")));
-    seeded(h.db().save_thread(direct_thread("d", "a")));
-    seeded(h.db().save_thread(team_thread("t", {"a", "b"})));
+    seed({.agents = {fake_agent("a", "Ada"), fake_agent("b", "Bo")},
+          .threads = {direct_thread("d", "a"), team_thread("t", {"a", "b"})}});
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(ThreadDeletion, RefusesUnknownAndBusyThreadsThenDeletesWhenTheTurnEnded) {
@@ -322,4 +301,4 @@ TEST_F(ThreadDeletion, StoreFailureKeepsTheThread) {
 }
 
 }  // namespace
-}  // namespace jov::coordinator
+}  // namespace jov::coordinator::testing

@@ -5,19 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_harness.h"
+#include "seeded_fixture.h"
 
-namespace jov::coordinator {
+namespace jov::coordinator::testing {
 namespace {
 
-using testing::Backing;
-using testing::CoordinatorHarness;
-using testing::direct_thread;
-using testing::fake_agent;
-using testing::person;
-using testing::Published;
-using testing::seeded;
-using testing::team_thread;
 
 std::vector<std::string> stored_members(CoordinatorHarness& h, std::string_view thread) {
   std::vector<std::string> out;
@@ -35,19 +27,16 @@ std::vector<std::string> members_ids(const std::vector<core::AgentId>& list) {
 }
 
 // Agents a, b, c, z; team t of a and b; team s of c alone; direct thread d.
-class Members : public ::testing::Test {
+class Members : public SeededTest {
  protected:
   void SetUp() override {
-    for (const char* id : {"a", "b", "c", "z"}) seeded(h.db().save_agent(fake_agent(id, std::string("N") + id)));
-    seeded(h.db().save_thread(team_thread("t", {"a", "b"})));
-    seeded(h.db().save_thread(team_thread("s", {"c"})));
-    seeded(h.db().save_thread(direct_thread("d", "a")));
+    seed({.agents = {fake_agent("a", "Na"), fake_agent("b", "Nb"), fake_agent("c", "Nc"), fake_agent("z", "Nz")},
+          .threads = {team_thread("t", {"a", "b"}), team_thread("s", {"c"}), direct_thread("d", "a")}});
     h.start();
   }
   core::cross_bot::SetHold hold(std::vector<core::AgentId> agents, bool on = true, bool all = false) {
     return core::cross_bot::SetHold{core::ThreadId("t"), std::move(agents), on, all, person()};
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(Members, RefusalsPublishOneErrorForTheThread) {
@@ -172,4 +161,4 @@ TEST_F(Members, HoldingAnAnsweringMemberInterruptsAndEndsItsTurn) {
 }
 
 }  // namespace
-}  // namespace jov::coordinator
+}  // namespace jov::coordinator::testing

@@ -4,21 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "coordinator_harness.h"
+#include "seeded_fixture.h"
 #include "core/clock.h"
 
-namespace jov::coordinator {
+namespace jov::coordinator::testing {
 namespace {
 
-using testing::Backing;
-using testing::CoordinatorHarness;
-using testing::direct_thread;
-using testing::fake_agent;
-using testing::person;
-using testing::Published;
-using testing::seeded;
-using testing::team_thread;
-using testing::user_message;
 
 core::ViewerThreadState state(std::string_view thread, std::optional<std::string_view> last_read, bool unread,
                               std::optional<std::uint64_t> snoozed) {
@@ -42,24 +33,18 @@ std::vector<core::ViewerThreadState> published_states(const Published& p) {
 
 // Ada (a) with direct threads d (messages m1, m2) and d2 (none); Bo (b)
 // with e; Cy (c) with none; team t.
-class ReadState : public ::testing::Test {
+class ReadState : public SeededTest {
  protected:
   void SetUp() override {
-    seeded(h.db().save_agent(fake_agent("a", "Ada")));
-    seeded(h.db().save_agent(fake_agent("b", "Bo")));
-    seeded(h.db().save_agent(fake_agent("c", "Cy")));
-    seeded(h.db().save_thread(direct_thread("d", "a")));
-    seeded(h.db().save_thread(direct_thread("d2", "a")));
-    seeded(h.db().save_thread(direct_thread("e", "b")));
-    seeded(h.db().save_thread(team_thread("t", {"a", "b"})));
-    seeded(h.db().append_message(user_message("m1", "d", "one")));
-    seeded(h.db().append_message(user_message("m2", "d", "two")));
+    seed({.agents = {fake_agent("a", "Ada"), fake_agent("b", "Bo"), fake_agent("c", "Cy")},
+          .threads = {direct_thread("d", "a"), direct_thread("d2", "a"), direct_thread("e", "b"),
+                      team_thread("t", {"a", "b"})},
+          .messages = {user_message("m1", "d", "one"), user_message("m2", "d", "two")}});
   }
   std::vector<core::ViewerThreadState> stored() {
     auto s = h.db().load_viewer_state(core::UserId("u1"));
     return s ? *s : std::vector<core::ViewerThreadState>{};
   }
-  CoordinatorHarness h{Backing::sqlite};
 };
 
 TEST_F(ReadState, ReadMovesTheMarkToTheNewestMessageAndUnreadKeepsItAndTheSnooze) {
@@ -199,4 +184,4 @@ TEST_F(ReadState, MarkAgentReadMarksEachDirectThreadKeepingItsSnooze) {
 }
 
 }  // namespace
-}  // namespace jov::coordinator
+}  // namespace jov::coordinator::testing
