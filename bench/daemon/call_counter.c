@@ -10,6 +10,11 @@
 //
 //   cc -O2 -shared -fPIC -o call_counter.so call_counter.c -ldl
 //   COUNT_FILE=/tmp/counts LD_PRELOAD=./call_counter.so vize ...
+//
+// Built with -DCOUNT_THROWS_ONLY it leaves malloc alone (the mallocs'
+// counter stays 0): so it can be loaded into a build whose allocator is the
+// address sanitizer's (with ASAN_OPTIONS=verify_asan_link_order=0, as the
+// sanitizer's runtime no longer comes first), as the end-to-end tests do.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,11 +24,6 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
-extern void* __libc_realloc(void*, size_t);
-extern void* __libc_memalign(size_t, size_t);
 
 static _Atomic uint64_t fallback[3];
 static _Atomic uint64_t* counts = fallback;
@@ -39,6 +39,12 @@ __attribute__((constructor)) static void map_counts(void) {
   }
   close(fd);
 }
+
+#ifndef COUNT_THROWS_ONLY
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
 
 void* malloc(size_t n) {
   atomic_fetch_add_explicit(&counts[0], 1, memory_order_relaxed);
@@ -63,6 +69,7 @@ void* aligned_alloc(size_t align, size_t n) {
   atomic_fetch_add_explicit(&counts[0], 1, memory_order_relaxed);
   return __libc_memalign(align, n);
 }
+#endif
 
 typedef void (*throw_fn)(void*, void*, void (*)(void*));
 void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {

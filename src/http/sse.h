@@ -8,8 +8,11 @@
 // The server calls the feed only from the connection's task, never twice at
 // once, and cancels the pending call (per-operation cancellation, as Asio
 // timers and channels honour it) when the client disconnects, the server
-// stops or the feed's `cut` is set; the feed and everything it captured
-// are destroyed as soon as the stream ends. An `SseSource`, which gives one
+// stops or the feed's `cut` is set; a cancelled call should return false
+// (a stream's end is a normal path, which throws nothing: the hub's
+// subscription fails its wait with an error code), though one that throws
+// ends the stream the same. The feed and everything it captured are
+// destroyed as soon as the stream ends. An `SseSource`, which gives one
 // item at a time, is the simple form of a feed (`feed_of`).
 //
 // Rendering is pure and thread-safe.

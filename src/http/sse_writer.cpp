@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <fmt/format.h>
 #include <vector>
@@ -30,17 +29,6 @@ void give_back_room(SsePieces& pieces, std::vector<asio::const_buffer>& buffers)
   constexpr std::size_t kKeptRoom = 16;
   base::clear_keeping_room(pieces, kKeptRoom);
   base::clear_keeping_room(buffers, kKeptRoom + 2);
-}
-
-bool is_abort(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    return x.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -194,8 +182,12 @@ asio::awaitable<void> SseWriter::pump(std::shared_ptr<SseWriter> self) {
     w.idle_ = false;
     // A wait the writer ended (its end decided meanwhile) is the end, and so
     // is an end decided as the wait completed: nothing is written after a
-    // cut, and the last chunk never goes out in the middle of one.
-    if (w.end_ && (!failure || is_abort(failure))) co_return;
+    // cut, and the last chunk never goes out in the middle of one. A feed
+    // told of the end by the cancellation returns (the hub's subscription
+    // fails its wait with an error code, and the feed gives false); one that
+    // throws on cancellation instead (a plain Asio wait under
+    // use_awaitable) ends the stream all the same, its exception not read.
+    if (w.end_) co_return;
     if (failure) std::rethrow_exception(failure);
     if (!more) {
       w.decide(SseEnd::finished);
@@ -236,7 +228,9 @@ asio::awaitable<SseOutcome> SseWriter::run() {
   auto ex = co_await asio::this_coro::executor;
   auto [failure] = co_await asio::co_spawn(
       ex, pump(self), asio::bind_cancellation_slot(pump_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-  if (failure && !is_abort(failure))
+  // The pump fails only when its feed failed before the stream's end was
+  // decided: a fault of the feed, not the end of a stream.
+  if (failure)
     base::warn("http: event stream to {} failed: {}", options_.peer, base::exception_text(failure));
   // A pump that failed decided nothing: the stream ends as if finished.
   decide(SseEnd::finished);

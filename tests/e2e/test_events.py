@@ -1,7 +1,17 @@
 """The event stream: a conversation with the fake agent, resuming by last
-event id, resync notices and heartbeats."""
+event id, resync notices and heartbeats, and streams their clients close."""
 
-from vize import event_type
+import os
+import shutil
+import struct
+import subprocess
+import time
+
+import pytest
+
+from vize import TIMEOUT, Daemon, event_type
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 AGENT = {"id": "a1", "name": "Echo", "kind": "fake", "config": {"kind": "fake", "profile": "default"}}
 
@@ -185,3 +195,62 @@ def test_after_a_restart_snapshots_and_replies_reach_the_stored_history(tmp_path
     assert refreshed["messages"] == stored["messages"] and refreshed["turns"] == stored["turns"]
     assert len(refreshed["messages"]) == 4 and len(refreshed["turns"]) == 2
     stream.close()
+
+
+def _socket_count(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:  # closed meanwhile
+            pass
+    return count
+
+
+def _wait_for_sockets(pid, predicate, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not predicate(_socket_count(pid)):
+        assert time.monotonic() < deadline, f"{what}: the daemon holds {_socket_count(pid)} sockets"
+        time.sleep(0.01)
+
+
+def test_streams_their_clients_close_throw_nothing(tmp_path):
+    """A client closing its stream is a normal path: the daemon throws no
+    exception for it. Counted as bench/daemon/health_cost.py counts (its
+    preloaded call counter: every __cxa_throw and every unwinding started),
+    built without its malloc counting so that it also loads into a
+    sanitizer build."""
+    if shutil.which("cc") is None:
+        pytest.skip("needs a C compiler for the call counter")
+    counter = str(tmp_path / "call_counter.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-DCOUNT_THROWS_ONLY", "-o", counter,
+                    os.path.join(TOP, "bench", "daemon", "call_counter.c"), "-ldl"], check=True)
+    counts = str(tmp_path / "counts")
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    env = dict(os.environ, LD_PRELOAD=counter, COUNT_FILE=counts, ASAN_OPTIONS=asan)
+    d = Daemon(tmp_path / "data", env=env)
+
+    def throws():
+        with open(counts, "rb") as f:
+            return struct.unpack("<3Q", f.read(24))[1:]  # __cxa_throw, unwindings
+
+    try:
+        idle = _socket_count(d.proc.pid)
+        streams = []
+        for _ in range(100):
+            stream = d.events()
+            assert stream.status == 200
+            # Its first event written, the stream waits on the hub for more.
+            assert event_type(stream.next_event()) == "snapshot"
+            streams.append(stream)
+        before = throws()
+        for stream in streams:
+            stream.close()
+        _wait_for_sockets(d.proc.pid, lambda n: n <= idle, "every stream ended")
+        assert d.json("GET", "/api/health")[0] == 200, "the daemon serves on"
+        after = throws()
+        assert after == before, f"(throws, unwindings) went from {before} to {after} for 100 streams"
+        code, lines = d.stop()
+        assert code == 0, lines
+    finally:
+        d.kill()

@@ -139,3 +139,67 @@ def test_sigterm_is_not_held_by_a_stream_whose_client_stopped_reading(start, tmp
     assert code == 0
     print(f"exit {held:.2f}s, without the stream {usual:.2f}s")
     assert held < usual + 5.0, f"exit took {held:.2f}s against {usual:.2f}s without the stream"
+
+
+def _stream_end(sock):
+    """Reads an event stream's answer to its end: "not served" (closed, or
+    answered otherwise, without a stream), "clean" (a 200 stream ended by
+    its last chunk) or "cut" (a 200 stream whose connection was closed
+    under it)."""
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except ConnectionResetError:
+        pass
+    if not got.startswith(b"HTTP/1.1 200"):
+        return "not served"
+    return "clean" if got.endswith(b"\r\n0\r\n\r\n") else "cut"
+
+
+def test_a_stream_opened_as_the_stop_begins_ends_with_it(tmp_path):
+    """GET /api/events sent 0-3 ms after SIGTERM, on connections opened
+    before it, so that each request lands somewhere in the stop: before the
+    hub's close, between it and the server's stop, or after. Whenever one
+    is answered with a stream, the stream ends with the stop (its last
+    chunk sent) and does not hold the exit until the grace's forced close.
+    The grace is long so that a held stream cannot pass for a slow stop."""
+    offsets = [k / 2000 for k in range(7)]  # 0, 0.5 ... 3 ms
+    served = 0
+    exits = []
+    for round_ in range(40):
+        d = Daemon(tmp_path / f"d{round_}", "--shutdown-grace-secs", "30")
+        socks = []
+        try:
+            request = f"GET /api/events HTTP/1.1\r\nHost: {d.host}:{d.port}\r\n\r\n".encode()
+            for _ in offsets:
+                s = socket.create_connection((d.host.strip("[]"), d.port), timeout=BOUND)
+                socks.append(s)
+            assert d.json("GET", "/api/health")[0] == 200, "every connection accepted"
+            began = time.monotonic()
+            d.signal(signal.SIGTERM)
+            for s, offset in zip(socks, offsets):
+                while time.monotonic() - began < offset:
+                    pass
+                try:
+                    s.sendall(request)
+                except OSError:  # closed by the stop already
+                    pass
+            code = d.proc.wait(timeout=BOUND)
+            exits.append(time.monotonic() - began)
+            assert code == 0
+            ends = [_stream_end(s) for s in socks]
+            assert "cut" not in ends, f"round {round_}: {ends}, exit after {exits[-1]:.2f}s: {d.drain()}"
+            served += ends.count("clean")
+        finally:
+            for s in socks:
+                s.close()
+            d.kill()
+    print(f"{served} streams served; exits {min(exits):.3f}-{max(exits):.3f}s")
+    assert served > 0, "no request landed before the stop closed its connection"
+    # Far below the grace (and the default grace, 5 s): no exit waited for a
+    # stream. The margin over a usual stop is for a loaded machine.
+    assert max(exits) < 3.0, exits

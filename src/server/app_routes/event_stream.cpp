@@ -120,7 +120,10 @@ asio::awaitable<bool> next_pieces(std::shared_ptr<StreamState> st, http::SsePiec
     st->frames.clear();
     auto got = co_await st->subscription.next_batch_until(st->frames, deadline, kMaxFramesPerWrite, kMaxBytesPerWrite);
     if (!got) {
-      if (got.error() == hub::Subscription::NoFrame::ended) co_return false;
+      // The hub's close ends the stream; so does a wait its writer cancelled
+      // (the stream's end was decided: the client went, the cut, the stop),
+      // as an error code: a stream's end throws nothing.
+      if (got.error() != hub::Subscription::NoFrame::deadline) co_return false;
       st->next_beat = rt::next_tick(st->next_beat, Clock::now(), st->heartbeat, rt::MissedTickBehavior::delay);
       out.push_back(heartbeat_piece());
       co_return true;

@@ -337,6 +337,9 @@ base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool
 
 asio::awaitable<void> ServerHandle::shutdown() {
   base::log("shutting down");
+  // Every event stream ends with the hub's close; the close is remembered,
+  // so a stream whose request comes in before the server stops taking
+  // requests ends too instead of holding the stop.
   hub_->close();
   if (http_trigger_) {
     (void)std::move(*http_trigger_).send(true);

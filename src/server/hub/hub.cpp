@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <utility>
 
 #include "rt/detail/wait_list.h"
@@ -178,7 +177,6 @@ Subscription Hub::subscribe(std::optional<std::uint64_t> last) {
   } else {
     last_delivered = *last;
   }
-  ++subscriptions_;
   return Subscription(shared_from_this(), std::move(notice), last_delivered);
 }
 
@@ -187,8 +185,9 @@ void Hub::close() {
   std::vector<std::shared_ptr<std::function<void()>>> watchers;
   {
     std::lock_guard lock(mu_);
-    // Without a live subscription there is nobody to tell.
-    if (subscriptions_ == 0 || closed_after_) return;
+    // Remembered whether or not a stream is open: one that opens later
+    // ends too.
+    if (closed_after_) return;
     closed_after_ = next_seq_ - 1;
     closed_.store(true, std::memory_order_release);
     take_parked_locked(woken);
@@ -307,7 +306,6 @@ Subscription::~Subscription() {
   std::vector<rt::detail::WaitOp*> woken;
   {
     std::lock_guard lock(hub_->mu_);
-    --hub_->subscriptions_;
     unpark_locked();
     give_back_woken_turn_locked(woken);
     if (holding) hub_->turn_back_locked(woken);
@@ -453,7 +451,7 @@ asio::awaitable<std::expected<void, Subscription::NoFrame>> Subscription::next_b
     adopt_woken_turn();
     if (ec) {
       give_back_turn();
-      throw boost::system::system_error(asio::error::operation_aborted);
+      co_return std::unexpected(NoFrame::cancelled);
     }
     // The turn is kept while the frames are written (by the subscription,
     // or the writer that takes it), until this stream comes back for more.

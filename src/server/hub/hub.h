@@ -20,10 +20,12 @@
 // continues after the newest event. (The configured broadcast depth is thus a
 // lower bound: every stream may lag by the whole ring.)
 //
-// `close` ends the streams at shutdown: when at least one subscription is
-// alive it sets the closed flag, and every subscription, later ones too,
-// ends once it has been given the events published before the close; with no
-// subscription alive it changes nothing. Publishing goes on after a close.
+// `close` ends the streams at shutdown: it sets the closed flag, and every
+// subscription, those made after the close too, ends once it has been given
+// the events published before the close. The close is remembered whether or
+// not a stream was open then, so a stream that opens while the daemon stops
+// ends at once rather than holding the stop. Publishing goes on after a
+// close.
 // A stream's writer that waits for its client learns of the close through
 // `Subscription::on_hub_close`, not by its next wait.
 //
@@ -156,15 +158,18 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   ~Subscription();
 
-  // Why a wait returned without a frame.
-  enum class NoFrame { ended, deadline };
+  // Why a wait returned without a frame: the hub was closed, the deadline
+  // came, or the wait was cancelled (its task's cancellation: the stream's
+  // end decided elsewhere).
+  enum class NoFrame { ended, deadline, cancelled };
 
   // Appends to `out` the frames ready now, oldest first, at most
   // `max_frames` of them and, past the first, at most `max_bytes` of
   // renderings; waits for one when none is. A frame that is ready wins over
   // a deadline that has passed. Fails when the hub was closed (after the
   // events published before the close) or at `deadline`. Cancellable: a
-  // cancelled wait throws operation_aborted and loses no frame.
+  // cancelled wait fails with `cancelled` (it throws nothing) and loses no
+  // frame.
   boost::asio::awaitable<std::expected<void, NoFrame>> next_batch_until(std::vector<HubFrame>& out,
                                                                         std::chrono::steady_clock::time_point deadline,
                                                                         std::size_t max_frames, std::size_t max_bytes);
@@ -250,7 +255,8 @@ class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
   std::uint64_t current_seq() const;
 
   // A subscription for a client whose last seen number is `last` (none: a
-  // new client, which is given the whole ring). Never fails.
+  // new client, which is given the whole ring). Never fails; after the
+  // close, the subscription ends once it has what was published before it.
   Subscription subscribe(std::optional<std::uint64_t> last);
 
   void close();
@@ -302,7 +308,6 @@ class Hub : public std::enable_shared_from_this<Hub>, private rt::TurnHome {
   // under the lock, read without it by a stream that looks for news.
   std::atomic<std::uint64_t> published_;
   std::atomic<bool> closed_{false};
-  std::size_t subscriptions_ = 0;
   // on_close's watchers, until the close calls them (tokens gone are pruned
   // whenever the list has doubled since the last look).
   std::vector<std::weak_ptr<std::function<void()>>> close_watchers_;

@@ -10,6 +10,8 @@
 #include <numeric>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -307,6 +309,45 @@ TEST_F(HubTest, AnAbortedWaitLosesNothing) {
   EXPECT_EQ(drain(sub), (std::vector<Seen>{1u}));
 }
 
+// A stream's writer cancels its feed's wait when the stream's end is decided
+// (its client went, say): the wait fails with an error code, as every other
+// end of a stream does, and throws nothing. The subscription stays usable.
+TEST_F(HubTest, ACancelledWaitFailsWithAnErrorCodeAndThrowsNothing) {
+  auto hub = make_hub(8, 8, 1);
+  Subscription sub = hub->subscribe(std::nullopt);
+  struct Outcome {
+    std::optional<std::expected<void, Subscription::NoFrame>> result;
+    bool threw = false;
+    std::size_t frames = 0;
+  } outcome;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(
+      ctx_,
+      [](Subscription& sub, Outcome& o) -> asio::awaitable<void> {
+        std::vector<HubFrame> frames;
+        try {
+          o.result = co_await sub.next_batch_until(frames, std::chrono::steady_clock::time_point::max(), 8, 1 << 20);
+        } catch (...) {
+          o.threw = true;
+        }
+        o.frames = frames.size();
+      }(sub, outcome),
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  ctx_.restart();
+  ctx_.poll();
+  ASSERT_FALSE(outcome.result) << "parked";
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx_.restart();
+  ctx_.poll();
+  EXPECT_FALSE(outcome.threw);
+  ASSERT_TRUE(outcome.result);
+  ASSERT_FALSE(*outcome.result);
+  EXPECT_EQ(outcome.result->error(), Subscription::NoFrame::cancelled);
+  EXPECT_EQ(outcome.frames, 0u);
+  hub->publish(error_event("x"));
+  EXPECT_EQ(drain(sub), (std::vector<Seen>{1u})) << "nothing lost";
+}
+
 TEST_F(HubTest, ClosingEndsLiveSubscriptionsAfterTheirQueuedFrames) {
   auto hub = make_hub(8, 8, 1);
   publish(*hub, 2);
@@ -330,13 +371,44 @@ TEST_F(HubTest, ClosingEndsLiveSubscriptionsAfterTheirQueuedFrames) {
   EXPECT_EQ(hub->publish(error_event("after")), 3u) << "publishing goes on";
 }
 
-TEST_F(HubTest, ClosingWithoutSubscriptionsChangesNothing) {
-  auto hub = make_hub(8, 8, 1);
-  hub->close();
-  Subscription sub = hub->subscribe(std::nullopt);
-  publish(*hub, 1);
-  EXPECT_EQ(drain(sub), (std::vector<Seen>{1u}));
-  EXPECT_EQ(last_end_, Subscription::NoFrame::deadline) << "still open";
+// The close is remembered whether or not a stream was open then (a stream
+// that opens while the daemon stops must not hold the stop): a subscription
+// made after it gets what was published before the close, then ends; a wait
+// without a deadline ends at once instead of parking, and events published
+// after the close never reach it.
+TEST_F(HubTest, ASubscriptionMadeAfterTheCloseEndsAtOnce) {
+  struct Case {
+    const char* name;
+    bool open_at_close;                  // a subscription was alive at the close
+    std::optional<std::uint64_t> last;   // the later subscription's last number
+    std::vector<Seen> before_its_end;    // what it gets first
+  };
+  const std::vector<Case> cases = {
+      {"nobody subscribed, a new client", false, std::nullopt, {1u, 2u}},
+      {"nobody subscribed, a client up to date", false, 2, {}},
+      {"nobody subscribed, a client one behind", false, 1, {2u}},
+      {"one subscribed, a new client", true, std::nullopt, {1u, 2u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = make_hub(8, 8, 1);
+    publish(*hub, 2);
+    std::optional<Subscription> open;
+    if (c.open_at_close) open.emplace(hub->subscribe(std::nullopt));
+    hub->close();
+    open.reset();
+    Subscription later = hub->subscribe(c.last);
+    EXPECT_EQ(hub->publish(error_event("after")), 3u) << "publishing goes on";
+    EXPECT_EQ(drain(later), c.before_its_end);
+    EXPECT_EQ(last_end_, Subscription::NoFrame::ended);
+    // A wait with no deadline ends rather than parking until the next event.
+    std::optional<std::optional<HubFrame>> got;
+    asio::co_spawn(ctx_, wait_into(later, got), asio::detached);
+    ctx_.restart();
+    ctx_.poll();
+    ASSERT_TRUE(got) << "the wait ended at once";
+    EXPECT_FALSE(*got);
+  }
 }
 
 TEST_F(HubTest, AReadyFrameWinsOverAPassedDeadline) {
