@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from test_connections import bearer, open_stream, paired_token
 from vize import TIMEOUT, Daemon, event_type
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -214,12 +215,23 @@ def _wait_for_sockets(pid, predicate, what):
         time.sleep(0.01)
 
 
-def test_streams_their_clients_close_throw_nothing(tmp_path):
-    """A client closing its stream is a normal path: the daemon throws no
-    exception for it. Counted as bench/daemon/health_cost.py counts (its
-    preloaded call counter: every __cxa_throw and every unwinding started),
-    built without its malloc counting so that it also loads into a
-    sanitizer build."""
+def _read_until(sock, ending, what):
+    got = b""
+    while not got.endswith(ending):
+        chunk = sock.recv(65536)
+        assert chunk, f"{what}: the stream ended after {got[-200:]!r}"
+        got += chunk
+    return got
+
+
+@pytest.mark.parametrize("end", ["client closes", "session revoked"])
+def test_streams_that_end_throw_nothing(tmp_path, end):
+    """The end of an event stream is a normal path: the daemon throws no
+    exception for it, whether its client closes it or its session is
+    revoked (each ends a stream that waits on the hub for its next event).
+    Counted as bench/daemon/health_cost.py counts (its preloaded call
+    counter: every __cxa_throw and every unwinding started), built without
+    its malloc counting so that it also loads into a sanitizer build."""
     if shutil.which("cc") is None:
         pytest.skip("needs a C compiler for the call counter")
     counter = str(tmp_path / "call_counter.so")
@@ -228,29 +240,43 @@ def test_streams_their_clients_close_throw_nothing(tmp_path):
     counts = str(tmp_path / "counts")
     asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     env = dict(os.environ, LD_PRELOAD=counter, COUNT_FILE=counts, ASAN_OPTIONS=asan)
-    d = Daemon(tmp_path / "data", env=env)
+    revoke = end == "session revoked"
+    d = Daemon(tmp_path / "data", *(["--auth", "on"] if revoke else []), env=env)
 
     def throws():
         with open(counts, "rb") as f:
             return struct.unpack("<3Q", f.read(24))[1:]  # __cxa_throw, unwindings
 
+    streams = []
     try:
         idle = _socket_count(d.proc.pid)
-        streams = []
+        token = paired_token(d) if revoke else None
         for _ in range(100):
-            stream = d.events()
-            assert stream.status == 200
-            # Its first event written, the stream waits on the hub for more.
-            assert event_type(stream.next_event()) == "snapshot"
+            if revoke:
+                stream = open_stream(d, token)
+                # Its first event (the start-up snapshot) read, the stream
+                # waits on the hub for more.
+                _read_until(stream, b"\n\n\r\n", "the snapshot")
+            else:
+                stream = d.events()
+                assert stream.status == 200
+                assert event_type(stream.next_event()) == "snapshot"
             streams.append(stream)
         before = throws()
-        for stream in streams:
-            stream.close()
-        _wait_for_sockets(d.proc.pid, lambda n: n <= idle, "every stream ended")
+        if revoke:
+            assert d.json("POST", "/api/auth/logout", None, bearer(token))[0] == 200
+            for stream in streams:
+                _read_until(stream, b"0\r\n\r\n", "the last chunk")
+        else:
+            for stream in streams:
+                stream.close()
+            _wait_for_sockets(d.proc.pid, lambda n: n <= idle, "every stream ended")
         assert d.json("GET", "/api/health")[0] == 200, "the daemon serves on"
         after = throws()
         assert after == before, f"(throws, unwindings) went from {before} to {after} for 100 streams"
         code, lines = d.stop()
         assert code == 0, lines
     finally:
+        for stream in streams:
+            stream.close()
         d.kill()
