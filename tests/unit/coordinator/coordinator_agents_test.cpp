@@ -12,7 +12,6 @@
 namespace jov::coordinator::testing {
 namespace {
 
-
 std::optional<core::AgentRecord> stored_agent(CoordinatorHarness& h, std::string_view id) {
   for (core::AgentRecord& a : h.stored().agents) {
     if (a.id.str() == id) return a;

@@ -12,7 +12,6 @@
 namespace jov::coordinator::testing {
 namespace {
 
-
 // "name@position" of each folder in the event, in its order.
 std::vector<std::string> listed(const Published& p) {
   auto changed = p.all_cross<core::cross_bot_event::FoldersChanged>();

@@ -13,7 +13,6 @@
 namespace jov::coordinator::testing {
 namespace {
 
-
 core::cross_bot::UpdateThread update_of(std::string_view thread) {
   core::cross_bot::UpdateThread u;
   u.thread_id = core::ThreadId(thread);

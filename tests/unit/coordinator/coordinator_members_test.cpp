@@ -10,7 +10,6 @@
 namespace jov::coordinator::testing {
 namespace {
 
-
 std::vector<std::string> stored_members(CoordinatorHarness& h, std::string_view thread) {
   std::vector<std::string> out;
   for (const core::ThreadRecord& t : h.stored().threads) {

@@ -10,7 +10,6 @@
 namespace jov::coordinator::testing {
 namespace {
 
-
 core::ViewerThreadState state(std::string_view thread, std::optional<std::string_view> last_read, bool unread,
                               std::optional<std::uint64_t> snoozed) {
   core::ViewerThreadState s;

@@ -379,9 +379,9 @@ TEST_F(HubTest, ClosingEndsLiveSubscriptionsAfterTheirQueuedFrames) {
 TEST_F(HubTest, ASubscriptionMadeAfterTheCloseEndsAtOnce) {
   struct Case {
     const char* name;
-    bool open_at_close;                  // a subscription was alive at the close
-    std::optional<std::uint64_t> last;   // the later subscription's last number
-    std::vector<Seen> before_its_end;    // what it gets first
+    bool open_at_close;                 // a subscription was alive at the close
+    std::optional<std::uint64_t> last;  // the later subscription's last number
+    std::vector<Seen> before_its_end;   // what it gets first
   };
   const std::vector<Case> cases = {
       {"nobody subscribed, a new client", false, std::nullopt, {1u, 2u}},
