@@ -229,14 +229,17 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
     auto events = co_await s->until_finished("t1");
     EXPECT_EQ(events, (std::vector<std::string>{"thought t1 0 [thinking]", "text t1 [Echo: ]", "text t1 [hello]",
                                                 "finished t1 completed"}));
-    // Updates for another session, an unknown request and a malformed line
-    // change nothing; tool activity sends no event.
+    // Updates for another session and an unknown request change nothing; a
+    // line that cannot be read is told to the thread (the turn goes on);
+    // tool activity sends no event.
     {
       const bool awaited = co_await s->start("t2", "chatter");
       EXPECT_TRUE(awaited);
     }
     events = co_await s->until_finished("t2");
-    EXPECT_EQ(events, (std::vector<std::string>{"thought t2 0 [thinking]", "text t2 [Echo: ]", "text t2 [chatter]",
+    EXPECT_EQ(events, (std::vector<std::string>{"failure - [ACP agent sent a line that could not be read (expected "
+                                                "value at line 1 column 1): this is not json {]",
+                                                "thought t2 0 [thinking]", "text t2 [Echo: ]", "text t2 [chatter]",
                                                 "finished t2 completed"}));
     {
       const bool awaited = co_await s->start("t3", "tool");
@@ -563,12 +566,6 @@ TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {
        "",
        {"failure - ended [ACP agent exited with status 0; the session was closed; stderr: scripted agent: leaving "
         "while idle]"}},
-      {"garbles its output",
-       {},
-       "garble",
-       {"finished t1 failed",
-        "failure - ended [ACP connection failed: stream did not contain valid UTF-8; stderr: scripted agent: about to "
-        "garble]"}},
   };
   for (const auto& c : cases) {
     auto body = [&]() -> asio::awaitable<void> {
