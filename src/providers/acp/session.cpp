@@ -377,7 +377,7 @@ class Session {
     if (!update || update->session_id != session_id_ || !turn_) co_return;
     touch();
     if (update->kind == "agent_message_chunk") {
-      turn_->sections.close();
+      co_await close_section();
       if (update->text) {
         const bool empty = update->text->empty();
         std::string text = turn_->reply.join(std::move(*update->text));
@@ -408,13 +408,20 @@ class Session {
     co_await emit(std::move(failure));
   }
 
-  // The half of a character the running turn's chunks still hold, as
-  // U+FFFD: the turn is ending.
-  asio::awaitable<void> flush_split() {
+  // Reply text came: the reasoning section ends, and a half its last chunk
+  // held goes out as U+FFFD.
+  asio::awaitable<void> close_section() {
     if (std::string rest = turn_->thought.flush(); !rest.empty()) {
       core::ProviderEvent delta = ev::ThoughtDelta{turn_->id, turn_->thought_section, std::move(rest)};
       co_await emit(std::move(delta));
     }
+    turn_->sections.close();
+  }
+
+  // The halves the running turn's chunks still hold, as U+FFFD: the turn is
+  // ending.
+  asio::awaitable<void> flush_split() {
+    co_await close_section();
     if (std::string rest = turn_->reply.flush(); !rest.empty()) {
       core::ProviderEvent delta = ev::TextDelta{turn_->id, std::move(rest)};
       co_await emit(std::move(delta));

@@ -502,8 +502,7 @@ asio::awaitable<void> Session::handle_notification(Notification note) {
           [this](note::AgentMessageDelta& delta) { return on_message_delta(std::move(delta)); },
           [this](note::ReasoningSummaryDelta& reasoning) { return on_reasoning_delta(std::move(reasoning)); },
           [this](note::ReasoningSummaryPartAdded& part) {
-            if (matches(part.turn_id)) active_->section_open = false;
-            return nothing();
+            return matches(part.turn_id) ? close_section() : nothing();
           },
           [this](note::Error& error) { return on_error_note(std::move(error)); },
           [this](note::TurnCompleted& done) {
@@ -523,7 +522,7 @@ asio::awaitable<void> Session::handle_notification(Notification note) {
 
 asio::awaitable<void> Session::on_message_delta(note::AgentMessageDelta delta) {
   if (!matches(delta.turn_id)) co_return;
-  active_->section_open = false;
+  co_await close_section();
   const bool empty = delta.delta.empty();
   std::string joined = active_->reply.join(std::move(delta.delta));
   if (!joined.empty() || empty) {
@@ -547,12 +546,18 @@ asio::awaitable<void> Session::on_reasoning_delta(note::ReasoningSummaryDelta re
   note_activity();
 }
 
-asio::awaitable<void> Session::flush_split() {
-  if (!active_) co_return;
+asio::awaitable<void> Session::close_section() {
+  // A half the section's last delta held has no second half to come.
   if (std::string rest = active_->thought.flush(); !rest.empty()) {
     core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(rest)};
     co_await emit(std::move(thought));
   }
+  active_->section_open = false;
+}
+
+asio::awaitable<void> Session::flush_split() {
+  if (!active_) co_return;
+  co_await close_section();
   if (std::string rest = active_->reply.flush(); !rest.empty()) {
     core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(rest)};
     co_await emit(std::move(text));

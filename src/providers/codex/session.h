@@ -48,8 +48,8 @@
 // waiting for room and dropped silently once the event queue is closed.
 // A character the app-server splits between two deltas (half of it at the
 // end of one, half at the start of the next) is joined before either is
-// sent (SplitChars); a half left alone is sent as U+FFFD before the turn's
-// end. A line that cannot be read is logged and, while a turn is under
+// sent (SplitChars); a half left alone is sent as U+FFFD before the
+// reasoning section's end (for a reasoning delta) or the turn's. A line that cannot be read is logged and, while a turn is under
 // way, reported to the thread as an error; the turn goes on.
 // Text and thought deltas are gathered while notifications keep arriving and
 // handed over together (at most 64 at once) as soon as nothing more is ready,
@@ -179,8 +179,11 @@ class Session {
   // A line that could not be read: logged, and told to the thread when a
   // turn is under way (the turn goes on).
   boost::asio::awaitable<void> on_unreadable(inbound::Malformed bad);
-  // The half of a character the running turn's deltas still hold, as U+FFFD
-  // (the turn is ending).
+  // The reasoning section ends (reply text came, or a new part was
+  // announced): a half its deltas still hold goes out as U+FFFD.
+  boost::asio::awaitable<void> close_section();
+  // The halves the running turn's deltas still hold, as U+FFFD (the turn is
+  // ending).
   boost::asio::awaitable<void> flush_split();
   boost::asio::awaitable<void> handle_request(ServerRequest request);
   // Answers -32601 and tells the person the action was not approved.

@@ -278,6 +278,28 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
 
 // The prompt's answer behind more updates than the session's queue holds
 // still comes, after every one of them.
+// Two characters outside the BMP, cut between the halves of the second, as
+// reasoning and then as the reply, each with a first half alone after it:
+// the halves are joined, a chunk that is only a held half sends nothing, and
+// a half left alone is U+FFFD at the end of its section and of the turn.
+TEST_F(AcpSessionTest, CharactersSplitBetweenChunksAreJoinedAndALoneHalfEndsAsAReplacement) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto s = co_await open(agent({}));
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    if (!s) co_return;
+    {
+      const bool awaited = co_await s->start("t1", "split 2 2 lone");
+      EXPECT_TRUE(awaited);
+    }
+    auto events = co_await s->until_finished("t1");
+    EXPECT_EQ(events, (std::vector<std::string>{"ready agent-1", "thought t1 0 [\U0001F600]",
+                                                "thought t1 0 [\U0001F680]", "thought t1 0 [\uFFFD]",
+                                                "text t1 [\U0001F600]", "text t1 [\U0001F680]", "text t1 [\uFFFD]",
+                                                "finished t1 completed"}));
+  };
+  ASSERT_TRUE(run_on(rt_, body()));
+}
+
 TEST_F(AcpSessionTest, APromptsAnswerBehindMoreUpdatesThanTheQueueHoldsComesAfterThem) {
   auto body = [&]() -> asio::awaitable<void> {
     auto s = co_await open(agent({}));
