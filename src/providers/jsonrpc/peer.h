@@ -42,9 +42,9 @@
 // UTF-8 and halves of characters escaped alone are read, not refused; a
 // line that still cannot be read is handed over as incoming::Malformed with
 // its reason, never dropped unseen. When the output ends (or the owner's
-// inbox is gone) every
-// pending request fails with the policy's closed error and later ones fail
-// at once; then incoming::Closed is handed over as the last item.
+// inbox is gone) every pending request fails with the policy's closed error
+// and later ones fail at once; then incoming::Closed is handed over as the
+// last item.
 //
 // serve() takes the items of a queue inbox and dispatches them by method to
 // the handlers, one at a time, in order: a response to its request, an
