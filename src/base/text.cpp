@@ -135,6 +135,51 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+char16_t surrogate_at(std::string_view s, std::size_t at) {
+  if (at > s.size() || s.size() - at < 3) return 0;
+  const auto lead = static_cast<unsigned char>(s[at]);
+  const auto second = static_cast<unsigned char>(s[at + 1]);
+  const auto third = static_cast<unsigned char>(s[at + 2]);
+  if (lead != 0xED || second < 0xA0 || second > 0xBF || (third & 0xC0) != 0x80) return 0;
+  return static_cast<char16_t>(0xD000 | ((second & 0x3F) << 6) | (third & 0x3F));
+}
+
+void append_surrogate(std::string& out, char16_t half) {
+  out.push_back(static_cast<char>(0xED));
+  out.push_back(static_cast<char>(0x80 | ((half >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (half & 0x3F)));
+}
+
+void append_joined(std::string& out, char16_t high, char16_t low) {
+  const char32_t c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+  out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+  out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+}
+
+void settle_surrogates(std::string& s, bool keep_edges) {
+  if (s.find('\xED') == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char16_t half = surrogate_at(s, i);
+    if (half == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const bool edge = (i == 0 && is_low_surrogate(half)) || (i + 3 == s.size() && is_high_surrogate(half));
+    if (keep_edges && edge) {
+      out.append(s, i, 3);
+    } else {
+      out += "\uFFFD";
+    }
+    i += 3;
+  }
+  s = std::move(out);
+}
+
 std::string quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -67,6 +67,32 @@ DecodedChar decode_char(std::string_view s);
 // `decode_char`; valid text comes back unchanged. Accepts any input.
 std::string lossy_utf8(std::string_view s);
 
+// Halves of characters. An agent that cuts its text at UTF-16 code units
+// (as slicing a JavaScript string does) may send half of a character, a lone
+// surrogate (U+D800 to U+DFFF), as a JSON escape. Where such a half is kept
+// in a text it is written as the three bytes generalized UTF-8 gives it
+// (ED A0 80 to ED BF BF): never valid UTF-8, so it cannot be confused with a
+// character. Only the functions below and the ones that say so take it.
+
+inline bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The surrogate written at byte `at` of `s`, or 0 when there is none there.
+char16_t surrogate_at(std::string_view s, std::size_t at);
+
+// Appends the three bytes of surrogate `half` to `out`.
+void append_surrogate(std::string& out, char16_t half);
+
+// Appends the character that the high surrogate `high` and the low one
+// `low` make together, in UTF-8.
+void append_joined(std::string& out, char16_t high, char16_t low);
+
+// Replaces every surrogate kept in `s` by U+FFFD, except, with
+// `keep_edges`, a low one that starts `s` and a high one that ends it (the
+// halves that may belong to the texts before and after it). Leaves
+// everything else as it is; does not allocate when `s` holds none.
+void settle_surrogates(std::string& s, bool keep_edges);
+
 // Debug form of `s` for logs and error messages: wrapped in double quotes,
 // with `"` `\` tab, newline, carriage return and NUL escaped as \" \\ \t \n
 // \r \0 and the remaining ASCII and C1 control characters (U+0080 to U+009F)

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace jov::json {
 namespace {
 
@@ -323,13 +325,12 @@ SyntaxError failure(const error_code& ec, std::string_view text, std::size_t at)
   return located(error_text(ec), text, at);
 }
 
-}  // namespace
-
-std::string SyntaxError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
-
-std::expected<Value, SyntaxError> parse(std::string_view text) {
+// `text` parsed as one document; with `unchecked_utf8` the bytes of strings
+// are taken as they are (the caller vouches for them).
+std::expected<Value, SyntaxError> parse_with(std::string_view text, bool unchecked_utf8) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = unchecked_utf8;
   bj::basic_parser<DomBuilder> parser(opts);
   error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
@@ -338,6 +339,105 @@ std::expected<Value, SyntaxError> parse(std::string_view text) {
     return std::unexpected(located("trailing characters", text, n));
   }
   return parser.handler().take();
+}
+
+// The value of the four hex digits at `at`, or nullopt.
+std::optional<char16_t> hex4(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return std::nullopt;
+  unsigned v = 0;
+  auto [end, err] = std::from_chars(text.data() + at, text.data() + at + 4, v, 16);
+  if (err != std::errc() || end != text.data() + at + 4) return std::nullopt;
+  return static_cast<char16_t>(v);
+}
+
+// `text` with every \u escape of a lone surrogate inside a string or key
+// replaced by the half's three bytes; nullopt when there is none. Pairs (a
+// high escape followed at once by a low one) stay escapes for the parser.
+// Quotes and escapes are followed as the parser does; a text that does not
+// parse is left for the parser to refuse.
+std::optional<std::string> halves_unescaped(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string || c == '"') {
+      in_string = in_string ? false : c == '"';
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const std::optional<char16_t> unit = hex4(text, i + 2);
+    if (!unit || !(base::is_high_surrogate(*unit) || base::is_low_surrogate(*unit))) {
+      i += 2;
+      continue;
+    }
+    if (base::is_high_surrogate(*unit) && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const std::optional<char16_t> next = hex4(text, i + 8);
+      if (next && base::is_low_surrogate(*next)) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, i - copied));
+    base::append_surrogate(*out, *unit);
+    i += 6;
+    copied = i;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string SyntaxError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+std::expected<Value, SyntaxError> parse(std::string_view text) { return parse_with(text, false); }
+
+std::expected<AgentLine, SyntaxError> parse_agent_line(std::string_view text) {
+  auto strict = parse_with(text, false);
+  if (strict) return AgentLine{std::move(*strict), false};
+  // Read again only when the text has something `parse` refuses that is
+  // read here: the common line costs one parse.
+  const bool valid = base::is_valid_utf8(text);
+  std::string repaired;
+  if (!valid) repaired = base::lossy_utf8(text);
+  const std::string_view utf8 = valid ? text : std::string_view(repaired);
+  std::optional<std::string> unescaped = halves_unescaped(utf8);
+  if (valid && !unescaped) return std::unexpected(std::move(strict.error()));
+  const std::string_view readable = unescaped ? std::string_view(*unescaped) : utf8;
+  // The only bytes that are not UTF-8 left are the halves put in.
+  auto lenient = parse_with(readable, true);
+  if (!lenient) return std::unexpected(std::move(lenient.error()));
+  return AgentLine{std::move(*lenient), unescaped.has_value()};
+}
+
+void settle_halves(Value& value, const std::string* keep) {
+  switch (value.kind()) {
+    case Kind::string:
+      base::settle_surrogates(value.as_string(), &value.as_string() == keep);
+      break;
+    case Kind::array:
+      for (Value& element : value.as_array()) settle_halves(element, keep);
+      break;
+    case Kind::object:
+      for (Member& member : value.as_object()) {
+        base::settle_surrogates(member.key, false);
+        settle_halves(member.value, keep);
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 std::expected<Detached, SyntaxError> parse_detached(std::string_view text, const DetachSlot& slot) {

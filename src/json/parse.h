@@ -31,6 +31,30 @@ struct SyntaxError {
 
 std::expected<Value, SyntaxError> parse(std::string_view text);
 
+// A line from an agent, read by `parse_agent_line`.
+struct AgentLine {
+  Value value;
+  // Some string or key keeps half of a character (see below).
+  bool halves = false;
+};
+
+// `parse` for what agents write, which is read rather than refused where it
+// can be: bytes that are not UTF-8 become U+FFFD (as base::lossy_utf8), and
+// a \u escape of a lone UTF-16 surrogate (half of a character whose other
+// half is not the escape beside it) is kept in its string as the half's
+// three bytes (base/text.h), for the reader to join with the other half
+// from the next piece of a streamed text or to replace (settle_halves).
+// Everything else is refused as by `parse`, with the place counted in the
+// text as read. A text that `parse` accepts gives the same value at the
+// same cost. For agents only: what the daemon's clients send is read with
+// `parse`.
+std::expected<AgentLine, SyntaxError> parse_agent_line(std::string_view text);
+
+// Replaces the halves that `parse_agent_line` kept in `value`'s strings and
+// keys by U+FFFD, except in `keep` (a string inside `value`, or null), which
+// keeps a low half at its front and a high half at its back.
+void settle_halves(Value& value, const std::string* keep);
+
 // Where `parse_detached` finds the string to keep out of the document: the
 // top-level object's member `key`, or the top-level array's element `index`.
 struct DetachSlot {

@@ -35,6 +35,14 @@ What a turn does is chosen by the prompt's first text block:
                     agent_message_chunk updates, then end_turn; with
                     --gate-dir, it writes "written" there once the chunks are
                     out and waits for a file "go" before it ends the turn
+  "split <chars> <chunks> [lone]"
+                    <chars> characters outside the BMP as reasoning and then
+                    as the reply, each cut into <chunks> chunks at UTF-16 code
+                    units (as slicing a JavaScript string does), every cut
+                    between the two halves of a character; with "lone", one
+                    more chunk of each is a first half alone; then end_turn
+  "garble ..."      a line that is not UTF-8 (and so no JSON), then the reply
+                    "still here", end_turn
   anything else     reasoning "thinking", then "Echo: " and the text, end_turn
 
 Habits chosen by flags (see --help). Every message received is appended to
@@ -63,6 +71,23 @@ def send_raw(text):
     with out_lock:
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
+
+
+WIDE = "\U0001F600\U0001F680\U00010348\U0001F389"  # characters outside the BMP
+
+
+def split_pieces(chars, chunks, lone):
+    """`chars` characters outside the BMP cut into `chunks` pieces at UTF-16
+    code units, each cut between the two halves of a character (the pieces
+    hold lone surrogates, which json.dumps writes as \\uXXXX escapes); with
+    `lone`, one more piece: the first half of a character alone."""
+    text = "".join(WIDE[i % len(WIDE)] for i in range(chars))
+    units = text.encode("utf-16-le", "surrogatepass")
+    cuts = [0] + [(2 * (chars * k // chunks) + 1) * 2 for k in range(1, chunks)] + [len(units)]
+    pieces = [units[a:b].decode("utf-16-le", "surrogatepass") for a, b in zip(cuts, cuts[1:])]
+    if lone:
+        pieces.append("\ud83d")
+    return pieces
 
 
 class Agent:
@@ -214,13 +239,18 @@ class Agent:
             sys.stderr.flush()
             os._exit(3)
         if first.startswith("garble"):
-            sys.stderr.write("scripted agent: about to garble\n")
-            sys.stderr.flush()
             with out_lock:
                 sys.stdout.buffer.write(b"\xff\xfe garbage\n")
                 sys.stdout.flush()
-            time.sleep(5)
-            return
+            self.text("agent_message_chunk", "still here")
+            return self.finish(rid, "end_turn")
+        if first.startswith("split "):
+            words = first.split()
+            pieces = split_pieces(int(words[1]), int(words[2]), "lone" in words[3:])
+            for kind in ("agent_thought_chunk", "agent_message_chunk"):
+                for piece in pieces:
+                    self.text(kind, piece)
+            return self.finish(rid, "end_turn")
         if first.startswith("bulk "):
             return self.bulk(rid, first)
         if first.startswith("stop:"):

@@ -26,6 +26,14 @@ What a turn does is chosen by a word in the turn's text:
   scenario:paced=N/U N numbered deltas ("d0;" ...), each written on its own
                      about U microseconds after the one before (a model
                      streaming tokens), then the completion
+  scenario:split=C/N[/lone]
+                     C characters outside the BMP as reasoning deltas and then
+                     as reply deltas, each cut into N deltas at UTF-16 code
+                     units (as slicing a JavaScript string does), every cut
+                     between the two halves of a character; with "/lone", one
+                     more delta of each is a first half alone; then completes
+  scenario:garble    a line that is not UTF-8 (and so no JSON), then the
+                     reply "still here"
   anything else      two reasoning sections and the reply "Hi: <text>"
 
 Environment: CODEX_SCRIPT_LOG (append every line received to this file),
@@ -74,6 +82,23 @@ def reply(req_id, result):
 
 def notify(method, params):
     write({"method": method, "params": params, "ts": 1700000000, "origin": {"build": "scripted"}})
+
+
+WIDE = "\U0001F600\U0001F680\U00010348\U0001F389"  # characters outside the BMP
+
+
+def split_pieces(chars, chunks, lone):
+    """`chars` characters outside the BMP cut into `chunks` pieces at UTF-16
+    code units, each cut between the two halves of a character (the pieces
+    hold lone surrogates, which json.dumps writes as \\uXXXX escapes); with
+    `lone`, one more piece: the first half of a character alone."""
+    text = "".join(WIDE[i % len(WIDE)] for i in range(chars))
+    units = text.encode("utf-16-le", "surrogatepass")
+    cuts = [0] + [(2 * (chars * k // chunks) + 1) * 2 for k in range(1, chunks)] + [len(units)]
+    pieces = [units[a:b].decode("utf-16-le", "surrogatepass") for a, b in zip(cuts, cuts[1:])]
+    if lone:
+        pieces.append("\ud83d")
+    return pieces
 
 
 class Server:
@@ -197,6 +222,18 @@ class Server:
             out.write("this is not json\n")
             notify("some/unknownNotification", {"x": 1})
             self.request("some/unknownRequest", {}, self.after_unknown)
+        elif (m := re.search(r"scenario:split=(\d+)/(\d+)(/lone)?", text)):
+            pieces = split_pieces(int(m.group(1)), int(m.group(2)), m.group(3) is not None)
+            for piece in pieces:
+                self.reasoning(piece)
+            for piece in pieces:
+                self.delta(piece)
+            self.complete("completed")
+        elif "scenario:garble" in text:
+            sys.stdout.buffer.write(b"\xff\xfe garbage\n")
+            sys.stdout.buffer.flush()
+            self.delta("still here")
+            self.complete("completed")
         elif "scenario:error" in text:
             _, turn, _ = self.turn
             notify("error", {"turnId": turn, "willRetry": True, "error": {"message": "retrying"}})

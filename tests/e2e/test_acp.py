@@ -304,3 +304,46 @@ def test_the_sdk_example_agent_plays_its_turn_with_permissions_and_cancel(real):
     assert daemon.command({"type": "stop_turn", "thread_id": thread_id})[0] == 200
     _, state, _ = turn(stream)
     assert state == "cancelled"
+
+
+WIDE = "\U0001F600\U0001F680\U00010348\U0001F389"  # the scripted agent's "split" characters
+
+
+def split_text(chars, lone):
+    """What the agent's "split" turn means: its characters, and U+FFFD for a
+    first half that no second half follows."""
+    return "".join(WIDE[i % len(WIDE)] for i in range(chars)) + ("\ufffd" if lone else "")
+
+
+@pytest.mark.parametrize("chars,chunks,lone", [(16, 16, False), (4096, 16, False), (16, 16, True)])
+def test_characters_split_between_chunks_are_joined_in_the_stream_and_in_what_is_stored(real, chars, chunks, lone):
+    """An agent that cuts its text at UTF-16 code units (as slicing a
+    JavaScript string does) sends half of a character at the end of one chunk
+    and the other half at the start of the next: both are read and joined."""
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT]))
+    send(daemon, thread_id, f"split {chars} {chunks}" + (" lone" if lone else ""))
+    events, state, text = turn(stream)
+    wanted = split_text(chars, lone)
+    assert (state, events_of(events, "error")) == ("completed", [])
+    assert text == wanted
+    assert "".join(t["text"] for t in events_of(events, "turn_thought")) == wanted
+    turn_id = events_of(events, "turn_started")[-1]["id"]
+    status, thoughts = daemon.json("GET", f"/api/thoughts/{turn_id}")
+    assert status == 200
+    # A section keeps its first 8192 bytes (whole characters: four bytes each here).
+    assert [t["body"] for t in thoughts["sections"]] == [wanted[:2048]]
+    assert [m["body"] for m in events_of(events, "message_appended") if m["turn_id"] == turn_id] == [wanted]
+
+
+def test_a_line_that_cannot_be_read_is_an_error_of_the_thread_and_the_turn_goes_on(real):
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT]))
+    send(daemon, thread_id, "garble")
+    events, state, text = turn(stream)
+    assert (state, text) == ("completed", "still here")
+    said = "ACP agent sent a line that could not be read (expected value at line 1 column 1): \ufffd\ufffd garbage"
+    assert [(e["thread_id"], e["message"]) for e in events_of(events, "error")] == [(thread_id, said)]
+    daemon.wait_line(f"vize: ACP session a1: {said}")

@@ -304,8 +304,50 @@ def test_junk_from_the_child_is_survived(codex):
     text = "".join(e["text"] for e in events if e["type"] == "turn_delta")
     assert text == "bad \ufffd byte; unknown request answered -32601; clock ok"
     assert events[-1]["state"] == "completed"
+    # The lines that could not be read are told to the thread; the turn went on.
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "codex app-server sent a line that could not be read (a line longer than 4194304 bytes): "
+        "<frame exceeded size limit>",
+        "codex app-server sent a line that could not be read (expected value at line 1 column 1): this is not json"]
     refused = [m for m in c.received() if m.get("id") == 0 and "error" in m]
     assert refused[0]["error"] == {"code": -32601, "message": "Jov does not implement some/unknownRequest"}
+
+
+WIDE = "\U0001F600\U0001F680\U00010348\U0001F389"  # the scripted app-server's "split" characters
+
+
+@pytest.mark.parametrize("chars,chunks,lone", [(16, 16, False), (4096, 16, False), (16, 16, True)])
+def test_characters_split_between_deltas_are_joined_in_the_stream_and_in_what_is_stored(codex, chars, chunks, lone):
+    """An app-server that cuts its text at UTF-16 code units sends half of a
+    character at the end of one delta and the other half at the start of the
+    next: both are read and joined; a half left alone is U+FFFD."""
+    c = codex()
+    thread = c.thread()
+    c.send(thread, f"scenario:split={chars}/{chunks}" + ("/lone" if lone else ""))
+    events = c.until("turn_terminal")
+    wanted = "".join(WIDE[i % len(WIDE)] for i in range(chars)) + ("\ufffd" if lone else "")
+    assert (events[-1]["state"], [e for e in events if e["type"] == "error"]) == ("completed", [])
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == wanted
+    assert "".join(e["text"] for e in events if e["type"] == "turn_thought") == wanted
+    turn_id = events[-1]["id"]
+    status, thoughts = c.daemon.json("GET", f"/api/thoughts/{turn_id}")
+    assert status == 200
+    # A section keeps its first 8192 bytes (whole characters: four bytes each here).
+    assert [t["body"] for t in thoughts["sections"]] == [wanted[:2048]]
+    assert [e["body"] for e in events if e["type"] == "message_appended" and e["turn_id"] == turn_id] == [wanted]
+
+
+def test_a_line_that_cannot_be_read_is_an_error_of_the_thread_and_the_turn_goes_on(codex):
+    c = codex()
+    thread = c.thread()
+    c.send(thread, "scenario:garble")
+    events = c.until("turn_terminal")
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "still here"
+    said = ("codex app-server sent a line that could not be read (expected value at line 1 column 1): "
+            "\ufffd\ufffd garbage")
+    assert [(e["thread_id"], e["message"]) for e in events if e["type"] == "error"] == [(thread, said)]
+    c.daemon.wait_line(f"vize: codex session cx: {said}")
 
 
 def test_an_error_notification_is_reported_once(codex):

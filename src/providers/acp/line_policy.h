@@ -5,12 +5,13 @@
 //
 // - Output: lines of any length are read whole (agents send whole files in
 //   one message: there is no line limit), a "\r" before the "\n" is
-//   removed, a last unterminated line still comes; a line that is not valid
-//   UTF-8 ends the connection with the error "stream did not contain valid
-//   UTF-8". Memory stays bounded all the same: at most 1,024 frames wait for
-//   the session, and while they do the reader stops reading, so an agent
-//   that outruns the session blocks on its own output instead of growing
-//   the daemon.
+//   removed, a last unterminated line still comes; bytes that are not UTF-8
+//   become U+FFFD, and so does half of a character escaped alone, except at
+//   the edges of a reply or thought chunk's text, where the session joins it
+//   with its other half (acp_stream_text, providers/split_chars.h). Memory
+//   stays bounded all the same: at most 1,024 frames wait for the session,
+//   and while they do the reader stops reading, so an agent that outruns the
+//   session blocks on its own output instead of growing the daemon.
 // - Input: at most 1,024 lines wait for the writer, each written within
 //   30 s; an agent that stops reading its input gets its input closed at the
 //   first refused or late line, and later sends fail with "ACP agent stdin
@@ -25,6 +26,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+
+#include "json/value.h"
 
 #include "providers/jsonrpc/line_channel.h"
 #include "providers/jsonrpc/frames.h"
@@ -33,13 +37,17 @@
 
 namespace jov::providers::acp {
 
+// The text of an "agent_message_chunk" or "agent_thought_chunk" update
+// (params.update.content.text): the pieces of the reply and of its
+// reasoning.
+std::string* acp_stream_text(json::Value& line);
+
 inline constexpr jsonrpc::Policy kAcpPolicy{
     .peer = "ACP agent",
     .classify = &jsonrpc::classify,
     .answers = jsonrpc::Policy::Answers::in_order,
     .max_line = jsonrpc::kNoLineLimit,
-    .bad_utf8 = jsonrpc::Policy::BadUtf8::end,
-    .bad_utf8_text = "stream did not contain valid UTF-8",
+    .stream_text = &acp_stream_text,
     .inbound_capacity = 1024,
     .inbound_batch = 256,
     .outbound_capacity = 1024,

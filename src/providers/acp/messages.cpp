@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "providers/acp/line_policy.h"
+
 namespace jov::providers::acp {
 
 namespace {
@@ -135,6 +137,22 @@ std::expected<NewSessionAnswer, std::string> read_new_session_answer(const json:
 
 const json::Value* read_stop_reason(const json::Value& result) { return result.find("stopReason"); }
 
+std::string* acp_stream_text(json::Value& line) {
+  const json::Value* method = line.find("method");
+  if (method == nullptr || !method->is_string() || method->as_string() != "session/update") return nullptr;
+  json::Value* params = line.find("params");
+  json::Value* update = params != nullptr ? params->find("update") : nullptr;
+  if (update == nullptr) return nullptr;
+  const json::Value* kind = update->find("sessionUpdate");
+  if (kind == nullptr || !kind->is_string() ||
+      (kind->as_string() != "agent_message_chunk" && kind->as_string() != "agent_thought_chunk")) {
+    return nullptr;
+  }
+  json::Value* content = update->find("content");
+  json::Value* text = content != nullptr ? content->find("text") : nullptr;
+  return text != nullptr && text->is_string() ? &text->as_string() : nullptr;
+}
+
 std::optional<SessionUpdate> read_session_update(const json::Value& params) {
   auto session = string_at(params, "sessionId");
   const json::Value* update = params.find("update");
@@ -170,4 +188,5 @@ json::Value permission_outcome(const std::optional<std::string>& option_id) {
   return object({{"outcome", std::move(outcome)}});
 }
 
-}  // namespace jov::providers::acp
+}  // namespace jov::providers::acp#include "providers/acp/line_policy.h"
+

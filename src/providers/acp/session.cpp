@@ -7,12 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/overloaded.h"
 #include "base/text.h"
 #include "providers/acp/messages.h"
 #include "providers/acp/prompt.h"
 #include "providers/acp/turn_bookkeeping.h"
 #include "providers/deferred_turns.h"
+#include "providers/split_chars.h"
 #include "rt/select.h"
 #include "rt/timeout.h"
 
@@ -127,6 +129,11 @@ class Session {
     TimePoint prompt_deadline;
     std::optional<TimePoint> cancel_deadline;  // set by an Interrupt
     ThoughtSections sections;
+    // Characters split between chunks, joined (split_chars.h), and the
+    // section of the last thought chunk, for a half still held at the end.
+    SplitChars reply;
+    SplitChars thought;
+    std::uint32_t thought_section = 0;
   };
 
   // --- handshake ---
@@ -333,9 +340,9 @@ class Session {
               return note.method == "session/update" ? on_session_update(std::move(note.params)) : nothing();
             },
             [this](in::Request& request) { return on_request(std::move(request)); },
-            // Answers nobody waits for and lines that are no frame are dropped.
+            // Answers nobody waits for are dropped.
             [](in::UnmatchedResponse&) { return nothing(); },
-            [](in::Malformed&) { return nothing(); },
+            [this](in::Malformed& bad) { return on_unreadable(std::move(bad)); },
             [](in::Closed&) { return nothing(); },
         },
         item);
@@ -370,13 +377,53 @@ class Session {
     if (!update || update->session_id != session_id_ || !turn_) co_return;
     touch();
     if (update->kind == "agent_message_chunk") {
-      turn_->sections.close();
+      co_await close_section();
       if (update->text) {
-        core::ProviderEvent delta = ev::TextDelta{turn_->id, std::move(*update->text)};
-        co_await emit(std::move(delta));
+        const bool empty = update->text->empty();
+        std::string text = turn_->reply.join(std::move(*update->text));
+        if (!text.empty() || empty) {
+          core::ProviderEvent delta = ev::TextDelta{turn_->id, std::move(text)};
+          co_await emit(std::move(delta));
+        }
       }
     } else if (update->kind == "agent_thought_chunk" && update->text) {
-      core::ProviderEvent delta = ev::ThoughtDelta{turn_->id, turn_->sections.next(), std::move(*update->text)};
+      const bool empty = update->text->empty();
+      std::string text = turn_->thought.join(std::move(*update->text));
+      if (!text.empty() || empty) {
+        turn_->thought_section = turn_->sections.next();
+        core::ProviderEvent delta = ev::ThoughtDelta{turn_->id, turn_->thought_section, std::move(text)};
+        co_await emit(std::move(delta));
+      }
+    }
+  }
+
+  // A line that could not be read: logged, and told to the thread while a
+  // turn runs (its turn is not known; it is taken to be that turn's, which
+  // goes on).
+  asio::awaitable<void> on_unreadable(jsonrpc::incoming::Malformed bad) {
+    std::string what = fmt::format("ACP agent sent a line that could not be read ({}): {}", bad.reason, bad.text);
+    base::log("ACP session {}: {}", p_.agent_id, what);
+    if (!turn_) co_return;
+    core::ProviderEvent failure = ev::Failure{std::move(what), std::nullopt, false};
+    co_await emit(std::move(failure));
+  }
+
+  // Reply text came: the reasoning section ends, and a half its last chunk
+  // held goes out as U+FFFD.
+  asio::awaitable<void> close_section() {
+    if (std::string rest = turn_->thought.flush(); !rest.empty()) {
+      core::ProviderEvent delta = ev::ThoughtDelta{turn_->id, turn_->thought_section, std::move(rest)};
+      co_await emit(std::move(delta));
+    }
+    turn_->sections.close();
+  }
+
+  // The halves the running turn's chunks still hold, as U+FFFD: the turn is
+  // ending.
+  asio::awaitable<void> flush_split() {
+    co_await close_section();
+    if (std::string rest = turn_->reply.flush(); !rest.empty()) {
+      core::ProviderEvent delta = ev::TextDelta{turn_->id, std::move(rest)};
       co_await emit(std::move(delta));
     }
   }
@@ -458,7 +505,7 @@ class Session {
       co_return;
     }
     const TimePoint now = Clock::now();
-    turn_.emplace(Turn{start.turn_id, start.thread_id, now, now, now, now, std::nullopt, now, std::nullopt, {}});
+    turn_.emplace(Turn{start.turn_id, start.thread_id, now, now, now, now, std::nullopt, now, std::nullopt, {}, {}, {}, 0});
     touch();
     // The idle limit may be set near the clock's range: the sums saturate.
     turn_->prompt_deadline = rt::saturating_add(rt::saturating_add(now, p_.timing.turn_idle), std::chrono::seconds(60));
@@ -569,6 +616,7 @@ class Session {
     if (!turn_) co_return;
     const core::TurnId id = turn_->id;
     if (turn_->prompt_call) conn_->end_call(*turn_->prompt_call);
+    co_await flush_split();
     turn_.reset();
     co_await cancel_permissions(id);
     if (cancel && !broken_) (void)co_await send_cancel();

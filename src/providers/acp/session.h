@@ -23,7 +23,14 @@
 // and starts on the loop's next pass after that turn ends; an Interrupt
 // naming a held-back turn takes it out and reports it cancelled without the
 // agent ever seeing it. During the handshake the task waits the same way
-// for each answer, and for the factory giving up.
+// for each answer, and for the factory giving up. A character the agent
+// splits between two chunks of its reply or reasoning (half at the end of
+// one, half at the start of the next) is joined before either is sent
+// (SplitChars); a half left alone is sent as U+FFFD when its reasoning
+// section or the turn ends. A line that cannot be read is logged with the
+// agent and, while a turn runs, reported to the thread ("ACP agent sent a
+// line that could not be read ({why}): {line}", naming no turn: the turn
+// goes on).
 //
 // Tasks: the connection task (owned by the factory's group) is the only one
 // with state; the line channel's tasks (writer, stderr drain) and the

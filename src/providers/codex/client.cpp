@@ -45,7 +45,9 @@ Inbound to_inbound(jsonrpc::Incoming& item) {
                           }
                           return answer;
                         },
-                        [](in::Malformed& bad) -> Inbound { return inbound::Malformed{std::move(bad.text)}; },
+                        [](in::Malformed& bad) -> Inbound {
+                          return inbound::Malformed{std::move(bad.text), std::move(bad.reason)};
+                        },
                         [](in::Closed& closed) -> Inbound { return inbound::Closed{std::move(closed.reason)}; },
                     },
                     item);
@@ -98,6 +100,16 @@ std::optional<jsonrpc::Message> classify_codex_frame(json::Value value) {
           },
       },
       *frame);
+}
+
+std::string* codex_stream_text(json::Value& line) {
+  const json::Value* method = line.find("method");
+  if (method == nullptr || !method->is_string()) return nullptr;
+  const std::string& name = method->as_string();
+  if (name != "item/agentMessage/delta" && name != "item/reasoning/summaryTextDelta") return nullptr;
+  json::Value* params = line.find("params");
+  json::Value* delta = params != nullptr ? params->find("delta") : nullptr;
+  return delta != nullptr && delta->is_string() ? &delta->as_string() : nullptr;
 }
 
 std::string codex_read_failed(const std::error_code& ec) {

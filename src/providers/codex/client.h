@@ -26,8 +26,11 @@
 // The Codex policy: frames sorted by `classify_frame` (protocol.h: integer
 // ids only); a line over 4 MiB (with its newline) is skipped without being
 // buffered whole and reported as Inbound::Malformed "<frame exceeded size
-// limit>"; invalid UTF-8 is replaced by U+FFFD; a line that is no frame
-// becomes Inbound::Malformed with a 200-character preview. Writes go one
+// limit>"; invalid UTF-8 is replaced by U+FFFD, and so is half of a
+// character escaped alone, except at the edges of a delta, where the
+// session joins it with its other half (providers/split_chars.h); a line
+// that is no frame becomes Inbound::Malformed with a 200-character preview
+// and the reason. Writes go one
 // line at a time, in the order asked, each bounded by 30 s; a write that
 // runs out of time is a transport failure and closes the child's input (a
 // partial line may have gone out), so a child that stops reading cannot
@@ -83,6 +86,10 @@ using jsonrpc::os_error_text;
 
 // classify_frame's reading of one line as a frame of the shared layer.
 std::optional<jsonrpc::Message> classify_codex_frame(json::Value value);
+// The "delta" text of an "item/agentMessage/delta" or
+// "item/reasoning/summaryTextDelta" line: the pieces of the reply and of
+// its reasoning, whose split characters the session joins.
+std::string* codex_stream_text(json::Value& line);
 // "reading codex app-server stdout: {os error}".
 std::string codex_read_failed(const std::error_code& ec);
 
@@ -91,8 +98,7 @@ inline constexpr jsonrpc::Policy kCodexPolicy{
     .classify = &classify_codex_frame,
     .answers = jsonrpc::Policy::Answers::on_read,
     .max_line = kMaxFrameBytes,
-    .bad_utf8 = jsonrpc::Policy::BadUtf8::replace,
-    .bad_utf8_text = {},
+    .stream_text = &codex_stream_text,
     .inbound_capacity = kInboundCapacity,
     .inbound_batch = kInboundBatch,
     .outbound_capacity = 1024,

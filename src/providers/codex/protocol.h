@@ -96,7 +96,8 @@ struct UnmatchedResponse {
   std::int64_t id = 0;
 };
 struct Malformed {
-  std::string text;  // "<frame exceeded size limit>" or a preview of the line
+  std::string text;    // "<frame exceeded size limit>" or a preview of the line
+  std::string reason;  // why it could not be read
 };
 struct Closed {
   std::string reason;  // always the last item

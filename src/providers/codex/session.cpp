@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/overloaded.h"
 #include "base/text.h"
 #include "rt/select.h"
@@ -195,6 +196,7 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
   }
   if (active_) {
     const core::TurnId turn_id = active_->turn_id;
+    co_await flush_split();
     active_.reset();
     co_await emit_terminal(turn_id, core::TurnState::interrupted);
   }
@@ -315,7 +317,7 @@ asio::awaitable<void> Session::on_turn_started(CallResult result) {
   cmd::StartTurn start = std::move(starting_->start);
   starting_.reset();
   const TimePoint now = Clock::now();
-  active_ = ActiveTurn{start.turn_id, start.thread_id, std::move(*id), std::nullopt, now, 0, false, false};
+  active_ = ActiveTurn{start.turn_id, start.thread_id, std::move(*id), std::nullopt, now, 0, false, false, {}, {}};
   last_activity_ = now;
   arm_watchdog();
 }
@@ -484,10 +486,10 @@ asio::awaitable<bool> Session::handle_inbound(Inbound item) {
             return handle_closed(std::move(closed.reason));
           },
           // Answers (taken by the loop before this), unmatched responses
-          // and malformed lines are not activity.
+          // and unreadable lines are not activity.
           [](inbound::Response&) { return nothing(); },
           [](inbound::UnmatchedResponse&) { return nothing(); },
-          [](inbound::Malformed&) { return nothing(); },
+          [this](inbound::Malformed& bad) { return on_unreadable(std::move(bad)); },
       },
       item);
   co_await std::move(handled);
@@ -500,8 +502,7 @@ asio::awaitable<void> Session::handle_notification(Notification note) {
           [this](note::AgentMessageDelta& delta) { return on_message_delta(std::move(delta)); },
           [this](note::ReasoningSummaryDelta& reasoning) { return on_reasoning_delta(std::move(reasoning)); },
           [this](note::ReasoningSummaryPartAdded& part) {
-            if (matches(part.turn_id)) active_->section_open = false;
-            return nothing();
+            return matches(part.turn_id) ? close_section() : nothing();
           },
           [this](note::Error& error) { return on_error_note(std::move(error)); },
           [this](note::TurnCompleted& done) {
@@ -521,9 +522,13 @@ asio::awaitable<void> Session::handle_notification(Notification note) {
 
 asio::awaitable<void> Session::on_message_delta(note::AgentMessageDelta delta) {
   if (!matches(delta.turn_id)) co_return;
-  active_->section_open = false;
-  core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(delta.delta)};
-  co_await emit(std::move(text));
+  co_await close_section();
+  const bool empty = delta.delta.empty();
+  std::string joined = active_->reply.join(std::move(delta.delta));
+  if (!joined.empty() || empty) {
+    core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(joined)};
+    co_await emit(std::move(text));
+  }
   note_activity();
 }
 
@@ -533,9 +538,38 @@ asio::awaitable<void> Session::on_reasoning_delta(note::ReasoningSummaryDelta re
     if (active_->section_seen && active_->section < std::numeric_limits<std::uint32_t>::max()) ++active_->section;
   }
   active_->section_open = active_->section_seen = true;
-  core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(reasoning.delta)};
-  co_await emit(std::move(thought));
+  std::string joined = active_->thought.join(std::move(reasoning.delta));
+  if (!joined.empty()) {
+    core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(joined)};
+    co_await emit(std::move(thought));
+  }
   note_activity();
+}
+
+asio::awaitable<void> Session::close_section() {
+  // A half the section's last delta held has no second half to come.
+  if (std::string rest = active_->thought.flush(); !rest.empty()) {
+    core::ProviderEvent thought = ev::ThoughtDelta{active_->turn_id, active_->section, std::move(rest)};
+    co_await emit(std::move(thought));
+  }
+  active_->section_open = false;
+}
+
+asio::awaitable<void> Session::flush_split() {
+  if (!active_) co_return;
+  co_await close_section();
+  if (std::string rest = active_->reply.flush(); !rest.empty()) {
+    core::ProviderEvent text = ev::TextDelta{active_->turn_id, std::move(rest)};
+    co_await emit(std::move(text));
+  }
+}
+
+asio::awaitable<void> Session::on_unreadable(inbound::Malformed bad) {
+  std::string what = fmt::format("codex app-server sent a line that could not be read ({}): {}", bad.reason, bad.text);
+  base::log("codex session {}: {}", settings_.agent_id, what);
+  // The line's turn is not known; while one is under way it is taken to
+  // be that turn's.
+  if (active_ || starting_) co_await emit_error(std::move(what), std::nullopt);
 }
 
 asio::awaitable<void> Session::on_error_note(note::Error error) {
@@ -641,6 +675,7 @@ asio::awaitable<void> Session::end_on_broken_input(std::string why) {
     starting_.reset();
   } else if (active_) {
     turn_id = active_->turn_id;
+    co_await flush_split();
     active_.reset();
   }
   if (turn_id) {
@@ -671,6 +706,7 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
   if (std::string tail = connection_->stderr_tail(); !tail.empty()) message += fmt::format(" (stderr: {})", tail);
   if (active_) {
     const core::TurnId turn_id = active_->turn_id;
+    co_await flush_split();
     active_.reset();
     co_await fail_turn(turn_id, std::move(message), true);
   } else {
@@ -702,6 +738,7 @@ asio::awaitable<void> Session::emit_error(std::string message, std::optional<cor
 }
 
 asio::awaitable<void> Session::emit_terminal(core::TurnId turn_id, core::TurnState state) {
+  if (active_ && active_->turn_id == turn_id) co_await flush_split();
   core::ProviderEvent finished = ev::TurnFinished{std::move(turn_id), state};
   co_await emit(std::move(finished));
 }

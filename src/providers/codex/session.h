@@ -46,6 +46,11 @@
 //
 // Ownership and threads: the session task owns all state (no locks). Events are sent
 // waiting for room and dropped silently once the event queue is closed.
+// A character the app-server splits between two deltas (half of it at the
+// end of one, half at the start of the next) is joined before either is
+// sent (SplitChars); a half left alone is sent as U+FFFD before the
+// reasoning section's end (for a reasoning delta) or the turn's. A line that cannot be read is logged and, while a turn is under
+// way, reported to the thread as an error; the turn goes on.
 // Text and thought deltas are gathered while notifications keep arriving and
 // handed over together (at most 64 at once) as soon as nothing more is ready,
 // before any other event, and before anything but a notification is handled;
@@ -70,6 +75,7 @@
 #include "providers/codex/protocol.h"
 #include "providers/codex/settings.h"
 #include "providers/deferred_turns.h"
+#include "providers/split_chars.h"
 #include "rt/channel.h"
 #include "rt/time.h"
 
@@ -128,6 +134,9 @@ class Session {
     std::uint32_t section = 0;
     bool section_open = false;
     bool section_seen = false;
+    // Characters split between deltas, joined (split_chars.h).
+    SplitChars reply;
+    SplitChars thought;
   };
   struct PendingPermission {
     core::TurnId turn_id;
@@ -167,6 +176,15 @@ class Session {
   boost::asio::awaitable<void> on_reasoning_delta(note::ReasoningSummaryDelta reasoning);
   boost::asio::awaitable<void> on_error_note(note::Error error);
   boost::asio::awaitable<void> on_malformed_completion(note::MalformedTurnCompleted bad);
+  // A line that could not be read: logged, and told to the thread when a
+  // turn is under way (the turn goes on).
+  boost::asio::awaitable<void> on_unreadable(inbound::Malformed bad);
+  // The reasoning section ends (reply text came, or a new part was
+  // announced): a half its deltas still hold goes out as U+FFFD.
+  boost::asio::awaitable<void> close_section();
+  // The halves the running turn's deltas still hold, as U+FFFD (the turn is
+  // ending).
+  boost::asio::awaitable<void> flush_split();
   boost::asio::awaitable<void> handle_request(ServerRequest request);
   // Answers -32601 and tells the person the action was not approved.
   boost::asio::awaitable<void> refuse_approval(server_request::UnsupportedApproval unsupported);

@@ -50,6 +50,7 @@ std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(cons
         fmt::format("agent {} is registered as {} with a Codex config", agent.id, core::debug(agent.kind))));
   }
   CodexSettings s;
+  s.agent_id = agent.id.str();
   if (config->command) {
     s.program = *config->command;
     s.program_origin = "the agent's `command`";

@@ -33,6 +33,7 @@ namespace jov::providers::codex {
 rt::Duration positive_millis(const char* name, rt::Duration fallback);
 
 struct CodexSettings {
+  std::string agent_id;  // names the agent in log lines
   std::string program;
   // What chose the program: "the agent's `command`", "JOV_CODEX_BIN", or
   // "JOV_CODEX_BIN is not set; looked up on PATH".

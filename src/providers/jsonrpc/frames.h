@@ -58,7 +58,8 @@ struct UnmatchedResponse {
   json::Value id;  // an answer nobody waits for (any more)
 };
 struct Malformed {
-  std::string text;  // "<frame exceeded size limit>" or a preview of the line
+  std::string text;    // "<frame exceeded size limit>" or a preview of the line
+  std::string reason;  // why it could not be read: the parser's error, ...
 };
 struct Closed {
   bool clean = true;   // the end of the output, or closed by us

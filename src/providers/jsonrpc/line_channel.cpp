@@ -245,10 +245,6 @@ asio::awaitable<LineInput::Read> LineInput::next() {
     co_return *ended_;
   }
   if (base::is_valid_utf8(*line)) co_return *line;
-  if (policy_.bad_utf8 == Policy::BadUtf8::end) {
-    ended_ = End{false, std::string(policy_.bad_utf8_text)};
-    co_return *ended_;
-  }
   repaired_ = base::lossy_utf8(*line);
   co_return std::string_view(repaired_);
 }

@@ -148,12 +148,14 @@ std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, co
 
 // The child's output as lines under the policy: each line as a view (valid
 // until the next call), an over-long line, or the end. Lines read 64 KiB at
-// a time; "\n" ends a line (a "\r" before it stays; the peer trims).
+// a time; "\n" ends a line (a "\r" before it stays; the peer trims). A line
+// that is not valid UTF-8 comes repaired, each ill-formed sequence replaced
+// by U+FFFD (base::lossy_utf8).
 class LineInput {
  public:
   struct OverLong {};
   struct End {
-    bool clean = true;  // the output ended; false: a read failure or bad UTF-8
+    bool clean = true;  // the output ended; false: a read failure
     std::string reason;
   };
   using Read = std::variant<std::string_view, OverLong, End>;

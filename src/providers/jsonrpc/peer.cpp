@@ -261,7 +261,8 @@ asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, st
 
     LineInput::Read read = co_await input.next();
     if (std::holds_alternative<LineInput::OverLong>(read)) {
-      batch.push_back(incoming::Malformed{"<frame exceeded size limit>"});
+      batch.push_back(incoming::Malformed{"<frame exceeded size limit>",
+                                          fmt::format("a line longer than {} bytes", policy.max_line)});
       continue;
     }
     if (auto* ended = std::get_if<LineInput::End>(&read)) {
@@ -270,11 +271,18 @@ asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, st
     }
     const std::string_view text = base::trim_unicode_view(std::get<std::string_view>(read));
     if (text.empty()) continue;
-    auto parsed = json::parse(text);
-    std::optional<Message> frame;
-    if (parsed) frame = policy.classify(std::move(*parsed));
+    auto parsed = json::parse_agent_line(text);
+    if (!parsed) {
+      batch.push_back(incoming::Malformed{preview(text), parsed.error().to_string()});
+      continue;
+    }
+    if (parsed->halves) {
+      // Halves of characters stay only where the owner joins them.
+      json::settle_halves(parsed->value, policy.stream_text ? policy.stream_text(parsed->value) : nullptr);
+    }
+    std::optional<Message> frame = policy.classify(std::move(parsed->value));
     if (!frame) {
-      batch.push_back(incoming::Malformed{preview(text)});
+      batch.push_back(incoming::Malformed{preview(text), "not a JSON-RPC message"});
       continue;
     }
     if (auto* response = std::get_if<message::Response>(&*frame)) {

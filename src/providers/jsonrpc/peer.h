@@ -37,10 +37,14 @@
 // delivered before the frames that preceded it were handed over (on_read) or
 // handled (in_order), and always before any frame read after it. An answer
 // nobody waits for (any more) is handed over as an UnmatchedResponse as soon
-// as the reader has nothing more in hand. When the output ends (or the
-// line is bad UTF-8 under BadUtf8::end, or the owner's inbox is gone) every
-// pending request fails with the policy's closed error and later ones fail
-// at once; then incoming::Closed is handed over as the last item.
+// as the reader has nothing more in hand. Lines are read as agents write
+// them (json::parse_agent_line, Policy::stream_text): bytes that are not
+// UTF-8 and halves of characters escaped alone are read, not refused; a
+// line that still cannot be read is handed over as incoming::Malformed with
+// its reason, never dropped unseen. When the output ends (or the owner's
+// inbox is gone) every pending request fails with the policy's closed error
+// and later ones fail at once; then incoming::Closed is handed over as the
+// last item.
 //
 // serve() takes the items of a queue inbox and dispatches them by method to
 // the handlers, one at a time, in order: a response to its request, an

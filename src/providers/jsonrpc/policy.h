@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "json/value.h"
 #include "providers/jsonrpc/frames.h"
 #include "providers/stderr_tail.h"
 #include "rt/time.h"
@@ -23,12 +24,12 @@ inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::ma
 // A read error's own text.
 inline std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-struct Policy {
-  // What a line that is not valid UTF-8 does: replaced (U+FFFD per maximal
-  // ill-formed subpart, base::lossy_utf8) and read on, or the end of the
-  // connection with `bad_utf8_text` as its error.
-  enum class BadUtf8 { replace, end };
+// Where a parsed line holds one piece of a streamed text whose characters
+// the owner joins across pieces (providers/split_chars.h): that string, or
+// null when the line holds none.
+using StreamText = std::string* (*)(json::Value& line);
 
+struct Policy {
   // When an answer reaches its request.
   enum class Answers {
     // As soon as it is read, once the frames before it are handed to the
@@ -53,8 +54,11 @@ struct Policy {
   Answers answers = Answers::on_read;
 
   std::size_t max_line = kNoLineLimit;
-  BadUtf8 bad_utf8 = BadUtf8::replace;
-  std::string_view bad_utf8_text;
+  // Lines are read as agents write them (json::parse_agent_line): bytes that
+  // are not UTF-8 become U+FFFD, and so does half of a character escaped
+  // alone, except at the front or back of the string this points at, where
+  // it is kept for the owner to join with the other half.
+  StreamText stream_text = nullptr;
 
   // Frames read and not yet taken by the owner: when the queue is full the
   // reader waits and stops reading the child's output (which then blocks on

@@ -229,14 +229,17 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
     auto events = co_await s->until_finished("t1");
     EXPECT_EQ(events, (std::vector<std::string>{"thought t1 0 [thinking]", "text t1 [Echo: ]", "text t1 [hello]",
                                                 "finished t1 completed"}));
-    // Updates for another session, an unknown request and a malformed line
-    // change nothing; tool activity sends no event.
+    // Updates for another session and an unknown request change nothing; a
+    // line that cannot be read is told to the thread (the turn goes on);
+    // tool activity sends no event.
     {
       const bool awaited = co_await s->start("t2", "chatter");
       EXPECT_TRUE(awaited);
     }
     events = co_await s->until_finished("t2");
-    EXPECT_EQ(events, (std::vector<std::string>{"thought t2 0 [thinking]", "text t2 [Echo: ]", "text t2 [chatter]",
+    EXPECT_EQ(events, (std::vector<std::string>{"failure - [ACP agent sent a line that could not be read (expected "
+                                                "value at line 1 column 1): this is not json {]",
+                                                "thought t2 0 [thinking]", "text t2 [Echo: ]", "text t2 [chatter]",
                                                 "finished t2 completed"}));
     {
       const bool awaited = co_await s->start("t3", "tool");
@@ -275,6 +278,28 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
 
 // The prompt's answer behind more updates than the session's queue holds
 // still comes, after every one of them.
+// Two characters outside the BMP, cut between the halves of the second, as
+// reasoning and then as the reply, each with a first half alone after it:
+// the halves are joined, a chunk that is only a held half sends nothing, and
+// a half left alone is U+FFFD at the end of its section and of the turn.
+TEST_F(AcpSessionTest, CharactersSplitBetweenChunksAreJoinedAndALoneHalfEndsAsAReplacement) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto s = co_await open(agent({}));
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    if (!s) co_return;
+    {
+      const bool awaited = co_await s->start("t1", "split 2 2 lone");
+      EXPECT_TRUE(awaited);
+    }
+    auto events = co_await s->until_finished("t1");
+    EXPECT_EQ(events, (std::vector<std::string>{"ready agent-1", "thought t1 0 [\U0001F600]",
+                                                "thought t1 0 [\U0001F680]", "thought t1 0 [\uFFFD]",
+                                                "text t1 [\U0001F600]", "text t1 [\U0001F680]", "text t1 [\uFFFD]",
+                                                "finished t1 completed"}));
+  };
+  ASSERT_TRUE(run_on(rt_, body()));
+}
+
 TEST_F(AcpSessionTest, APromptsAnswerBehindMoreUpdatesThanTheQueueHoldsComesAfterThem) {
   auto body = [&]() -> asio::awaitable<void> {
     auto s = co_await open(agent({}));
@@ -563,12 +588,6 @@ TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {
        "",
        {"failure - ended [ACP agent exited with status 0; the session was closed; stderr: scripted agent: leaving "
         "while idle]"}},
-      {"garbles its output",
-       {},
-       "garble",
-       {"finished t1 failed",
-        "failure - ended [ACP connection failed: stream did not contain valid UTF-8; stderr: scripted agent: about to "
-        "garble]"}},
   };
   for (const auto& c : cases) {
     auto body = [&]() -> asio::awaitable<void> {

@@ -259,5 +259,45 @@ TEST(Quoted, EscapesControlsQuotesAndBackslashes) {
   }
 }
 
+// Halves of characters are kept as their three bytes: read back, joined,
+// and replaced (all of them, or all but the edges that may belong to the
+// texts around).
+TEST(Surrogates, AreReadJoinedAndSettled) {
+  std::string high;
+  append_surrogate(high, 0xD83D);
+  std::string low;
+  append_surrogate(low, 0xDE00);
+  EXPECT_EQ(high, "\xED\xA0\xBD");
+  EXPECT_EQ(surrogate_at(high, 0), 0xD83D);
+  EXPECT_EQ(surrogate_at("x" + low, 1), 0xDE00);
+  EXPECT_EQ(surrogate_at("\xED\x9F\xBF", 0), 0);  // U+D7FF is a character
+  EXPECT_EQ(surrogate_at(high, 1), 0);
+  std::string joined;
+  append_joined(joined, 0xD83D, 0xDE00);
+  EXPECT_EQ(joined, "\xF0\x9F\x98\x80");
+  append_joined(joined, 0xDBFF, 0xDFFF);
+  EXPECT_EQ(joined, "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
+
+  struct Case {
+    std::string in;
+    bool keep_edges;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \xED\x9F\xBF", true, "plain \xED\x9F\xBF"},
+      {low + "a" + high, true, low + "a" + high},
+      {low + "a" + high, false, "\uFFFD" "a\uFFFD"},
+      {high + "a" + low, true, "\uFFFD" "a\uFFFD"},  // edges of the wrong kind
+      {"a" + high + low + "b", true, "a\uFFFD\uFFFD" "b"},
+      {high, true, high},
+      {low, true, low},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    settle_surrogates(s, c.keep_edges);
+    EXPECT_EQ(s, c.out) << quoted(c.in) << " " << c.keep_edges;
+  }
+}
+
 }  // namespace
 }  // namespace jov::base

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "json/write.h"
 
 namespace jov::json {
@@ -216,6 +219,78 @@ TEST(ParseDetached, KeepsTheSlotsStringAside) {
   // Syntax errors are parse's.
   EXPECT_EQ(parse_detached(R"({"data":"x",})", DetachSlot{"data", 2}).error().to_string(),
             parse(R"({"data":"x",})").error().to_string());
+}
+
+// What agents write is read where `parse` refuses it: bytes that are not
+// UTF-8 become U+FFFD, and a lone half of a character escaped alone is kept
+// as its three bytes (shown <D83D> here) for the reader to join or replace.
+// A text `parse` accepts comes out the same; anything else is refused.
+TEST(ParseAgentLine, ReadsHalvesOfCharactersAndBadBytesAndRefusesTheRest) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string value;  // the top-level string, or the error's text
+    bool halves = false;
+  };
+  const Case cases[] = {
+      {"a high half at the end", R"("J\ud83d")", "J<D83D>", true},
+      {"a low half at the start", R"("\ude00K")", "<DE00>K", true},
+      {"a half alone", R"("\ud83d")", "<D83D>", true},
+      {"a pair is one character", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+      {"a half inside", R"("a\ud83db")", "a<D83D>b", true},
+      {"a high half before a pair", R"("\ud83d\ud83d\ude00")", "<D83D>\xF0\x9F\x98\x80", true},
+      {"the halves in the wrong order", R"("\ude00\ud83d")", "<DE00><D83D>", true},
+      {"a high half before another escape", R"("\ud83d\u0041\n")", "<D83D>A\n", true},
+      {"an escaped backslash is no escape", R"("\\ud83d")", "\\ud83d", false},
+      {"after an escaped quote", R"("\"\ud83d")", "\"<D83D>", true},
+      {"bytes that are not UTF-8", "\"caf\xC3\"", "caf\uFFFD", false},
+      {"both", "\"\xFF\\ud83d\"", "\uFFFD<D83D>", true},
+      {"still refused: the end of the text", R"("\ud83d)", "!EOF while parsing a value at line 1 column 5", false},
+      {"still refused: a bad escape", R"("\uZZZZ")", "!invalid escape at line 1 column 4", false},
+      {"still refused, as parse says", "[1,]", "!expected value at line 1 column 4", false},
+  };
+  auto shown = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (char16_t half = base::surrogate_at(s, i)) {
+        out += fmt::format("<{:04X}>", static_cast<unsigned>(half));
+        i += 3;
+      } else {
+        out.push_back(s[i++]);
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    auto line = parse_agent_line(c.text);
+    if (c.value.starts_with("!")) {
+      ASSERT_FALSE(line) << c.why;
+      EXPECT_EQ("!" + line.error().to_string(), c.value) << c.why;
+      continue;
+    }
+    ASSERT_TRUE(line) << c.why << ": " << line.error().to_string();
+    ASSERT_TRUE(line->value.is_string()) << c.why;
+    EXPECT_EQ(shown(line->value.as_string()), c.value) << c.why;
+    EXPECT_EQ(line->halves, c.halves) << c.why;
+    if (!c.halves && base::is_valid_utf8(c.text)) {
+      EXPECT_EQ(parse(c.text).value_or(Value("refused")), line->value) << c.why;
+    }
+  }
+}
+
+// The halves kept are replaced by U+FFFD in every string and key but the one
+// kept, where only a low half at its front and a high half at its back stay.
+TEST(ParseAgentLine, SettlingLeavesHalvesOnlyAtTheEdgesOfTheStringKept) {
+  auto line = parse_agent_line(
+      R"({"keep":"\ude00a\ud83d\ude00b\udc00c\ud83d","k\ud83d":["\ude00x\ud83d",{"in\udc00":"\ud83d"}]})");
+  ASSERT_TRUE(line) << line.error().to_string();
+  ASSERT_TRUE(line->halves);
+  const std::string* keep = &line->value.find("keep")->as_string();
+  settle_halves(line->value, keep);
+  EXPECT_EQ(*keep, "\xED\xB8\x80" "a\xF0\x9F\x98\x80" "b\uFFFD" "c\xED\xA0\xBD");
+  const Member& other = line->value.as_object()[1];
+  EXPECT_EQ(other.key, "k\uFFFD");
+  EXPECT_EQ(to_text(other.value), "[\"\uFFFDx\uFFFD\",{\"in\uFFFD\":\"\uFFFD\"}]");
 }
 
 }  // namespace

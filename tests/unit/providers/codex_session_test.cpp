@@ -103,6 +103,26 @@ TEST_F(CodexSessionTest, ATurnStreamsItsSectionsAndTextThenEnds) {
   EXPECT_EQ(*out, want);
 }
 
+// Two characters outside the BMP, cut between the halves of the second, as
+// reasoning and then as the reply, each with a first half alone after it:
+// the halves are joined, a delta that is only a held half sends nothing, and
+// a half left alone is U+FFFD at the end of its section and of the turn.
+TEST_F(CodexSessionTest, CharactersSplitBetweenDeltasAreJoinedAndALoneHalfEndsAsAReplacement) {
+  auto out = run_on(rt_, play({session_start("last", "scenario:split=2/2/lone")}));
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      "thought last 0 [\U0001F600]",
+      "thought last 0 [\U0001F680]",
+      "thought last 0 [\uFFFD]",
+      "text last [\U0001F600]",
+      "text last [\U0001F680]",
+      "text last [\uFFFD]",
+      session_finished("last", core::TurnState::completed),
+  };
+  EXPECT_EQ(*out, want);
+}
+
 TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
   auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), session_start("t2", "x"),
                                cmd::Interrupt{core::TurnId("t1")}, session_start("last", "y")}));

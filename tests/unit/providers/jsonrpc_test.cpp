@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "providers/acp/line_policy.h"
@@ -264,9 +265,9 @@ TEST_P(JsonRpcLayerTest, AnOverLongLineFollowsThePolicy) {
   EXPECT_EQ(*out, (Log{first, "notification after 1", fmt::format("closed clean {}", p.output_ended)}));
 }
 
-// Bad UTF-8 is replaced and read on, or ends the connection, as the policy
-// says; a request waiting then fails with the closed error.
-TEST_P(JsonRpcLayerTest, InvalidUtf8FollowsThePolicy) {
+// Bad UTF-8 is replaced and read on under either policy; a request waiting
+// when the output ends fails with the closed error.
+TEST_P(JsonRpcLayerTest, InvalidUtf8IsReplacedAndReadOn) {
   auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
     auto ex = co_await asio::this_coro::executor;
     auto waiting = rt::spawn(ex, w.peer->request("wait", json::Value(), 10s));
@@ -281,13 +282,101 @@ TEST_P(JsonRpcLayerTest, InvalidUtf8FollowsThePolicy) {
   });
   ASSERT_TRUE(out) << out.error();
   const Policy& p = policy();
-  const std::string failed = fmt::format("request failed: {}", p.closed_message);
-  if (p.bad_utf8 == Policy::BadUtf8::replace) {
-    EXPECT_EQ(*out, (Log{"notification n \"a\uFFFD\uFFFDb\"", "notification after 2",
-                         fmt::format("closed clean {}", p.output_ended), failed}));
-  } else {
-    EXPECT_EQ(*out, (Log{fmt::format("closed error {}", p.bad_utf8_text), failed}));
+  EXPECT_EQ(*out, (Log{"notification n \"a\uFFFD\uFFFDb\"", "notification after 2",
+                       fmt::format("closed clean {}", p.output_ended),
+                       fmt::format("request failed: {}", p.closed_message)}));
+}
+
+// `s` with each half of a character kept in it shown as <D83D>.
+std::string halves_shown(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (char16_t half = base::surrogate_at(s, i)) {
+      out += fmt::format("<{:04X}>", static_cast<unsigned>(half));
+      i += 3;
+    } else {
+      out.push_back(s[i++]);
+    }
   }
+  return out;
+}
+
+// Half of a character escaped alone (as an agent that cuts its text at
+// UTF-16 code units writes it) is read, not refused: it is kept at the edges
+// of the piece of streamed text the policy names, for the owner to join,
+// and is U+FFFD everywhere else (inside that piece, in other strings and
+// keys, and in the other protocol's piece). A line that still cannot be
+// read comes with the parser's reason.
+TEST_P(JsonRpcLayerTest, HalvesOfCharactersAreReadAndKeptOnlyAtTheEdgesOfAStreamedPiece) {
+  struct Line {
+    const char* protocol;  // the policy whose streamed text the line holds
+    std::string text;
+    std::vector<std::string> path;  // to the streamed text, from the params
+  };
+  const std::string piece = R"("\ude00a\ud83db\ud83d")";
+  const std::vector<Line> lines = {
+      {"Codex",
+       R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"turnId":"t","delta":)" + piece +
+           R"(,"other\ud83d":"\ud83d"}})",
+       {"delta"}},
+      {"Codex",
+       R"({"jsonrpc":"2.0","method":"item/reasoning/summaryTextDelta","params":{"turnId":"t","delta":)" + piece +
+           "}}",
+       {"delta"}},
+      {"Acp",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":)"
+       R"("agent_message_chunk","content":{"type":"text","text":)" +
+           piece + R"(}},"other\ud83d":"\ud83d"}})",
+       {"update", "content", "text"}},
+      {"Acp",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":)"
+       R"("agent_thought_chunk","content":{"type":"text","text":)" +
+           piece + "}}}}",
+       {"update", "content", "text"}},
+  };
+  const std::string name = GetParam().name;
+  auto read = [&]() -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::TaskGroup tasks(ex);
+    Wire w = connect(ex, policy(), tasks);
+    for (const Line& line : lines) co_await w.say(line.text);
+    // Counted in the text as read: the escape (six bytes) is read as the half (three).
+    co_await w.say(R"({"jsonrpc":"2.0","method":"x","params":"\ud83d)");
+    w.hang_up();
+    Log seen;
+    std::size_t n = 0;
+    while (auto item = co_await w.items.recv()) {
+      if (auto* note = std::get_if<incoming::Notification>(&*item); note && n < lines.size()) {
+        const json::Value* at = &note->params;
+        for (const std::string& key : lines[n].path) at = at != nullptr ? at->find(key) : nullptr;
+        std::string other;
+        for (const json::Member& m : note->params.as_object()) {
+          if (m.key.starts_with("other")) {
+            other = fmt::format(" {}={}", halves_shown(m.key), halves_shown(m.value.as_string()));
+          }
+        }
+        seen.push_back(fmt::format("{} {}{}", lines[n].protocol,
+                                   at != nullptr && at->is_string() ? halves_shown(at->as_string()) : "?", other));
+        ++n;
+      } else if (auto* bad = std::get_if<incoming::Malformed>(&*item)) {
+        seen.push_back(fmt::format("malformed ({})", bad->reason));
+      } else if (std::holds_alternative<incoming::Closed>(*item)) {
+        break;
+      }
+    }
+    co_await tasks.stop(0ms);
+    co_return seen;
+  };
+  auto out = run_on(rt_, read());
+  ASSERT_TRUE(out) << out.error();
+  const std::string kept = "<DE00>a\uFFFDb<D83D>";
+  const std::string settled = "\uFFFDa\uFFFDb\uFFFD";
+  const bool codex = name == "Codex";
+  EXPECT_EQ(*out, (Log{fmt::format("Codex {} other\uFFFD=\uFFFD", codex ? kept : settled),
+                       fmt::format("Codex {}", codex ? kept : settled),
+                       fmt::format("Acp {} other\uFFFD=\uFFFD", codex ? settled : kept),
+                       fmt::format("Acp {}", codex ? settled : kept),
+                       "malformed (EOF while parsing a value at line 1 column 44)"}));
 }
 
 // A response is delivered before any frame read after it is handed over;
@@ -617,7 +706,7 @@ TEST_F(AcpPeerTest, RequestsAreNumberedAndAnsweredByIdAGivenUpRequestDropsItsAns
   ASSERT_TRUE(run_on(rt_, wired(acp::kAcpPolicy, body)));
 }
 
-TEST_F(AcpPeerTest, AgentRequestsGetTheirIdBackAndABadLineEndsTheConnection) {
+TEST_F(AcpPeerTest, AgentRequestsGetTheirIdBackAndBadUtf8IsRead) {
   auto body = [](Wire& w, const Policy&) -> asio::awaitable<Log> {
     auto ex = co_await asio::this_coro::executor;
     w.peer->on_request("ask", [](json::Value params, Responder r) -> asio::awaitable<void> {
@@ -637,9 +726,13 @@ TEST_F(AcpPeerTest, AgentRequestsGetTheirIdBackAndABadLineEndsTheConnection) {
                                                  R"({"jsonrpc":"2.0","id":{"odd":[1]},"result":null})",
                                                  R"({"jsonrpc":"2.0","id":null,"result":3})"}));
 
-    co_await w.say("{\"jsonrpc\":\"2.0\",\"method\":\"x\xff\"}");
+    // Bytes that are not UTF-8 are replaced: the request is answered.
+    co_await w.say("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ask\",\"params\":\"x\xff\"}");
+    json::Value answer = co_await w.next();
+    EXPECT_EQ(json::to_text(answer), "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":\"x\uFFFD\"}");
+    w.hang_up();
     auto end = co_await serve.join();
-    EXPECT_TRUE(end && !end->clean && end->reason == "stream did not contain valid UTF-8");
+    EXPECT_TRUE(end && end->clean);
     co_return Log{};
   };
   ASSERT_TRUE(run_on(rt_, wired(acp::kAcpPolicy, body)));
