@@ -188,17 +188,25 @@ def test_an_agent_that_exits_while_a_helper_holds_its_output_fails_the_turn_and_
     assert len(pids_of(pids, "agent")) == 2
 
 
-def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_the_agent(real, tmp_path):
+@pytest.mark.parametrize("habit,n", [
+    # The agent waits for every answer before it writes anything.
+    ("permissions", 5000),
+    # A single-threaded agent (as a Node agent is) writes a tool_call_update
+    # for each answer as it reads it, and reads nothing while that write
+    # waits: the daemon must go on reading while it answers.
+    ("reported", 6000),
+])
+def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_the_agent(real, tmp_path, habit, n):
     # Stop answers every pending request "cancelled" at once: a burst of the
-    # daemon's own answers, larger than its queue of lines to the agent.
+    # daemon's own answers, larger than its queue of lines to the agent, the
+    # pipes between them and the frames it holds.
     log = str(tmp_path / "agent.log")
     pids = tmp_path / "pids"
     pids.mkdir()
-    n = 5000
     daemon = real()
     stream = daemon.events()
     thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--log", log, "--pids", str(pids)]))
-    send(daemon, thread_id, f"permissions={n}")
+    send(daemon, thread_id, f"{habit}={n}")
     asked = 0
 
     def all_asked(e):
@@ -211,7 +219,7 @@ def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_t
     events, state, _ = turn(stream, timeout=60)
     assert state == "cancelled"
     assert [e["message"] for e in events_of(events, "error")] == []
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while not (answers := [m["permission_answers"] for m in received(log) if "permission_answers" in m]):
         assert time.monotonic() < deadline, "the agent never got all its answers"
         time.sleep(0.05)

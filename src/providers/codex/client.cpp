@@ -171,15 +171,14 @@ asio::awaitable<std::expected<void, std::string>> Connection::notify(std::string
   co_return write_result(co_await peer_->notify(method, params ? &*params : nullptr));
 }
 
-asio::awaitable<std::expected<void, std::string>> Connection::respond(std::int64_t id, json::Value result) {
+std::expected<void, std::string> Connection::respond(std::int64_t id, json::Value result) {
   std::string line = jsonrpc::result_line(json::Value(id), result);
-  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
+  return write_result(peer_->queue(std::move(line), *failures_tx_));
 }
 
-asio::awaitable<std::expected<void, std::string>> Connection::respond_error(std::int64_t id, std::int64_t code,
-                                                                            std::string message) {
+std::expected<void, std::string> Connection::respond_error(std::int64_t id, std::int64_t code, std::string message) {
   std::string line = jsonrpc::error_line(json::Value(id), code, message);
-  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
+  return write_result(peer_->queue(std::move(line), *failures_tx_));
 }
 
 asio::awaitable<void> Connection::close_stdin() {

@@ -54,11 +54,11 @@ std::pair<std::shared_ptr<Inbox>, rt::Receiver<Incoming>> queue_inbox(const asio
 }
 
 void Responder::result(json::Value value) const {
-  if (auto peer = peer_.lock()) (void)peer->output_.post(result_line(id_, value));
+  if (auto peer = peer_.lock()) (void)peer->output_.queue(result_line(id_, value), nullptr);
 }
 
 void Responder::error(std::int64_t code, std::string message) const {
-  if (auto peer = peer_.lock()) (void)peer->output_.post(error_line(id_, code, message));
+  if (auto peer = peer_.lock()) (void)peer->output_.queue(error_line(id_, code, message), nullptr);
 }
 
 Error Peer::closed_error() const {
@@ -139,16 +139,15 @@ std::expected<std::int64_t, Error> Peer::call(std::string_view method, const jso
 
 void Peer::end_call(std::int64_t id) { forget(id); }
 
-asio::awaitable<std::expected<void, Error>> Peer::queue(std::string line,
-                                                        const rt::UnboundedSender<CallFailed>& failures) {
+std::expected<void, Error> Peer::queue(std::string line, const rt::UnboundedSender<CallFailed>& failures) {
   Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
     if (!written) {
       (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
     }
   };
-  auto queued = co_await output_.queue(std::move(line), std::move(told));
-  if (!queued) co_return std::unexpected(Error{Error::internal_error, std::move(queued.error()), {}, Error::Kind::write});
-  co_return std::expected<void, Error>{};
+  auto queued = output_.queue(std::move(line), std::move(told));
+  if (!queued) return std::unexpected(Error{Error::internal_error, std::move(queued.error()), {}, Error::Kind::write});
+  return {};
 }
 
 asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value params, rt::Duration deadline) {

@@ -51,8 +51,8 @@
 //
 // Threads: handlers are set before serve() starts and only read afterwards;
 // request(), the writes and close() may be used from any task (the pending
-// table has its own mutex, never held across a wait). call() and end_call()
-// never wait.
+// table has its own mutex, never held across a wait). call(), end_call(),
+// queue() and post_notification() never wait.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +104,8 @@ struct CallFailed {
 
 class Peer;
 
-// Answers one inbound request, at most once, without waiting. Copyable; an
+// Answers one inbound request, at most once, without waiting (an owed line,
+// LineWriter::queue). Copyable; an
 // unanswered request stays unanswered (the peer may then wait for ever), so
 // every path of a handler must answer.
 class Responder {
@@ -150,12 +151,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The owner is done with the call (it has its answer or gave up on it).
   void end_call(std::int64_t id);
   // An answer owed to the child (to its request), or a line that follows
-  // such answers, queued waiting for room in the outbound queue
+  // such answers, queued without waiting and never refused for room
   // (LineWriter::queue): a burst of the owner's own answers is no sign of a
-  // child that does not read. Kind::write once the input is closed; a
-  // write that fails later is sent to `failures` with id 0.
-  boost::asio::awaitable<std::expected<void, Error>> queue(std::string line,
-                                                           const rt::UnboundedSender<CallFailed>& failures);
+  // child that does not read, and the owner goes on reading while they are
+  // written. Kind::write once the input is closed; a write that fails later
+  // is sent to `failures` with id 0.
+  std::expected<void, Error> queue(std::string line, const rt::UnboundedSender<CallFailed>& failures);
 
   // A notification: waits until its line is written (Kind::write on failure).
   boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);

@@ -237,6 +237,60 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
   ASSERT_TRUE(run_on(rt_, body()));
 }
 
+// The lines the owner owes the child are never refused for room: a burst
+// of them far past the capacity, queued while the child reads nothing (its
+// pipe fills), leaves the owner's own lines the whole capacity, and every
+// kind of line goes out in the order it was queued.
+TEST_P(JsonRpcLayerTest, OwedLinesAreNeverRefusedForRoomAndKeepTheirPlace) {
+  Policy p = policy();
+  p.outbound_capacity = 16;
+  auto out = run_on(rt_, wired(p, [](Wire& w, const Policy& p) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    const LineWriter& input = w.peer->output();
+    const std::string pad(200, 'p');  // 5,000 lines fill the pipe many times over
+    Log refused;
+    for (int i = 0; i < 5000; ++i) {
+      if (auto queued = input.queue(fmt::format(R"({{"owed":{},"pad":"{}"}})", i, pad), nullptr); !queued) {
+        refused.push_back(fmt::format("owed {}: {}", i, queued.error()));
+      }
+    }
+    for (std::size_t i = 0; i < p.outbound_capacity; ++i) {
+      if (auto posted = input.post(fmt::format(R"({{"posted":{}}})", i)); !posted) {
+        refused.push_back(fmt::format("posted {}: {}", i, posted.error()));
+      }
+    }
+    auto last = rt::spawn(ex, input.write(R"({"waited":0})"));
+    if (!refused.empty()) co_return refused;
+    Log read;
+    std::string expected_key = "owed";
+    std::int64_t expected = 0;
+    for (;;) {
+      json::Value line = co_await w.next();
+      if (!line.is_object() || line.as_object().empty()) co_return Log{"not a line of ours: " + json::to_text(line)};
+      const auto& object = line.as_object();
+      const std::string key = object.front().key;
+      const auto at = static_cast<std::int64_t>(object.front().value.as_unsigned());
+      if (key != expected_key || at != expected) {
+        co_return Log{fmt::format("{} {} came where {} {} was due", key, at, expected_key, expected)};
+      }
+      ++expected;
+      if (key == "owed" && expected == 5000) {
+        expected_key = "posted";
+        expected = 0;
+      } else if (key == "posted" && expected == static_cast<std::int64_t>(p.outbound_capacity)) {
+        expected_key = "waited";
+        expected = 0;
+      } else if (key == "waited") {
+        break;
+      }
+    }
+    auto written = co_await last.join();
+    co_return Log{written ? failure(*written) : "the waiting write was lost"};
+  }));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, Log{"written"});
+}
+
 // A line over the policy's limit is skipped and reported; without a limit
 // it is read whole. Either way the next line comes.
 TEST_P(JsonRpcLayerTest, AnOverLongLineFollowsThePolicy) {
