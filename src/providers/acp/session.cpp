@@ -143,7 +143,7 @@ class Session {
   // rest, or the deadline, the end of the connection, or the factory
   // giving up (nullopt).
   asio::awaitable<std::optional<jsonrpc::Reply>> ask(std::string_view method, const json::Value& params) {
-    auto id = conn_->call(method, params, *failures_tx_);
+    auto id = conn_->try_call(method, params, *failures_tx_);
     if (!id) co_return jsonrpc::Reply(std::unexpected(std::move(id.error())));
     const TimePoint deadline = rt::saturating_add(Clock::now(), p_.limits.request);
     rt::Select select(*items_, *failures_, p_.abandon);
@@ -426,7 +426,7 @@ class Session {
   // not taken for an agent that does not read; only the write deadline is.
   // A closed input breaks the session.
   std::expected<void, RpcError> owe(std::string line) {
-    auto queued = conn_->queue(std::move(line), *failures_tx_);
+    auto queued = conn_->post_owed(std::move(line), *failures_tx_);
     if (!queued) broken_ = true;
     return queued;
   }
@@ -461,7 +461,7 @@ class Session {
     // The idle limit may be set near the clock's range: the sums saturate.
     turn_->prompt_deadline = rt::saturating_add(rt::saturating_add(now, p_.timing.turn_idle), std::chrono::seconds(60));
     const json::Value params = prompt_params(session_id_, prompt_blocks(start.text, start.attachments));
-    auto id = conn_->call("session/prompt", params, *failures_tx_);
+    auto id = conn_->try_call("session/prompt", params, *failures_tx_);
     if (id) {
       turn_->prompt_call = *id;
     } else if (id.error().kind == RpcError::Kind::write) {

@@ -154,7 +154,7 @@ class Connection {
   boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method,
                                                                   std::optional<json::Value> params);
   // The answers owed to the app-server's requests: queued without waiting
-  // and never refused for room (jsonrpc::Peer::queue), so the owner goes on
+  // and never refused for room (jsonrpc::Peer::post_owed), so the owner goes on
   // reading while they are written; one that fails later is reported on
   // call_failures() with id 0 (and has closed the input). Fail at once once
   // the input is closed.

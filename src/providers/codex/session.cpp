@@ -580,9 +580,7 @@ asio::awaitable<void> Session::handle_request(ServerRequest request) {
   asio::awaitable<void> handled = std::visit(
       base::Overloaded{
           [this](ApprovalRequest& approval) { return handle_approval(std::move(approval)); },
-          [this](server_request::UnsupportedApproval& unsupported) {
-            return refuse_approval(std::move(unsupported));
-          },
+          [this](server_request::UnsupportedApproval& unsupported) { return refuse_approval(std::move(unsupported)); },
           [this](server_request::CurrentTime& clock) {
             answer_current_time(clock.id);
             return nothing();
@@ -597,8 +595,8 @@ asio::awaitable<void> Session::handle_request(ServerRequest request) {
 }
 
 asio::awaitable<void> Session::refuse_approval(server_request::UnsupportedApproval unsupported) {
-  (void)connection_->respond_error(
-      unsupported.id, -32601, fmt::format("Jov does not implement the {} approval response", unsupported.method));
+  (void)connection_->respond_error(unsupported.id, -32601,
+                                   fmt::format("Jov does not implement the {} approval response", unsupported.method));
   co_await emit_error(fmt::format("codex requested an unsupported approval ({}); answered{:34}-32601, so the action "
                                   "was not approved",
                                   unsupported.method, ""),

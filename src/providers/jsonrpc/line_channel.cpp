@@ -145,17 +145,17 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
 LineWriter::LineWriter(const Policy& policy, rt::UnboundedSender<Outgoing> tx, rt::Event done)
     : st_(std::make_shared<State>(policy, std::move(tx), std::move(done))) {}
 
-Written LineWriter::post(std::string line) const { return post(std::move(line), nullptr); }
+Written LineWriter::try_post(std::string line) const { return try_post(std::move(line), nullptr); }
 
-Written LineWriter::post(std::string line, Receipt told) const {
+Written LineWriter::try_post(std::string line, Receipt told) const {
   return st_->put(Outgoing{std::move(line), std::move(told), true});
 }
 
-Written LineWriter::queue(std::string line, Receipt told) const {
+Written LineWriter::post_owed(std::string line, Receipt told) const {
   return st_->put(Outgoing{std::move(line), std::move(told), false});
 }
 
-asio::awaitable<Written> LineWriter::write(std::string line) const {
+asio::awaitable<Written> LineWriter::write_and_wait(std::string line) const {
   auto ex = co_await asio::this_coro::executor;
   auto slot = rt::oneshot<Written>(ex);
   Receipt told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };

@@ -4,20 +4,25 @@
 //
 //   rt::TaskGroup tasks(ex);
 //   auto channel = open_channel(std::move(child), policy, tasks);
-//   channel->input.post(line);               // never waits; refused when full
-//   channel->input.queue(line, told);        // never waits; an answer owed to the child
-//   co_await channel->input.write(line);     // waits until written
+//   channel->input.try_post(line);           // never waits; refused when full
+//   channel->input.post_owed(line, told);    // never waits; an answer owed to the child
+//   co_await channel->input.write_and_wait(line);   // waits until written
 //   LineInput out(std::move(*channel->output), policy);   // read by the peer (peer.h)
 //
-// Three kinds of line share one queue, in the order they were queued:
-// - posted lines, the owner's own (its requests and notifications): at most
-//   `outbound_capacity` of them wait; one more is refused, which closes the
-//   input, since a child that lets that many pile up does not read;
-// - owed lines, the answers the owner owes the child (to its requests) and
-//   the lines that follow them: never refused for room, so the owner never
-//   waits to answer and keeps reading while they are written. Their number
-//   is bounded by the requests the child made;
-// - a line whose writer waits until it is written: one per waiting task.
+// A verb's name says whether it waits: try_post and post_owed never wait
+// (try_post may be refused for room), write_and_wait waits until the line
+// is written. Three kinds of line share one queue, in the order they were
+// queued:
+// - posted lines (try_post), the owner's own (its requests and
+//   notifications): at most `outbound_capacity` of them wait; one more is
+//   refused, which closes the input, since a child that lets that many
+//   pile up does not read;
+// - owed lines (post_owed), the answers the owner owes the child (to its
+//   requests) and the lines that follow them: never refused for room, so
+//   the owner never waits to answer and keeps reading while they are
+//   written. Their number is bounded by the requests the child made;
+// - a line whose writer waits until it is written (write_and_wait): one per
+//   waiting task.
 //
 // The writer writes each line and a "\n", each within the policy's write
 // deadline. A write that fails or runs out of time closes the child's input
@@ -81,7 +86,7 @@ class LineWriter {
   struct Outgoing {
     std::string line;
     Receipt told;          // may be empty: nobody asked
-    bool counted = false;  // a posted line, held to the capacity
+    bool counted = false;  // a try_post line, held to the capacity
   };
 
   // A writer over `tx`, whose receiver the writer task reads; `done` is set
@@ -92,17 +97,17 @@ class LineWriter {
   // Fails with the policy's `input_closed` text once the input is closed,
   // or with "{peer} is not reading its input" when `outbound_capacity`
   // posted lines wait already (the input then closes).
-  Written post(std::string line) const;
+  Written try_post(std::string line) const;
   // The same, and `told` learns how the line went once it was queued (not
   // when it is refused: the failure is then returned instead).
-  Written post(std::string line, Receipt told) const;
+  Written try_post(std::string line, Receipt told) const;
   // Queues a line the owner owes the child; never waits, and is never
   // refused for room. Fails with `input_closed` once the input is closed;
-  // `told` as in post().
-  Written queue(std::string line, Receipt told) const;
+  // `told` as in try_post().
+  Written post_owed(std::string line, Receipt told) const;
   // Queues one line and waits until it is written: the write's failure, or
   // `input_closed`.
-  boost::asio::awaitable<Written> write(std::string line) const;
+  boost::asio::awaitable<Written> write_and_wait(std::string line) const;
   // No more lines: the writer closes the input once the queued ones are
   // written. Idempotent; every copy shares it.
   void close() const;
