@@ -28,6 +28,8 @@ What a turn does is chosen by the prompt's first text block:
                     for each answer as it reads it; logs
                     {"permission_answers": {outcome: count}} and ends the
                     turn "cancelled" once every answer and session/cancel came
+  "asks=N"          N fs/read_text_file requests at once, then reads nothing
+                    more (stdout stays open), as a stuck agent
   "stop:<reason>"   end the turn with that stopReason
   "burst=N"         N reply chunks "d" as fast as it can, then end_turn
   "tool ..."        a tool_call, tool_call_update, then the echo
@@ -166,6 +168,8 @@ class Agent:
             first = ((params.get("prompt") or [{}])[0] or {}).get("text", "")
             if first.startswith("reported="):
                 return self.reported_permissions(rid, int(first[len("reported="):]))
+            if first.startswith("asks="):
+                return self.ask_and_stop_reading(int(first[len("asks="):]))
             threading.Thread(target=self.prompt, args=(rid, params), daemon=True).start()
         elif rid is not None:
             send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})
@@ -343,6 +347,16 @@ class Agent:
         with out_lock:
             sys.stdout.write("".join(lines))
             sys.stdout.flush()
+
+    def ask_and_stop_reading(self, n):
+        with out_lock:
+            sys.stdout.write("".join(json.dumps({
+                "jsonrpc": "2.0", "id": "ask-%d" % i, "method": "fs/read_text_file",
+                "params": {"sessionId": self.session_id, "path": "/tmp/file-%d" % i}}, separators=(",", ":")) + "\n"
+                for i in range(n)))
+            sys.stdout.flush()
+        while True:  # stuck: reads nothing more, keeps stdout open
+            time.sleep(3600)
 
     def report(self, request_id, msg):
         outcome = msg.get("result", {}).get("outcome", {}).get("outcome", "?")

@@ -250,16 +250,24 @@ def test_an_agent_that_cannot_start_says_what_was_tried_and_how_it_ended(real, t
         assert "can't open file '/nonexistent/acp_agent.py'" in error
 
 
-def test_a_prompt_the_agent_does_not_read_fails_at_once_and_the_next_message_restarts_it(real, tmp_path):
+@pytest.mark.parametrize("deaf_once,message", [
     # The agent stops reading its input after the handshake; the 100 KB
     # message fills the pipe and its write runs out of time.
+    (True, "x" * 100_000),
+    # The agent asks 20,000 questions and then reads nothing: the daemon's
+    # answers, never refused for room, fill the pipe, and the write deadline
+    # ends them.
+    (False, "asks=20000"),
+])
+def test_an_agent_that_stops_reading_fails_the_turn_at_the_write_deadline_and_the_next_message_restarts_it(
+        real, tmp_path, deaf_once, message):
     pids = tmp_path / "pids"
     pids.mkdir()
     daemon = real(env={**os.environ, "JOV_ACP_WRITE_DEADLINE_MS": "500"})
     stream = daemon.events()
-    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--deaf-once", str(tmp_path / "deaf"),
-                                                             "--pids", str(pids)]))
-    send(daemon, thread_id, "x" * 100_000)
+    deaf = ["--deaf-once", str(tmp_path / "deaf")] if deaf_once else []
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, *deaf, "--pids", str(pids)]))
+    send(daemon, thread_id, message)
     events, state, _ = turn(stream, timeout=20)
     assert state == "failed"
     errors = [e["message"] for e in events_of(events, "error")]
