@@ -248,19 +248,17 @@ TEST_P(JsonRpcLayerTest, OwedLinesAreNeverRefusedForRoomAndKeepTheirPlace) {
     auto ex = co_await asio::this_coro::executor;
     const LineWriter& input = w.peer->output();
     const std::string pad(200, 'p');  // 5,000 lines fill the pipe many times over
-    Log refused;
     for (int i = 0; i < 5000; ++i) {
       if (auto queued = input.post_owed(fmt::format(R"({{"owed":{},"pad":"{}"}})", i, pad), nullptr); !queued) {
-        refused.push_back(fmt::format("owed {}: {}", i, queued.error()));
+        co_return Log{fmt::format("owed {} refused: {}", i, queued.error())};
       }
     }
     for (std::size_t i = 0; i < p.outbound_capacity; ++i) {
       if (auto posted = input.try_post(fmt::format(R"({{"posted":{}}})", i)); !posted) {
-        refused.push_back(fmt::format("posted {}: {}", i, posted.error()));
+        co_return Log{fmt::format("posted {} refused: {}", i, posted.error())};
       }
     }
     auto last = rt::spawn(ex, input.write_and_wait(R"({"waited":0})"));
-    if (!refused.empty()) co_return refused;
     std::string expected_key = "owed";
     std::int64_t expected = 0;
     for (;;) {
