@@ -22,6 +22,14 @@ What a turn does is chosen by the prompt's first text block:
                     in parallel asks), then waits for every answer, logs
                     {"permission_answers": {outcome: count}}, and ends the
                     turn "cancelled" once session/cancel came
+  "reported=N"      N permission requests at once, then, as a single-threaded
+                    agent does (one whose blocked write stops its reading),
+                    a tool_call_update "failed" written on the reading thread
+                    for each answer as it reads it; logs
+                    {"permission_answers": {outcome: count}} and ends the
+                    turn "cancelled" once every answer and session/cancel came
+  "asks=N"          N fs/read_text_file requests at once, then reads nothing
+                    more (stdout stays open), as a stuck agent
   "stop:<reason>"   end the turn with that stopReason
   "burst=N"         N reply chunks "d" as fast as it can, then end_turn
   "tool ..."        a tool_call, tool_call_update, then the echo
@@ -98,6 +106,7 @@ class Agent:
         self.waiting = {}
         self.lock = threading.Lock()
         self.cancelled = threading.Event()
+        self.reported = None  # the "reported=N" turn: its prompt id, what is left, the outcomes
         self.log = open(args.log, "a") if args.log else None
 
     def record(self, msg):
@@ -145,7 +154,9 @@ class Agent:
         method = msg.get("method")
         if method is None:
             q = self.waiting.pop(json.dumps(msg.get("id")), None)
-            if q is not None:
+            if callable(q):
+                q(msg)
+            elif q is not None:
                 q.put(msg)
             return
         rid = msg.get("id")
@@ -176,8 +187,14 @@ class Agent:
             send({"jsonrpc": "2.0", "id": rid, "result": {"configOptions": self.config_options() or []}})
         elif method == "session/cancel":
             self.cancelled.set()
+            self.end_reported()
         elif method == "session/prompt":
             self.cancelled.clear()
+            first = ((params.get("prompt") or [{}])[0] or {}).get("text", "")
+            if first.startswith("reported="):
+                return self.reported_permissions(rid, int(first[len("reported="):]))
+            if first.startswith("asks="):
+                return self.ask_and_stop_reading(int(first[len("asks="):]))
             threading.Thread(target=self.prompt, args=(rid, params), daemon=True).start()
         elif rid is not None:
             send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})
@@ -340,6 +357,54 @@ class Agent:
         self.record({"permission_answers": outcomes})
         self.cancelled.wait()
         self.finish(rid, "cancelled")
+
+    def reported_permissions(self, rid, n):
+        # All on the reading thread: while a write blocks, nothing is read.
+        self.reported = {"rid": rid, "left": n, "outcomes": {}}
+        lines = []
+        for _ in range(n):
+            request_id = self.next_id
+            self.next_id += 1
+            self.waiting[json.dumps(request_id)] = lambda msg, i=request_id: self.report(i, msg)
+            lines.append(json.dumps({
+                "jsonrpc": "2.0", "id": request_id, "method": "session/request_permission",
+                "params": {"sessionId": self.session_id,
+                           "toolCall": {"toolCallId": "call-%d" % request_id, "title": "Run tool %d" % request_id,
+                                        "kind": "execute"},
+                           "options": [{"optionId": "once", "name": "once", "kind": "allow_once"},
+                                       {"optionId": "no", "name": "no", "kind": "reject_once"}]}},
+                separators=(",", ":")) + "\n")
+        with out_lock:
+            sys.stdout.write("".join(lines))
+            sys.stdout.flush()
+
+    def ask_and_stop_reading(self, n):
+        with out_lock:
+            sys.stdout.write("".join(json.dumps({
+                "jsonrpc": "2.0", "id": "ask-%d" % i, "method": "fs/read_text_file",
+                "params": {"sessionId": self.session_id, "path": "/tmp/file-%d" % i}}, separators=(",", ":")) + "\n"
+                for i in range(n)))
+            sys.stdout.flush()
+        while True:  # stuck: reads nothing more, keeps stdout open
+            time.sleep(3600)
+
+    def report(self, request_id, msg):
+        outcome = msg.get("result", {}).get("outcome", {}).get("outcome", "?")
+        turn = self.reported
+        turn["outcomes"][outcome] = turn["outcomes"].get(outcome, 0) + 1
+        turn["left"] -= 1
+        # The tool was refused: the agent says so before it reads on.
+        self.update("tool_call_update", toolCallId="call-%d" % request_id, status="failed",
+                    content=[{"type": "content", "content": {"type": "text", "text": "refused: " + outcome}}])
+        self.end_reported()
+
+    def end_reported(self):
+        turn = self.reported
+        if turn is None or turn["left"] > 0 or not self.cancelled.is_set():
+            return
+        self.reported = None
+        self.record({"permission_answers": turn["outcomes"]})
+        self.finish(turn["rid"], "cancelled")
 
     def request_unknown(self):
         def ask():

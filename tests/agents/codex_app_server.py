@@ -12,6 +12,11 @@ What a turn does is chosen by a word in the turn's text:
 
   scenario:approve   asks approval for a command, then says what it got
   scenario:silent    says nothing until "turn/interrupt" (then: interrupted)
+  scenario:approvals=N
+                     N command approvals asked at once; for each answer, as
+                     it reads it, one "item/completed" saying how the command
+                     went (a blocked write stops its reading, as in every
+                     scenario: the server is single-threaded); then as silent
   scenario:die       one delta, two stderr lines, then exits mid-turn
   scenario:orphan    starts a helper in its process group that ignores
                      SIGTERM and SIGHUP and keeps stdout open (as a
@@ -187,6 +192,18 @@ class Server:
             self.request("item/commandExecution/requestApproval",
                          {"threadId": thread, "turnId": turn, "itemId": "c1", "command": ["rm", "-rf", "build"],
                           "cwd": "/work", "reason": "clean the build"}, self.after_approval)
+        elif (m := re.search(r"scenario:approvals=(\d+)", text)):
+            thread, turn, _ = self.turn
+            lines = []
+            for i in range(int(m.group(1))):
+                req_id = self.next_request
+                self.next_request += 1
+                self.waiting[req_id] = lambda msg, i=i: self.after_command(thread, turn, i, msg)
+                lines.append({"id": req_id, "method": "item/commandExecution/requestApproval",
+                              "params": {"threadId": thread, "turnId": turn, "itemId": f"c{i}", "command": ["make", f"t{i}"],
+                                         "cwd": "/work", "reason": "build a target"}})
+            out.write("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+            out.flush()
         elif "scenario:silent" in text:
             pass
         elif "scenario:orphan" in text:
@@ -283,6 +300,12 @@ class Server:
         decision = (msg.get("result") or {}).get("decision")
         self.delta(f"decision={decision}")
         self.complete("completed")
+
+    def after_command(self, thread, turn, i, msg):
+        decision = (msg.get("result") or {}).get("decision")
+        status = "completed" if decision == "accept" else "declined"
+        notify("item/completed", {"threadId": thread, "turnId": turn,
+                                  "item": {"type": "commandExecution", "id": f"c{i}", "status": status}})
 
     def after_unknown(self, msg):
         code = (msg.get("error") or {}).get("code")

@@ -188,17 +188,25 @@ def test_an_agent_that_exits_while_a_helper_holds_its_output_fails_the_turn_and_
     assert len(pids_of(pids, "agent")) == 2
 
 
-def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_the_agent(real, tmp_path):
+@pytest.mark.parametrize("habit,n", [
+    # The agent waits for every answer before it writes anything.
+    ("permissions", 5000),
+    # A single-threaded agent (as a Node agent is) writes a tool_call_update
+    # for each answer as it reads it, and reads nothing while that write
+    # waits: the daemon must go on reading while it answers.
+    ("reported", 6000),
+])
+def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_the_agent(real, tmp_path, habit, n):
     # Stop answers every pending request "cancelled" at once: a burst of the
-    # daemon's own answers, larger than its queue of lines to the agent.
+    # daemon's own answers, larger than its queue of lines to the agent, the
+    # pipes between them and the frames it holds.
     log = str(tmp_path / "agent.log")
     pids = tmp_path / "pids"
     pids.mkdir()
-    n = 5000
     daemon = real()
     stream = daemon.events()
     thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--log", log, "--pids", str(pids)]))
-    send(daemon, thread_id, f"permissions={n}")
+    send(daemon, thread_id, f"{habit}={n}")
     asked = 0
 
     def all_asked(e):
@@ -211,7 +219,7 @@ def test_stop_with_thousands_of_pending_permissions_cancels_them_all_and_keeps_t
     events, state, _ = turn(stream, timeout=60)
     assert state == "cancelled"
     assert [e["message"] for e in events_of(events, "error")] == []
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while not (answers := [m["permission_answers"] for m in received(log) if "permission_answers" in m]):
         assert time.monotonic() < deadline, "the agent never got all its answers"
         time.sleep(0.05)
@@ -242,16 +250,24 @@ def test_an_agent_that_cannot_start_says_what_was_tried_and_how_it_ended(real, t
         assert "can't open file '/nonexistent/acp_agent.py'" in error
 
 
-def test_a_prompt_the_agent_does_not_read_fails_at_once_and_the_next_message_restarts_it(real, tmp_path):
+@pytest.mark.parametrize("deaf_once,message", [
     # The agent stops reading its input after the handshake; the 100 KB
     # message fills the pipe and its write runs out of time.
+    (True, "x" * 100_000),
+    # The agent asks 20,000 questions and then reads nothing: the daemon's
+    # answers, never refused for room, fill the pipe, and the write deadline
+    # ends them.
+    (False, "asks=20000"),
+])
+def test_an_agent_that_stops_reading_fails_the_turn_at_the_write_deadline_and_the_next_message_restarts_it(
+        real, tmp_path, deaf_once, message):
     pids = tmp_path / "pids"
     pids.mkdir()
     daemon = real(env={**os.environ, "JOV_ACP_WRITE_DEADLINE_MS": "500"})
     stream = daemon.events()
-    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--deaf-once", str(tmp_path / "deaf"),
-                                                             "--pids", str(pids)]))
-    send(daemon, thread_id, "x" * 100_000)
+    deaf = ["--deaf-once", str(tmp_path / "deaf")] if deaf_once else []
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, *deaf, "--pids", str(pids)]))
+    send(daemon, thread_id, message)
     events, state, _ = turn(stream, timeout=20)
     assert state == "failed"
     errors = [e["message"] for e in events_of(events, "error")]

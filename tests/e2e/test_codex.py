@@ -186,6 +186,40 @@ def test_answers_behind_thousands_of_frames_are_not_timed_out(codex):
     assert [e["message"] for e in events if e["type"] == "error"] == []
 
 
+def test_stop_with_thousands_of_pending_approvals_declines_them_all_and_keeps_the_app_server(codex):
+    # The app-server is single-threaded: for each decline it reads it writes
+    # how the command went, and reads nothing while that write waits. The
+    # 6,000 declines of Stop are more than the daemon's queue of lines, the
+    # pipes between them and the frames it holds: it must go on reading
+    # while it answers.
+    n = 6000
+    c = codex()
+    thread = c.thread()
+    c.send(thread, f"scenario:approvals={n}")
+    asked = 0
+
+    def all_asked(e):
+        nonlocal asked
+        asked += event_type(e) == "permission_requested"
+        return asked == n
+
+    c.stream.until(all_asked, timeout=120)
+    assert c.daemon.command({"type": "stop_turn", "thread_id": thread})[0] == 200
+    events = c.until("turn_terminal", timeout=60)
+    assert events[-1]["state"] == "cancelled"
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    deadline = time.monotonic() + 60
+    while (declined := sum(m.get("result") == {"decision": "decline"} for m in c.received())) < n:
+        assert time.monotonic() < deadline, f"the app-server read {declined} of {n} declines"
+        time.sleep(0.1)
+    c.send(thread, "again")
+    events = c.until("turn_terminal", timeout=30)
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: again"
+    assert len(c.child_pids()) == 1, "the app-server was replaced"
+
+
 def test_stop_for_a_message_waiting_behind_an_interrupt_keeps_it_from_ever_running(codex):
     # Real Codex answers turn/interrupt at once and completes the turn about
     # 2 s later; the scripted app-server does the same, sooner.

@@ -33,7 +33,8 @@ asio::awaitable<std::expected<json::Value, std::string>> ask(jsonrpc::Peer& conn
   const rt::TimePoint now = rt::Clock::now();
   const rt::TimePoint own_at = rt::saturating_add(now, limits.request);
   const bool total_first = total_at < own_at;
-  auto reply = co_await conn.request(std::move(method), std::move(params), (total_first ? total_at : own_at) - now);
+  auto reply =
+      co_await conn.request_and_wait(std::move(method), std::move(params), (total_first ? total_at : own_at) - now);
   if (reply) co_return std::move(*reply);
   if (reply.error().kind == RpcError::Kind::deadline) {
     co_return std::unexpected(total_first ? std::string("ACP discovery timed out") : fmt::format("{} timed out", what));

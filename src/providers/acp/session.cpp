@@ -150,7 +150,7 @@ class Session {
   // rest, or the deadline, the end of the connection, or the factory
   // giving up (nullopt).
   asio::awaitable<std::optional<jsonrpc::Reply>> ask(std::string_view method, const json::Value& params) {
-    auto id = conn_->call(method, params, *failures_tx_);
+    auto id = conn_->try_call(method, params, *failures_tx_);
     if (!id) co_return jsonrpc::Reply(std::unexpected(std::move(id.error())));
     const TimePoint deadline = rt::saturating_add(Clock::now(), p_.limits.request);
     rt::Select select(*items_, *failures_, p_.abandon);
@@ -361,7 +361,7 @@ class Session {
     if (request.method == "session/request_permission") {
       co_await on_permission_request(std::move(request.id), request.params);
     } else {
-      co_await owe(jsonrpc::error_line(request.id, RpcError::method_not_found, "Method not found"));
+      (void)owe(jsonrpc::error_line(request.id, RpcError::method_not_found, "Method not found"));
     }
   }
 
@@ -431,7 +431,7 @@ class Session {
   asio::awaitable<void> on_permission_request(json::Value request_id, const json::Value& params) {
     PermissionAsk ask = read_permission_ask(params);
     if (!turn_) {
-      co_await owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+      (void)owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
       co_return;
     }
     std::string title = ask.title ? *ask.title : ask.name ? *ask.name : std::string("ACP permission request");
@@ -444,7 +444,7 @@ class Session {
     if (!co_await p_.events.send(std::move(asked))) {
       // Nobody is left to decide.
       permissions_.erase(id);
-      co_await owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
+      (void)owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
     }
   }
 
@@ -453,36 +453,34 @@ class Session {
                                 [this](const auto& entry) { return entry.second.turn_id == turn_->id; });
   }
 
-  // Answers every permission of the turn "cancelled".
-  asio::awaitable<void> cancel_permissions(const core::TurnId& turn) {
-    std::vector<json::Value> owed;
+  // Answers every permission of the turn "cancelled", without waiting.
+  void cancel_permissions(const core::TurnId& turn) {
     for (auto it = permissions_.begin(); it != permissions_.end();) {
-      if (it->second.turn_id == turn) {
-        owed.push_back(std::move(it->second.request_id));
-        it = permissions_.erase(it);
-      } else {
+      if (it->second.turn_id != turn) {
         ++it;
+        continue;
       }
-    }
-    for (const json::Value& request_id : owed) {
-      co_await owe(jsonrpc::result_line(request_id, permission_outcome(std::nullopt)));
-      if (broken_) co_return;
+      if (!broken_) (void)owe(jsonrpc::result_line(it->second.request_id, permission_outcome(std::nullopt)));
+      it = permissions_.erase(it);
     }
   }
 
   // A line the session owes the agent (an answer to its request) or that
-  // follows such answers (session/cancel): queued waiting for room, so a
-  // burst of the session's own answers is not taken for an agent that does
-  // not read; only the write deadline is. A closed input breaks the session.
-  asio::awaitable<std::expected<void, RpcError>> owe(std::string line) {
-    auto queued = co_await conn_->queue(std::move(line), *failures_tx_);
+  // follows such answers (session/cancel): queued without waiting and never
+  // refused for room, so the session goes on reading the agent while it is
+  // written (an agent that reports each answer as it reads it stops reading
+  // while its own writes wait), and a burst of the session's own answers is
+  // not taken for an agent that does not read; only the write deadline is.
+  // A closed input breaks the session.
+  std::expected<void, RpcError> owe(std::string line) {
+    auto queued = conn_->post_owed(std::move(line), *failures_tx_);
     if (!queued) broken_ = true;
-    co_return queued;
+    return queued;
   }
 
-  asio::awaitable<std::expected<void, RpcError>> send_cancel() {
+  std::expected<void, RpcError> send_cancel() {
     const json::Value params = cancel_params(session_id_);
-    co_return co_await owe(jsonrpc::notification_line("session/cancel", &params));
+    return owe(jsonrpc::notification_line("session/cancel", &params));
   }
 
   // --- turns ---
@@ -510,7 +508,7 @@ class Session {
     // The idle limit may be set near the clock's range: the sums saturate.
     turn_->prompt_deadline = rt::saturating_add(rt::saturating_add(now, p_.timing.turn_idle), std::chrono::seconds(60));
     const json::Value params = prompt_params(session_id_, prompt_blocks(start.text, start.attachments));
-    auto id = conn_->call("session/prompt", params, *failures_tx_);
+    auto id = conn_->try_call("session/prompt", params, *failures_tx_);
     if (id) {
       turn_->prompt_call = *id;
     } else if (id.error().kind == RpcError::Kind::write) {
@@ -536,10 +534,9 @@ class Session {
       co_return;
     }
     if (!turn_ || turn_->id != turn) co_return;
-    co_await cancel_permissions(turn);
-    if (!turn_) co_return;
+    cancel_permissions(turn);
     turn_->cancel_deadline = rt::saturating_add(Clock::now(), cancel_grace);
-    if (auto sent = co_await send_cancel(); !sent) {
+    if (auto sent = send_cancel(); !sent) {
       core::ProviderEvent failed =
           ev::Failure{fmt::format("ACP session/cancel failed: {}", sent.error().to_string()), turn, false};
       co_await emit(std::move(failed));
@@ -558,8 +555,8 @@ class Session {
     Permission permission = std::move(it->second);
     permissions_.erase(it);
     const bool deny = answer.decision != core::PermissionDecision::allow_once;
-    co_await owe(jsonrpc::result_line(permission.request_id,
-                                      permission_outcome(choose_permission_option(permission.options, deny))));
+    (void)owe(jsonrpc::result_line(permission.request_id,
+                                   permission_outcome(choose_permission_option(permission.options, deny))));
   }
 
   asio::awaitable<void> shutdown() {
@@ -618,8 +615,8 @@ class Session {
     if (turn_->prompt_call) conn_->end_call(*turn_->prompt_call);
     co_await flush_split();
     turn_.reset();
-    co_await cancel_permissions(id);
-    if (cancel && !broken_) (void)co_await send_cancel();
+    cancel_permissions(id);
+    if (cancel && !broken_) (void)send_cancel();
     if (message) {
       core::ProviderEvent failure = ev::Failure{std::move(*message), id, session_ended};
       co_await emit(std::move(failure));

@@ -165,13 +165,13 @@ asio::awaitable<std::expected<json::Value, RequestError>> Connection::request(st
 asio::awaitable<std::expected<json::Value, RequestError>> Connection::request_timeout(std::string method,
                                                                                       json::Value params,
                                                                                       rt::Duration timeout) {
-  auto reply = co_await peer_->request(std::move(method), std::move(params), timeout);
+  auto reply = co_await peer_->request_and_wait(std::move(method), std::move(params), timeout);
   if (!reply) co_return std::unexpected(request_error(std::move(reply.error())));
   co_return std::move(*reply);
 }
 
 std::expected<std::int64_t, RequestError> Connection::call(std::string_view method, const json::Value& params) {
-  auto id = peer_->call(method, params, *failures_tx_);
+  auto id = peer_->try_call(method, params, *failures_tx_);
   if (!id) return std::unexpected(request_error(std::move(id.error())));
   return *id;
 }
@@ -180,18 +180,17 @@ void Connection::end_call(std::int64_t id) { peer_->end_call(id); }
 
 asio::awaitable<std::expected<void, std::string>> Connection::notify(std::string method,
                                                                      std::optional<json::Value> params) {
-  co_return write_result(co_await peer_->notify(method, params ? &*params : nullptr));
+  co_return write_result(co_await peer_->notify_and_wait(method, params ? &*params : nullptr));
 }
 
-asio::awaitable<std::expected<void, std::string>> Connection::respond(std::int64_t id, json::Value result) {
+std::expected<void, std::string> Connection::respond(std::int64_t id, json::Value result) {
   std::string line = jsonrpc::result_line(json::Value(id), result);
-  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
+  return write_result(peer_->post_owed(std::move(line), *failures_tx_));
 }
 
-asio::awaitable<std::expected<void, std::string>> Connection::respond_error(std::int64_t id, std::int64_t code,
-                                                                            std::string message) {
+std::expected<void, std::string> Connection::respond_error(std::int64_t id, std::int64_t code, std::string message) {
   std::string line = jsonrpc::error_line(json::Value(id), code, message);
-  co_return write_result(co_await peer_->queue(std::move(line), *failures_tx_));
+  return write_result(peer_->post_owed(std::move(line), *failures_tx_));
 }
 
 asio::awaitable<void> Connection::close_stdin() {

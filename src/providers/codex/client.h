@@ -35,8 +35,8 @@
 // runs out of time is a transport failure and closes the child's input (a
 // partial line may have gone out), so a child that stops reading cannot
 // freeze its owner. The session's own lines (calls, answers) are queued,
-// never awaited until written; their late failures come on
-// call_failures().
+// never awaited until written, and its answers never wait for room; their
+// late failures come on call_failures().
 //
 // Ownership and threads: the owner holds the Connection and uses it from one
 // task (its strand); the reader, writer and stderr tasks belong to the
@@ -159,13 +159,13 @@ class Connection {
 
   boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method,
                                                                   std::optional<json::Value> params);
-  // The answers owed to the app-server's requests: queued waiting for room
-  // (jsonrpc::Peer::queue), not for the write, as a call's line is; one
-  // that fails later is reported on call_failures() with id 0 (and has
-  // closed the input). Fail at once once the input is closed.
-  boost::asio::awaitable<std::expected<void, std::string>> respond(std::int64_t id, json::Value result);
-  boost::asio::awaitable<std::expected<void, std::string>> respond_error(std::int64_t id, std::int64_t code,
-                                                                         std::string message);
+  // The answers owed to the app-server's requests: queued without waiting
+  // and never refused for room (jsonrpc::Peer::post_owed), so the owner goes on
+  // reading while they are written; one that fails later is reported on
+  // call_failures() with id 0 (and has closed the input). Fail at once once
+  // the input is closed.
+  std::expected<void, std::string> respond(std::int64_t id, json::Value result);
+  std::expected<void, std::string> respond_error(std::int64_t id, std::int64_t code, std::string message);
   // Closes the child's input once the lines queued before are written;
   // later writes fail with "provider stdin is closed".
   boost::asio::awaitable<void> close_stdin();

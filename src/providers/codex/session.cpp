@@ -192,7 +192,7 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
   quiet_deadline_.reset();
   auto pending = std::exchange(permissions_, {});
   for (auto& [id, permission] : pending) {
-    (void)co_await connection_->respond(permission.request_id, permission_response(true));
+    (void)connection_->respond(permission.request_id, permission_response(true));
   }
   if (active_) {
     const core::TurnId turn_id = active_->turn_id;
@@ -412,8 +412,8 @@ asio::awaitable<void> Session::respond_permission(const core::PermissionId& id, 
   }
   const PendingPermission permission = it->second;
   permissions_.erase(it);
-  auto written = co_await connection_->respond(permission.request_id,
-                                               permission_response(decision == core::PermissionDecision::deny));
+  auto written =
+      connection_->respond(permission.request_id, permission_response(decision == core::PermissionDecision::deny));
   if (!written) {
     co_await emit_error(fmt::format("answering permission {}: {}", id, written.error()), permission.turn_id);
   }
@@ -614,43 +614,47 @@ asio::awaitable<void> Session::handle_request(ServerRequest request) {
   asio::awaitable<void> handled = std::visit(
       base::Overloaded{
           [this](ApprovalRequest& approval) { return handle_approval(std::move(approval)); },
-          [this](server_request::UnsupportedApproval& unsupported) {
-            return refuse_approval(std::move(unsupported));
+          [this](server_request::UnsupportedApproval& unsupported) { return refuse_approval(std::move(unsupported)); },
+          [this](server_request::CurrentTime& clock) {
+            answer_current_time(clock.id);
+            return nothing();
           },
-          [this](server_request::CurrentTime& clock) { return answer_current_time(clock.id); },
-          [this](server_request::Unsupported& other) { return refuse_request(std::move(other)); },
+          [this](server_request::Unsupported& other) {
+            refuse_request(other);
+            return nothing();
+          },
       },
       request);
   co_await std::move(handled);
 }
 
 asio::awaitable<void> Session::refuse_approval(server_request::UnsupportedApproval unsupported) {
-  (void)co_await connection_->respond_error(
-      unsupported.id, -32601, fmt::format("Jov does not implement the {} approval response", unsupported.method));
+  (void)connection_->respond_error(unsupported.id, -32601,
+                                   fmt::format("Jov does not implement the {} approval response", unsupported.method));
   co_await emit_error(fmt::format("codex requested an unsupported approval ({}); answered{:34}-32601, so the action "
                                   "was not approved",
                                   unsupported.method, ""),
                       std::nullopt);
 }
 
-asio::awaitable<void> Session::answer_current_time(std::int64_t id) {
+void Session::answer_current_time(std::int64_t id) {
   json::Object now;
   now.push_back({"currentTimeMs", json::Value(static_cast<std::uint64_t>(base::now_ms()))});
-  (void)co_await connection_->respond(id, json::Value(std::move(now)));
+  (void)connection_->respond(id, json::Value(std::move(now)));
 }
 
-asio::awaitable<void> Session::refuse_request(server_request::Unsupported other) {
-  (void)co_await connection_->respond_error(other.id, -32601, fmt::format("Jov does not implement {}", other.method));
+void Session::refuse_request(const server_request::Unsupported& other) {
+  (void)connection_->respond_error(other.id, -32601, fmt::format("Jov does not implement {}", other.method));
 }
 
 asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
   if (!active_) {
-    (void)co_await connection_->respond(approval.request_id, permission_response(true));
+    (void)connection_->respond(approval.request_id, permission_response(true));
     co_await emit_error("codex requested approval with no active turn; declined automatically", std::nullopt);
     co_return;
   }
   if (approval.turn_id && *approval.turn_id != active_->codex_turn_id) {
-    (void)co_await connection_->respond(approval.request_id, permission_response(true));
+    (void)connection_->respond(approval.request_id, permission_response(true));
     co_return;
   }
   const core::PermissionId id;
@@ -755,16 +759,16 @@ asio::awaitable<void> Session::finish_turn() {
   if (!active_) co_return;
   const core::TurnId turn_id = active_->turn_id;
   active_.reset();
-  std::vector<std::int64_t> declined;
+  // The turn's approvals are declined without waiting: the loop goes on
+  // reading the app-server while the declines are written.
   for (auto it = permissions_.begin(); it != permissions_.end();) {
     if (it->second.turn_id == turn_id) {
-      declined.push_back(it->second.request_id);
+      (void)connection_->respond(it->second.request_id, permission_response(true));
       it = permissions_.erase(it);
     } else {
       ++it;
     }
   }
-  for (std::int64_t request_id : declined) (void)co_await connection_->respond(request_id, permission_response(true));
 }
 
 asio::awaitable<void> Session::send_interrupt_best_effort(const std::string& thread_id, const std::string& turn_id) {

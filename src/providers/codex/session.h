@@ -32,9 +32,11 @@
 // One loop, one rt::Select over every source: commands, inbound items,
 // the idle and quiet timers, the failed writes of its lines and the calls'
 // deadlines. The session never waits for a line to be written (its calls
-// are posted, its answers queued waiting for room, as the ACP session's
-// are); a failed write closes the input, which ends the session at the
-// loop's next pass. It never waits for an answer either: "thread/start",
+// are posted, its answers queued without waiting for room, as the ACP
+// session's are, so it keeps reading the app-server while they are
+// written: one that writes something for each answer it reads stops
+// reading while its own writes wait); a failed write closes the input,
+// which ends the session at the loop's next pass. It never waits for an answer either: "thread/start",
 // "turn/start" and "turn/interrupt" are calls (Connection::call) whose
 // answers come among the inbound items, in their place, so the queue keeps
 // being read however much the child sends before an answer. While a turn
@@ -188,8 +190,8 @@ class Session {
   boost::asio::awaitable<void> handle_request(ServerRequest request);
   // Answers -32601 and tells the person the action was not approved.
   boost::asio::awaitable<void> refuse_approval(server_request::UnsupportedApproval unsupported);
-  boost::asio::awaitable<void> answer_current_time(std::int64_t id);
-  boost::asio::awaitable<void> refuse_request(server_request::Unsupported other);
+  void answer_current_time(std::int64_t id);
+  void refuse_request(const server_request::Unsupported& other);
   // An awaitable that does nothing, for the alternatives a dispatch ignores.
   static boost::asio::awaitable<void> nothing();
   boost::asio::awaitable<void> handle_approval(ApprovalRequest approval);

@@ -15,31 +15,57 @@ namespace jov::providers::jsonrpc {
 namespace asio = boost::asio;
 
 struct LineWriter::State {
-  State(const Policy& p, rt::Sender<Outgoing> sender, rt::Event d) : policy(p), tx(std::move(sender)), done(std::move(d)) {}
+  State(const Policy& p, rt::UnboundedSender<Outgoing> sender, rt::Event d)
+      : policy(p), tx(std::move(sender)), done(std::move(d)) {}
 
   Policy policy;
-  std::mutex mu;  // guards tx
+  std::mutex mu;  // guards tx, posted, broken and failure
   // Gone once the input is closed or closing: by close(), or when a line
   // was refused or failed (then nothing more may be written).
-  std::optional<rt::Sender<Outgoing>> tx;
+  std::optional<rt::UnboundedSender<Outgoing>> tx;
+  // Posted lines queued and not yet taken by the writer: at most
+  // `outbound_capacity`. Owed lines and lines whose writer waits are not
+  // counted (see the header).
+  std::size_t posted = 0;
   bool broken = false;  // a line was refused or failed: the writer writes no more
   std::optional<std::string> failure;  // that line's failure
   rt::Event done;
 
   std::string closed_text() const { return std::string(policy.input_closed); }
-  // Lets go of the queue; `why` when a line broke it.
-  void shut(std::optional<std::string> why) {
-    std::optional<rt::Sender<Outgoing>> gone;
-    std::lock_guard lock(mu);
+  // Lets go of the queue; `why` when a line broke it. Called with `mu` held.
+  void shut_locked(std::optional<std::string> why, std::optional<rt::UnboundedSender<Outgoing>>& gone) {
     gone.swap(tx);
     if (why && !broken) {
       broken = true;
       failure = std::move(why);
     }
   }
-  bool is_broken() {
+  void shut(std::optional<std::string> why) {
+    std::optional<rt::UnboundedSender<Outgoing>> gone;  // dropped after the lock
     std::lock_guard lock(mu);
-    return broken;
+    shut_locked(std::move(why), gone);
+  }
+  // Queues one line; a counted one only while fewer than the capacity wait.
+  Written put(Outgoing item) {
+    std::optional<rt::UnboundedSender<Outgoing>> gone;  // dropped after the lock
+    std::lock_guard lock(mu);
+    if (!tx) return std::unexpected(closed_text());
+    if (item.counted && posted >= policy.outbound_capacity) {
+      // The child stopped reading: the line is dropped, so nothing may follow it.
+      std::string why = fmt::format("{} is not reading its input", policy.peer);
+      shut_locked(why, gone);
+      return std::unexpected(std::move(why));
+    }
+    const bool counted = item.counted;
+    if (!tx->send(std::move(item))) return std::unexpected(closed_text());
+    if (counted) ++posted;
+    return {};
+  }
+  // The writer took `item` from the queue: true when it may write it.
+  bool took(const Outgoing& item) {
+    std::lock_guard lock(mu);
+    if (item.counted) --posted;
+    return !broken;
   }
 };
 
@@ -93,7 +119,7 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
   for (;;) {
     std::optional<Outgoing> item = co_await lines.recv();
     if (!item) break;
-    if (st->is_broken()) {
+    if (!st->took(*item)) {
       tell(*item, std::unexpected(st->closed_text()));
       break;
     }
@@ -110,65 +136,30 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
     tell(*item, std::unexpected(std::move(why)));
     break;
   }
-  // Lines still queued are told the input closed; a write() still waiting
-  // for room finds the receiver gone.
+  // Lines still queued are told the input closed.
   while (auto rest = lines.try_recv()) tell(*rest, std::unexpected(st->closed_text()));
   boost::system::error_code ignored;
   pipe.close(ignored);
 }
 
-LineWriter::LineWriter(const Policy& policy, rt::Sender<Outgoing> tx, rt::Event done)
+LineWriter::LineWriter(const Policy& policy, rt::UnboundedSender<Outgoing> tx, rt::Event done)
     : st_(std::make_shared<State>(policy, std::move(tx), std::move(done))) {}
 
-Written LineWriter::post(std::string line) const { return post(std::move(line), nullptr); }
+Written LineWriter::try_post(std::string line) const { return try_post(std::move(line), nullptr); }
 
-Written LineWriter::post(std::string line, Receipt told) const {
-  std::lock_guard lock(st_->mu);
-  if (!st_->tx) return std::unexpected(st_->closed_text());
-  auto sent = st_->tx->try_send(Outgoing{std::move(line), std::move(told)});
-  if (sent) return {};
-  if (sent.error().status == rt::SendStatus::full) {
-    // The child stopped reading: the line is dropped, so nothing may follow it.
-    std::string why = fmt::format("{} is not reading its input", st_->policy.peer);
-    st_->broken = true;
-    st_->failure = why;
-    std::optional<rt::Sender<Outgoing>> gone;
-    gone.swap(st_->tx);
-    return std::unexpected(std::move(why));
-  }
-  return std::unexpected(st_->closed_text());
+Written LineWriter::try_post(std::string line, Receipt told) const {
+  return st_->put(Outgoing{std::move(line), std::move(told), true});
 }
 
-asio::awaitable<Written> LineWriter::queue(std::string line, Receipt told) const {
-  std::optional<rt::Sender<Outgoing>> tx;
-  {
-    std::lock_guard lock(st_->mu);
-    tx = st_->tx;
-  }
-  if (!tx) co_return std::unexpected(st_->closed_text());
-  Outgoing item;
-  item.line.swap(line);
-  item.told = std::move(told);
-  auto queued = co_await tx->send(std::move(item));
-  if (!queued) co_return std::unexpected(st_->closed_text());
-  co_return Written{};
+Written LineWriter::post_owed(std::string line, Receipt told) const {
+  return st_->put(Outgoing{std::move(line), std::move(told), false});
 }
 
-asio::awaitable<Written> LineWriter::write(std::string line) const {
-  std::optional<rt::Sender<Outgoing>> tx;
-  {
-    std::lock_guard lock(st_->mu);
-    tx = st_->tx;
-  }
-  if (!tx) co_return std::unexpected(st_->closed_text());
+asio::awaitable<Written> LineWriter::write_and_wait(std::string line) const {
   auto ex = co_await asio::this_coro::executor;
   auto slot = rt::oneshot<Written>(ex);
-  Outgoing item;
-  item.line.swap(line);
-  item.told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };
-  auto queued = co_await tx->send(std::move(item));
-  tx.reset();  // a close() meanwhile is not held up by this copy
-  if (!queued) co_return std::unexpected(st_->closed_text());
+  Receipt told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };
+  if (auto queued = st_->put(Outgoing{std::move(line), std::move(told), false}); !queued) co_return queued;
   auto result = co_await slot.second.recv();
   if (!result) co_return std::unexpected(st_->closed_text());
   co_return std::move(*result);
@@ -187,7 +178,7 @@ const rt::Event& LineWriter::done() const { return st_->done; }
 
 LineWriter start_writer(asio::writable_pipe pipe, const Policy& policy, rt::TaskGroup& tasks) {
   const auto ex = pipe.get_executor();
-  auto [tx, rx] = rt::channel<LineWriter::Outgoing>(ex, policy.outbound_capacity);
+  auto [tx, rx] = rt::unbounded_channel<LineWriter::Outgoing>(ex);
   rt::Event written(ex);
   LineWriter writer(policy, std::move(tx), written);
   if (!tasks.spawn(LineWriter::run(writer, std::move(pipe), std::move(rx)), fmt::format("{} writer", policy.peer))) {

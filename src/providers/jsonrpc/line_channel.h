@@ -1,20 +1,38 @@
 // The line channel over an agent child's standard streams: its input as a
-// bounded queue of lines written by one writer task, its output read as
-// lines under the protocol's policy, and the tail of its standard error.
+// queue of lines written by one writer task, its output read as lines under
+// the protocol's policy, and the tail of its standard error.
 //
 //   rt::TaskGroup tasks(ex);
 //   auto channel = open_channel(std::move(child), policy, tasks);
-//   channel->input.post(line);               // never waits; refused when full
-//   co_await channel->input.write(line);     // waits for room, then until written
+//   channel->input.try_post(line);           // never waits; refused when full
+//   channel->input.post_owed(line, told);    // never waits; an answer owed to the child
+//   co_await channel->input.write_and_wait(line);   // waits until written
 //   LineInput out(std::move(*channel->output), policy);   // read by the peer (peer.h)
+//
+// A verb's name says whether it waits: try_post and post_owed never wait
+// (try_post may be refused for room), write_and_wait waits until the line
+// is written. Three kinds of line share one queue, in the order they were
+// queued:
+// - posted lines (try_post), the owner's own (its requests and
+//   notifications): at most `outbound_capacity` of them wait; one more is
+//   refused, which closes the input, since a child that lets that many
+//   pile up does not read;
+// - owed lines (post_owed), the answers the owner owes the child (to its
+//   requests) and the lines that follow them: never refused for room, so
+//   the owner never waits to answer and keeps reading while they are
+//   written. Their number is bounded by the requests the child made;
+// - a line whose writer waits until it is written (write_and_wait): one per
+//   waiting task.
 //
 // The writer writes each line and a "\n", each within the policy's write
 // deadline. A write that fails or runs out of time closes the child's input
 // at once: the line it was writing fails with "writing to {peer}: ...", and
 // every line still queued and every later one with the policy's
-// `input_closed` text (a queued line's Receipt is told so). close() lets the writer write what is queued and
-// then close the input. So a child that stops reading holds at most
-// `outbound_capacity` lines and frees its writers within the write deadline.
+// `input_closed` text (a queued line's Receipt is told so). close() lets the
+// writer write what is queued and then close the input. So a child that
+// stops reading frees the owner's waiting tasks within the write deadline,
+// and what is queued for it is bounded by what the owner posted and what
+// the child asked for.
 //
 // The child's end is watched by a task of its own (rt::ExitWatch): once the
 // process has ended, the rest of its process group is killed (a helper it
@@ -25,8 +43,9 @@
 // Ownership: the LineChannel owns the child (killed when it goes); the
 // writer, the stderr drain and the exit watch are tasks in the caller's
 // group, which must outlive the channel's use. Threads: LineWriter may be
-// used from any task (its queue handle is behind a mutex held only to copy
-// or swap it); a LineInput belongs to one task; the tail and ChildEnd have
+// used from any task (its queue handle and count are behind a mutex held
+// only to put a line in, count one taken, or let the queue go; never across
+// a wait); a LineInput belongs to one task; the tail and ChildEnd have
 // their own mutexes.
 #pragma once
 
@@ -66,29 +85,29 @@ class LineWriter {
  public:
   struct Outgoing {
     std::string line;
-    Receipt told;  // may be empty: nobody asked
+    Receipt told;          // may be empty: nobody asked
+    bool counted = false;  // a try_post line, held to the capacity
   };
 
   // A writer over `tx`, whose receiver the writer task reads; `done` is set
   // when that task has closed the child's input.
-  LineWriter(const Policy& policy, rt::Sender<Outgoing> tx, rt::Event done);
+  LineWriter(const Policy& policy, rt::UnboundedSender<Outgoing> tx, rt::Event done);
 
-  // Queues one line (without its newline); never waits. Fails with the
-  // policy's `input_closed` text once the input is closed, or with "{peer}
-  // is not reading its input" when the queue is full (the input then closes).
-  Written post(std::string line) const;
+  // Queues one of the owner's own lines (without its newline); never waits.
+  // Fails with the policy's `input_closed` text once the input is closed,
+  // or with "{peer} is not reading its input" when `outbound_capacity`
+  // posted lines wait already (the input then closes).
+  Written try_post(std::string line) const;
   // The same, and `told` learns how the line went once it was queued (not
   // when it is refused: the failure is then returned instead).
-  Written post(std::string line, Receipt told) const;
-  // Queues one line, waiting for room (at most until the line being written
-  // meets its write deadline, which closes the input), without waiting for
-  // it to be written: for the answers the owner owes the child, which a
-  // burst of its own must not turn into a refusal. Fails with
-  // `input_closed` once the input is closed; `told` as in post().
-  boost::asio::awaitable<Written> queue(std::string line, Receipt told) const;
-  // Queues one line, waiting for room, and waits until it is written: the
-  // write's failure, or `input_closed`.
-  boost::asio::awaitable<Written> write(std::string line) const;
+  Written try_post(std::string line, Receipt told) const;
+  // Queues a line the owner owes the child; never waits, and is never
+  // refused for room. Fails with `input_closed` once the input is closed;
+  // `told` as in try_post().
+  Written post_owed(std::string line, Receipt told) const;
+  // Queues one line and waits until it is written: the write's failure, or
+  // `input_closed`.
+  boost::asio::awaitable<Written> write_and_wait(std::string line) const;
   // No more lines: the writer closes the input once the queued ones are
   // written. Idempotent; every copy shares it.
   void close() const;

@@ -54,11 +54,11 @@ std::pair<std::shared_ptr<Inbox>, rt::Receiver<Incoming>> queue_inbox(const asio
 }
 
 void Responder::result(json::Value value) const {
-  if (auto peer = peer_.lock()) (void)peer->output_.post(result_line(id_, value));
+  if (auto peer = peer_.lock()) (void)peer->output_.post_owed(result_line(id_, value), nullptr);
 }
 
 void Responder::error(std::int64_t code, std::string message) const {
-  if (auto peer = peer_.lock()) (void)peer->output_.post(error_line(id_, code, message));
+  if (auto peer = peer_.lock()) (void)peer->output_.post_owed(error_line(id_, code, message), nullptr);
 }
 
 Error Peer::closed_error() const {
@@ -115,8 +115,8 @@ bool Peer::is_call(const json::Value& id) const {
   return it != pending_.end() && !it->second;
 }
 
-std::expected<std::int64_t, Error> Peer::call(std::string_view method, const json::Value& params,
-                                              const rt::UnboundedSender<CallFailed>& failures) {
+std::expected<std::int64_t, Error> Peer::try_call(std::string_view method, const json::Value& params,
+                                                  const rt::UnboundedSender<CallFailed>& failures) {
   std::int64_t id = 0;
   {
     std::lock_guard lock(mu_);
@@ -129,7 +129,7 @@ std::expected<std::int64_t, Error> Peer::call(std::string_view method, const jso
       (void)failures.send(CallFailed{id, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
     }
   };
-  auto posted = output_.post(request_line(id, method, params), std::move(told));
+  auto posted = output_.try_post(request_line(id, method, params), std::move(told));
   if (!posted) {
     forget(id);
     return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
@@ -139,19 +139,18 @@ std::expected<std::int64_t, Error> Peer::call(std::string_view method, const jso
 
 void Peer::end_call(std::int64_t id) { forget(id); }
 
-asio::awaitable<std::expected<void, Error>> Peer::queue(std::string line,
-                                                        const rt::UnboundedSender<CallFailed>& failures) {
+std::expected<void, Error> Peer::post_owed(std::string line, const rt::UnboundedSender<CallFailed>& failures) {
   Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
     if (!written) {
       (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
     }
   };
-  auto queued = co_await output_.queue(std::move(line), std::move(told));
-  if (!queued) co_return std::unexpected(Error{Error::internal_error, std::move(queued.error()), {}, Error::Kind::write});
-  co_return std::expected<void, Error>{};
+  auto queued = output_.post_owed(std::move(line), std::move(told));
+  if (!queued) return std::unexpected(Error{Error::internal_error, std::move(queued.error()), {}, Error::Kind::write});
+  return {};
 }
 
-asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value params, rt::Duration deadline) {
+asio::awaitable<Peer::Reply> Peer::request_and_wait(std::string method, json::Value params, rt::Duration deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::oneshot<Reply>(ex);
   std::int64_t id = 0;
@@ -164,7 +163,7 @@ asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value param
   ForgetOnExit guard{shared_from_this(), id, [](Peer& peer, std::int64_t i) { peer.forget(i); }};
 
   std::string line = request_line(id, method, params);
-  auto written = co_await output_.write(std::move(line));
+  auto written = co_await output_.write_and_wait(std::move(line));
   if (!written) co_return std::unexpected(Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write});
   // One pick against the deadline: an answer that comes as it passes is
   // either returned here or was never taken.
@@ -178,23 +177,23 @@ asio::awaitable<Peer::Reply> Peer::request(std::string method, json::Value param
   co_return std::move(**answered);
 }
 
-asio::awaitable<std::expected<void, Error>> Peer::write(std::string line) {
-  auto written = co_await output_.write(std::move(line));
+asio::awaitable<std::expected<void, Error>> Peer::write_and_wait(std::string line) {
+  auto written = co_await output_.write_and_wait(std::move(line));
   if (!written) co_return std::unexpected(Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write});
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>> Peer::notify(std::string_view method, const json::Value* params) {
+asio::awaitable<std::expected<void, Error>> Peer::notify_and_wait(std::string_view method, const json::Value* params) {
   std::string line = notification_line(method, params);
-  co_return co_await write(std::move(line));
+  co_return co_await write_and_wait(std::move(line));
 }
 
-std::expected<void, Error> Peer::post_notification(std::string_view method, const json::Value& params) {
+std::expected<void, Error> Peer::try_notify(std::string_view method, const json::Value& params) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(closed_error());
   }
-  auto posted = output_.post(notification_line(method, &params));
+  auto posted = output_.try_post(notification_line(method, &params));
   if (!posted) return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
   return {};
 }

@@ -6,7 +6,13 @@
 //   auto [inbox, items] = queue_inbox(ex, policy.inbound_capacity);
 //   peer->start(tasks, std::move(channel.output), inbox);
 //   tasks.spawn(peer->serve(std::move(items)));     // or read `items` yourself
-//   auto reply = co_await peer->request("initialize", params, 10s);
+//   auto reply = co_await peer->request_and_wait("initialize", params, 10s);
+//   auto id = peer->try_call("session/prompt", params, failures);   // never waits
+//
+// A verb's name says whether it waits: try_call, try_notify and post_owed
+// never wait (the try_ ones may be refused for room, line_channel.h);
+// request_and_wait and notify_and_wait wait for their line to be written
+// (and request_and_wait for its answer).
 //
 // Requests are numbered from 1 and wait in ONE pending table until their
 // answer, their deadline, or the end of the connection. The deadline's clock
@@ -15,7 +21,7 @@
 // cancelled: a task abort, rt::timeout) leaves the table as it unwinds, and
 // an answer that comes later is an UnmatchedResponse.
 //
-// A call (call()) is a request whose answer the owner takes itself, in
+// A call (try_call()) is a request whose answer the owner takes itself, in
 // order, as an incoming::Response item of its queue, whatever the policy: an
 // owner that waits for several things at once (its commands, its queue,
 // timers) starts the request without waiting and keeps reading its queue,
@@ -54,9 +60,8 @@
 // dropped. It returns how the connection ended.
 //
 // Threads: handlers are set before serve() starts and only read afterwards;
-// request(), the writes and close() may be used from any task (the pending
-// table has its own mutex, never held across a wait). call() and end_call()
-// never wait.
+// every verb and close() may be used from any task (the pending table has
+// its own mutex, never held across a wait). end_call() never waits either.
 #pragma once
 
 #include <cstddef>
@@ -108,9 +113,9 @@ struct CallFailed {
 
 class Peer;
 
-// Answers one inbound request, at most once, without waiting. Copyable; an
-// unanswered request stays unanswered (the peer may then wait for ever), so
-// every path of a handler must answer.
+// Answers one inbound request, at most once, without waiting (an owed line,
+// LineWriter::post_owed). Copyable; an unanswered request stays unanswered
+// (the peer may then wait for ever), so every path of a handler must answer.
 class Responder {
  public:
   Responder(std::weak_ptr<Peer> peer, json::Value id) : peer_(std::move(peer)), id_(std::move(id)) {}
@@ -142,29 +147,31 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // (Kind::response), or Kind::write (the line was not written: the text of
   // the failure), Kind::deadline ("timed out after {} waiting for
   // {method}"), Kind::closed (the policy's closed error).
-  boost::asio::awaitable<Reply> request(std::string method, json::Value params, rt::Duration deadline);
+  boost::asio::awaitable<Reply> request_and_wait(std::string method, json::Value params, rt::Duration deadline);
 
   // Starts a call: queues the request's line without waiting and returns
   // its id; its answer comes as an incoming::Response of the owner's queue.
   // Fails at once with Kind::closed once the connection ended, or Kind::write
   // when the line is refused (the input is closed or its queue is full);
   // a write that fails later is sent to `failures` (never waits: unbounded).
-  std::expected<std::int64_t, Error> call(std::string_view method, const json::Value& params,
-                                          const rt::UnboundedSender<CallFailed>& failures);
+  std::expected<std::int64_t, Error> try_call(std::string_view method, const json::Value& params,
+                                              const rt::UnboundedSender<CallFailed>& failures);
   // The owner is done with the call (it has its answer or gave up on it).
   void end_call(std::int64_t id);
   // An answer owed to the child (to its request), or a line that follows
-  // such answers, queued waiting for room in the outbound queue
-  // (LineWriter::queue): a burst of the owner's own answers is no sign of a
-  // child that does not read. Kind::write once the input is closed; a
-  // write that fails later is sent to `failures` with id 0.
-  boost::asio::awaitable<std::expected<void, Error>> queue(std::string line,
-                                                           const rt::UnboundedSender<CallFailed>& failures);
+  // such answers, queued without waiting and never refused for room
+  // (LineWriter::post_owed): a burst of the owner's own answers is no sign
+  // of a child that does not read, and the owner goes on reading while they
+  // are written. Kind::write once the input is closed; a write that fails later
+  // is sent to `failures` with id 0.
+  std::expected<void, Error> post_owed(std::string line, const rt::UnboundedSender<CallFailed>& failures);
 
   // A notification: waits until its line is written (Kind::write on failure).
-  boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, const json::Value* params);
-  // A notification queued without waiting (Kind::write when refused).
-  std::expected<void, Error> post_notification(std::string_view method, const json::Value& params);
+  boost::asio::awaitable<std::expected<void, Error>> notify_and_wait(std::string_view method,
+                                                                     const json::Value* params);
+  // A notification queued without waiting (Kind::closed once the connection
+  // ended, Kind::write when refused).
+  std::expected<void, Error> try_notify(std::string_view method, const json::Value& params);
 
   void on_notification(std::string method, NotificationHandler handler);
   void on_request(std::string method, RequestHandler handler);
@@ -183,7 +190,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   friend class Responder;
   static boost::asio::awaitable<void> read(std::shared_ptr<Peer> self, LineInput input, std::shared_ptr<Inbox> inbox);
-  boost::asio::awaitable<std::expected<void, Error>> write(std::string line);
+  boost::asio::awaitable<std::expected<void, Error>> write_and_wait(std::string line);
   // What waits for an answer: a request's slot, or nothing for a call
   // (whose answer goes to the owner's queue).
   using Waiter = std::optional<rt::OneshotSender<Reply>>;

@@ -68,10 +68,10 @@ struct Policy {
   // The most frames the reader hands over at once.
   std::size_t inbound_batch = 256;
 
-  // Lines waiting for the writer. A line that finds the queue full is
-  // refused and closes the child's input (nothing may follow a line that
-  // was dropped); a caller that waits for its line to be written waits for
-  // room instead.
+  // The owner's own lines waiting for the writer. One more is refused and
+  // closes the child's input (nothing may follow a line that was dropped).
+  // The answers the owner owes the child, and a line whose caller waits
+  // until it is written, are not counted (line_channel.h).
   std::size_t outbound_capacity = 1024;
   // How long one line's write may take; past it the write is a failure and
   // closes the child's input (part of the line may have gone out).

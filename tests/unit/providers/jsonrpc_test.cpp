@@ -198,12 +198,12 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     // A megabyte fills the pipe: the writer is stuck on this line.
     const std::string big(1 << 20, 'x');
     const auto started = rt::Clock::now();
-    auto stuck = co_await channel->input.write(big);
+    auto stuck = co_await channel->input.write_and_wait(big);
     EXPECT_GE(rt::Clock::now() - started, 300ms);
     EXPECT_EQ(failure(stuck), fmt::format("writing to {}: timed out after 300ms", p.peer));
     EXPECT_EQ(channel->input.failure(), failure(stuck));
-    EXPECT_EQ(failure(channel->input.post("after")), p.input_closed);
-    auto after = co_await channel->input.write("after");
+    EXPECT_EQ(failure(channel->input.try_post("after")), p.input_closed);
+    auto after = co_await channel->input.write_and_wait("after");
     EXPECT_EQ(failure(after), p.input_closed);
     co_await channel->input.closed();
 
@@ -216,11 +216,11 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     auto stalled = open_channel(std::move(*second), patient, tasks);
     EXPECT_TRUE(stalled);
     if (!stalled) co_return;
-    EXPECT_TRUE(stalled->input.post(big));
+    EXPECT_TRUE(stalled->input.try_post(big));
     std::size_t accepted = 1;
     std::string refused;
     for (; accepted < 10'000; ++accepted) {
-      auto posted = stalled->input.post("small");
+      auto posted = stalled->input.try_post("small");
       if (!posted) {
         refused = posted.error();
         break;
@@ -230,12 +230,64 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     EXPECT_LE(accepted, p.outbound_capacity + 1);
     EXPECT_EQ(refused, fmt::format("{} is not reading its input", p.peer));
     EXPECT_EQ(stalled->input.failure(), refused);
-    EXPECT_EQ(failure(stalled->input.post("later")), p.input_closed);
+    EXPECT_EQ(failure(stalled->input.try_post("later")), p.input_closed);
     stalled->child.kill();  // the stuck write fails at once
     co_await stalled->input.closed();
     co_await tasks.stop(0ms);
   };
   ASSERT_TRUE(run_on(rt_, body()));
+}
+
+// The lines the owner owes the child are never refused for room: a burst
+// of them far past the capacity, queued while the child reads nothing (its
+// pipe fills), leaves the owner's own lines the whole capacity, and every
+// kind of line goes out in the order it was queued.
+TEST_P(JsonRpcLayerTest, OwedLinesAreNeverRefusedForRoomAndKeepTheirPlace) {
+  Policy p = policy();
+  p.outbound_capacity = 16;
+  auto body = [](Wire& w, const Policy& p) -> asio::awaitable<Log> {
+    auto ex = co_await asio::this_coro::executor;
+    const LineWriter& input = w.peer->output();
+    const std::string pad(200, 'p');  // 5,000 lines fill the pipe many times over
+    for (int i = 0; i < 5000; ++i) {
+      if (auto queued = input.post_owed(fmt::format(R"({{"owed":{},"pad":"{}"}})", i, pad), nullptr); !queued) {
+        co_return Log{fmt::format("owed {} refused: {}", i, queued.error())};
+      }
+    }
+    for (std::size_t i = 0; i < p.outbound_capacity; ++i) {
+      if (auto posted = input.try_post(fmt::format(R"({{"posted":{}}})", i)); !posted) {
+        co_return Log{fmt::format("posted {} refused: {}", i, posted.error())};
+      }
+    }
+    auto last = rt::spawn(ex, input.write_and_wait(R"({"waited":0})"));
+    std::string expected_key = "owed";
+    std::int64_t expected = 0;
+    for (;;) {
+      json::Value line = co_await w.next();
+      if (!line.is_object() || line.as_object().empty()) co_return Log{"not a line of ours: " + json::to_text(line)};
+      const auto& object = line.as_object();
+      const std::string key = object.front().key;
+      const auto at = static_cast<std::int64_t>(object.front().value.as_unsigned());
+      if (key != expected_key || at != expected) {
+        co_return Log{fmt::format("{} {} came where {} {} was due", key, at, expected_key, expected)};
+      }
+      ++expected;
+      if (key == "owed" && expected == 5000) {
+        expected_key = "posted";
+        expected = 0;
+      } else if (key == "posted" && expected == static_cast<std::int64_t>(p.outbound_capacity)) {
+        expected_key = "waited";
+        expected = 0;
+      } else if (key == "waited") {
+        break;
+      }
+    }
+    auto written = co_await last.join();
+    co_return Log{written ? failure(*written) : "the waiting write was lost"};
+  };
+  auto out = run_on(rt_, wired(p, body));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, Log{"written"});
 }
 
 // A line over the policy's limit is skipped and reported; without a limit
@@ -270,7 +322,7 @@ TEST_P(JsonRpcLayerTest, AnOverLongLineFollowsThePolicy) {
 TEST_P(JsonRpcLayerTest, InvalidUtf8IsReplacedAndReadOn) {
   auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = rt::spawn(ex, w.peer->request("wait", json::Value(), 10s));
+    auto waiting = rt::spawn(ex, w.peer->request_and_wait("wait", json::Value(), 10s));
     (void)co_await w.next();
     co_await w.say("{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":\"a\xff\xfe" "b\"}");
     co_await w.say(R"({"jsonrpc":"2.0","method":"after","params":2})");
@@ -399,7 +451,7 @@ TEST_P(JsonRpcLayerTest, AResponseComesBetweenTheFramesAroundIt) {
     }
     // One write: a notification, the response, a notification. The owner
     // looks at the pending table as it takes each frame.
-    auto asked = rt::spawn(ex, w.peer->request("go", json::Value(json::Object{}), 10s));
+    auto asked = rt::spawn(ex, w.peer->request_and_wait("go", json::Value(json::Object{}), 10s));
     json::Value sent = co_await w.next();
     const std::string burst = R"({"jsonrpc":"2.0","method":"before","params":0})" "\n" R"({"jsonrpc":"2.0","id":)" +
                               json::to_text(*sent.find("id")) + R"(,"result":"ok"})" "\n"
@@ -416,7 +468,7 @@ TEST_P(JsonRpcLayerTest, AResponseComesBetweenTheFramesAroundIt) {
 
     // A notification, then the response: the notification is queued (or
     // handled) by the time the request completes.
-    auto second = rt::spawn(ex, w.peer->request("again", json::Value(json::Object{}), 10s));
+    auto second = rt::spawn(ex, w.peer->request_and_wait("again", json::Value(json::Object{}), 10s));
     json::Value again = co_await w.next();
     const std::string pair = R"({"jsonrpc":"2.0","method":"first","params":1})" "\n" R"({"jsonrpc":"2.0","id":)" +
                              json::to_text(*again.find("id")) + R"(,"result":"ok"})";
@@ -446,13 +498,13 @@ TEST_P(JsonRpcLayerTest, AResponseComesBetweenTheFramesAroundIt) {
 TEST_P(JsonRpcLayerTest, DeadlinesAndCancelledRequestsLeaveNothingPending) {
   auto out = on_wire([](Wire& w, const Policy&) -> asio::awaitable<Log> {
     Log log;
-    auto late = co_await w.peer->request("slow", json::Value(), 100ms);
+    auto late = co_await w.peer->request_and_wait("slow", json::Value(), 100ms);
     log.push_back(late ? "answered" : late.error().message);
     log.push_back(fmt::format("deadline: {}, pending {}", late.error().kind == Error::Kind::deadline,
                               w.peer->pending()));
     (void)co_await w.next();
 
-    auto abandoning = w.peer->request("abandoned", json::Value(), 10s);
+    auto abandoning = w.peer->request_and_wait("abandoned", json::Value(), 10s);
     auto given_up = co_await rt::timeout(50ms, std::move(abandoning));
     log.push_back(fmt::format("given up: {}, pending {}", !given_up, w.peer->pending()));
     json::Value abandoned = co_await w.next();
@@ -481,7 +533,7 @@ TEST_P(JsonRpcLayerTest, ACallsAnswerComesInItsPlaceBehindAnyNumberOfFrames) {
       auto ex = co_await asio::this_coro::executor;
       auto [failures_tx, failures] = rt::unbounded_channel<CallFailed>(ex);
       Log log;
-      auto id = w.peer->call("go", json::Value(json::Object{}), failures_tx);
+      auto id = w.peer->try_call("go", json::Value(json::Object{}), failures_tx);
       if (!id) co_return Log{"refused: " + id.error().message};
       json::Value sent = co_await w.next();
       std::string burst;
@@ -593,13 +645,13 @@ TEST_P(JsonRpcLayerTest, AChildThatExitsMidRequestFailsWhatWaits) {
       "sys.stderr.write('leaving\\n')\n";
   auto out = on_child(VIZE_TEST_PYTHON, {"-u", "-c", script}, [](Child& c, const Policy&) -> asio::awaitable<Log> {
     Log log;
-    auto reply = co_await c.peer->request("work", json::Value(), 10s);
+    auto reply = co_await c.peer->request_and_wait("work", json::Value(), 10s);
     log.push_back(reply ? "answered"
                         : fmt::format("{} {} closed: {}", reply.error().code, reply.error().message,
                                       reply.error().kind == Error::Kind::closed));
     log.push_back(fmt::format("pending {}", c.peer->pending()));
     while (auto item = co_await c.items.recv()) log.push_back(describe(*item));
-    auto after = co_await c.peer->request("after", json::Value(), 10s);
+    auto after = co_await c.peer->request_and_wait("after", json::Value(), 10s);
     log.push_back(after ? "answered" : after.error().message);
     co_await c.channel.stderr_done.wait();
     log.push_back("stderr " + c.channel.tail->joined());
@@ -623,10 +675,10 @@ TEST_P(JsonRpcLayerTest, TheChannelCarriesLinesBothWaysAndKeepsTheStderrTail) {
   auto out = on_child("sh", {"-c", script}, [](Child& c, const Policy&) -> asio::awaitable<Log> {
     for (int i = 1; i <= 3; ++i) {
       const json::Value params(i);
-      EXPECT_TRUE(c.peer->post_notification("echo", params));
+      EXPECT_TRUE(c.peer->try_notify("echo", params));
     }
     c.peer->close();
-    EXPECT_EQ(c.peer->post_notification("after close", json::Value()).error().kind, Error::Kind::closed);
+    EXPECT_EQ(c.peer->try_notify("after close", json::Value()).error().kind, Error::Kind::closed);
     Log lines;
     while (auto item = co_await c.items.recv()) lines.push_back(describe(*item));
     co_await c.channel.input.closed();
@@ -663,13 +715,13 @@ TEST_F(AcpPeerTest, RequestsAreNumberedAndAnsweredByIdAGivenUpRequestDropsItsAns
     auto serve = rt::spawn(ex, w.peer->serve(std::move(w.items)));
 
     // A request given up by its caller: its late answer goes nowhere.
-    auto first = w.peer->request("slow", json::Value(json::Object{}), 10s);
+    auto first = w.peer->request_and_wait("slow", json::Value(json::Object{}), 10s);
     auto gave_up = co_await rt::timeout(20ms, std::move(first));
     EXPECT_FALSE(gave_up) << (gave_up && !*gave_up ? gave_up->error().message : std::string("ok"));
     json::Value sent1 = co_await w.next();
     EXPECT_EQ(json::to_text(sent1), R"({"jsonrpc":"2.0","id":1,"method":"slow","params":{}})");
 
-    auto second = rt::spawn(ex, w.peer->request("fast", json::Value(1), 10s));
+    auto second = rt::spawn(ex, w.peer->request_and_wait("fast", json::Value(1), 10s));
     json::Value sent2 = co_await w.next();
     EXPECT_EQ(sent2.find("id")->as_unsigned(), 2u);
     co_await w.say(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
@@ -684,14 +736,14 @@ TEST_F(AcpPeerTest, RequestsAreNumberedAndAnsweredByIdAGivenUpRequestDropsItsAns
       EXPECT_EQ(answer->error().to_string(), R"(Nope: {"why":1})");
     }
 
-    auto third = rt::spawn(ex, w.peer->request("ok", json::Value(), 10s));
+    auto third = rt::spawn(ex, w.peer->request_and_wait("ok", json::Value(), 10s));
     (void)co_await w.next();
     co_await w.say(R"({"id":3,"result":{"x":true}})");  // no "jsonrpc" member, as some agents do
     auto ok = co_await third.join();
     EXPECT_TRUE(ok && *ok && json::to_text(**ok) == R"({"x":true})");
 
     // The end of the agent's output: pending requests fail, later ones too.
-    auto pending = rt::spawn(ex, w.peer->request("never", json::Value(), 10s));
+    auto pending = rt::spawn(ex, w.peer->request_and_wait("never", json::Value(), 10s));
     (void)co_await w.next();
     w.hang_up();
     auto end = co_await serve.join();
@@ -699,7 +751,7 @@ TEST_F(AcpPeerTest, RequestsAreNumberedAndAnsweredByIdAGivenUpRequestDropsItsAns
     auto failed = co_await pending.join();
     EXPECT_TRUE(failed && !*failed && failed->error().message == "connection closed" &&
                 failed->error().connection_closed());
-    auto refused = co_await w.peer->request("after", json::Value(), 10s);
+    auto refused = co_await w.peer->request_and_wait("after", json::Value(), 10s);
     EXPECT_FALSE(refused);
     co_return Log{};
   };
