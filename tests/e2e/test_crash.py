@@ -125,3 +125,21 @@ def test_sigkill_leaves_no_agent_or_helper_behind_and_every_thread_goes_on(tmp_p
         for pid in old:  # what a failure left
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_a_record_of_agent_groups_that_cannot_be_used_is_reported_and_the_start_goes_on(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "agent-groups").write_text("garbled\n")
+    d = Daemon(data)
+    try:
+        record = str(data / "agent-groups")
+        d.wait_line(f"vize: warning: {record} is not a record of agent process groups: it does not start with "
+                    "\"vize agent groups\"; no process an earlier run left is ended")
+        assert d.json("GET", "/api/health")[0] == 200
+        code, _ = d.stop()
+        assert code == 0
+        # This run's record replaced it.
+        assert (data / "agent-groups").read_text().startswith("vize agent groups\nboot ")
+    finally:
+        d.kill()

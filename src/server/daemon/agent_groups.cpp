@@ -72,7 +72,8 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
 std::optional<std::string> PreviousRunAgents::note() const {
   if (ignored) return fmt::format("warning: {}; no process an earlier run left is ended", *ignored);
   if (ended == 0) return std::nullopt;
-  return fmt::format("ended {} processes left in the process groups of {} agents of an earlier run", ended, groups);
+  return fmt::format("ended {} processes an earlier run left in its agents' process groups ({} groups recorded)", ended,
+                     groups);
 }
 
 PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -337,6 +338,41 @@ TEST_F(ProcessTest, TheChildsProcessGroupEndsWithIt) {
     ::kill(grandchild, SIGKILL);
     EXPECT_TRUE(eventually([&] { return process_state(pid).empty(); })) << c.script << ": not reaped";
   }
+}
+
+// Every child is sent SIGKILL when the daemon ends, however it ends; the
+// signal follows the thread that forked the child, so a child started from a
+// thread that ends since must live on, still armed.
+TEST_F(ProcessTest, AChildIsArmedToDieWithTheDaemonAndOutlivesTheThreadThatStartedIt) {
+  const char* script =
+      "import ctypes, sys\n"
+      "sys.stdin.readline()\n"
+      "armed = ctypes.c_int()\n"
+      "ctypes.CDLL(None).prctl(2, ctypes.byref(armed))  # PR_GET_PDEATHSIG\n"
+      "print(armed.value, flush=True)\n";
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    auto started = Child::spawn(rt_.executor(), {.program = "python3", .args = {"-c", script}});
+    ASSERT_TRUE(started) << started.error().message();
+    child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // A thread's task leaves /proc only after its exit has signalled whoever
+  // it was the parent of.
+  const std::string task = fmt::format("/proc/self/task/{}", thread_id);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(task); }));
+  auto lines = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
+    auto in = child.take_stdin();
+    EXPECT_TRUE(co_await write_line(*in, "go"));
+    co_return co_await read_all(*child.take_stdout(), 100);
+  }(*child));
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{std::to_string(SIGKILL)}));
+  auto status = run_on(rt_, child->wait());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code(), 0);
 }
 
 TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
