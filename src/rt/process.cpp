@@ -152,10 +152,15 @@ struct ChildPlan {
   } else if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) {
     failure = errno;
   }
+  // The report end moves to 3, the lowest above the standard streams, so
+  // that one call closes everything else.
   int report = plan.report;
   if (failure == 0 && report != 3) {
-    report = ::dup3(plan.report, 3, O_CLOEXEC) == 3 ? 3 : -1;
-    if (report < 0) failure = errno, report = plan.report;
+    if (::dup3(plan.report, 3, O_CLOEXEC) == 3) {
+      report = 3;
+    } else {
+      failure = errno;
+    }
   }
   if (failure == 0 && ::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
     for (int fd = 4; fd < 65536; ++fd) (void)::close(fd);  // kernels before 5.9
@@ -510,6 +515,8 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     return Child(std::move(st));
   } catch (const boost::system::system_error& e) {
     return std::unexpected(os_error(e.code().value()));
+  } catch (const std::system_error& e) {  // the spawner thread could not be made
+    return std::unexpected(e.code());
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
