@@ -1,5 +1,6 @@
 // Child processes and line transport.
 #include "rt/lines.h"
+#include "rt/proc_stat.h"
 #include "rt/process.h"
 #include "rt_test_util.h"
 
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -373,6 +376,56 @@ TEST_F(ProcessTest, AChildIsArmedToDieWithTheDaemonAndOutlivesTheThreadThatStart
   auto status = run_on(rt_, child->wait());
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code(), 0);
+}
+
+// The observer of child groups hears of every child, whoever starts it and
+// however it is reaped (waited for, or dropped and reaped later), with the
+// start time /proc gives its leader, and of nothing that failed to start.
+TEST_F(ProcessTest, TheObserverOfChildGroupsHearsOfEveryStartAndReap) {
+  struct Heard : ChildGroupObserver {
+    std::mutex mu;
+    std::map<int, std::uint64_t> live;
+    std::vector<int> ended_pids;
+    void started(int pgid, std::uint64_t start_ticks) noexcept override {
+      std::lock_guard lock(mu);
+      live.emplace(pgid, start_ticks);
+    }
+    void ended(int pgid) noexcept override {
+      std::lock_guard lock(mu);
+      live.erase(pgid);
+      ended_pids.push_back(pgid);
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  observe_child_groups(heard);
+  auto waited = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
+  auto dropped = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(waited && dropped);
+  EXPECT_FALSE(Child::spawn(rt_.executor(), {.program = "vize-rt-no-such-program"}));
+  const int waited_pid = waited->pid();
+  const int dropped_pid = dropped->pid();
+  {
+    std::lock_guard lock(heard->mu);
+    ASSERT_EQ(heard->live.size(), 2u);
+    for (int pid : {waited_pid, dropped_pid}) {
+      auto stat = read_proc_stat(pid);
+      ASSERT_TRUE(stat);
+      EXPECT_EQ(heard->live[pid], stat->start_ticks);
+    }
+  }
+  waited->kill();
+  ASSERT_TRUE(run_on(rt_, waited->wait()));
+  { auto gone = std::move(*dropped); }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(heard->mu);
+    return heard->live.empty();
+  }));
+  observe_child_groups(nullptr);
+  std::lock_guard lock(heard->mu);
+  std::sort(heard->ended_pids.begin(), heard->ended_pids.end());
+  std::vector<int> both{waited_pid, dropped_pid};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(heard->ended_pids, both) << "each reap heard once";
 }
 
 TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
