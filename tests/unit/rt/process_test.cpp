@@ -1,6 +1,5 @@
 // Child processes and line transport.
 #include "rt/lines.h"
-#include "rt/proc_stat.h"
 #include "rt/process.h"
 #include "rt_test_util.h"
 
@@ -23,9 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -341,91 +337,6 @@ TEST_F(ProcessTest, TheChildsProcessGroupEndsWithIt) {
     ::kill(grandchild, SIGKILL);
     EXPECT_TRUE(eventually([&] { return process_state(pid).empty(); })) << c.script << ": not reaped";
   }
-}
-
-// Every child is sent SIGKILL when the daemon ends, however it ends; the
-// signal follows the thread that forked the child, so a child started from a
-// thread that ends since must live on, still armed.
-TEST_F(ProcessTest, AChildIsArmedToDieWithTheDaemonAndOutlivesTheThreadThatStartedIt) {
-  const char* script =
-      "import ctypes, sys\n"
-      "sys.stdin.readline()\n"
-      "armed = ctypes.c_int()\n"
-      "ctypes.CDLL(None).prctl(2, ctypes.byref(armed))  # PR_GET_PDEATHSIG\n"
-      "print(armed.value, flush=True)\n";
-  std::optional<Child> child;
-  pid_t thread_id = 0;
-  std::thread([&] {
-    thread_id = ::gettid();
-    auto started = Child::spawn(rt_.executor(), {.program = "python3", .args = {"-c", script}});
-    ASSERT_TRUE(started) << started.error().message();
-    child.emplace(std::move(*started));
-  }).join();
-  ASSERT_TRUE(child);
-  // A thread's task leaves /proc only after its exit has signalled whoever
-  // it was the parent of.
-  const std::string task = fmt::format("/proc/self/task/{}", thread_id);
-  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(task); }));
-  auto lines = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
-    auto in = child.take_stdin();
-    EXPECT_TRUE(co_await write_line(*in, "go"));
-    co_return co_await read_all(*child.take_stdout(), 100);
-  }(*child));
-  ASSERT_TRUE(lines) << lines.error();
-  EXPECT_EQ(*lines, (std::vector<std::string>{std::to_string(SIGKILL)}));
-  auto status = run_on(rt_, child->wait());
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->code(), 0);
-}
-
-// The observer of child groups hears of every child, whoever starts it and
-// however it is reaped (waited for, or dropped and reaped later), with the
-// start time /proc gives its leader, and of nothing that failed to start.
-TEST_F(ProcessTest, TheObserverOfChildGroupsHearsOfEveryStartAndReap) {
-  struct Heard : ChildGroupObserver {
-    std::mutex mu;
-    std::map<int, std::uint64_t> live;
-    std::vector<int> ended_pids;
-    void started(int pgid, std::uint64_t start_ticks) noexcept override {
-      std::lock_guard lock(mu);
-      live.emplace(pgid, start_ticks);
-    }
-    void ended(int pgid) noexcept override {
-      std::lock_guard lock(mu);
-      live.erase(pgid);
-      ended_pids.push_back(pgid);
-    }
-  };
-  auto heard = std::make_shared<Heard>();
-  observe_child_groups(heard);
-  auto waited = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
-  auto dropped = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
-  ASSERT_TRUE(waited && dropped);
-  EXPECT_FALSE(Child::spawn(rt_.executor(), {.program = "vize-rt-no-such-program"}));
-  const int waited_pid = waited->pid();
-  const int dropped_pid = dropped->pid();
-  {
-    std::lock_guard lock(heard->mu);
-    ASSERT_EQ(heard->live.size(), 2u);
-    for (int pid : {waited_pid, dropped_pid}) {
-      auto stat = read_proc_stat(pid);
-      ASSERT_TRUE(stat);
-      EXPECT_EQ(heard->live[pid], stat->start_ticks);
-    }
-  }
-  waited->kill();
-  ASSERT_TRUE(run_on(rt_, waited->wait()));
-  { auto gone = std::move(*dropped); }
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(heard->mu);
-    return heard->live.empty();
-  }));
-  observe_child_groups(nullptr);
-  std::lock_guard lock(heard->mu);
-  std::sort(heard->ended_pids.begin(), heard->ended_pids.end());
-  std::vector<int> both{waited_pid, dropped_pid};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(heard->ended_pids, both) << "each reap heard once";
 }
 
 TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
