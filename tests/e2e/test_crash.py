@@ -108,6 +108,12 @@ def test_sigkill_leaves_no_agent_or_helper_behind_and_every_thread_goes_on(tmp_p
         d = Daemon(data, "--real")
         # The new daemon ends them as it starts, before it takes a message.
         assert gone_within(old, 5), [pid for pid in old if alive(pid)]
+        helpers = sum(helper for _, helper in LINGERING)
+        said = f"vize: ended {helpers} processes an earlier run left in its agents' process groups ("
+        line = ""
+        while not line.startswith(said):
+            line = d.next_line()
+            assert line is not None and (line.startswith(said) or not line.startswith("vize: ended ")), (line, said)
         stream = d.events()
         for thread_id, _, _ in threads:
             msg = {"type": "send_user_message", "thread_id": thread_id, "body": "again", "mentions": [], "all": False}
