@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -35,14 +37,7 @@ std::optional<std::string> read_small(const char* path) {
 
 std::optional<ProcStat> read_proc_stat(int pid) {
   if (pid <= 0) return std::nullopt;
-  char path[32];
-  auto [end, ec] = std::to_chars(path, path + sizeof path - 6, pid);
-  if (ec != std::errc()) return std::nullopt;
-  std::string_view prefix = "/proc/";
-  std::string file(prefix);
-  file.append(path, end);
-  file += "/stat";
-  auto text = read_small(file.c_str());
+  auto text = read_small(fmt::format("/proc/{}/stat", pid).c_str());
   if (!text) return std::nullopt;
   // "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt
   // majflt cmajflt utime stime cutime cstime priority nice num_threads

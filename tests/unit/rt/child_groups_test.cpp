@@ -128,5 +128,30 @@ TEST_F(ChildGroupsTest, TheObserverHearsOfEveryStartAndReap) {
   EXPECT_EQ(heard->ended_pids, both) << "each reap heard once";
 }
 
+// /proc/<pid>/stat's fields are counted from the last ')', since a program's
+// name may hold spaces and parentheses of its own.
+TEST_F(ChildGroupsTest, ReadsAProcessGroupAndStartTimeWhateverItsName) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vize-rt-stat-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto odd = dir / "a) 1 2 (b";
+  std::filesystem::copy_file("/bin/sleep", odd, std::filesystem::copy_options::overwrite_existing);
+  auto child = Child::spawn(rt_.executor(), {.program = odd.string(), .args = {"30"}});
+  ASSERT_TRUE(child) << child.error().message();
+  auto stat = read_proc_stat(child->pid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->pgid, child->pid()) << "a child leads a group of its own";
+  EXPECT_NE(stat->state, 'Z');
+  auto self = read_proc_stat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pgid, ::getpgrp());
+  EXPECT_GE(stat->start_ticks, self->start_ticks) << "started after this test's process";
+  child->kill();
+  auto status = run_on(rt_, child->wait());
+  ASSERT_TRUE(status && *status);
+  EXPECT_FALSE(read_proc_stat(child->pid())) << "reaped: gone";
+  EXPECT_FALSE(read_proc_stat(0));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace jov::rt
