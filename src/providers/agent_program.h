@@ -17,6 +17,9 @@
 // Ownership: the code that started the program takes the pipe ends out of the
 // rt::Child and keeps it as long as its session (or probe) lives; dropping it
 // kills a child not yet reaped and reaps it, so no zombie is left (rt/process.h).
+// However the daemon ends (kill -9 included), the program is killed with it,
+// and what it left in its process group is ended at the daemon's next start
+// (rt/process.h, observe_child_groups).
 //
 // Failure: a failed start returns the operating system's error unchanged and
 // leaves no process; each caller wraps it in its own message.

@@ -1,5 +1,7 @@
 #include "rt/process.h"
 
+#include "rt/proc_stat.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,10 +16,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,41 +118,152 @@ struct Pipe {
   int take_write() { return std::exchange(write, -1); }
 };
 
-// What the child does between its start and exec; each add_* returns 0 or
-// an errno value.
-struct SpawnActions {
-  posix_spawn_file_actions_t raw;
-  SpawnActions() { ::posix_spawn_file_actions_init(&raw); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&raw); }
-
-  int add_dup2(int fd, int target) { return ::posix_spawn_file_actions_adddup2(&raw, fd, target); }
-  int add_closefrom(int lowest) { return ::posix_spawn_file_actions_addclosefrom_np(&raw, lowest); }
-  int add_chdir(const char* dir) { return ::posix_spawn_file_actions_addchdir_np(&raw, dir); }
+// Everything the child needs between fork and exec, made beforehand: the
+// child may only make system calls (another thread may have held the
+// allocator's lock at the fork).
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: stay where the daemon is
+  int in = -1, out = -1, err = -1;  // the child's ends, all above 2
+  int report = -1;                  // where a failure's errno goes; above 2, closed by the exec
+  pid_t parent = -1;
 };
 
-// Every signal back to its default disposition (the daemon ignores SIGPIPE)
-// and an empty signal mask.
-struct SpawnAttributes {
-  posix_spawnattr_t raw;
-  SpawnAttributes() { ::posix_spawnattr_init(&raw); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&raw); }
-
-  // Also makes the child the leader of a new process group (its id is the
-  // child's pid), so that whatever it starts can be ended with it.
-  int reset_signals_in_own_group() {
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if (int e = ::posix_spawnattr_setsigdefault(&raw, &all); e != 0) return e;
-    if (int e = ::posix_spawnattr_setsigmask(&raw, &none); e != 0) return e;
-    if (int e = ::posix_spawnattr_setpgroup(&raw, 0); e != 0) return e;
-    return ::posix_spawnattr_setflags(&raw, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+// The child's side, between fork and exec: only async-signal-safe calls.
+// Every signal back to its default disposition (the daemon ignores SIGPIPE),
+// a process group of its own, SIGKILL when the daemon ends, the three pipes
+// as its standard streams and nothing else open, then the exec. A failure
+// writes its errno to `report` and ends the child.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &deflt, nullptr);  // the C library's own refuse
   }
+  int failure = 0;
+  if (::setpgid(0, 0) != 0) {
+    failure = errno;
+  } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    failure = errno;
+  } else if (::getppid() != plan.parent) {
+    ::_exit(127);  // the daemon ended before the signal was armed: nobody is waiting
+  } else if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) {
+    failure = errno;
+  }
+  // The report end moves to 3, the lowest above the standard streams, so
+  // that one call closes everything else.
+  int report = plan.report;
+  if (failure == 0 && report != 3) {
+    if (::dup3(plan.report, 3, O_CLOEXEC) == 3) {
+      report = 3;
+    } else {
+      failure = errno;
+    }
+  }
+  if (failure == 0 && ::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+    for (int fd = 4; fd < 65536; ++fd) (void)::close(fd);  // kernels before 5.9
+  }
+  if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
+  if (failure == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.exe, plan.argv, plan.envp);
+    failure = errno;
+  }
+  (void)!::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Forks and execs as `plan` says; on the spawner thread only. The pid of
+// the started child, or the errno of the failed start (the child, if one
+// was made, is reaped: nothing is left).
+std::expected<pid_t, std::error_code> fork_exec(ChildPlan plan) {
+  Pipe report;
+  if (auto made = report.open(); !made) return std::unexpected(made.error());
+  plan.report = report.write;
+  plan.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(os_error(errno));
+  if (pid == 0) run_child(plan);
+  ::close(report.take_write());
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // the exec closed the report pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(os_error(got == static_cast<ssize_t>(sizeof failure) && failure != 0 ? failure : ECHILD));
+}
+
+// The one thread that starts every child. A child's parent-death signal
+// fires when the thread that forked it ends, not the daemon: this thread
+// lives as long as the process, so the signal comes exactly when the
+// daemon ends, however it ends. It keeps every signal blocked, so no
+// handler of the daemon's ever runs in a child before its exec. Jobs run
+// one at a time, in the order given; run() is thread-safe and waits for
+// its job.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* const spawner = new Spawner();  // never destroyed: its thread runs until the process ends
+    return *spawner;
+  }
+
+  std::expected<pid_t, std::error_code> run(const ChildPlan& plan) {
+    Job job{plan};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.result.has_value(); });
+    return *job.result;
+  }
+
+ private:
+  struct Job {
+    ChildPlan plan;
+    std::optional<std::expected<pid_t, std::error_code>> result{};
+  };
+
+  Spawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      auto result = fork_exec(job->plan);
+      lock.lock();
+      job->result = result;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
 };
+
+// Who is told of each child's group as it starts and ends (rt::observe_child_groups).
+std::mutex observer_mu;
+std::shared_ptr<ChildGroupObserver> observer;
+
+std::shared_ptr<ChildGroupObserver> current_observer() {
+  std::lock_guard lock(observer_mu);
+  return observer;
+}
 
 // SIGKILL to the child's whole process group. Only while the leader is not
 // reaped: until then no other group can have its id.
@@ -168,6 +284,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> reap_if_ended(int pid)
   while (::waitpid(pid, &raw, WNOHANG) < 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
+  if (auto told = current_observer()) told->ended(pid);
   return ExitStatus(raw);
 }
 
@@ -375,22 +492,18 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
       if (auto made = p->open(); !made) return std::unexpected(made.error());
     }
 
-    // posix_spawn runs the child on the daemon's memory until exec and takes
-    // no lock there (a plain fork would copy locks that other threads hold,
-    // and the child could wait on them forever).
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    for (int e : {actions.add_dup2(in.read, 0), actions.add_dup2(out.write, 1), actions.add_dup2(err.write, 2),
-                  actions.add_closefrom(3), command.cwd.empty() ? 0 : actions.add_chdir(command.cwd.c_str())}) {
-      if (e != 0) return std::unexpected(os_error(e));
-    }
-    if (int e = attributes.reset_signals_in_own_group(); e != 0) return std::unexpected(os_error(e));
-
-    pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, exe->c_str(), &actions.raw, &attributes.raw, const_cast<char* const*>(argv.data()),
-                              const_cast<char* const*>(envp.data()));
-        e != 0) {
-      return std::unexpected(os_error(e));
+    ChildPlan plan{.exe = exe->c_str(),
+                   .argv = const_cast<char* const*>(argv.data()),
+                   .envp = const_cast<char* const*>(envp.data()),
+                   .cwd = command.cwd.empty() ? nullptr : command.cwd.c_str(),
+                   .in = in.read,
+                   .out = out.write,
+                   .err = err.write};
+    auto started = Spawner::get().run(plan);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
+    if (auto stat = read_proc_stat(pid); stat) {
+      if (auto told = current_observer()) told->started(pid, stat->start_ticks);
     }
     st->pid = pid;
     st->in.assign(in.take_write());
@@ -402,6 +515,8 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
     return Child(std::move(st));
   } catch (const boost::system::system_error& e) {
     return std::unexpected(os_error(e.code().value()));
+  } catch (const std::system_error& e) {  // the spawner thread could not be made
+    return std::unexpected(e.code());
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
@@ -536,6 +651,11 @@ std::string ExitStatus::how() const {
 }
 
 void reap_killed_children(std::chrono::steady_clock::duration bound) { Killed::all().reap_all(bound); }
+
+void observe_child_groups(std::shared_ptr<ChildGroupObserver> next) {
+  std::lock_guard lock(observer_mu);
+  observer = std::move(next);
+}
 
 std::expected<void, std::error_code> ignore_sigpipe() {
   struct sigaction ign {};

@@ -17,6 +17,12 @@
 //   descriptor except the three standard streams is closed, and the child
 //   leads a process group of its own (its id is the child's pid), which
 //   whatever it starts joins unless it leaves on purpose.
+// - The child is sent SIGKILL when the daemon ends, however it ends (kill -9
+//   included): every child is forked by one thread that lives as long as
+//   the daemon, because a parent-death signal follows the thread that
+//   forked, not the process. What the child started is not signalled then;
+//   the daemon's next start ends it (observe_child_groups, below, and
+//   rt/leftover_groups.h).
 // - A start failure returns the operating system's error (its message() is the
 //   system's text) and leaves no process behind.
 //
@@ -41,7 +47,8 @@
 // pipes open, so the end of its output follows its end. A process that left
 // the group on purpose (setsid, setpgid) is out of reach.
 //
-// Threads: a Child is used by one task at a time; spawn() is thread-safe.
+// Threads: a Child is used by one task at a time; spawn() is thread-safe
+// (it hands the fork to the spawning thread and waits for the exec).
 // An ExitWatch belongs to one task, which may be another than the Child's;
 // the two share a lock, so the watch never signals a group whose leader the
 // Child has reaped (its id may then be another's).
@@ -54,6 +61,7 @@
 #include <boost/asio/writable_pipe.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -146,6 +154,25 @@ class ExitWatch {
   boost::asio::posix::stream_descriptor pidfd_;  // a copy of the Child's, or closed (then polled)
   std::shared_ptr<Shared> shared_;
 };
+
+// Told of every child's process group as the child starts (after its exec)
+// and as it is reaped (its group killed just before), process-wide: the
+// daemon keeps the groups on disk so that its next start can end what a
+// killed run left (rt/leftover_groups.h). Called on the thread that spawns
+// or reaps, possibly under the runtime's own locks: an observer must be
+// thread-safe, must not block for long and must never call into rt/process.
+class ChildGroupObserver {
+ public:
+  virtual ~ChildGroupObserver() = default;
+  // `pgid` is the child's pid; `start_ticks` its rt::ProcStat::start_ticks.
+  virtual void started(int pgid, std::uint64_t start_ticks) noexcept = 0;
+  virtual void ended(int pgid) noexcept = 0;
+};
+
+// Installs the one observer (nullptr: none); a call under way may still
+// reach the one replaced, which the runtime keeps alive until it returns.
+// Thread-safe.
+void observe_child_groups(std::shared_ptr<ChildGroupObserver> observer);
 
 // Reaps every child that a dropped Child killed and that is not reaped yet
 // (of any executor), waiting up to `bound` for them to end: blocking, for

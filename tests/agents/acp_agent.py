@@ -11,6 +11,10 @@ What a turn does is chosen by the prompt's first text block:
                     then reply "selected <optionId>" or "cancelled"
   "stall ..."       send nothing and answer only session/cancel
   "hold ..."        reasoning "holding", then as "stall"
+  "helper ..."      start a helper in the agent's process group that ignores
+                    SIGTERM and SIGHUP and sleeps (as a long-running tool
+                    does; with --pids it writes helper-<pid> there), then as
+                    "hold"
   "deaf ..."        send nothing and ignore session/cancel too
   "die ..."         send one reply chunk, then exit with status 3
   "orphan ..."      start a helper in the agent's process group that ignores
@@ -239,6 +243,9 @@ class Agent:
                 self.cancelled.wait(2)
                 self.text("agent_message_chunk", "cancelled")
             return self.finish(rid, "cancelled" if self.cancelled.is_set() else "end_turn")
+        if first.startswith("helper"):
+            self.start_helper()
+            first = "hold"
         if first.startswith("hold"):
             self.text("agent_thought_chunk", "holding")
             self.cancelled.wait()
@@ -312,6 +319,24 @@ class Agent:
             while not os.path.exists(os.path.join(self.args.gate_dir, "go")):
                 time.sleep(0.005)
         self.finish(rid, "end_turn")
+
+    def start_helper(self):
+        """A helper in the agent's group, running once this returns."""
+        ready_r, ready_w = os.pipe()
+        helper = os.fork()
+        if helper == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            if self.args.pids:
+                with open(os.path.join(self.args.pids, "helper-%d" % os.getpid()), "w") as f:
+                    f.write("helper\n")
+            os.write(ready_w, b"r")
+            time.sleep(3600)
+            os._exit(0)
+        os.read(ready_r, 1)
+        os.close(ready_r)
+        os.close(ready_w)
+        return helper
 
     def orphan(self):
         ready_r, ready_w = os.pipe()
@@ -437,6 +462,8 @@ def main():
     p.add_argument("--deaf-once", metavar="MARKER",
                    help="when the file MARKER does not exist: create it, answer initialize and session/new, then "
                         "never read stdin again (stdout stays open); otherwise behave normally")
+    p.add_argument("--ignore-eof", action="store_true",
+                   help="keep running after the end of stdin (as an agent whose other threads keep it alive)")
     args = p.parse_args()
     if args.pids:
         with open(os.path.join(args.pids, "agent-%d" % os.getpid()), "w") as f:
@@ -458,6 +485,8 @@ def main():
         if deaf and msg.get("method") == "session/new":
             while True:  # stuck: reads nothing more, keeps stdout open
                 time.sleep(3600)
+    while args.ignore_eof:
+        time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -108,8 +108,10 @@ class Startup {
     h_.grace_ = config.shutdown_grace;
   }
 
-  // Creates the data directory, makes its path absolute, locks it, creates
-  // its "teams" directory and loads or creates the server id kept there.
+  // Creates the data directory, makes its path absolute, locks it, ends what
+  // a killed run left in its agents' process groups and records this run's,
+  // creates its "teams" directory and loads or creates the server id kept
+  // there.
   base::Result<void> prepare_data_dir();
   // The host the daemon names itself by, the class of its bind address and
   // whether clients must authenticate.
@@ -176,6 +178,10 @@ base::Result<void> Startup::prepare_data_dir() {
     return std::unexpected(std::move(lock.error()).context(fmt::format("lock data dir {}", data_dir_.string())));
   }
   h_.lock_.emplace(std::move(*lock));
+  // Before any child starts: what a killed run left in its agents' groups
+  // is ended, then this run's groups are recorded in its place.
+  h_.previous_run_note_ = end_previous_run_agents(data_dir_).note();
+  h_.recording_ = RecordingChildGroups::install(AgentGroupRecord::start(data_dir_));
   const std::filesystem::path teams = data_dir_ / "teams";
   if (auto made = files::create_private_dirs(teams); !made) {
     return std::unexpected(ContextError(made.error()).context(fmt::format("create data dir {}", teams.string())));
@@ -360,6 +366,7 @@ asio::awaitable<void> ServerHandle::shutdown() {
   }
   co_await join_with_grace(grace_, forwarder_task_, "event forwarder");
   if (!data_dir_.empty()) remove_control_file(data_dir_);
+  recording_.reset();
   lock_.reset();
   base::log("stopped");
 }

@@ -40,6 +40,7 @@
 #include "server/app/app_state.h"
 #include "server/auth/state/auth_state.h"
 #include "server/config/command_line.h"
+#include "server/daemon/agent_groups.h"
 #include "server/daemon/data_lock.h"
 #include "server/hub/hub.h"
 
@@ -56,6 +57,10 @@ class ServerHandle {
   bool auth_required() const { return auth_required_; }
   // The pairing code people can type now, if any.
   std::optional<std::string> pairing_code() const { return auth_->current_code(); }
+
+  // What the start did about an earlier run's agents, to report after the
+  // banner: the processes it ended, or why it could not look.
+  const std::optional<std::string>& previous_run_note() const { return previous_run_note_; }
 
   // The ordered shutdown; call once.
   boost::asio::awaitable<void> shutdown();
@@ -74,6 +79,10 @@ class ServerHandle {
   // Every agent session task (and through it every agent child process).
   std::shared_ptr<rt::TaskGroup> sessions_;
   std::optional<DataDirLock> lock_;
+  // Every child's group recorded in the data directory; after the lock so
+  // that it stops before the lock goes.
+  std::unique_ptr<RecordingChildGroups> recording_;
+  std::optional<std::string> previous_run_note_;
   config::Seconds grace_{5};
   http::Endpoint bound_;
   proto::ids::ServerId server_id_;

@@ -109,6 +109,7 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
       base::log("PAIRING CODE: {}  (auth disabled on loopback; use --auth on to require it)", *code);
     }
   }
+  if (const auto& note = handle->previous_run_note()) base::log_line(*note);
 
   if (cli.exit_with_stdin) {
     // A blocking read has no place on the runtime; the thread is left

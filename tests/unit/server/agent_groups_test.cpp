@@ -1,0 +1,241 @@
+// The record of agent process groups in the data directory, and what a start
+// ends of the groups a killed run left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "rt/proc_stat.h"
+#include "server/daemon/agent_groups.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace jov::server::daemon {
+namespace {
+
+using testing::TempDir;
+
+// True once `done` holds; false after a generous bound (a failure's deadline).
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a SIGKILL was ever sent to `pid`: it is gone or a zombie, or one
+// is pending (SIGKILL cannot be blocked, so once sent it is either pending
+// or has ended the process).
+bool was_killed(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return true;
+  std::string line;
+  const unsigned long long kill_bit = 1ULL << (SIGKILL - 1);
+  while (std::getline(in, line)) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+        (std::stoull(line.substr(7), nullptr, 16) & kill_bit) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool gone(int pid) {
+  auto stat = rt::read_proc_stat(pid);
+  return !stat || stat->state == 'Z';
+}
+
+// A process group as an agent leaves one: a shell leading a group of its
+// own with a `sleep` it started in the background; the shell then either
+// echoes its input (`cat`) or ends, leaving the `sleep` alone in the group.
+class Group {
+ public:
+  explicit Group(bool leader_stays) {
+    int out[2];
+    int in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const char* script = leader_stays ? "sleep 300 </dev/null >/dev/null & echo $!; exec cat"
+                                      : "sleep 300 </dev/null >/dev/null & echo $!";
+    const char* argv[] = {"sh", "-c", script, nullptr};
+    if (::posix_spawn(&leader_, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ) != 0) {
+      throw std::runtime_error("posix_spawn");
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    member_ = std::stoi(read_line());
+    if (!leader_stays) {
+      ::waitpid(leader_, nullptr, 0);
+      reaped_ = true;
+    }
+    auto stat = rt::read_proc_stat(leader_stays ? leader_ : member_);
+    if (!stat) throw std::runtime_error("no stat");
+    // A leader that is gone started no later than what it left.
+    start_ = stat->start_ticks;
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group() {
+    ::kill(-leader_, SIGKILL);
+    if (!reaped_) ::waitpid(leader_, nullptr, 0);
+    ::close(out_);
+    ::close(in_);
+  }
+
+  int leader() const { return leader_; }
+  int member() const { return member_; }
+  std::uint64_t start() const { return start_; }
+
+  // The leader answers a line: it was not killed.
+  bool answers() {
+    if (::write(in_, "ping\n", 5) != 5) return false;
+    return read_line() == "ping";
+  }
+  // Reaps the leader, once it ends.
+  void reap() {
+    if (!reaped_) ::waitpid(leader_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t leader_ = -1;
+  int member_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  bool reaped_ = false;
+  std::uint64_t start_ = 0;
+};
+
+std::string record(const std::string& boot, int pgid, std::uint64_t start) {
+  return agent_groups_text(boot, {{pgid, start}});
+}
+
+TEST(AgentGroupRecordTest, KeepsTheGroupsOfTheChildrenAliveNow) {
+  TempDir dir;
+  dir.write("agent-groups", "left by the last run\n");
+  auto kept = AgentGroupRecord::start(dir.path());
+  const std::string boot = rt::boot_id().value();
+  EXPECT_EQ(dir.read("agent-groups"), "vize agent groups\nboot " + boot + "\n");
+  kept->started(4242, 17);
+  kept->started(77, 5);
+  EXPECT_EQ(dir.read("agent-groups"), "vize agent groups\nboot " + boot + "\n77 5\n4242 17\n");
+  kept->ended(4242);
+  kept->ended(9);  // never recorded
+  EXPECT_EQ(dir.read("agent-groups"), "vize agent groups\nboot " + boot + "\n77 5\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-groups.tmp"));
+}
+
+TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAReusedPid) {
+  const std::string boot = rt::boot_id().value();
+  struct Case {
+    const char* name;
+    bool leader_stays;
+    std::uint64_t start_shift;  // added to the leader's start time in the record
+    bool other_boot;
+    std::size_t ended;
+  };
+  const Case cases[] = {
+      {"a live leader and its helper", true, 0, false, 2},
+      {"a helper whose leader has ended", false, 0, false, 1},
+      {"the leader's pid with another start time", true, 1, false, 0},
+      {"a leader's pid, and the group, recorded at another boot", true, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Group group(c.leader_stays);
+    dir.write("agent-groups", record(c.other_boot ? "another-boot" : boot, group.leader(), group.start() + c.start_shift));
+    const auto found = end_previous_run_agents(dir.path());
+    EXPECT_EQ(found.groups, 1u) << c.name;
+    EXPECT_EQ(found.ended, c.ended) << c.name;
+    EXPECT_FALSE(found.ignored) << c.name;
+    if (c.ended > 0) {
+      group.reap();
+      EXPECT_TRUE(eventually([&] { return gone(group.member()); })) << c.name << ": the helper lives";
+      EXPECT_EQ(found.note(), "ended " + std::to_string(c.ended) +
+                                  " processes an earlier run left in its agents' process groups (1 groups recorded)")
+          << c.name;
+    } else {
+      EXPECT_FALSE(was_killed(group.leader())) << c.name;
+      EXPECT_FALSE(was_killed(group.member())) << c.name;
+      EXPECT_TRUE(group.answers()) << c.name;
+      EXPECT_EQ(found.note(), std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(PreviousRunAgentsTest, AMissingOrCorruptRecordEndsNothingAndSaysWhy) {
+  const std::string boot = rt::boot_id().value();
+  Group group(true);
+  const std::string live = std::to_string(group.leader()) + " " + std::to_string(group.start()) + "\n";
+  struct Case {
+    std::optional<std::string> text;  // nullopt: no file
+    std::string why;                  // empty: nothing to say
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", "it is cut short"},
+      {"vize agent groups\n", "it is cut short"},
+      {"not a record\nboot " + boot + "\n" + live, "it does not start with \"vize agent groups\""},
+      {"vize agent groups\nboot\n" + live, "line 2 is not \"boot {id}\""},
+      {"vize agent groups\nboot " + boot + "\n" + live + "12 x\n", "line 4 is not \"{pgid} {start ticks}\""},
+      {"vize agent groups\nboot " + boot + "\n" + live + "-3 1\n", "line 4 is not \"{pgid} {start ticks}\""},
+      {"vize agent groups\nboot " + boot + "\n" + live + "12 34", "line 4 is cut short"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.text) dir.write("agent-groups", *c.text);
+    const auto found = end_previous_run_agents(dir.path());
+    EXPECT_EQ(found.ended, 0u) << c.why;
+    if (c.why.empty()) {
+      EXPECT_FALSE(found.ignored);
+      EXPECT_EQ(found.note(), std::nullopt);
+    } else {
+      EXPECT_EQ(found.note(), "warning: " + (dir.path() / "agent-groups").string() +
+                                  " is not a record of agent process groups: " + c.why +
+                                  "; no process an earlier run left is ended");
+    }
+  }
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "agent-groups");
+  const auto found = end_previous_run_agents(dir.path());
+  EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() +
+                              " (Is a directory); no process an earlier run left is ended");
+  EXPECT_FALSE(was_killed(group.leader()));
+  EXPECT_FALSE(was_killed(group.member()));
+  EXPECT_TRUE(group.answers());
+}
+
+}  // namespace
+}  // namespace jov::server::daemon
