@@ -124,9 +124,8 @@ class ChannelState {
   template <class Token>
   auto wait_writable(std::shared_ptr<void> owner, ParkedValues<T>* parked, Token&& token) {
     return send_waiters_.async_wait_tagged(
-        std::move(owner),
-        [this] { return !receiver_alive_ || (buffer_.size() < capacity_ && send_waiters_.empty()); }, parked,
-        std::forward<Token>(token));
+        std::move(owner), [this] { return !receiver_alive_ || (buffer_.size() < capacity_ && send_waiters_.empty()); },
+        parked, std::forward<Token>(token));
   }
 
   // Parks the receiver until there may be a value (or every sender is gone).

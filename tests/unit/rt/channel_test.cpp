@@ -183,27 +183,27 @@ TEST_F(BoundedChannelTest, EveryWaitingSenderGetsInAsRoomFrees) {
 TEST_F(BoundedChannelTest, SendAllPutsABatchInAsRoomFreesAndKeepsWhatDidNotGetIn) {
   struct Case {
     std::size_t capacity;
-    int preloaded;     // values in the channel before the batch
-    int take;          // values the receiver takes before it goes away (-1: takes all)
+    int preloaded;  // values in the channel before the batch
+    int take;       // values the receiver takes before it goes away (-1: takes all)
     std::vector<int> received;
     std::vector<int> left;  // in the batch when send_all ends
     bool delivered;
   };
   const Case cases[] = {
-      {8, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // fits at once
-      {2, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // waits for room twice
-      {2, 1, -1, {0, 1, 2, 3, 4, 5}, {}, true},        // room for one at first
-      {2, 0, 3, {1, 2, 3}, {}, true},  // every place freed took the batch's next (4 and 5 went with the receiver)
+      {8, 0, -1, {1, 2, 3, 4, 5}, {}, true},     // fits at once
+      {2, 0, -1, {1, 2, 3, 4, 5}, {}, true},     // waits for room twice
+      {2, 1, -1, {0, 1, 2, 3, 4, 5}, {}, true},  // room for one at first
+      {2, 0, 3, {1, 2, 3}, {}, true},    // every place freed took the batch's next (4 and 5 went with the receiver)
       {1, 0, 1, {1}, {3, 4, 5}, false},  // receiver leaves mid-batch (2 was in, and went with it)
-      {2, 2, 0, {}, {1, 2, 3, 4, 5}, false},           // nothing got in
+      {2, 2, 0, {}, {1, 2, 3, 4, 5}, false},  // nothing got in
   };
   for (const Case& c : cases) {
     auto [tx, rx] = channel<int>(ex_, c.capacity);
     for (int v = 0; v < c.preloaded; ++v) ASSERT_TRUE(tx.try_send(v));
     auto batch = std::make_shared<std::vector<int>>(std::vector<int>{1, 2, 3, 4, 5});
-    auto sending = spawn(ex_, [](Sender<int> tx, std::shared_ptr<std::vector<int>> batch)
-                                  -> asio::awaitable<bool> { co_return (co_await tx.send_all(*batch)).has_value(); }(
-                                  std::move(tx), batch));
+    auto sending = spawn(ex_, [](Sender<int> tx, std::shared_ptr<std::vector<int>> batch) -> asio::awaitable<bool> {
+      co_return (co_await tx.send_all(*batch)).has_value();
+    }(std::move(tx), batch));
     settle(ctx_);
     std::vector<int> received;
     for (int round = 0; round < 100; ++round) {
