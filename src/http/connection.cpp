@@ -490,8 +490,10 @@ std::optional<Refusal> Connection::admit(Classified& c, Parser& parser, std::opt
   }
   // A request no head check vouched for draws on the strangers' allowance,
   // so that callers without credentials never take the room of those with
-  // them. A chunked body takes its room as it grows (read_body).
-  hold = BodyBudget::Hold(c.req.vouched() ? state_->bodies : state_->strangers);
+  // them, and within it on its source address's share, so that strangers
+  // from one address never take the room of those from another. A chunked
+  // body takes its room as it grows (read_body).
+  hold = c.req.vouched() ? BodyBudget::Hold(state_->bodies) : BodyBudget::Hold(state_->strangers, peer_.address());
   if (length && !hold.grow(static_cast<std::size_t>(*length))) {
     return Refusal{Status::service_unavailable, std::string(kBusyText), Fate::drain_a_little, c.version};
   }

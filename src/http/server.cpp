@@ -54,7 +54,7 @@ void turn_away(asio::ip::tcp::socket& socket) {
 ServerState::ServerState(asio::any_io_executor ex, ServerOptions opts)
     : executor(ex), acceptor(ex), options(resolved(opts)), connections(ex),
       bodies(options.body_budget),
-      strangers(options.stranger_body_budget),
+      strangers(options.stranger_body_budget, /*shared_by_source=*/true),
       stopped(ex) {}
 
 asio::awaitable<void> ServerState::accept_loop(std::shared_ptr<ServerState> self) {

@@ -13,7 +13,10 @@
 //   values still buffered then are destroyed.
 // - A refused value is handed back inside Rejected, so nothing is lost.
 // - Values from one sender arrive in the order sent. Senders waiting for room
-//   are woken oldest first.
+//   form one first-in, first-out line: each place the receiver frees goes to
+//   the oldest waiter's next value at once, and no sender (try_send
+//   included) gets in ahead of those waiting. A batch (send_all) that waits
+//   keeps its place until all of it is in.
 // - send_all puts a batch in under one lock and wakes the receiver once per
 //   group that fits, so a burst costs one hand-over instead of one per value;
 //   the receiver still takes the values one at a time, in order.
@@ -116,7 +119,10 @@ class Sender : public detail::SenderHandle<T> {
       auto r = this->offer(std::move(value));
       if (r || r.error().status == SendStatus::closed) co_return r;
       value = std::move(r.error().value);
-      co_await this->state_->wait_writable(this->state_, boost::asio::use_awaitable);
+      std::size_t taken = 0;
+      detail::ParkedValues<T> parked{&value, 1, &taken};
+      co_await this->state_->wait_writable(this->state_, &parked, boost::asio::use_awaitable);
+      if (taken == 1) co_return SendResult<T>{};
     }
   }
 
@@ -135,7 +141,9 @@ class Sender : public detail::SenderHandle<T> {
       const detail::Offer offered = this->state_->offer_many(values, next);
       if (offered == detail::Offer::sent) co_return std::expected<void, SendStatus>{};
       if (offered == detail::Offer::closed) break;
-      co_await this->state_->wait_writable(this->state_, boost::asio::use_awaitable);
+      detail::ParkedValues<T> parked{values.data(), values.size(), &next};
+      co_await this->state_->wait_writable(this->state_, &parked, boost::asio::use_awaitable);
+      if (next == values.size()) co_return std::expected<void, SendStatus>{};
     }
     co_return std::unexpected(SendStatus::closed);
   }

@@ -1,5 +1,7 @@
 #include "server/api_error.h"
 
+#include <string>
+
 #include "json/write.h"
 
 namespace jov::server {
@@ -16,6 +18,10 @@ ApiErrorResponse ApiErrorResponse::internal(std::string_view message) {
   return make(http::Status::internal_server_error, "internal", message);
 }
 
-http::Response ApiErrorResponse::to_response() const { return http::Response::json(status, json::to_text(error)); }
+http::Response ApiErrorResponse::to_response() const {
+  http::Response res = http::Response::json(status, json::to_text(error));
+  if (error.retry_after_secs) res.headers().set(http::Field::retry_after, std::to_string(*error.retry_after_secs));
+  return res;
+}
 
 }  // namespace jov::server

@@ -20,7 +20,8 @@ struct ApiErrorResponse {
   // Status 500, code "internal".
   static ApiErrorResponse internal(std::string_view message);
 
-  // The status, content-type application/json and the compact body.
+  // The status, content-type application/json and the compact body; with
+  // "retry_after_secs", a Retry-After header that says the same.
   http::Response to_response() const;
 };
 

@@ -21,11 +21,13 @@ STRANGERS_ALLOWANCE = 1 * MIB
 PAIR_LIMIT = 8 * 1024
 
 
-def connect(daemon, receive_buffer=None):
+def connect(daemon, receive_buffer=None, source=None):
     s = socket.socket()
     if receive_buffer:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.settimeout(BOUND)
+    if source:
+        s.bind((source, 0))
     s.connect((daemon.host, daemon.port))
     return s
 
@@ -38,10 +40,11 @@ def head_of(method, path, fields=None, length=None):
     return (head + "\r\n").encode()
 
 
-def announced(daemon, method, path, length, fields=None):
-    """A connection that sent a head announcing `length` bytes of body (with
-    Expect: 100-continue) and none of them."""
-    s = connect(daemon)
+def announced(daemon, method, path, length, fields=None, source=None):
+    """A connection (from the loopback address `source`, if given) that sent
+    a head announcing `length` bytes of body (with Expect: 100-continue) and
+    none of them."""
+    s = connect(daemon, source=source)
     s.sendall(head_of(method, path, {**(fields or {}), "Expect": "100-continue"}, length))
     return s
 
@@ -111,12 +114,14 @@ def test_strangers_announcing_bodies_never_starve_a_paired_client(start):
     # Strangers announce bodies and send none of them: 80 to a public route
     # that takes no body, announcing the largest body a route takes by
     # default (together more than the whole budget), and more to pairing,
-    # which takes one, than their allowance holds. Each has had an answer's
-    # head (100 Continue when its body's room was taken).
+    # which takes one, than their allowance holds, from eight addresses (one
+    # address holds at most an eighth of it). Each has had an answer's head
+    # (100 Continue when its body's room was taken).
     no_body = [announced(d, method, "/api/health", 2 * MIB) for method in ("GET", "HEAD") for _ in range(40)]
     fit = STRANGERS_ALLOWANCE // PAIR_LIMIT
-    pairing = [announced(d, "POST", "/api/auth/pair", PAIR_LIMIT, {"Content-Type": "application/json"})
-               for _ in range(fit + 12)]
+    pairing = [announced(d, "POST", "/api/auth/pair", PAIR_LIMIT, {"Content-Type": "application/json"},
+                         source=f"127.0.0.{10 + i % 8}")
+               for i in range(fit + 12)]
     heads = answered(no_body + pairing, len(no_body) + len(pairing))
 
     # Meanwhile the paired client's command has the whole budget.

@@ -9,6 +9,16 @@
 // thread rather than on an idle thread woken for it; it waits at most for
 // the rest of the sender's handler.
 //
+// Waiting senders form one first-in, first-out line. A sender that finds
+// the buffer full parks with the values it still has to put in
+// (`ParkedValues`, in its own frame); when the receiver takes a value, the
+// next value of the oldest waiter moves into the room freed, under the same
+// lock, and that waiter is woken once all its values are in. A freed place
+// therefore never stays open for a newcomer to take first: while anyone
+// waits the buffer is full, and `offer` refuses. A parked sender's values are
+// touched only while it is listed, under the mutex; a cancelled or destroyed
+// wait leaves the list first, so what it still holds stays its own.
+//
 // Closing: the channel counts its senders. When the count drops to zero the
 // receiver is woken and, once the buffer is empty, sees the close; values
 // already buffered are all delivered first. When the receiver goes, buffered
@@ -30,20 +40,31 @@ namespace jov::rt::detail {
 enum class Offer { sent, full, closed };
 enum class Take { value, empty, closed };
 
+// The values a parked sender still has to put in: values[*next .. count).
+// Lives in the sender's frame while it waits; the receiver's take moves the
+// next one in and advances *next.
+template <class T>
+struct ParkedValues {
+  T* values;
+  std::size_t count;
+  std::size_t* next;
+};
+
 template <class T>
 class ChannelState {
  public:
   ChannelState(const boost::asio::any_io_executor& ex, std::size_t capacity)
       : capacity_(capacity), recv_waiters_(mu_, ex), send_waiters_(mu_, ex) {}
 
-  // Moves `value` into the buffer unless full or closed (then it is untouched).
+  // Moves `value` into the buffer unless full (or senders wait) or closed
+  // (then it is untouched).
   Offer offer(T& value) {
     WaitOp* reader = nullptr;
     std::shared_ptr<WakeState> observer;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return Offer::closed;
-      if (buffer_.size() >= capacity_) return Offer::full;
+      if (buffer_.size() >= capacity_ || !send_waiters_.empty()) return Offer::full;
       buffer_.push(std::move(value));
       reader = recv_waiters_.pop();
       observer = std::move(observer_);
@@ -62,7 +83,7 @@ class ChannelState {
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return Offer::closed;
-      if (buffer_.size() >= capacity_) return Offer::full;
+      if (buffer_.size() >= capacity_ || !send_waiters_.empty()) return Offer::full;
       while (next < values.size() && buffer_.size() < capacity_) buffer_.push(std::move(values[next++]));
       reader = recv_waiters_.pop();
       observer = std::move(observer_);
@@ -72,8 +93,10 @@ class ChannelState {
     return next == values.size() ? Offer::sent : Offer::full;
   }
 
-  // Takes the oldest value into `out`. When nothing is there and `arm` is
-  // given, `*arm` is notified on the next send or close (one time).
+  // Takes the oldest value into `out`, and moves the oldest waiting
+  // sender's next value into the place freed (waking that sender once all
+  // of its values are in). When nothing is there and `arm` is given, `*arm`
+  // is notified on the next send or close (one time).
   Take take(std::optional<T>& out, const std::shared_ptr<WakeState>* arm = nullptr) {
     WaitOp* sender = nullptr;
     {
@@ -84,18 +107,25 @@ class ChannelState {
         return Take::empty;
       }
       out.emplace(buffer_.pop());
-      sender = send_waiters_.pop();
+      if (auto* parked = static_cast<ParkedValues<T>*>(send_waiters_.front_tag())) {
+        buffer_.push(std::move(parked->values[(*parked->next)++]));
+        if (*parked->next == parked->count) sender = send_waiters_.pop();
+      }
     }
     if (sender != nullptr) sender->complete({});
     return Take::value;
   }
 
-  // Parks a sender until there may be room (or the receiver is gone).
+  // Parks a sender at the end of the line with the values it still has to
+  // put in (`parked`, with at least one). Completes when all of them are in,
+  // when the receiver is gone, or at once when there is room and nobody
+  // waits (the sender then offers again); `*parked->next` tells how many got
+  // in, also when the wait is cancelled.
   template <class Token>
-  auto wait_writable(std::shared_ptr<void> owner, Token&& token) {
-    return send_waiters_.async_wait(
-        std::move(owner), [this] { return !receiver_alive_ || buffer_.size() < capacity_; },
-        std::forward<Token>(token));
+  auto wait_writable(std::shared_ptr<void> owner, ParkedValues<T>* parked, Token&& token) {
+    return send_waiters_.async_wait_tagged(
+        std::move(owner), [this] { return !receiver_alive_ || (buffer_.size() < capacity_ && send_waiters_.empty()); },
+        parked, std::forward<Token>(token));
   }
 
   // Parks the receiver until there may be a value (or every sender is gone).

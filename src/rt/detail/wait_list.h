@@ -136,6 +136,8 @@ class WaitList {
     ops_.erase(ops_.begin());
     return {front.op, front.tag};
   }
+  // The tag the oldest waiter parked with; null when none waits (locked).
+  void* front_tag() const { return ops_.empty() ? nullptr : ops_.front().tag; }
   // Removes every waiter (locked); complete() them after unlocking.
   void pop_all(std::vector<WaitOp*>& out) {
     for (auto& w : ops_) out.push_back(w.op);

@@ -90,6 +90,10 @@ struct AppState {
   std::shared_ptr<SnapshotRenders> snapshots = std::make_shared<SnapshotRenders>();
   // How long a resource route waits for its change to show in the store.
   std::chrono::milliseconds visibility_timeout{3000};
+  // How long a handler waits for its command's place in the coordinator's
+  // queue before it answers that the coordinator is busy
+  // (server/requests/command_queue.h).
+  std::chrono::milliseconds queue_wait{10000};
 };
 
 using SharedState = std::shared_ptr<const AppState>;

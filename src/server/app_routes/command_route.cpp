@@ -8,26 +8,13 @@
 #include "proto/wire.h"
 #include "server/api_error.h"
 #include "server/requests/caller.h"
+#include "server/requests/command_queue.h"
 #include "server/requests/message_checks.h"
 #include "server/app_routes/routes.h"
 #include "server/requests/support.h"
 
 namespace jov::server::app_routes {
 namespace {
-
-ApiErrorResponse shutting_down() {
-  return ApiErrorResponse::make(http::Status::service_unavailable, "unavailable", "coordinator is shutting down");
-}
-
-// Sends an accepted command, waiting for room on the coordinator's queue.
-boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_accepted(const app::AppState& state,
-                                                                            coordinator::AcceptedCommand command) {
-  auto tx = state.commands->commands();
-  if (!tx) co_return std::unexpected(shutting_down());
-  auto sent = co_await tx->send(std::move(command));
-  if (!sent) co_return std::unexpected(shutting_down());
-  co_return std::expected<void, ApiErrorResponse>{};
-}
 
 // Checks a person's message and queues it as a management command.
 boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
@@ -44,7 +31,7 @@ boost::asio::awaitable<std::expected<void, ApiErrorResponse>> send_user_message(
   core::cross_bot::PostMessage post{
       std::move(msg.thread_id),   std::move(msg.body),           std::move(msg.mentions),          msg.all,
       std::move(msg.reply_to_id), std::move(msg.attachment_ids), core::UserRef{std::nullopt, user}};
-  co_return co_await send_accepted(state, core::CrossBotCommand(std::move(post)));
+  co_return co_await requests::queue_command(state, core::CrossBotCommand(std::move(post)));
 }
 
 }  // namespace
@@ -76,7 +63,7 @@ boost::asio::awaitable<http::Response> command(app::SharedState state, const htt
   if (auto* msg = std::get_if<core::client_command::SendUserMessage>(&envelope->command)) {
     queued = co_await send_user_message(*state, std::move(*msg), user);
   } else {
-    queued = co_await send_accepted(*state, std::move(envelope->command));
+    queued = co_await requests::queue_command(*state, std::move(envelope->command));
   }
   if (!queued) co_return queued.error().to_response();
   co_return http::Response::json(http::Status::ok, json::to_text(CommandAck{5, true, std::move(user)}));

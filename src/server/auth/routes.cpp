@@ -24,7 +24,9 @@ std::uint64_t secs_to_ms(std::uint64_t secs) {
   return secs > kMax / 1000 ? kMax : secs * 1000;
 }
 
-ApiErrorResponse unauthenticated() { return requests::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}}); }
+ApiErrorResponse unauthenticated() {
+  return requests::auth_error(auth::AuthError{auth::AuthError::Kind::unauthenticated, {}});
+}
 
 http::Response json_ok(std::string body) { return http::Response::json(http::Status::ok, std::move(body)); }
 
@@ -78,13 +80,7 @@ boost::asio::awaitable<http::Response> pair(app::SharedState state, const http::
   if (!body) co_return body.error().to_response();
 
   auth::PairOutcome outcome = state->auth->attempt_code(body->code);
-  if (auto refused = pair_outcome_error(outcome)) {
-    http::Response res = refused->to_response();
-    if (refused->error.retry_after_secs) {
-      res.headers().set(http::Field::retry_after, std::to_string(*refused->error.retry_after_secs));
-    }
-    co_return res;
-  }
+  if (auto refused = pair_outcome_error(outcome)) co_return refused->to_response();
 
   auth::AuthState::Issued issued = state->auth->issue_session(body->user_label);
   const auth::Session& session = issued.session.session;

@@ -93,7 +93,7 @@ asio::awaitable<http::Response> update_agent(app::SharedState state, const http:
 
   core::cross_bot::UpdateAgent command{
       id, std::move(name), in->body.pinned, in->body.archived, std::move(in->body.config), actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::AgentRecord& a) {
     return a.pinned == pinned && a.archived_at_ms.has_value() == archived &&
            (!expected_name || a.name == *expected_name) && (!expected_config || a.config.runtime_eq(*expected_config));
@@ -117,7 +117,7 @@ asio::awaitable<http::Response> duplicate_agent(app::SharedState state, const ht
     co_return invalid(unique.error()).to_response();
   }
   core::cross_bot::DuplicateAgent command{id, copy_id, name, actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&name](const core::AgentRecord& a) { return a.name == name; };
   Outcome<core::AgentRecord> copy = co_await wait_for_agent(*state, copy_id, visible);
   co_return agent_answer(copy);
@@ -207,7 +207,7 @@ asio::awaitable<http::Response> delete_agent(app::SharedState state, const http:
   for (const core::ThreadRecord& t : teams) team_ids.push_back(t.id);
 
   core::cross_bot::DeleteAgent command{id, actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto read = [&]() { return agent_gone(*state, id, direct, team_ids); };
   auto done = [](bool gone) { return gone; };
   Outcome<bool> waited = co_await wait_visible<bool>(*state, read, done, kAgentTimeout);

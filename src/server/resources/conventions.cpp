@@ -26,27 +26,12 @@ std::expected<std::string, http::Response> path_text(const http::Request& req, s
   return std::move(*text);
 }
 
-ApiErrorResponse shutting_down() {
-  return ApiErrorResponse::make(http::Status::service_unavailable, "unavailable", "coordinator is shutting down");
+boost::asio::awaitable<Outcome<void>> send_cross(const app::AppState& state, core::CrossBotCommand command) {
+  return requests::queue_command(state, std::move(command));
 }
 
-namespace {
-
-Outcome<void> offer(const app::AppState& state, coordinator::AcceptedCommand command) {
-  auto tx = state.commands->commands();
-  if (!tx) return std::unexpected(shutting_down());
-  if (!tx->try_send(std::move(command))) return std::unexpected(shutting_down());
-  return {};
-}
-
-}  // namespace
-
-Outcome<void> send_cross(const app::AppState& state, core::CrossBotCommand command) {
-  return offer(state, std::move(command));
-}
-
-Outcome<void> send_core(const app::AppState& state, core::CoreCommand command) {
-  return offer(state, std::move(command));
+boost::asio::awaitable<Outcome<void>> send_core(const app::AppState& state, core::CoreCommand command) {
+  return requests::queue_command(state, std::move(command));
 }
 
 proto::cross_bot::CrossBotAck ack(proto::ids::UserId user, std::optional<core::ThreadId> thread,

@@ -2,8 +2,8 @@
 //
 // A resource handler fixes the acting user, reads its path and body, reads
 // what it needs from the store, checks the request against it, hands at most
-// one command to the coordinator without waiting for queue room, and answers
-// at once or once the change shows in the store. The coordinator executes
+// one command to the coordinator, waiting for its place in the queue, and
+// answers once it is queued or once the change shows in the store. The coordinator executes
 // the command later on its own task and checks it again; a refusal there is
 // an "error" event on the stream, never an HTTP answer.
 //
@@ -16,9 +16,15 @@
 //   for the routes on one stored record.
 // - `stored`: a store read's result, or 500 "internal" with the store
 //   error's text.
-// - `send_cross` / `send_core`: the non-waiting offer of one command; a full
-//   or closed queue is 503 "unavailable" "coordinator is shutting down" and
-//   the command is dropped (nothing was queued).
+// - `send_cross` / `send_core`: one command onto the coordinator's queue,
+//   in its place in the one line of waiting senders, the command endpoint's
+//   included (server/requests/command_queue.h); no place within the wait is
+//   503 "unavailable" "coordinator is busy: retry shortly", a closed queue
+//   503 "unavailable" "coordinator is shutting down", and either way the
+//   command is dropped (nothing was queued).
+// - `Change` and `queue_and_reply`: a route whose checks are plain
+//   functions returns the command with its answer, and its handler queues
+//   the one and then answers the other.
 // - `wait_visible`: the visibility wait. Right after the hand-off it reads
 //   the store, answers as soon as the route's condition holds, and otherwise
 //   re-reads every 10 ms until the deadline (3 s, or the state's
@@ -31,8 +37,8 @@
 // grows with the number of stored messages.
 //
 // Thread-safety: everything here is a pure function of the request and the
-// shared state, whose members lock internally. Waits sleep asynchronously
-// and hold no lock between reads.
+// shared state, whose members lock internally. Waits (for a place in the
+// queue, for visibility) are asynchronous and hold no lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +65,7 @@
 #include "rt/time.h"
 #include "server/api_error.h"
 #include "server/app/app_state.h"
+#include "server/requests/command_queue.h"
 #include "server/requests/support.h"
 
 namespace jov::server::resources {
@@ -120,15 +127,12 @@ Outcome<T> stored(core::StoreResult<T> read) {
   return std::move(*read);
 }
 
-// 503 "unavailable" "coordinator is shutting down".
-ApiErrorResponse shutting_down();
-
-// Offers the management (or client) command to the coordinator's one
-// command queue without waiting for room; 503 `shutting_down` when the queue
-// is full or closed. Both kinds share the queue, so a route's change takes
-// effect after every command accepted before it.
-Outcome<void> send_cross(const app::AppState& state, core::CrossBotCommand command);
-Outcome<void> send_core(const app::AppState& state, core::CoreCommand command);
+// Queues the management (or client) command, waiting for its place; the
+// busy or shutting-down 503 when it could not be (see above). Both kinds
+// share the queue, so a route's change takes effect after every command
+// accepted before it.
+boost::asio::awaitable<Outcome<void>> send_cross(const app::AppState& state, core::CrossBotCommand command);
+boost::asio::awaitable<Outcome<void>> send_core(const app::AppState& state, core::CoreCommand command);
 
 // {"v":5,"ok":true,"user_id":...} with the optional members set.
 proto::cross_bot::CrossBotAck ack(proto::ids::UserId user, std::optional<core::ThreadId> thread = std::nullopt,
@@ -143,6 +147,26 @@ http::Response reply(const Outcome<T>& outcome) {
   auto text = json::try_to_text(*outcome);
   if (!text) return ApiErrorResponse::internal(text.error()).to_response();
   return http::Response::json(http::Status::ok, std::move(*text));
+}
+
+// A route's checked change: the command it queues and its answer once the
+// command is queued.
+template <class A>
+struct Change {
+  coordinator::AcceptedCommand command;
+  A answer;
+};
+
+// Queues the change's command, then answers 200 with its answer; the first
+// failure (the checks', the queue's) is the answer otherwise. The state
+// must outlive the wait.
+template <class A>
+boost::asio::awaitable<http::Response> queue_and_reply(const app::AppState& state, Outcome<Change<A>> change) {
+  if (!change) co_return change.error().to_response();
+  if (auto queued = co_await requests::queue_command(state, std::move(change->command)); !queued) {
+    co_return queued.error().to_response();
+  }
+  co_return reply(Outcome<A>(std::move(change->answer)));
 }
 
 // The pause between two reads of a visibility wait.

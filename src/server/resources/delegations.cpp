@@ -55,7 +55,7 @@ Outcome<proto::cross_bot::DelegationResponse> get(const app::AppState& state, co
   return out;
 }
 
-Outcome<CrossBotAck> create(const app::AppState& state, const http::Request& req) {
+Outcome<Change<CrossBotAck>> create(const app::AppState& state, const http::Request& req) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto body = requests::parse_json<proto::cross_bot::DelegateRequest>(req);
@@ -82,18 +82,18 @@ Outcome<CrossBotAck> create(const app::AppState& state, const http::Request& req
       .done_when = std::move(body->done_when),
       .actor = actor(*user),
   };
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), std::nullopt, std::move(id));
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)),
+                             ack(std::move(*user), std::nullopt, std::move(id))};
 }
 
-Outcome<CrossBotAck> cancel(const app::AppState& state, const http::Request& req, core::DelegationId id) {
+Outcome<Change<CrossBotAck>> cancel(const app::AppState& state, const http::Request& req, core::DelegationId id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   // Neither looked up nor checked: an unknown or finished delegation is the
   // ledger's to refuse.
   core::cross_bot::CancelDelegation command{id, "cancelled via API", actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), std::nullopt, std::move(id));
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)),
+                             ack(std::move(*user), std::nullopt, std::move(id))};
 }
 
 }  // namespace
@@ -113,14 +113,14 @@ asio::awaitable<http::Response> get_delegation(app::SharedState state, const htt
 
 asio::awaitable<http::Response> create_delegation(app::SharedState state, const http::Request& req) {
   using namespace delegations_impl;
-  co_return reply(create(*state, req));
+  co_return co_await queue_and_reply(*state, create(*state, req));
 }
 
 asio::awaitable<http::Response> cancel_delegation(app::SharedState state, const http::Request& req) {
   using namespace delegations_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
-  co_return reply(cancel(*state, req, core::DelegationId(std::move(*path))));
+  co_return co_await queue_and_reply(*state, cancel(*state, req, core::DelegationId(std::move(*path))));
 }
 
 }  // namespace jov::server::resources

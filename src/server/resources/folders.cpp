@@ -109,7 +109,7 @@ asio::awaitable<http::Response> create_folder(app::SharedState state, const http
   }
 
   core::cross_bot::CreateFolder command{agent, *name, std::move(emoji), actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   // Satisfied by any folder of that name, the agent's own earlier one
   // included (compared with ASCII case folding).
   const std::string wanted = *name;
@@ -148,7 +148,7 @@ asio::awaitable<http::Response> update_folder(app::SharedState state, const http
 
   // The emoji goes untrimmed: the coordinator trims it again.
   core::cross_bot::UpdateFolder command{id, std::move(name), std::move(in->body.emoji), actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   // The exact name: a change of letter case alone must not be taken as seen
   // while the store still holds the old spelling.
   auto visible = [&](const Folders& list) {
@@ -175,7 +175,7 @@ asio::awaitable<http::Response> reorder_folders(app::SharedState state, const ht
 
   const std::vector<core::FolderId> wanted = in->body.folder_ids;
   core::cross_bot::ReorderFolders command{agent, std::move(in->body.folder_ids), actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&wanted](const Folders& list) {
     return std::equal(list.begin(), list.end(), wanted.begin(), wanted.end(),
                       [](const core::FolderRecord& f, const core::FolderId& id) { return f.id == id; });
@@ -199,7 +199,7 @@ asio::awaitable<http::Response> delete_folder(app::SharedState state, const http
   if (!unfiled) co_return unfiled.error().to_response();
 
   core::cross_bot::DeleteFolder command{id, actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&id](const Folders& list) { return find(list, id) == nullptr; };
   Outcome<Folders> now = co_await wait_for_folders(*state, agent, visible);
   if (!now) co_return now.error().to_response();

@@ -130,7 +130,7 @@ asio::awaitable<http::Response> create_provider(app::SharedState state, const ht
   if (!record) co_return record.error().to_response();
   const core::ProviderId id = record->id;
   core::cross_bot::UpsertProvider command{std::move(*record), actor(*user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [id](const core::ProviderRecord& p) { return p.id == id; };
   Outcome<core::ProviderRecord> now = co_await wait_for_provider(*state, visible);
   co_return reply(answer(std::move(now)));
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> update_provider(app::SharedState state, const ht
   // The stored stamp: the coordinator stamps the change later than it.
   const std::uint64_t stored_at = record->updated_at_ms;
   core::cross_bot::UpsertProvider command{std::move(*record), actor(in->user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::ProviderRecord& p) {
     return p.id == id && p.label == label && p.updated_at_ms > stored_at;
   };
@@ -202,7 +202,7 @@ asio::awaitable<http::Response> delete_provider(app::SharedState state, const ht
   }
 
   core::cross_bot::DeleteProvider command{id, actor(user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto read = [&]() { return providers(*state); };
   auto gone = [&](const Providers& now) { return find(now, id) == nullptr; };
   Outcome<Providers> now = co_await wait_visible<Providers>(*state, read, gone, kDeletionTimeout, kProviderPoll);
@@ -249,7 +249,7 @@ asio::awaitable<http::Response> refresh_provider_models(app::SharedState state, 
   if (current == nullptr) co_return unknown_provider().to_response();
   const std::uint64_t now = core::now_ms();
   core::cross_bot::UpsertProvider command{refreshed(*current, std::move(found), now), actor(user)};
-  if (auto sent = send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_cross(*state, std::move(command)); !sent) co_return sent.error().to_response();
   auto visible = [&](const core::ProviderRecord& p) { return p.id == id && p.models_refreshed_at_ms == now; };
   Outcome<core::ProviderRecord> stored_now = co_await wait_for_provider(*state, visible);
   co_return reply(answer(std::move(stored_now)));

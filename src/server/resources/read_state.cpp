@@ -76,8 +76,8 @@ ViewerStateResponse answer(proto::ids::UserId user, Rows states, std::optional<c
   return out;
 }
 
-Outcome<ViewerStateResponse> set_read_state(const app::AppState& state, const http::Request& req,
-                                            const core::ThreadId& thread, bool read) {
+Outcome<Change<ViewerStateResponse>> set_read_state(const app::AppState& state, const http::Request& req,
+                                                    const core::ThreadId& thread, bool read) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto exists = thread_exists(state, thread);
@@ -87,15 +87,15 @@ Outcome<ViewerStateResponse> set_read_state(const app::AppState& state, const ht
   if (!predicted) return std::unexpected(predicted.error());
   if (!read) predicted->marked_unread = true;
   core::cross_bot::SetReadState command{thread, actor(*user), read};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return answer(std::move(*user), Rows{std::move(*predicted)});
+  return Change<ViewerStateResponse>{core::CrossBotCommand(std::move(command)),
+                                     answer(std::move(*user), Rows{std::move(*predicted)})};
 }
 
 asio::awaitable<http::Response> mark(app::SharedState state, const http::Request& req, bool read) {
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   const core::ThreadId thread(std::move(*path));
-  co_return reply(set_read_state(*state, req, thread, read));
+  co_return co_await queue_and_reply(*state, set_read_state(*state, req, thread, read));
 }
 
 asio::awaitable<http::Response> mark_read(app::SharedState state, const http::Request& req) {
@@ -108,8 +108,8 @@ asio::awaitable<http::Response> mark_unread(app::SharedState state, const http::
   co_return res;
 }
 
-Outcome<ViewerStateResponse> snooze(const app::AppState& state, const http::Request& req,
-                                    const core::ThreadId& thread) {
+Outcome<Change<ViewerStateResponse>> snooze(const app::AppState& state, const http::Request& req,
+                                            const core::ThreadId& thread) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto setting = requests::parse_json<core::SnoozeSetting>(req);
@@ -124,19 +124,19 @@ Outcome<ViewerStateResponse> snooze(const app::AppState& state, const http::Requ
   if (!predicted) return std::unexpected(predicted.error());
   predicted->snoozed_until = setting->snoozed_until();
   core::cross_bot::SetSnooze command{std::move(*setting), thread, actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return answer(std::move(*user), Rows{std::move(*predicted)});
+  return Change<ViewerStateResponse>{core::CrossBotCommand(std::move(command)),
+                                     answer(std::move(*user), Rows{std::move(*predicted)})};
 }
 
 asio::awaitable<http::Response> set_snooze(app::SharedState state, const http::Request& req) {
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   const core::ThreadId thread(std::move(*path));
-  co_return reply(snooze(*state, req, thread));
+  co_return co_await queue_and_reply(*state, snooze(*state, req, thread));
 }
 
-Outcome<ViewerStateResponse> agent_read(const app::AppState& state, const http::Request& req,
-                                        const core::AgentId& agent) {
+Outcome<Change<ViewerStateResponse>> agent_read(const app::AppState& state, const http::Request& req,
+                                                const core::AgentId& agent) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto found = stored(reader(state).load_agent(agent));
@@ -151,15 +151,15 @@ Outcome<ViewerStateResponse> agent_read(const app::AppState& state, const http::
     predicted.push_back(std::move(*after));
   }
   core::cross_bot::MarkAgentRead command{agent, actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return answer(std::move(*user), std::move(predicted), agent);
+  return Change<ViewerStateResponse>{core::CrossBotCommand(std::move(command)),
+                                     answer(std::move(*user), std::move(predicted), agent)};
 }
 
 asio::awaitable<http::Response> mark_agent_read(app::SharedState state, const http::Request& req) {
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   const core::AgentId agent(std::move(*path));
-  co_return reply(agent_read(*state, req, agent));
+  co_return co_await queue_and_reply(*state, agent_read(*state, req, agent));
 }
 
 }  // namespace

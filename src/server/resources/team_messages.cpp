@@ -36,7 +36,7 @@ Outcome<void> check_recipients(const core::ThreadRecord& team, const std::vector
       ApiErrorResponse::bad_request(remote ? "remote_unsupported" : "invalid_target", chosen.error().to_string()));
 }
 
-Outcome<CrossBotAck> post(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
+Outcome<Change<CrossBotAck>> post(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
@@ -70,11 +70,10 @@ Outcome<CrossBotAck> post(const app::AppState& state, const http::Request& req, 
       .attachment_ids = std::move(body->attachment_ids),
       .actor = actor(*user),
   };
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), id);
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)), ack(std::move(*user), id)};
 }
 
-Outcome<CrossBotAck> hold(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
+Outcome<Change<CrossBotAck>> hold(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
@@ -85,8 +84,7 @@ Outcome<CrossBotAck> hold(const app::AppState& state, const http::Request& req, 
   // coordinator's to judge, and an empty list holds every member.
   core::cross_bot::SetHold command{
       .thread_id = id, .agents = std::move(body->agents), .hold = body->hold, .all = body->all, .actor = actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), id);
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)), ack(std::move(*user), id)};
 }
 
 }  // namespace
@@ -96,14 +94,14 @@ asio::awaitable<http::Response> post_message(app::SharedState state, const http:
   using namespace team_messages_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
-  co_return reply(post(*state, req, core::ThreadId(std::move(*path))));
+  co_return co_await queue_and_reply(*state, post(*state, req, core::ThreadId(std::move(*path))));
 }
 
 asio::awaitable<http::Response> set_hold(app::SharedState state, const http::Request& req) {
   using namespace team_messages_impl;
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
-  co_return reply(hold(*state, req, core::ThreadId(std::move(*path))));
+  co_return co_await queue_and_reply(*state, hold(*state, req, core::ThreadId(std::move(*path))));
 }
 
 }  // namespace jov::server::resources

@@ -61,7 +61,7 @@ asio::awaitable<http::Response> create_team(app::SharedState state, const http::
   const std::string title = normalized_title(body->title);
   const std::vector<core::AgentId> members = dedupe_agents(body->members);
   core::client_command::CreateTeam command{std::move(body->title), std::move(body->members)};
-  if (auto sent = send_core(*state, std::move(command)); !sent) co_return sent.error().to_response();
+  if (auto sent = co_await send_core(*state, std::move(command)); !sent) co_return sent.error().to_response();
 
   auto read = [&]() -> Outcome<std::optional<core::ThreadRecord>> {
     auto now = stored(reader(*state).load_team_threads());
@@ -105,7 +105,7 @@ asio::awaitable<http::Response> get_team(app::SharedState state, const http::Req
   co_return reply(Outcome<proto::cross_bot::TeamResponse>(std::move(out)));
 }
 
-Outcome<CrossBotAck> update(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
+Outcome<Change<CrossBotAck>> update(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
@@ -113,15 +113,14 @@ Outcome<CrossBotAck> update(const app::AppState& state, const http::Request& req
   auto body = requests::parse_json<proto::cross_bot::UpdateTeamRequest>(req);
   if (!body) return std::unexpected(body.error());
   core::cross_bot::UpdateTeam command{id, std::move(body->title), std::move(body->default_responder), actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), id);
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)), ack(std::move(*user), id)};
 }
 
 asio::awaitable<http::Response> update_team(app::SharedState state, const http::Request& req) {
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   core::ThreadId id(std::move(*path));
-  co_return reply(update(*state, req, id));
+  co_return co_await queue_and_reply(*state, update(*state, req, id));
 }
 
 asio::awaitable<http::Response> delete_team(app::SharedState state, const http::Request& req) {
@@ -134,7 +133,7 @@ asio::awaitable<http::Response> delete_team(app::SharedState state, const http::
   co_return reply(deleted);
 }
 
-Outcome<CrossBotAck> add(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
+Outcome<Change<CrossBotAck>> add(const app::AppState& state, const http::Request& req, const core::ThreadId& id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
@@ -147,26 +146,24 @@ Outcome<CrossBotAck> add(const app::AppState& state, const http::Request& req, c
     return std::unexpected(ApiErrorResponse::bad_request("unknown_agent", "unknown agent " + body->agent_id.str()));
   }
   core::cross_bot::AddMember command{id, std::move(body->agent_id), actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), id);
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)), ack(std::move(*user), id)};
 }
 
 asio::awaitable<http::Response> add_member(app::SharedState state, const http::Request& req) {
   auto path = path_text(req, "id");
   if (!path) co_return std::move(path.error());
   core::ThreadId id(std::move(*path));
-  co_return reply(add(*state, req, id));
+  co_return co_await queue_and_reply(*state, add(*state, req, id));
 }
 
-Outcome<CrossBotAck> remove(const app::AppState& state, const http::Request& req, const core::ThreadId& id,
-                            core::AgentId agent) {
+Outcome<Change<CrossBotAck>> remove(const app::AppState& state, const http::Request& req, const core::ThreadId& id,
+                                    core::AgentId agent) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto team = team_for(state, id);
   if (!team) return std::unexpected(team.error());
   core::cross_bot::RemoveMember command{id, std::move(agent), actor(*user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), id);
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)), ack(std::move(*user), id)};
 }
 
 asio::awaitable<http::Response> remove_member(app::SharedState state, const http::Request& req) {
@@ -175,7 +172,7 @@ asio::awaitable<http::Response> remove_member(app::SharedState state, const http
   core::ThreadId id(std::move(*path));
   auto agent = path_text(req, "agent_id");
   if (!agent) co_return std::move(agent.error());
-  co_return reply(remove(*state, req, id, core::AgentId(std::move(*agent))));
+  co_return co_await queue_and_reply(*state, remove(*state, req, id, core::AgentId(std::move(*agent))));
 }
 
 }  // namespace

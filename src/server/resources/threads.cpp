@@ -85,7 +85,7 @@ Outcome<void> check_update(core::Store& store, const core::ThreadRecord& thread,
   return {};
 }
 
-Outcome<CrossBotAck> update(const app::AppState& state, const http::Request& req, core::ThreadId id) {
+Outcome<Change<CrossBotAck>> update(const app::AppState& state, const http::Request& req, core::ThreadId id) {
   auto user = acting_user(state, req);
   if (!user) return std::unexpected(user.error());
   auto body = requests::parse_json<proto::cross_bot::UpdateThreadRequest>(req);
@@ -106,14 +106,13 @@ Outcome<CrossBotAck> update(const app::AppState& state, const http::Request& req
       .pinned_message_id = std::move(body->pinned_message_id),
       .actor = actor(*user),
   };
-  if (auto sent = send_cross(state, std::move(command)); !sent) return std::unexpected(sent.error());
-  return ack(std::move(*user), std::move(id));
+  return Change<CrossBotAck>{core::CrossBotCommand(std::move(command)), ack(std::move(*user), std::move(id))};
 }
 
 asio::awaitable<http::Response> update_thread(app::SharedState state, const http::Request& req) {
   auto id = path_text(req, "id");
   if (!id) co_return std::move(id.error());
-  co_return reply(update(*state, req, core::ThreadId(std::move(*id))));
+  co_return co_await queue_and_reply(*state, update(*state, req, core::ThreadId(std::move(*id))));
 }
 
 asio::awaitable<http::Response> delete_thread(app::SharedState state, const http::Request& req) {
@@ -129,8 +128,9 @@ asio::awaitable<http::Response> delete_thread(app::SharedState state, const http
 }  // namespace
 }  // namespace threads_impl
 
-asio::awaitable<Outcome<proto::cross_bot::CrossBotAck>> delete_thread_record(const app::AppState& state, core::ThreadId thread,
-                                                           proto::ids::UserId user) {
+asio::awaitable<Outcome<proto::cross_bot::CrossBotAck>> delete_thread_record(const app::AppState& state,
+                                                                             core::ThreadId thread,
+                                                                             proto::ids::UserId user) {
   using namespace threads_impl;
   auto found = stored(reader(state).load_thread(thread));
   if (!found) co_return std::unexpected(found.error());
@@ -144,7 +144,7 @@ asio::awaitable<Outcome<proto::cross_bot::CrossBotAck>> delete_thread_record(con
                                                      "stop the active turn before deleting this thread"));
   }
   core::cross_bot::DeleteThread command{.thread_id = thread, .actor = actor(user)};
-  if (auto sent = send_cross(state, std::move(command)); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = co_await send_cross(state, std::move(command)); !sent) co_return std::unexpected(sent.error());
 
   auto read = [&]() -> Outcome<bool> {
     auto scope = stored(reader(state).thread_scope(thread));

@@ -1,6 +1,7 @@
 // A connection's every outcome, one table: what the client sends, the
 // answers it gets in order, and whether the connection then serves another
 // request or is closed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -42,9 +43,19 @@ std::size_t heap_in_use() {
 class RawClient {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes; 0 for the
-  // system's.
-  explicit RawClient(const Endpoint& at, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // system's. `from`: the loopback address it connects from (127.0.0.1 when
+  // unset).
+  explicit RawClient(const Endpoint& at, int receive_buffer = 0, const char* from = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (!fd_) throw std::runtime_error("socket");
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error("bind");
+      }
+    }
     if (receive_buffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     const timeval bound{std::chrono::seconds(kTimeout).count(), 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -228,13 +239,22 @@ TEST(Connection, TheBodyBudgetsHoldOnlyBodiesBeingRead) {
   const std::string stranger_post = "POST /p HTTP/1.1\r\nHost: x\r\n";
   struct Holder {
     std::string sent;
-    int first;  // the status of the first answer's head
+    int first;                   // the status of the first answer's head
+    const char* from = nullptr;  // its source address; 127.0.0.1 when unset
   };
   struct BudgetCase {
     const char* name;
     std::vector<Holder> holders;
     std::string probe;
     int status;
+    const char* probe_from = nullptr;
+  };
+  // The strangers' allowance below is 5000 bytes: one address holds at most
+  // 625 of it, or a single body.
+  auto from_one_address = [&](int n, std::size_t each) {
+    std::vector<Holder> out;
+    for (int i = 0; i < n; ++i) out.push_back({announcing(stranger_post, each), i == 0 ? 100 : 503, "127.0.0.2"});
+    return out;
   };
   const std::vector<BudgetCase> cases = {
       {"streams opened with bodies hold nothing",
@@ -266,6 +286,26 @@ TEST(Connection, TheBodyBudgetsHoldOnlyBodiesBeingRead) {
        {{announcing(post, 20000), 100}},
        with_body(stranger_post, 5000),
        200},
+      {"strangers from one address hold at most an eighth of the allowance; another address gets in",
+       from_one_address(8, 600),
+       with_body(stranger_post, 4000),
+       200,
+       "127.0.0.3"},
+      {"a single body from one address may take more than its share",
+       {{announcing(stranger_post, 4000), 100, "127.0.0.2"}},
+       with_body(stranger_post, 1000),
+       200,
+       "127.0.0.3"},
+      {"but then that address gets no second one",
+       {{announcing(stranger_post, 2000), 100, "127.0.0.2"}},
+       with_body(stranger_post, 100),
+       503,
+       "127.0.0.2"},
+      {"the share is of the strangers' allowance only: paired bodies from that address still fit",
+       from_one_address(1, 4000),
+       with_body(post, 15000),
+       200,
+       "127.0.0.2"},
   };
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,11 +334,11 @@ TEST(Connection, TheBodyBudgetsHoldOnlyBodiesBeingRead) {
     TestServer server(Router::build(std::move(routes)).value(), options);
     std::vector<std::unique_ptr<RawClient>> holders;
     for (const Holder& h : c.holders) {
-      holders.push_back(std::make_unique<RawClient>(server.endpoint()));
+      holders.push_back(std::make_unique<RawClient>(server.endpoint(), 0, h.from));
       holders.back()->send(h.sent);
-      ASSERT_EQ(holders.back()->read_head(), h.first);
+      ASSERT_EQ(holders.back()->read_head(), h.first) << "holder " << holders.size();
     }
-    RawClient probe(server.endpoint());
+    RawClient probe(server.endpoint(), 0, c.probe_from);
     probe.send(c.probe);
     int status = probe.read_head();
     while (status == 100) status = probe.read_head();

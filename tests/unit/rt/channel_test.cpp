@@ -183,26 +183,27 @@ TEST_F(BoundedChannelTest, EveryWaitingSenderGetsInAsRoomFrees) {
 TEST_F(BoundedChannelTest, SendAllPutsABatchInAsRoomFreesAndKeepsWhatDidNotGetIn) {
   struct Case {
     std::size_t capacity;
-    int preloaded;     // values in the channel before the batch
-    int take;          // values the receiver takes before it goes away (-1: takes all)
+    int preloaded;  // values in the channel before the batch
+    int take;       // values the receiver takes before it goes away (-1: takes all)
     std::vector<int> received;
     std::vector<int> left;  // in the batch when send_all ends
     bool delivered;
   };
   const Case cases[] = {
-      {8, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // fits at once
-      {2, 0, -1, {1, 2, 3, 4, 5}, {}, true},           // waits for room twice
-      {2, 1, -1, {0, 1, 2, 3, 4, 5}, {}, true},        // room for one at first
-      {2, 0, 3, {1, 2, 3}, {5}, false},  // receiver leaves mid-batch (4 was in, and went with it)
-      {2, 2, 0, {}, {1, 2, 3, 4, 5}, false},           // nothing got in
+      {8, 0, -1, {1, 2, 3, 4, 5}, {}, true},     // fits at once
+      {2, 0, -1, {1, 2, 3, 4, 5}, {}, true},     // waits for room twice
+      {2, 1, -1, {0, 1, 2, 3, 4, 5}, {}, true},  // room for one at first
+      {2, 0, 3, {1, 2, 3}, {}, true},    // every place freed took the batch's next (4 and 5 went with the receiver)
+      {1, 0, 1, {1}, {3, 4, 5}, false},  // receiver leaves mid-batch (2 was in, and went with it)
+      {2, 2, 0, {}, {1, 2, 3, 4, 5}, false},  // nothing got in
   };
   for (const Case& c : cases) {
     auto [tx, rx] = channel<int>(ex_, c.capacity);
     for (int v = 0; v < c.preloaded; ++v) ASSERT_TRUE(tx.try_send(v));
     auto batch = std::make_shared<std::vector<int>>(std::vector<int>{1, 2, 3, 4, 5});
-    auto sending = spawn(ex_, [](Sender<int> tx, std::shared_ptr<std::vector<int>> batch)
-                                  -> asio::awaitable<bool> { co_return (co_await tx.send_all(*batch)).has_value(); }(
-                                  std::move(tx), batch));
+    auto sending = spawn(ex_, [](Sender<int> tx, std::shared_ptr<std::vector<int>> batch) -> asio::awaitable<bool> {
+      co_return (co_await tx.send_all(*batch)).has_value();
+    }(std::move(tx), batch));
     settle(ctx_);
     std::vector<int> received;
     for (int round = 0; round < 100; ++round) {
@@ -226,6 +227,41 @@ TEST_F(BoundedChannelTest, SendAllPutsABatchInAsRoomFreesAndKeepsWhatDidNotGetIn
     EXPECT_EQ(received, c.received) << "capacity " << c.capacity << ", take " << c.take;
     EXPECT_EQ(*batch, c.left) << "capacity " << c.capacity << ", take " << c.take;
   }
+}
+
+// Waiting senders are one first-in, first-out line: the place a take frees
+// goes to the oldest waiter's value before anyone else can offer, so a
+// sender that comes later (a try_send, a send, a batch) never gets in ahead
+// of those already waiting, however often it tries.
+TEST_F(BoundedChannelTest, WaitingSendersGetInBeforeAnyLaterSender) {
+  auto send = [](Sender<int> tx, int v) -> asio::awaitable<void> { co_await tx.send(v); };
+  auto send_all = [](Sender<int> tx, std::vector<int> values) -> asio::awaitable<void> {
+    co_await tx.send_all(values);
+  };
+  auto [tx, rx] = channel<int>(ex_, 2);
+  ASSERT_TRUE(tx.try_send(0) && tx.try_send(1));
+  spawn(ex_, send(tx, 2));
+  spawn(ex_, send_all(tx, {3, 4}));
+  spawn(ex_, send(tx, 5));
+  settle(ctx_);
+
+  std::vector<int> got;
+  for (int step = 0; step < 5; ++step) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v) << "step " << step;
+    got.push_back(*v);
+    // Right after the take, before any waiter has run: a newcomer is refused.
+    auto late = tx.try_send(100 + step);
+    ASSERT_FALSE(late) << "a later sender got in ahead of the waiting ones at step " << step;
+    EXPECT_EQ(late.error().status, SendStatus::full);
+    spawn(ex_, send(tx, 200 + step));  // and one that waits joins the end of the line
+    settle(ctx_);
+  }
+  while (auto v = rx.try_recv()) {
+    got.push_back(*v);
+    settle(ctx_);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 200, 201, 202, 203, 204}));
 }
 
 TEST_F(BoundedChannelTest, AbortedSenderPassesTheWakeUpOn) {

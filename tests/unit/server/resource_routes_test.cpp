@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
+#include <future>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,7 @@ class ResourceRoutesTest : public ::testing::Test {
   }
 
   void take() {
+    if (!commands_rx_) return;  // the coordinator is gone
     while (auto c = commands_rx_->try_recv()) {
       if (auto* client = std::get_if<core::CoreCommand>(&*c)) {
         core_sent_.push_back(std::move(*client));
@@ -137,6 +140,21 @@ class ResourceRoutesTest : public ::testing::Test {
       auto& management = std::get<core::CrossBotCommand>(*c);
       if (coordinator_) coordinator_(management);
       cross_sent_.push_back(std::move(management));
+    }
+  }
+
+  // A request of the router's, answered on the test's context.
+  http::Request request(Verb method, std::string_view target, std::string body) {
+    http::Fields f;
+    f.insert(http::Field::host, "localhost");
+    f.insert(http::Field::content_type, "application/json");
+    return http::Request::make(method, target, std::move(f), std::move(body), {asio::ip::make_address("127.0.0.1"), 5})
+        .value();
+  }
+  void fill_queue() {
+    auto tx = state_->commands->commands();
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_TRUE(tx->try_send(core::CrossBotCommand(core::cross_bot::DeleteThread{core::ThreadId("x"), {}})));
     }
   }
 
@@ -259,8 +277,8 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
       {Verb::patch, "/api/agents/a1", R"({"name":""})", Status::bad_request,
        "agent_name_empty: agent name must not be empty"},
       // a1 is a fake agent: an own configuration of another kind is refused
-      {Verb::patch, "/api/agents/a1", R"({"config":{"kind":"codex","cwd":"/tmp","command":"sh"}})",
-       Status::bad_request, "invalid_agent: agent configuration does not match its kind"},
+      {Verb::patch, "/api/agents/a1", R"({"config":{"kind":"codex","cwd":"/tmp","command":"sh"}})", Status::bad_request,
+       "invalid_agent: agent configuration does not match its kind"},
       {Verb::patch, "/api/agents/a1", R"({"config":{"kind":"acp","command":"sh","args":[],"cwd":"/tmp"}})",
        Status::bad_request, "invalid_agent: agent configuration does not match its kind"},
       {Verb::post, "/api/agents/ghost/duplicate", "", Status::not_found, "agent_not_found: no such agent"},
@@ -276,7 +294,8 @@ TEST_F(ResourceRoutesTest, RefusalsQueueNothing) {
 }
 
 TEST(CommandAckWrite, EveryKeyInOrder) {
-  EXPECT_EQ(json::to_text(app_routes::CommandAck{.user_id = proto::ids::UserId("u1")}), R"({"v":5,"ok":true,"user_id":"u1"})");
+  EXPECT_EQ(json::to_text(app_routes::CommandAck{.user_id = proto::ids::UserId("u1")}),
+            R"({"v":5,"ok":true,"user_id":"u1"})");
 }
 
 TEST_F(ResourceRoutesTest, ChangesAreAcknowledgedOnceQueued) {
@@ -311,72 +330,104 @@ TEST_F(ResourceRoutesTest, ChangesAreAcknowledgedOnceQueued) {
   EXPECT_EQ(std::get<core::cross_bot::Delegate>(cross_sent_[4]).id, core::DelegationId(made));
 }
 
-// A full queue and a closed one refuse alike, and the command is dropped.
-TEST_F(ResourceRoutesTest, AFullOrClosedQueueIsUnavailable) {
-  auto tx = state_->commands->commands();
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(tx->try_send(core::CrossBotCommand(core::cross_bot::DeleteThread{core::ThreadId("x"), {}})));
-  }
-  http::Fields f;
-  f.insert(http::Field::host, "localhost");
-  f.insert(http::Field::content_type, "application/json");
-  http::Request req = http::Request::make(Verb::post, "/api/teams/t1/hold", std::move(f), R"({"hold":false})",
-                                          {asio::ip::make_address("127.0.0.1"), 5})
-                          .value();
-  // Answered without the test taking anything from the queue.
-  auto fut = asio::co_spawn(ctx_, router_->handle(req), asio::use_future);
+// A coordinator that takes nothing (held, with its queue full): a route
+// waits for its place as long as the state's wait, then answers that the
+// coordinator is busy and queues nothing; the answer says to retry. A route
+// waiting when the coordinator goes (its receiver dropped), and any route
+// once the queue is closed, answer that it is shutting down.
+TEST_F(ResourceRoutesTest, AHeldCoordinatorIsBusyAndAClosedQueueIsShuttingDown) {
+  fill_queue();
+  std::const_pointer_cast<AppState>(state_)->queue_wait = std::chrono::milliseconds(100);
+  http::Request held = request(Verb::post, "/api/teams/t1/hold", R"({"hold":false})");
+  auto fut = asio::co_spawn(ctx_, router_->handle(held), asio::use_future);
   ctx_.run();
   http::Response res = fut.get();
   EXPECT_EQ(res.status(), Status::service_unavailable);
-  EXPECT_EQ(res.body(), R"({"v":5,"error":"unavailable","message":"coordinator is shutting down"})");
+  EXPECT_EQ(res.body(),
+            R"({"v":5,"error":"unavailable","message":"coordinator is busy: retry shortly","retry_after_secs":1})");
+  EXPECT_EQ(res.headers().at(http::Field::retry_after), "1");
   take();
   EXPECT_EQ(cross_sent_.size(), 64u) << "the 65th was not queued";
 
-  state_->commands->close();
-  res = call(Verb::post, "/api/teams", R"({"title":"x","members":["a1"]})");
-  EXPECT_EQ(res.status(), Status::service_unavailable);
-  EXPECT_EQ(error_of(res), "unavailable: coordinator is shutting down");
-}
-
-// The command endpoint and the routes share the coordinator's one queue. On a
-// full queue the endpoint waits for room where a route refuses (above), and
-// its command goes in behind the ones accepted before it.
-TEST_F(ResourceRoutesTest, OnAFullQueueTheCommandEndpointWaitsBehindTheRoutesChanges) {
-  auto tx = state_->commands->commands();
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(tx->try_send(core::CrossBotCommand(core::cross_bot::DeleteThread{core::ThreadId("x"), {}})));
-  }
-  http::Fields f;
-  f.insert(http::Field::host, "localhost");
-  f.insert(http::Field::content_type, "application/json");
-  http::Request req =
-      http::Request::make(Verb::post, "/api/command", std::move(f),
-                          R"({"v":5,"user_id":"","command":{"type":"stop_turn","thread_id":"d1"}})",
-                          {asio::ip::make_address("127.0.0.1"), 5})
-          .value();
+  // Full again; the coordinator goes while a route waits.
+  fill_queue();
+  std::const_pointer_cast<AppState>(state_)->queue_wait = std::chrono::hours(1);
   bool answered = false;
-  auto fut = asio::co_spawn(
+  fut = asio::co_spawn(
       ctx_,
       [&]() -> asio::awaitable<http::Response> {
+        http::Request req = request(Verb::patch, "/api/folders/f1", R"({"name":"Job"})");
         http::Response res = co_await router_->handle(req);
         answered = true;
         co_return res;
       },
       asio::use_future);
   ctx_.restart();
-  ctx_.poll();  // everything the request can do without room in the queue
-  EXPECT_FALSE(answered) << "answered while the queue was full";
-
-  ASSERT_TRUE(commands_rx_->try_recv().has_value());
+  ctx_.poll();
+  ASSERT_FALSE(answered) << "a route waits for its place";
+  commands_rx_.reset();
   ctx_.restart();
   ctx_.run();
-  http::Response res = fut.get();
-  EXPECT_EQ(res.status(), Status::ok) << res.body();
+  res = fut.get();
+  EXPECT_EQ(res.status(), Status::service_unavailable);
+  EXPECT_EQ(res.body(), R"({"v":5,"error":"unavailable","message":"coordinator is shutting down"})");
+
+  state_->commands->close();
+  for (auto [method, target, body] :
+       {std::tuple{Verb::post, "/api/teams", R"({"title":"x","members":["a1"]})"},
+        std::tuple{Verb::post, "/api/command",
+                   R"({"v":5,"user_id":"","command":{"type":"stop_turn","thread_id":"d1"}})"}}) {
+    res = call(method, target, body);
+    EXPECT_EQ(res.status(), Status::service_unavailable) << target;
+    EXPECT_EQ(error_of(res), "unavailable: coordinator is shutting down") << target;
+  }
+}
+
+// The command endpoint and the routes share the coordinator's one queue and
+// its one line of waiting senders: on a full queue each waits for its place,
+// and they go in, and are answered, in the order they came.
+TEST_F(ResourceRoutesTest, OnAFullQueueRoutesAndTheCommandEndpointWaitInOneLine) {
+  fill_queue();
+  const std::vector<std::tuple<Verb, std::string, std::string>> requests = {
+      {Verb::post, "/api/teams/t1/hold", R"({"hold":true,"agents":[]})"},
+      {Verb::post, "/api/command", R"({"v":5,"user_id":"","command":{"type":"stop_turn","thread_id":"d1"}})"},
+      {Verb::patch, "/api/threads/d1", R"({"pinned":true})"},
+      {Verb::post, "/api/command", R"({"v":5,"user_id":"","command":{"type":"stop_turn","thread_id":"t1"}})"},
+      {Verb::post, "/api/agents/a1/folders", R"({"name":"Later"})"},
+  };
+  std::vector<int> answered;
+  std::vector<std::future<http::Response>> answers;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto [method, target, body] = requests[i];
+    answers.push_back(asio::co_spawn(
+        ctx_,
+        [&, i, req = request(method, target, body)]() mutable -> asio::awaitable<http::Response> {
+          http::Response res = co_await router_->handle(req);
+          answered.push_back(static_cast<int>(i));
+          co_return res;
+        },
+        asio::use_future));
+    ctx_.restart();
+    ctx_.poll();  // each is in line before the next comes
+  }
+  EXPECT_TRUE(answered.empty()) << "answered while the queue was full";
+
+  // The coordinator takes one command at a time.
   std::vector<std::size_t> kinds;
-  while (auto c = commands_rx_->try_recv()) kinds.push_back(c->index());
-  std::vector<std::size_t> expected(63, 1);  // the routes' management commands
-  expected.push_back(0);                     // then the endpoint's client command
-  EXPECT_EQ(kinds, expected);
+  for (int i = 0; i < 64 + static_cast<int>(requests.size()); ++i) {
+    auto c = commands_rx_->try_recv();
+    ASSERT_TRUE(c.has_value()) << i;
+    if (i >= 64) kinds.push_back(c->index());
+    ctx_.restart();
+    ctx_.poll();
+  }
+  EXPECT_EQ(answered, (std::vector<int>{0, 1, 2, 3}))
+      << "each in turn; the folder's creation waits for its change to show";
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{1, 0, 1, 0, 1})) << "in the order they came";
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i].get().status(), Status::ok) << i;
+  ctx_.restart();
+  ctx_.run();
+  EXPECT_EQ(error_of(answers[4].get()), "unavailable: folder change did not become visible in the shared store");
 }
 
 TEST_F(ResourceRoutesTest, WaitingRoutesAnswerFromTheStoreOnceTheChangeShows) {
@@ -434,8 +485,8 @@ TEST_F(ResourceRoutesTest, ChangesWaitForTheExactRecord) {
   res = call(Verb::patch, "/api/folders/f1", R"({"name":" WORK "})");
   ASSERT_EQ(res.status(), Status::ok) << res.body();
   EXPECT_EQ(body(res).find("folders")->as_array().at(0).find("name")->as_string(), "WORK");
-  for (const char* config : {R"({"kind":"fake","profile":"slow"})",
-                             R"({"kind":"managed","provider_id":"p1","model":"m","cwd":"/tmp"})"}) {
+  for (const char* config :
+       {R"({"kind":"fake","profile":"slow"})", R"({"kind":"managed","provider_id":"p1","model":"m","cwd":"/tmp"})"}) {
     res = call(Verb::patch, "/api/agents/a1", fmt::format(R"({{"config":{}}})", config));
     EXPECT_EQ(res.status(), Status::ok) << config << ": " << res.body();
   }
