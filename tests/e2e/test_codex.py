@@ -258,6 +258,37 @@ def test_an_app_server_that_exits_while_a_helper_holds_its_output_fails_the_turn
     assert len(c.child_pids()) == 2
 
 
+def test_an_app_server_whose_helper_left_its_group_is_ended_by_its_exit(codex):
+    # The helper calls setsid() and keeps the app-server's stdout and stderr:
+    # no signal to the group reaches it and the output stays open. The
+    # app-server's exit ends the session all the same, within a short settle.
+    c = codex()
+    thread = c.thread()
+    try:
+        c.send(thread, "scenario:detach")
+        # The delta is written once the helper has left the group, just
+        # before the app-server exits.
+        c.until("turn_delta")
+        events = c.until("turn_terminal", timeout=3)
+        assert events[-1]["state"] == "failed"
+        [helper] = c.helpers()
+        assert [e["message"] for e in events if e["type"] == "error"] == [
+            "codex app-server is gone: exited with status 3 (stderr: scripted app-server starting\n"
+            f"scripted app-server: leaving helper {helper} behind)"]
+        [first] = c.child_pids()
+        assert gone_within([first]) and not os.path.exists(f"/proc/{first}"), "the app-server was not reaped"
+        c.send(thread, "after the exit")
+        assert c.until("turn_terminal")[-1]["state"] == "completed"
+        assert [p for p in c.child_pids() if p != first] != [], "no new app-server served the next message"
+        assert alive(helper), "a helper that left the group is out of the daemon's reach"
+    finally:
+        for helper in c.helpers():
+            try:
+                os.kill(helper, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def test_an_app_server_killed_mid_turn_says_by_which_signal(codex):
     c = codex()
     thread = c.thread()

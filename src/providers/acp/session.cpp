@@ -667,7 +667,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   // The reader hands agent messages to the queue this task reads; a reader
   // that could not start leaves the queue closed, an end at once.
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
-  (void)conn->start(*parts.tasks, std::move(parts.transport.output), std::move(inbox));
+  (void)conn->start(*parts.tasks, std::move(parts.transport.output), std::move(inbox), parts.transport.end);
 
   Session session(parts, conn, std::move(items));
   co_await session.run(ex);
