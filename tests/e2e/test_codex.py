@@ -327,6 +327,32 @@ def test_an_app_server_that_stops_reading_is_ended_and_the_next_message_starts_a
     assert c.daemon.proc.poll() is None
 
 
+def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_starts_on_a_new_one(codex):
+    # The app-server stops reading after a turn; the next, 100 KB message
+    # fills the pipe, its "turn/start" times out and the turn fails, and the
+    # write of its line runs out of time a little later. The message sent the
+    # moment the failure is seen must not go down with that app-server.
+    c = codex(JOV_CODEX_REQUEST_TIMEOUT_MS="1000", JOV_CODEX_WRITE_DEADLINE_MS="1500")
+    thread = c.thread()
+    deafened = []
+    for round in range(20):
+        c.send(thread, "scenario:deafen")
+        assert c.until("turn_terminal")[-1]["state"] == "completed"
+        deaf = c.child_pids()[-1]
+        deafened.append(deaf)
+        c.send(thread, "x" * 100_000)
+        events = c.until("turn_terminal")
+        assert events[-1]["state"] == "failed"
+        # Sent the moment the failure is seen.
+        c.send(thread, f"round {round}")
+        events = c.until("turn_terminal")
+        assert events[-1]["state"] == "completed", (round, [e for e in events if e["type"] == "error"])
+        assert "".join(e["text"] for e in events if e["type"] == "turn_delta").endswith(f"round {round}")
+        assert c.child_pids()[-1] != deaf, round
+    # Each session that ended gave its app-server a grace to exit, then ended it.
+    assert gone_within(deafened), "an app-server that stopped reading outlived its session"
+
+
 def test_junk_from_the_child_is_survived(codex):
     c = codex()
     thread = c.thread()
