@@ -129,6 +129,7 @@ struct ActiveTurn {
   std::uint64_t flushed_at_ms = 0;               // when a thought save last succeeded
   std::uint32_t hop = 0;                         // team answer chain hop
   bool chain = false;                            // started by the team answer chain (`advance_team`)
+  bool handed_back = false;  // an ending session gave it back once; a second time it fails
 };
 
 // The live answer queue of one team thread; stored as `TeamBatchState`.
@@ -337,6 +338,11 @@ class CoordinatorImpl {
   boost::asio::awaitable<void> on_quiet_notice(const core::SessionKey& key, core::provider_event::QuietNotice quiet);
   boost::asio::awaitable<void> on_permission_requested(const core::SessionKey& key, core::PermissionRecord record);
   boost::asio::awaitable<void> on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure);
+  // A running turn that the key's session never started (it ended first, or
+  // its queue was closed): started on a new session, once; given back a
+  // second time it fails with `reason`.
+  boost::asio::awaitable<void> restart_turn(const core::SessionKey& key, const core::TurnId& turn_id,
+                                            std::string reason);
   boost::asio::awaitable<void> resolve_permission_as(const core::PermissionId& permission_id,
                                                      core::PermissionDecision decision);
   boost::asio::awaitable<void> fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,

@@ -97,10 +97,8 @@ boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId 
     core::ProviderCommand start =
         core::provider_command::StartTurn{thread_id, turn.id, started.text, started.attachments};
     auto sent = co_await session->second->send(std::move(start));
-    if (!sent) {
-      sessions.erase(key);
-      co_await fail_active_turn(thread_id, turn.id, sent.error().to_string());
-    }
+    // Its session has ended and the turn never reached it.
+    if (!sent) co_await restart_turn(key, turn.id, sent.error().to_string());
     co_return true;
   }
   if (auto pending = pending_spawns.find(key); pending != pending_spawns.end()) {
@@ -156,6 +154,9 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::Sessio
           [this](TurnFinished& finished) { return finish_turn(finished.turn_id, finished.state); },
           [this, &key](QuietNotice& quiet) { return on_quiet_notice(key, std::move(quiet)); },
           [this, &key](Failure& failure) { return on_provider_error(key, std::move(failure)); },
+          [this, &key](TurnReturned& returned) {
+            return restart_turn(key, returned.turn_id, std::move(returned.reason));
+          },
       },
       event);
   co_await std::move(handled);
@@ -246,16 +247,15 @@ boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core
 boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key,
                                                                 core::provider_event::Failure failure) {
   const bool ended = failure.session_ended;
-  // The turn of this session that the failure ends: the one it names, or,
-  // when the session ended, the agent's running turn in the thread. Taken
+  // The turn the failure ends: the one it names. An ending session names
+  // the turn it ran and gives back the ones it never started
+  // (TurnReturned), so a turn it does not name is not its to fail: it may be
+  // one sent as the session ended, which a new session is to serve. Taken
   // before anything ends, because ending a turn runs the schedulers, which
   // may start a new turn for the same thread and agent.
   std::optional<core::TurnId> failed;
   if (failure.turn_id && thread_of(*failure.turn_id) == key.thread_id && is_active(*failure.turn_id)) {
     failed = *failure.turn_id;
-  } else if (auto running = active.find(key.thread_id);
-             ended && running != active.end() && running->second.turn.agent_id == key.agent_id) {
-    failed = running->second.turn.id;
   }
   if (ended) {
     // Forgotten first, so a turn started for the key from here on gets a new
@@ -265,6 +265,27 @@ boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::Sess
   }
   co_await emit_error(key.thread_id, std::move(failure.message));
   if (failed) co_await finish_turn(*failed, core::TurnState::failed);
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::restart_turn(const core::SessionKey& key, const core::TurnId& turn_id,
+                                                          std::string reason) {
+  ActiveTurn* running = find_active(turn_id);
+  if (running == nullptr || running->turn.thread_id != key.thread_id || running->turn.agent_id != key.agent_id) {
+    co_return;
+  }
+  // The session that gave it back has ended: the turn goes to a new one. It
+  // is handed back at most once, so a program that ends before every turn
+  // fails it instead of being started again and again.
+  sessions.erase(key);
+  if (std::exchange(running->handed_back, true)) {
+    co_await fail_active_turn(key.thread_id, turn_id, std::move(reason));
+    co_return;
+  }
+  if (auto pending = pending_spawns.find(key); pending != pending_spawns.end()) {
+    pending->second = turn_id;
+    co_return;
+  }
+  co_await start_provider_turn(key, turn_id);
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::resolve_permission_as(const core::PermissionId& permission_id,

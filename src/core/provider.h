@@ -83,14 +83,24 @@ struct Failure {
   std::string message;
   std::optional<TurnId> turn_id;
   // Set only on the failures a session sends while it ends: the coordinator
-  // then fails the agent's running turn there and forgets the session.
+  // then fails the turn named here and forgets the session.
   bool session_ended = false;
+};
+// A turn the session was handed but never started on its program, given
+// back because the session is ending (`reason`: why). Sent after the
+// session's end was reported (a Failure with session_ended); the
+// coordinator starts the turn on a new session. A session that ends
+// accounts for every StartTurn it accepted: a TurnFinished, or this.
+struct TurnReturned {
+  TurnId turn_id;
+  std::string reason;
 };
 }  // namespace provider_event
 
-using ProviderEvent = std::variant<provider_event::SessionReady, provider_event::TextDelta,
-                                   provider_event::ThoughtDelta, provider_event::PermissionRequest,
-                                   provider_event::TurnFinished, provider_event::QuietNotice, provider_event::Failure>;
+using ProviderEvent =
+    std::variant<provider_event::SessionReady, provider_event::TextDelta, provider_event::ThoughtDelta,
+                 provider_event::PermissionRequest, provider_event::TurnFinished, provider_event::QuietNotice,
+                 provider_event::Failure, provider_event::TurnReturned>;
 
 // Names one provider session: at most one per (thread, agent).
 struct SessionKey {
@@ -106,7 +116,7 @@ class Provider {
   virtual const AgentId& agent_id() const = 0;
   // Completes once the command is on the session's queue (waiting for room),
   // or with Unavailable "provider {} channel closed" when the session has
-  // ended; the command is then dropped.
+  // ended; the command is then dropped (it never reached the session).
   virtual boost::asio::awaitable<std::expected<void, ProviderError>> send(ProviderCommand command) = 0;
 };
 

@@ -11,8 +11,14 @@
 // order, and starts once that turn has ended; a StartTurn arriving while
 // others wait queues behind them, so turns never overtake each other. An
 // Interrupt that names a waiting turn takes it out, and the session reports
-// it cancelled: it never reaches the agent. A session that ends fails every
-// turn still waiting.
+// it cancelled: it never reaches the agent.
+//
+// A session that ends accounts for every turn it accepted and never started
+// (`take_unstarted`): it closes its command queue (a later send fails, and
+// the coordinator starts the turn elsewhere), reads what was queued before
+// to its end, and then gives each such turn back to the coordinator
+// (TurnReturned) when it ended on its own (its program went, or its input
+// broke), or fails it when it was told to stop.
 //
 // Both drive it from their one loop: a turn held back starts on the loop's
 // next pass after the running turn ends, on the same task, so no wake-up
@@ -29,6 +35,7 @@
 
 #include "core/ids.h"
 #include "core/provider.h"
+#include "rt/channel.h"
 
 namespace jov::providers {
 
@@ -51,5 +58,19 @@ class DeferredTurns {
  private:
   std::deque<StartTurn> turns_;
 };
+
+// What an ending session owes the coordinator for the turns it never started.
+struct Unstarted {
+  std::vector<core::provider_command::StartTurn> turns;  // oldest first
+  std::vector<core::TurnId> cancelled;                   // stopped before they started
+};
+
+// Closes `commands` and takes every turn not started: those of `waiting`,
+// then the StartTurns among `held` (commands taken but not yet handled) and
+// among what the queue still holds, in order. An Interrupt naming one of
+// them takes it out into `cancelled`; the other commands have nothing left
+// to act on and are dropped.
+Unstarted take_unstarted(DeferredTurns& waiting, std::deque<core::ProviderCommand> held,
+                         rt::Receiver<core::ProviderCommand>& commands);
 
 }  // namespace jov::providers

@@ -5,12 +5,16 @@
 //   tx.try_send(cmd);                 // Ok, or Full/Closed with the value back
 //   co_await tx.send_all(batch);      // many values, one wake-up of the receiver
 //   while (auto v = co_await rx.recv()) { ... }   // nullopt: closed and drained
+//   rx.close();                       // no more values; what is buffered stays
 //
 // Semantics:
 // - The channel closes when every sender copy is gone or when the receiver is
 //   gone. The receiver gets every value buffered before the close, in order,
 //   before it sees the close. Senders see Closed once the receiver is gone;
-//   values still buffered then are destroyed.
+//   values still buffered then are destroyed. A receiver that closes its end
+//   (close()) refuses every later value at once and still takes, in order,
+//   the values buffered before, then sees the close: an owner that stops
+//   taking work accounts for every value that was accepted.
 // - A refused value is handed back inside Rejected, so nothing is lost.
 // - Values from one sender arrive in the order sent. Senders waiting for room
 //   form one first-in, first-out line: each place the receiver frees goes to
@@ -188,6 +192,10 @@ class Receiver {
       co_await state_->wait_readable(state_, boost::asio::use_awaitable);
     }
   }
+
+  // Refuses every later send (senders see Closed, waiting ones are woken to
+  // see it); the values buffered before stay to be taken. Idempotent.
+  void close() { state_->close_receiver(); }
 
   std::expected<T, RecvStatus> try_recv() {
     std::optional<T> out;

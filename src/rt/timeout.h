@@ -33,16 +33,23 @@
 // unwound, and whatever the operation took goes with the rest of its state.
 // An exception that the operation throws before the deadline is rethrown.
 //
+// until(stop, op) is the same wait with an Event in place of the deadline:
+// the operation is cut short once `stop` is set (at once when it is set
+// already and the operation does not complete without waiting), under the
+// same rule.
+//
 // Threads: the caller's executor must serialise its handlers (a task's strand
 // from rt::spawn, or a one-thread context): the operation and the deadline
 // meet in state without a lock.
 #pragma once
 
+#include "rt/notify.h"
 #include "rt/time.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -73,6 +80,8 @@ struct TimeoutState {
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   std::exception_ptr error;
   bool done = false;
+  bool stopped = false;                        // the stop event was set first
+  boost::asio::cancellation_signal stop_wait;  // ends the wait for the stop event
 };
 
 template <class T>
@@ -91,10 +100,10 @@ boost::asio::awaitable<void> run_bounded(std::shared_ptr<TimeoutState<T>> st, bo
   st->timer.cancel();  // wakes timeout_at
 }
 
-}  // namespace detail
-
+// The operation bounded by a deadline and, when given, an event.
 template <class T>
-boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::expected<T, TimedOut>> bounded(TimePoint deadline, const Event* stop,
+                                                           boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   // Cancellation of this coroutine is forwarded to the operation by hand.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -109,13 +118,30 @@ boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline
   bool cut_short = false;  // the deadline passed or the caller was cancelled
   bool cancelled = false;  // the caller was cancelled
   if (!st->done) {
-    st->timer.expires_at(deadline);
-    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool aborted = false;
+    if (stop != nullptr && stop->is_set()) {
+      st->stopped = true;
+    } else {
+      const bool watching = stop != nullptr;
+      if (watching) {
+        // The event's wake-up runs on this executor, as the rest does.
+        stop->async_wait(asio::bind_cancellation_slot(st->stop_wait.slot(),
+                                                      asio::bind_executor(ex, [st](boost::system::error_code ec) {
+                                                        if (ec || st->done) return;
+                                                        st->stopped = true;
+                                                        st->timer.cancel();
+                                                      })));
+      }
+      st->timer.expires_at(deadline);
+      auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      aborted = ec == asio::error::operation_aborted;
+      if (watching && !st->stopped) st->stop_wait.emit(asio::cancellation_type::terminal);
+    }
     if (!st->done) {
-      // Only run_bounded cancels the timer; an aborted wait otherwise means
-      // that this coroutine itself was cancelled.
+      // Only run_bounded and the stop event cancel the timer; an aborted
+      // wait otherwise means that this coroutine itself was cancelled.
       cut_short = true;
-      cancelled = ec == asio::error::operation_aborted;
+      cancelled = aborted && !st->stopped;
       st->signal.emit(asio::cancellation_type::terminal);
       while (!st->done) {
         st->timer.expires_at(TimePoint::max());
@@ -140,9 +166,22 @@ boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline
   co_return std::unexpected(TimedOut{});
 }
 
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> timeout_at(TimePoint deadline, boost::asio::awaitable<T> op) {
+  return detail::bounded(deadline, nullptr, std::move(op));
+}
+
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Duration d, boost::asio::awaitable<T> op) {
   return timeout_at(saturating_add(Clock::now(), d), std::move(op));
+}
+
+// The operation, cut short once `stop` is set (TimedOut: it took nothing).
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> until(const Event& stop, boost::asio::awaitable<T> op) {
+  return detail::bounded(TimePoint::max(), &stop, std::move(op));
 }
 
 }  // namespace jov::rt

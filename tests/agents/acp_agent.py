@@ -22,6 +22,11 @@ What a turn does is chosen by the prompt's first text block:
                     a long-running tool does), send one reply chunk, then
                     exit with status 3; with --pids the helper writes
                     helper-<pid> there
+  "detach ..."      as "orphan", but the helper leaves the agent's process
+                    group (setsid) before the agent goes, out of reach of
+                    any signal to the group, still holding its stdout and
+                    stderr; with --pids it writes helper-<pid> there (the
+                    test ends it)
   "permissions=N"   N permission requests at once (as an agent running tools
                     in parallel asks), then waits for every answer, logs
                     {"permission_answers": {outcome: count}}, and ends the
@@ -257,6 +262,8 @@ class Agent:
             return
         if first.startswith("orphan"):
             self.orphan()
+        if first.startswith("detach"):
+            self.orphan(detach=True)
         if first.startswith("die"):
             self.text("agent_message_chunk", "about to go")
             sys.stderr.write("scripted agent: dying mid-turn\n")
@@ -338,12 +345,14 @@ class Agent:
         os.close(ready_w)
         return helper
 
-    def orphan(self):
+    def orphan(self, detach=False):
         ready_r, ready_w = os.pipe()
         helper = os.fork()
         if helper == 0:
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            if detach:
+                os.setsid()  # out of the agent's group before the agent goes
             if self.args.pids:
                 with open(os.path.join(self.args.pids, "helper-%d" % os.getpid()), "w") as f:
                     f.write("helper\n")

@@ -22,6 +22,12 @@ What a turn does is chosen by a word in the turn's text:
                      SIGTERM and SIGHUP and keeps stdout open (as a
                      long-running tool does; it writes <pid>.helper into
                      CODEX_SCRIPT_PIDS), one delta, then exits with status 3
+  scenario:detach    as scenario:orphan, but the helper leaves the process
+                     group (setsid) before the server goes, out of reach of
+                     any signal to the group, still holding stdout and
+                     stderr (the test ends it)
+  scenario:deafen    a normal reply, then it never reads stdin again (stdout
+                     left open)
   scenario:noise     junk first (an oversize line, invalid UTF-8, non-JSON,
                      unknown notifications and requests), then a normal reply
   scenario:error     an "error" notification, then a failed completion
@@ -113,6 +119,7 @@ class Server:
         self.turns = 0
         self.turn = None  # (thread id, turn id, text)
         self.waiting = {}  # our request id -> what to do with the answer
+        self.deaf = False  # reads nothing more
 
     def request(self, method, params, then):
         req_id = self.next_request
@@ -206,12 +213,14 @@ class Server:
             out.flush()
         elif "scenario:silent" in text:
             pass
-        elif "scenario:orphan" in text:
+        elif "scenario:orphan" in text or "scenario:detach" in text:
             ready_r, ready_w = os.pipe()
             helper = os.fork()
             if helper == 0:
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
                 signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                if "scenario:detach" in text:
+                    os.setsid()  # out of the server's group before the server goes
                 if PIDS:
                     with open(os.path.join(PIDS, f"{os.getpid()}.helper"), "w") as f:
                         f.write("helper\n")
@@ -287,6 +296,10 @@ class Server:
                           % (thread, turn))
             out.flush()
             self.complete("completed")
+        elif "scenario:deafen" in text:
+            self.delta("going deaf")
+            self.complete("completed")
+            self.deaf = True
         else:
             self.reasoning("Thinking about it. ")
             self.reasoning("Still thinking.")
@@ -346,8 +359,9 @@ def main():
                 server.on_line(line)
             if deaf and not os.path.exists(deaf) and server.threads > 0:
                 open(deaf, "w").close()
-                while True:  # stuck: reads nothing more, keeps stdout open
-                    time.sleep(3600)
+                server.deaf = True
+            while server.deaf:  # stuck: reads nothing more, keeps stdout open
+                time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -188,6 +188,41 @@ def test_an_agent_that_exits_while_a_helper_holds_its_output_fails_the_turn_and_
     assert len(pids_of(pids, "agent")) == 2
 
 
+def test_an_agent_whose_helper_left_its_group_is_ended_by_its_exit(real, tmp_path):
+    # The helper calls setsid() and keeps the agent's stdout and stderr: no
+    # signal to the agent's group reaches it and the output stays open. The
+    # agent's exit ends the session all the same, within a short settle.
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    daemon = real()
+    stream = daemon.events()
+    thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT, "--pids", str(pids)]))
+    try:
+        send(daemon, thread_id, "detach")
+        # The delta is written once the helper has left the group, just
+        # before the agent exits.
+        stream.until(lambda e: event_type(e) == "turn_delta", timeout=20)
+        events, state, _ = turn(stream, timeout=3)
+        assert state == "failed"
+        [helper] = pids_of(pids, "helper")
+        assert [e["message"] for e in events_of(events, "error")] == [
+            f"ACP agent exited with status 3 before the turn finished; stderr: scripted agent: leaving helper {helper} "
+            "behind"]
+        [first] = pids_of(pids, "agent")
+        assert gone_within([first]) and not os.path.exists(f"/proc/{first}"), "the agent was not reaped"
+        send(daemon, thread_id, "again")
+        _, state, text = turn(stream)
+        assert (state, text) == ("completed", "Echo: again")
+        assert [p for p in pids_of(pids, "agent") if p != first] != [], "no new agent served the next message"
+        assert alive(helper), "a helper that left the group is out of the daemon's reach"
+    finally:
+        for helper in pids_of(pids, "helper"):
+            try:
+                os.kill(helper, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 @pytest.mark.parametrize("habit,n", [
     # The agent waits for every answer before it writes anything.
     ("permissions", 5000),

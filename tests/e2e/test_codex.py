@@ -292,6 +292,37 @@ def test_an_app_server_that_exits_while_a_helper_holds_its_output_fails_the_turn
     assert len(c.child_pids()) == 2
 
 
+def test_an_app_server_whose_helper_left_its_group_is_ended_by_its_exit(codex):
+    # The helper calls setsid() and keeps the app-server's stdout and stderr:
+    # no signal to the group reaches it and the output stays open. The
+    # app-server's exit ends the session all the same, within a short settle.
+    c = codex()
+    thread = c.thread()
+    try:
+        c.send(thread, "scenario:detach")
+        # The delta is written once the helper has left the group, just
+        # before the app-server exits.
+        c.until("turn_delta")
+        events = c.until("turn_terminal", timeout=3)
+        assert events[-1]["state"] == "failed"
+        [helper] = c.helpers()
+        assert [e["message"] for e in events if e["type"] == "error"] == [
+            "codex app-server is gone: exited with status 3 (stderr: scripted app-server starting\n"
+            f"scripted app-server: leaving helper {helper} behind)"]
+        [first] = c.child_pids()
+        assert gone_within([first]) and not os.path.exists(f"/proc/{first}"), "the app-server was not reaped"
+        c.send(thread, "after the exit")
+        assert c.until("turn_terminal")[-1]["state"] == "completed"
+        assert [p for p in c.child_pids() if p != first] != [], "no new app-server served the next message"
+        assert alive(helper), "a helper that left the group is out of the daemon's reach"
+    finally:
+        for helper in c.helpers():
+            try:
+                os.kill(helper, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def test_an_app_server_killed_mid_turn_says_by_which_signal(codex):
     c = codex()
     thread = c.thread()
@@ -328,6 +359,32 @@ def test_an_app_server_that_stops_reading_is_ended_and_the_next_message_starts_a
     # while the daemon runs on.
     assert gone_within([deaf]), "the app-server that stopped reading outlived its session"
     assert c.daemon.proc.poll() is None
+
+
+def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_starts_on_a_new_one(codex):
+    # The app-server stops reading after a turn; the next, 100 KB message
+    # fills the pipe, its "turn/start" times out and the turn fails, and the
+    # write of its line runs out of time a little later. The message sent the
+    # moment the failure is seen must not go down with that app-server.
+    c = codex(JOV_CODEX_REQUEST_TIMEOUT_MS="1000", JOV_CODEX_WRITE_DEADLINE_MS="1500")
+    thread = c.thread()
+    deafened = []
+    for round in range(20):
+        c.send(thread, "scenario:deafen")
+        assert c.until("turn_terminal")[-1]["state"] == "completed"
+        deaf = c.child_pids()[-1]
+        deafened.append(deaf)
+        c.send(thread, "x" * 100_000)
+        events = c.until("turn_terminal")
+        assert events[-1]["state"] == "failed"
+        # Sent the moment the failure is seen.
+        c.send(thread, f"round {round}")
+        events = c.until("turn_terminal")
+        assert events[-1]["state"] == "completed", (round, [e for e in events if e["type"] == "error"])
+        assert "".join(e["text"] for e in events if e["type"] == "turn_delta").endswith(f"round {round}")
+        assert c.child_pids()[-1] != deaf, round
+    # Each session that ended gave its app-server a grace to exit, then ended it.
+    assert gone_within(deafened), "an app-server that stopped reading outlived its session"
 
 
 def test_junk_from_the_child_is_survived(codex):

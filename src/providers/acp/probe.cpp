@@ -110,7 +110,7 @@ asio::awaitable<std::expected<AcpProbe, std::string>> probe_session_config_optio
 
   auto conn = std::make_shared<jsonrpc::Peer>(kAcpPolicy, channel->input);
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
-  (void)conn->start(tasks, std::move(channel->output), std::move(inbox));
+  (void)conn->start(tasks, std::move(channel->output), std::move(inbox), channel->end);
   tasks.spawn(serve_probe(conn, std::move(items)), "acp probe serve");
   ProbeResult result = co_await exchange(conn, dir.string(), limits);
 

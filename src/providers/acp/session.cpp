@@ -83,7 +83,7 @@ class Session {
   // The end of the agent's output, when it came.
   const std::optional<ConnectionEnd>& agent_end() const { return agent_end_; }
   // The turns still held back, oldest first.
-  std::vector<cmd::StartTurn> take_deferred() { return deferred_.take_all(); }
+  DeferredTurns take_deferred() { return std::exchange(deferred_, {}); }
 
   asio::awaitable<void> run(const asio::any_io_executor& ex) {
     auto [failures_tx, failures_rx] = rt::unbounded_channel<jsonrpc::CallFailed>(ex);
@@ -258,7 +258,7 @@ class Session {
     TimePoint armed = TimePoint::max();
     rt::Select select(p_.commands, *items_, *failures_, timer);
     for (;;) {
-      if (!turn_ && !deferred_.empty()) {
+      if (!turn_ && !deferred_.empty() && !program_gone()) {
         co_await begin(std::move(*deferred_.pop()));
         if (broken_) co_return;
         continue;
@@ -485,11 +485,16 @@ class Session {
 
   // --- turns ---
 
+  // The agent has exited; its last output may still be on its way, then
+  // the session ends.
+  bool program_gone() const { return p_.transport.end->status().has_value(); }
+
   asio::awaitable<void> start_turn(cmd::StartTurn start) {
-    if ((turn_ && turn_->cancel_deadline) || !deferred_.empty()) {
+    if ((turn_ && turn_->cancel_deadline) || !deferred_.empty() || program_gone()) {
       // The running turn is being cancelled: this one starts when it ends,
       // at the latest when its cancel deadline passes, behind any turn
-      // already waiting.
+      // already waiting. Or the agent has gone: the session gives this one
+      // back as it ends.
       deferred_.push(std::move(start));
       co_return;
     }
@@ -665,23 +670,28 @@ std::vector<std::pair<std::string, std::string>> config_changes(const std::vecto
 
 namespace {
 
-// Answers each turn the session held back or that was queued behind its end
-// (a failure, then the turn finished as failed), emptying the command queue;
-// the queue closes when this returns. The connection is gone, so the other
-// commands have nothing left to stop, answer or shut down.
-asio::awaitable<void> fail_unstarted_turns(Session& session, rt::Receiver<core::ProviderCommand> commands) {
-  std::vector<cmd::StartTurn> unstarted = session.take_deferred();
-  while (auto queued = commands.try_recv()) {
-    std::visit(base::Overloaded{
-                   [&unstarted](cmd::StartTurn& start) { unstarted.push_back(std::move(start)); },
-                   [](cmd::Interrupt&) {},
-                   [](cmd::AnswerPermission&) {},
-                   [](cmd::Shutdown&) {},
-               },
-               *queued);
+// Answers each turn the session held back or that was queued behind its end,
+// closing the command queue first so that none can join them: one stopped
+// meanwhile as cancelled; the others, when the session ended on its own
+// (`own_end`: its end was reported before), given back for a new agent to
+// run, else failed (a failure, then the turn finished as failed). The
+// connection is gone, so the other commands have nothing left to stop,
+// answer or shut down.
+asio::awaitable<void> settle_unstarted_turns(Session& session, DeferredTurns waiting,
+                                             rt::Receiver<core::ProviderCommand>& commands, bool own_end) {
+  Unstarted owed = take_unstarted(waiting, {}, commands);
+  for (auto& stopped : owed.cancelled) {
+    core::ProviderEvent cancelled = ev::TurnFinished{std::move(stopped), core::TurnState::cancelled};
+    co_await session.emit(std::move(cancelled));
   }
-  for (auto& start : unstarted) {
-    core::ProviderEvent failed = ev::Failure{"ACP connection closed before the turn started", start.turn_id, false};
+  for (auto& start : owed.turns) {
+    std::string why = "ACP connection closed before the turn started";
+    if (own_end) {
+      core::ProviderEvent returned = ev::TurnReturned{start.turn_id, std::move(why)};
+      co_await session.emit(std::move(returned));
+      continue;
+    }
+    core::ProviderEvent failed = ev::Failure{std::move(why), start.turn_id, false};
     co_await session.emit(std::move(failed));
     core::ProviderEvent finished = ev::TurnFinished{start.turn_id, core::TurnState::failed};
     co_await session.emit(std::move(finished));
@@ -712,7 +722,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   // The reader hands agent messages to the queue this task reads; a reader
   // that could not start leaves the queue closed, an end at once.
   auto [inbox, items] = jsonrpc::queue_inbox(ex, kAcpPolicy.inbound_capacity);
-  (void)conn->start(*parts.tasks, std::move(parts.transport.output), std::move(inbox));
+  (void)conn->start(*parts.tasks, std::move(parts.transport.output), std::move(inbox), parts.transport.end);
 
   Session session(parts, conn, std::move(items));
   co_await session.run(ex);
@@ -741,7 +751,10 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     co_return;
   }
 
-  co_await fail_unstarted_turns(session, std::move(parts.commands));
+  // Ended on its own (not by Shutdown or a dropped handle): its end is
+  // reported below, before the turns it never started are given back.
+  const bool own_end = agent_gone || parts.transport.input.failure().has_value();
+  if (!own_end) co_await settle_unstarted_turns(session, session.take_deferred(), parts.commands, false);
   co_await let_the_agent_go(parts.transport, parts.limits);
 
   const ConnectionEnd end = agent_gone ? *session.agent_end() : ConnectionEnd{};
@@ -759,6 +772,7 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     core::ProviderEvent ended = ev::Failure{std::move(text), std::nullopt, true};
     co_await session.emit(std::move(ended));
   }
+  if (own_end) co_await settle_unstarted_turns(session, session.take_deferred(), parts.commands, true);
   co_await parts.tasks->stop(std::chrono::milliseconds(200));
 }
 

@@ -48,7 +48,12 @@
 // ends, since nothing more can be sent to the agent), and, when the agent
 // went away while no turn ran, "ACP agent exited; the session was closed".
 // The ones sent because the session ends carry `session_ended`, so that the
-// coordinator starts a fresh session for the next message. Events are sent
+// coordinator starts a fresh session for the next message. A session that
+// ended on its own (the agent went, or its input broke) takes no new turn:
+// once its end is reported it closes its command queue and gives back
+// (TurnReturned) every turn it held or that was queued behind its end, for
+// a new agent to run; one that was told to stop fails them ("ACP connection
+// closed before the turn started"). Events are sent
 // waiting for room, except the quiet notice, dropped when the queue is full.
 #pragma once
 

@@ -154,7 +154,8 @@ std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(
   conn->failures_tx_.emplace(std::move(failures_tx));
   conn->failures_rx_.emplace(std::move(failures_rx));
   auto [tx, rx] = rt::channel<Inbound>(ex, kInboundCapacity);
-  conn->peer_->start(conn->tasks_, std::move(conn->channel_->output), std::make_shared<CodexInbox>(std::move(tx)));
+  conn->peer_->start(conn->tasks_, std::move(conn->channel_->output), std::make_shared<CodexInbox>(std::move(tx)),
+                     conn->channel_->end);
   return Started{std::move(conn), std::move(rx)};
 }
 

@@ -185,6 +185,9 @@ class Connection {
   std::optional<std::string> input_failure() const { return channel_->input.failure(); }
 
   int pid() const { return channel_->child.pid(); }
+  // True once the child's exit has been seen (its last output may still
+  // be on its way); never waits.
+  bool exited() const { return channel_->end->status().has_value(); }
 
  private:
   explicit Connection(const boost::asio::any_io_executor& ex) : tasks_(ex) {}

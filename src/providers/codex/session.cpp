@@ -103,7 +103,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       if (!co_await handle_command(command)) co_return;
       continue;
     }
-    if (!active_ && !starting_ && !deferred_.empty()) {
+    if (!active_ && !starting_ && !deferred_.empty() && !connection_->exited()) {
       co_await begin_turn(std::move(*deferred_.pop()));
       continue;
     }
@@ -200,41 +200,35 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
     active_.reset();
     co_await emit_terminal(turn_id, core::TurnState::interrupted);
   }
-  // No turn handed to this session may be left running.
+  // No turn handed to this session may be left unanswered: the one being
+  // started (its answer never came), the ones waiting, and the ones still
+  // queued, which no later command can join.
   if (starting_) {
     std::vector<cmd::StartTurn> behind = deferred_.take_all();
     deferred_.push(std::move(std::exchange(starting_, std::nullopt)->start));
     for (auto& start : behind) deferred_.push(std::move(start));
   }
-  for (auto queued = std::optional<core::ProviderCommand>();;) {
-    if (!held_.empty()) {
-      queued.emplace(std::move(held_.front()));
-      held_.pop_front();
+  Unstarted owed = take_unstarted(deferred_, std::exchange(held_, {}), commands);
+  for (auto& stopped : owed.cancelled) co_await emit_terminal(std::move(stopped), core::TurnState::cancelled);
+  for (auto& waiting : owed.turns) {
+    std::string why = "codex session ended before this turn could start";
+    if (own_end_) {
+      // Its end is reported: a new app-server takes the turn.
+      core::ProviderEvent returned = ev::TurnReturned{std::move(waiting.turn_id), std::move(why)};
+      co_await emit(std::move(returned));
     } else {
-      auto next = commands.try_recv();
-      if (!next) break;
-      queued.emplace(std::move(*next));
+      co_await fail_turn(std::move(waiting.turn_id), std::move(why), true);
     }
-    std::visit(base::Overloaded{
-                   [this](cmd::StartTurn& start) { deferred_.push(std::move(start)); },
-                   // The session is ending: nothing is left to stop, answer or shut down.
-                   [](cmd::Interrupt&) {},
-                   [](cmd::AnswerPermission&) {},
-                   [](cmd::Shutdown&) {},
-               },
-               *queued);
-  }
-  for (auto& waiting : deferred_.take_all()) {
-    co_await fail_turn(std::move(waiting.turn_id), "codex session ended before this turn could start", true);
   }
   co_await connection_->close_stdin();
   (void)co_await connection_->wait_exit(kExitGrace);
 }
 
 asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
-  if ((active_ && watchdog_ == Watchdog::interrupting) || !deferred_.empty()) {
+  if ((active_ && watchdog_ == Watchdog::interrupting) || !deferred_.empty() || connection_->exited()) {
     // The running turn ends within its interrupt grace; this one follows,
-    // behind any turn already waiting.
+    // behind any turn already waiting. Or the app-server has exited and the
+    // session ends once its last output is read: this one is given back then.
     deferred_.push(std::move(start));
     co_return;
   }
@@ -667,14 +661,31 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
 }
 
 asio::awaitable<void> Session::end_on_broken_input(std::string why) {
-  for (const auto& [id, call] : calls_) connection_->end_call(id);
+  own_end_ = true;
+  std::optional<std::int64_t> start_call;  // the call out for the turn being started
+  for (const auto& [id, call] : calls_) {
+    if (call.what == Call::For::thread_start || call.what == Call::For::turn_start) start_call = id;
+    connection_->end_call(id);
+  }
   calls_.clear();
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
   std::string message = fmt::format("codex app-server connection failed: {}", why);
+  // A turn being started whose line never began to go out (it waited behind
+  // the line that broke the input) never reached the app-server: the
+  // shutdown gives it back with the turns still waiting, after this end is
+  // reported. Once the writer has closed the input, every line's failure is
+  // on the queue of failed calls.
+  bool unsent = false;
+  if (starting_ && start_call) {
+    co_await connection_->close_stdin();
+    while (auto failed = connection_->call_failures().try_recv()) {
+      if (failed->id == *start_call && failed->error.message == kCodexPolicy.input_closed) unsent = true;
+    }
+  }
   std::optional<core::TurnId> turn_id;
-  if (starting_) {
+  if (starting_ && !unsent) {
     turn_id = starting_->start.turn_id;
     starting_.reset();
   } else if (active_) {
@@ -691,6 +702,7 @@ asio::awaitable<void> Session::end_on_broken_input(std::string why) {
 }
 
 asio::awaitable<void> Session::handle_closed(std::string reason) {
+  own_end_ = true;
   // The calls still out fail as an awaited request would have: the end of
   // the connection, before it is reported.
   while (!calls_.empty()) {

@@ -23,11 +23,17 @@
 // what the child left in its process group, so its exit ends the output), or
 // when a line to the child could not be written ("codex app-server
 // connection failed: {why}": nothing more can reach it). It then declines
-// pending approvals, reports a running turn as interrupted, fails every turn
-// still queued (Failure + TurnFinished failed), closes the child's input and
-// waits up to 5 s for it to exit; dropping the connection then kills its
-// process group. Failures it sends while ending carry `session_ended`, so
-// the next message starts a new app-server.
+// pending approvals, reports a running turn as interrupted, closes its
+// command queue and accounts for every turn it accepted and never started
+// (the one being started when its input broke, if its line never began to
+// go out; the ones held back and the ones still queued; `take_unstarted`):
+// when it ended on its own, after
+// reporting its end, it gives each back (TurnReturned) for a new app-server
+// to run; when told to stop, it fails each (Failure + TurnFinished failed).
+// It then closes the child's input and waits up to 5 s for it to exit;
+// dropping the connection then kills its process group. Failures it sends
+// while ending carry `session_ended`, so the next message starts a new
+// app-server.
 //
 // One loop, one rt::Select over every source: commands, inbound items,
 // the idle and quiet timers, the failed writes of its lines and the calls'
@@ -229,6 +235,9 @@ class Session {
   std::optional<Starting> starting_;
   // Commands taken while a turn was being started, handled once it is.
   std::deque<core::ProviderCommand> held_;
+  // The session ends on its own (the app-server went, or its input broke),
+  // not told to: the turns it never started are given back.
+  bool own_end_ = false;
   // The calls out, by id.
   std::map<std::int64_t, Call> calls_;
   // Deltas not yet handed to the event queue, oldest first.

@@ -71,6 +71,7 @@ std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(cons
   s.quiet_notice = positive_millis("JOV_CODEX_QUIET_NOTICE_MS", std::chrono::seconds(60));
   s.quiet_tick = positive_millis("JOV_CODEX_QUIET_TICK_MS", std::chrono::seconds(15));
   s.write_deadline = positive_millis("JOV_CODEX_WRITE_DEADLINE_MS", kWriteTimeout);
+  s.request_timeout = positive_millis("JOV_CODEX_REQUEST_TIMEOUT_MS", kDefaultRequestTimeout);
   return s;
 }
 

@@ -5,8 +5,10 @@
 // applies to sessions started afterwards): JOV_CODEX_TURN_IDLE_MS (silence
 // after which a running turn fails, 900 s), JOV_CODEX_QUIET_NOTICE_MS
 // (silence before the first quiet notice, 60 s) and JOV_CODEX_QUIET_TICK_MS
-// (spacing of the further notices, 15 s) and JOV_CODEX_WRITE_DEADLINE_MS
-// (how long one line to the app-server may take to write, 30 s). The
+// (spacing of the further notices, 15 s), JOV_CODEX_WRITE_DEADLINE_MS
+// (how long one line to the app-server may take to write, 30 s) and
+// JOV_CODEX_REQUEST_TIMEOUT_MS (how long a request waits for its answer,
+// 30 s). The
 // program is the configuration's command, else JOV_CODEX_BIN, else "codex"
 // looked up on PATH; `program_origin` says which, for the message of a
 // program that cannot start. It always gets "app-server" "--stdio".

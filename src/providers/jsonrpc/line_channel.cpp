@@ -81,15 +81,21 @@ void tell(LineWriter::Outgoing& item, Written result) {
   if (item.told) std::exchange(item.told, nullptr)(std::move(result));
 }
 
-asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done) {
+// Reads stderr to its end, or until the child's end has settled.
+asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done,
+                                   std::shared_ptr<const ChildEnd> end) {
   SetOnExit mark{std::move(done)};
   std::function<void(std::string)> push = [tail](std::string line) { tail->push(line); };
-  co_await drain_stderr_lines(std::move(pipe), std::move(push));
+  (void)co_await rt::until(end->settled(), drain_stderr_lines(std::move(pipe), std::move(push)));
 }
 
-asio::awaitable<void> watch_exit(rt::ExitWatch watch, std::shared_ptr<ChildEnd> end) {
+asio::awaitable<void> watch_exit(rt::ExitWatch watch, std::shared_ptr<ChildEnd> end, rt::Duration settle) {
   auto ended = co_await watch.ended();
   end->set(ended ? std::optional<rt::ExitStatus>(*ended) : std::nullopt);
+  // Not watched: the owner reaped the child, and is ending the channel itself.
+  if (!ended) co_return;
+  co_await rt::sleep_for(settle);
+  end->settle();
 }
 
 }  // namespace
@@ -197,31 +203,41 @@ std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, co
   const auto ex = in->get_executor();
   LineWriter writer = start_writer(std::move(*in), policy, tasks);
   auto tail = std::make_shared<StderrTail>(policy.stderr_tail);
+  auto end = std::make_shared<ChildEnd>(ex);
   rt::Event drained(ex);
   if (auto err = child.take_stderr()) {
-    if (!tasks.spawn(drain_stderr(std::move(*err), tail, drained), fmt::format("{} stderr", policy.peer))) {
+    if (!tasks.spawn(drain_stderr(std::move(*err), tail, drained, end), fmt::format("{} stderr", policy.peer))) {
       drained.set();
     }
   } else {
     drained.set();
   }
-  auto end = std::make_shared<ChildEnd>(ex);
-  if (!tasks.spawn(watch_exit(child.watch_exit(), end), fmt::format("{} exit watch", policy.peer))) {
+  if (!tasks.spawn(watch_exit(child.watch_exit(), end, policy.exit_settle), fmt::format("{} exit watch", policy.peer))) {
     end->set(std::nullopt);
   }
   return LineChannel{std::move(child), std::move(writer), std::move(*out), std::move(tail), std::move(drained),
                      std::move(end)};
 }
 
-LineInput::LineInput(asio::readable_pipe pipe, const Policy& policy)
+LineInput::LineInput(asio::readable_pipe pipe, const Policy& policy, std::shared_ptr<const ChildEnd> end)
     : reader_(std::move(pipe), policy.max_line == kNoLineLimit ? kNoLineLimit : policy.max_line - 1, kReadChunk),
-      policy_(policy) {}
+      policy_(policy),
+      end_(std::move(end)) {}
 
 bool LineInput::ready() const { return ended_.has_value() || reader_.ready(); }
 
+asio::awaitable<std::expected<std::string_view, rt::LineError>> LineInput::read() {
+  // A line in hand is read whatever else holds; a read cut short by the
+  // settled end took nothing (the reader keeps what it had read).
+  if (!end_ || reader_.ready()) co_return co_await reader_.next_view();
+  auto line = co_await rt::until(end_->settled(), reader_.next_view());
+  if (!line) co_return std::unexpected(rt::LineError{rt::LineError::Kind::end_of_stream, {}});
+  co_return *line;
+}
+
 asio::awaitable<LineInput::Read> LineInput::next() {
   if (ended_) co_return *ended_;
-  auto line = co_await reader_.next_view();
+  auto line = co_await read();
   if (!line) {
     switch (line.error().kind) {
       case rt::LineError::Kind::too_long:

@@ -36,8 +36,12 @@
 //
 // The child's end is watched by a task of its own (rt::ExitWatch): once the
 // process has ended, the rest of its process group is killed (a helper it
-// left behind cannot hold its output open, so the end of the output
-// follows) and `end` learns how it ended, for the owner's messages. The
+// left behind in the group cannot hold its output open) and `end` learns how
+// it ended, for the owner's messages. The exit is the end of the channel
+// whatever still holds the pipes (a helper that left the group, out of
+// reach): the output is read for the policy's `exit_settle` more, for what
+// the child wrote before it went, then a LineInput given `end` reports the
+// end of the output and the stderr drain stops, each closing its pipe. The
 // owner still reaps the child.
 //
 // Ownership: the LineChannel owns the child (killed when it goes); the
@@ -132,16 +136,21 @@ class LineWriter {
 // How the child ended, once its exit watch has seen it.
 class ChildEnd {
  public:
-  explicit ChildEnd(const boost::asio::any_io_executor& ex) : seen_(ex) {}
+  explicit ChildEnd(const boost::asio::any_io_executor& ex) : seen_(ex), settled_(ex) {}
   // Called once, by the watch: the status, or nullopt when the child could
   // not be watched (reaped by its owner first).
   void set(std::optional<rt::ExitStatus> status);
   std::optional<rt::ExitStatus> status() const;
   // Waits up to `limit` for the watch: how the child ended, or nullopt.
   boost::asio::awaitable<std::optional<rt::ExitStatus>> wait(rt::Duration limit) const;
+  // Set by the watch the policy's `exit_settle` after the child ended: what
+  // it wrote before it went has been read by then, and its pipes end.
+  const rt::Event& settled() const { return settled_; }
+  void settle() const { settled_.set(); }
 
  private:
   rt::Event seen_;
+  rt::Event settled_;
   mutable std::mutex mu_;  // guards status_
   std::optional<rt::ExitStatus> status_;
 };
@@ -169,7 +178,9 @@ std::expected<LineChannel, core::ProviderError> open_channel(rt::Child child, co
 // until the next call), an over-long line, or the end. Lines read 64 KiB at
 // a time; "\n" ends a line (a "\r" before it stays; the peer trims). A line
 // that is not valid UTF-8 comes repaired, each ill-formed sequence replaced
-// by U+FFFD (base::lossy_utf8).
+// by U+FFFD (base::lossy_utf8). Given the child's end, the output also ends (cleanly,
+// with the policy's `output_ended` text) once that end has settled, however
+// much is still open.
 class LineInput {
  public:
   struct OverLong {};
@@ -181,7 +192,7 @@ class LineInput {
 
   static constexpr std::size_t kReadChunk = 64 * 1024;
 
-  LineInput(boost::asio::readable_pipe pipe, const Policy& policy);
+  LineInput(boost::asio::readable_pipe pipe, const Policy& policy, std::shared_ptr<const ChildEnd> end = nullptr);
 
   // After an End, every call is an End again.
   boost::asio::awaitable<Read> next();
@@ -189,8 +200,11 @@ class LineInput {
   bool ready() const;
 
  private:
+  boost::asio::awaitable<std::expected<std::string_view, rt::LineError>> read();
+
   rt::LineReader reader_;
   Policy policy_;
+  std::shared_ptr<const ChildEnd> end_;
   std::string repaired_;  // a replaced line, viewed by the last Read
   std::optional<End> ended_;
 };

@@ -65,8 +65,9 @@ Error Peer::closed_error() const {
   return Error{policy_.closed_code, std::string(policy_.closed_message), std::nullopt, Error::Kind::closed};
 }
 
-bool Peer::start(rt::TaskGroup& tasks, asio::readable_pipe output, std::shared_ptr<Inbox> inbox) {
-  LineInput input(std::move(output), policy_);
+bool Peer::start(rt::TaskGroup& tasks, asio::readable_pipe output, std::shared_ptr<Inbox> inbox,
+                 std::shared_ptr<const ChildEnd> end) {
+  LineInput input(std::move(output), policy_, std::move(end));
   if (tasks.spawn(read(shared_from_this(), std::move(input), std::move(inbox)), fmt::format("{} reader", policy_.peer))) {
     return true;
   }

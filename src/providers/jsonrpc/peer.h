@@ -4,7 +4,7 @@
 //   auto peer = std::make_shared<Peer>(policy, channel.input);
 //   peer->on_request("session/request_permission", handler);     // for serve()
 //   auto [inbox, items] = queue_inbox(ex, policy.inbound_capacity);
-//   peer->start(tasks, std::move(channel.output), inbox);
+//   peer->start(tasks, std::move(channel.output), inbox, channel.end);
 //   tasks.spawn(peer->serve(std::move(items)));     // or read `items` yourself
 //   auto reply = co_await peer->request_and_wait("initialize", params, 10s);
 //   auto id = peer->try_call("session/prompt", params, failures);   // never waits
@@ -140,8 +140,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const LineWriter& output() const { return output_; }
 
   // Starts the reader over the child's output in `tasks`; false when the
-  // group no longer takes tasks (the connection is then closed).
-  bool start(rt::TaskGroup& tasks, boost::asio::readable_pipe output, std::shared_ptr<Inbox> inbox);
+  // group no longer takes tasks (the connection is then closed). Given the
+  // child's end, the output ends once that end has settled (LineInput).
+  bool start(rt::TaskGroup& tasks, boost::asio::readable_pipe output, std::shared_ptr<Inbox> inbox,
+             std::shared_ptr<const ChildEnd> end = nullptr);
 
   // Sends a request and waits for its answer: the result, the peer's error
   // (Kind::response), or Kind::write (the line was not written: the text of

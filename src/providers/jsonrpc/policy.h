@@ -79,6 +79,11 @@ struct Policy {
 
   StderrTailPolicy stderr_tail;
 
+  // How long the child's output and standard error are still read once the
+  // child has exited (for what it wrote before it went) before they end,
+  // whatever still holds them open.
+  rt::Duration exit_settle = std::chrono::milliseconds(500);
+
   // Texts: the start failures, a write after the input closed, the end of
   // the output, a read failure, and the error every waiting request gets
   // when the connection ends (Error::Kind::closed).

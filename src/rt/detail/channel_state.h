@@ -23,6 +23,9 @@
 // receiver is woken and, once the buffer is empty, sees the close; values
 // already buffered are all delivered first. When the receiver goes, buffered
 // values are destroyed and every waiting sender is woken to see the close.
+// The receiver may also refuse further values while it stays (close_receiver):
+// senders then see the close at once and what was buffered stays to be
+// taken, after which the receiver sees the close too.
 #pragma once
 
 #include "rt/detail/ring.h"
@@ -102,7 +105,7 @@ class ChannelState {
     {
       std::lock_guard lock(mu_);
       if (buffer_.empty()) {
-        if (senders_ == 0) return Take::closed;
+        if (senders_ == 0 || !receiver_alive_) return Take::closed;
         if (arm != nullptr) observer_ = *arm;
         return Take::empty;
       }
@@ -132,7 +135,7 @@ class ChannelState {
   template <class Token>
   auto wait_readable(std::shared_ptr<void> owner, Token&& token) {
     return recv_waiters_.async_wait(
-        std::move(owner), [this] { return !buffer_.empty() || senders_ == 0; }, std::forward<Token>(token));
+        std::move(owner), [this] { return !buffer_.empty() || senders_ == 0 || !receiver_alive_; }, std::forward<Token>(token));
   }
 
   void add_sender() {
@@ -161,6 +164,18 @@ class ChannelState {
       receiver_alive_ = false;
       observer_.reset();
       std::swap(dropped, buffer_);
+      send_waiters_.pop_all(woken);
+    }
+    complete_all(woken);
+  }
+
+  // Refuses every later value, keeping the buffered ones; wakes the
+  // waiting senders to see the close.
+  void close_receiver() {
+    std::vector<WaitOp*> woken;
+    {
+      std::lock_guard lock(mu_);
+      receiver_alive_ = false;
       send_waiters_.pop_all(woken);
     }
     complete_all(woken);

@@ -70,6 +70,9 @@ struct Describe {
     return fmt::format("failure {}{} [{}]", e.turn_id ? e.turn_id->str() : "-", e.session_ended ? " ended" : "",
                        e.message);
   }
+  std::string operator()(const core::provider_event::TurnReturned& e) const {
+    return fmt::format("returned {} [{}]", e.turn_id.str(), e.reason);
+  }
 };
 
 inline std::string describe(const core::ProviderEvent& e) { return std::visit(Describe{}, e); }

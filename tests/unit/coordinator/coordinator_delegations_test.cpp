@@ -267,12 +267,12 @@ TEST_F(Delegations, ATurnStartedAsASessionEndsGoesToAFreshSession) {
 
 // A failure that names no turn but says the session ended fails the agent's
 // running turn in the thread, and the next message gets a fresh session.
-TEST_F(Delegations, AnEndedSessionWithoutATurnFailsTheRunningOneAndIsReplaced) {
+TEST_F(Delegations, AnEndedSessionFailsTheTurnItNamesAndIsReplaced) {
   seeded(h.db().save_thread(direct_thread("tb", "bo")));
   h.start();
   h.step(core::cross_bot::PostMessage{core::ThreadId("tb"), "hello", {}, false, std::nullopt, {}, person()});
   ScriptedSession& bo = wait_start("bo");
-  bo.push(core::provider_event::Failure{"codex app-server is gone: it crashed", std::nullopt, true});
+  bo.push(core::provider_event::Failure{"codex app-server is gone: it crashed", bo.started_turns().at(0), true});
   Published p = h.wait_then_settle([](const Published& p) { return !p.errors().empty(); });
   EXPECT_EQ(p.errors(), std::vector<std::string>{"codex app-server is gone: it crashed"});
   EXPECT_EQ(bo.count<core::provider_command::Shutdown>(), 0u);

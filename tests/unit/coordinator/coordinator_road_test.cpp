@@ -15,6 +15,7 @@ using core::provider_event::Failure;
 using core::provider_event::TextDelta;
 using core::provider_event::ThoughtDelta;
 using core::provider_event::TurnFinished;
+using core::provider_event::TurnReturned;
 using Strings = std::vector<std::string>;
 
 class DirectRoad : public ::testing::Test {
@@ -262,7 +263,9 @@ TEST_F(DirectRoad, SecondTurnWhileSpawningGetsTheArrivingSession) {
   EXPECT_EQ(h.factory->spawned_agents().size(), 1u);
 }
 
-TEST_F(DirectRoad, ClosedSessionFailsTheTurnAndIsReplaced) {
+// A turn sent to a session whose queue is closed never reached it: it starts
+// on a fresh session instead of failing.
+TEST_F(DirectRoad, ATurnSentToAClosedSessionStartsOnAFreshOne) {
   h.start();
   auto [session, first] = ask("one");
   session.push(TurnFinished{first, core::TurnState::completed});
@@ -270,13 +273,34 @@ TEST_F(DirectRoad, ClosedSessionFailsTheTurnAndIsReplaced) {
   session.close();
 
   h.message(core::ThreadId("t1"), "two");
-  EXPECT_EQ(h.next_core(4),
-            (Strings{"message_appended:user:two", "turn_started:a1",
-                     "error:provider unavailable: provider a1 channel closed", "turn_terminal:failed"}));
-  h.message(core::ThreadId("t1"), "three");
-  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:three", "turn_started:a1"}));
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:two", "turn_started:a1"}));
   auto fresh = h.factory->next_session();
-  EXPECT_EQ(expect_start(fresh->next_command()).text, "three");
+  EXPECT_EQ(expect_start(fresh->next_command()).text, "two");
+}
+
+// An ending session gives back the turns it never started: each starts on a
+// fresh session once; given back a second time it fails with the reason. A
+// failure that ends the session without naming a turn fails none.
+TEST_F(DirectRoad, ATurnGivenBackByAnEndingSessionStartsOnAFreshOneOnce) {
+  h.start();
+  auto [session, first] = ask("one");
+  session.push(TurnFinished{first, core::TurnState::completed});
+  EXPECT_EQ(h.next_core(), "turn_terminal:completed");
+
+  h.message(core::ThreadId("t1"), "two");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:two", "turn_started:a1"}));
+  const core::TurnId second = expect_start(session.next_command()).turn_id;
+  session.push(Failure{"agent went", std::nullopt, true});
+  session.push(TurnReturned{second, "closed before the turn started"});
+  EXPECT_EQ(h.next_core(), "error:agent went");
+  auto fresh = h.factory->next_session();
+  EXPECT_EQ(expect_start(fresh->next_command()).turn_id, second);
+
+  fresh->push(Failure{"agent went again", std::nullopt, true});
+  fresh->push(TurnReturned{second, "closed before the turn started"});
+  EXPECT_EQ(h.next_core(3),
+            (Strings{"error:agent went again", "error:closed before the turn started", "turn_terminal:failed"}));
+  EXPECT_EQ(h.factory->spawned_agents().size(), 2u);
 }
 
 TEST_F(DirectRoad, FailureWithATurnIdFailsThatTurnAndKeepsTheSession) {

@@ -38,6 +38,7 @@ std::string session_describe(const core::ProviderEvent& e) {
           return fmt::format("failure {} [{}]{}", x.turn_id ? x.turn_id->str() : "-", x.message,
                              x.session_ended ? " ended" : "");
         }
+        if constexpr (std::is_same_v<T, ev::TurnReturned>) return fmt::format("returned {} [{}]", x.turn_id, x.reason);
       },
       e);
 }

@@ -52,6 +52,7 @@ struct Describe {
   std::string operator()(const ev::PermissionRequest&) const { return "permission request"; }
   std::string operator()(const ev::QuietNotice& e) const { return "quiet notice " + e.message; }
   std::string operator()(const ev::Failure& e) const { return "failure " + e.message; }
+  std::string operator()(const ev::TurnReturned& e) const { return "returned " + e.reason; }
 };
 
 std::string thought(const std::string& turn, int section) {

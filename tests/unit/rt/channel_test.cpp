@@ -147,6 +147,39 @@ TEST_F(BoundedChannelTest, WaitingSenderSeesTheCloseAndKeepsItsValue) {
   EXPECT_EQ(outcome->error().value, 2);
 }
 
+// A receiver that closes its end refuses what comes after, at once and for a
+// sender waiting for room, and still takes what was buffered before.
+TEST_F(BoundedChannelTest, AClosedReceiverTakesWhatWasBufferedAndRefusesTheRest) {
+  auto [tx, rx] = channel<int>(ex_, 2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto sending = spawn(
+      ex_, [](Sender<int> tx) -> asio::awaitable<SendResult<int>> { co_return co_await tx.send(3); }(tx));
+  settle(ctx_);
+  ASSERT_FALSE(sending.finished());
+
+  rx.close();
+  settle(ctx_);
+  ASSERT_TRUE(sending.finished());
+  auto waited = sending.wait_blocking();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().status, SendStatus::closed);
+  EXPECT_EQ(waited->error().value, 3);
+  auto late = tx.try_send(4);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().status, SendStatus::closed);
+  EXPECT_TRUE(tx.is_closed());
+
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvStatus::closed));
+  auto received = spawn(ex_, [](Receiver<int>& rx) -> asio::awaitable<bool> { co_return !(co_await rx.recv()); }(rx));
+  settle(ctx_);
+  ASSERT_TRUE(received.finished());
+  EXPECT_TRUE(*received.wait_blocking());
+}
+
 TEST_F(BoundedChannelTest, EveryWaitingSenderGetsInAsRoomFrees) {
   // The receiver frees one or two places between steps; either way no
   // sender may be left waiting while there is room.

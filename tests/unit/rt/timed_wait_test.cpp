@@ -2,6 +2,7 @@
 // fires is either returned or still in its channel, whichever way the two
 // are ordered on the waiting task's strand.
 #include "rt/channel.h"
+#include "rt/notify.h"
 #include "rt/oneshot.h"
 #include "rt/select.h"
 #include "rt/task.h"
@@ -157,6 +158,38 @@ TEST(TimedWaitTest, NextUntilTakesWhatIsReadyEvenPastItsDeadline) {
   settle(ctx);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->returned, 3);
+}
+
+asio::awaitable<void> recv_until_set(Receiver<int> rx, Event stop, std::optional<Outcome>& out) {
+  auto got = co_await until(stop, rx.recv());
+  out.emplace(Outcome{got ? *got : std::nullopt, take_left(rx)});
+}
+
+// An event in place of the deadline: the wait ends once it is set (already,
+// or while waiting), takes nothing then, and returns a value sent first.
+TEST(TimedWaitTest, UntilAnEventEndsTheWaitOnceSetAndTakesNothing) {
+  enum class Case { set_before, set_while_waiting, value_first };
+  for (Case c : {Case::set_before, Case::set_while_waiting, Case::value_first}) {
+    asio::io_context ctx(1);
+    auto [tx, rx] = channel<int>(ctx.get_executor(), 4);
+    Event stop(ctx.get_executor());
+    if (c == Case::set_before) stop.set();
+    std::optional<Outcome> seen;
+    auto task = spawn(ctx.get_executor(), recv_until_set(std::move(rx), stop, seen));
+    settle(ctx);
+    if (c == Case::set_while_waiting) {
+      EXPECT_FALSE(task.finished());
+      stop.set();
+    }
+    if (c == Case::value_first) {
+      ASSERT_TRUE(tx.try_send(7));
+    }
+    settle(ctx);
+    ASSERT_TRUE(task.finished()) << static_cast<int>(c);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->returned, c == Case::value_first ? std::optional<int>(7) : std::nullopt);
+    EXPECT_EQ(seen->left, std::nullopt);
+  }
 }
 
 }  // namespace
