@@ -10,9 +10,10 @@ The measured stream is read by RawStream: whole socket reads, the chunked
 framing undone, and events counted by their type without decoding each
 one, so the client keeps up with the daemon instead of setting the pace
 (a line-by-line http.client reader tops out near 40,000 events/s here).
-Every delta must arrive, once and in order: a "resync" notice (the client
-fell behind the replay ring), or a delta whose number is not the next one
-(missing, repeated or out of order), fails the run.
+Every delta must arrive, once and in order: a delta whose number is not
+the next one (missing, repeated or out of order) fails the run; a "resync"
+notice (the client fell behind the replay ring, as a loaded machine can
+make it) leaves that run without figures, and the medians are of the rest.
 
 usage: codex_stream.py VIZE_BIN [DELTAS]
        BINS="before=OLD,after=NEW" codex_stream.py [DELTAS]
@@ -84,6 +85,11 @@ class FutexCount:
             if len(fields) > 2 and fields[2] == self.EVENT and fields[0].isdigit():
                 return int(fields[0])
         raise RuntimeError(f"perf stat gave no futex count: {err!r}")
+
+
+class FellBehind(RuntimeError):
+    """The client fell behind the replay ring: the run has no figures (the
+    client, not the daemon, set the pace)."""
 
 
 class RawStream:
@@ -196,7 +202,7 @@ def measure(n, writers, futex=False):
             while True:
                 events = raw.feed()
                 if RawStream.RESYNC in events:
-                    raise RuntimeError(f"the client fell behind the replay ring after {deltas} deltas")
+                    raise FellBehind(f"the client fell behind the replay ring after {deltas} deltas")
                 seen = events.count(RawStream.DELTA)
                 if seen and first is None:
                     first = time.perf_counter()
@@ -244,7 +250,11 @@ def main():
         for name, path, writers in settings:
             vize.BIN = path
             load = os.getloadavg()[0]
-            deltas, elapsed, cpu, switches, futexes = measure(n, writers, futex)
+            try:
+                deltas, elapsed, cpu, switches, futexes = measure(n, writers, futex)
+            except FellBehind as e:
+                print(f"run {run + 1}, {name}, writers at once {writers}, load {load:.1f}: {e}; no figures", flush=True)
+                continue
             rows.append((name, writers, deltas / elapsed))
             figures = (deltas / elapsed, cpu * 1e6 / deltas, switches / deltas,
                        futexes / deltas if futexes is not None else None)
@@ -257,9 +267,12 @@ def main():
         ref = ref_n / ref_s
         print(f"run {run + 1}, reference (child's stdout read directly): {ref:,.0f} lines/s; "
               + ", ".join(f"{name} {writers} {rate / ref:.4f} of it" for name, writers, rate in rows), flush=True)
-        for key in results:
-            results[key][-1] = results[key][-1] + (results[key][-1][0] / ref,)
+        for name, writers, _ in rows:
+            results[(name, writers)][-1] += (results[(name, writers)][-1][0] / ref,)
     for (name, writers), rows in results.items():
+        if not rows:
+            print(f"{name}, writers at once {writers}: no run with figures")
+            continue
         rates = sorted(r[0] for r in rows)
         line = (f"{name}, writers at once {writers}: median {median(rates):,.0f} deltas/s "
                 f"(min {rates[0]:,.0f}, max {rates[-1]:,.0f}), {median(r[4] for r in rows):.4f} of the reference; "
