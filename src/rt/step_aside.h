@@ -34,11 +34,11 @@ inline boost::asio::awaitable<void> step_aside() { co_await boost::asio::defer(b
 // Whether the task that made it has since woken a waiter that now waits
 // behind it on its thread (a completion posted as this thread's
 // continuation). Made and asked by one task; a plain value, not shared.
-// Asked with no suspension since it was made, the answer is exact. A task
-// that suspended meanwhile may be asked on another thread: the answer is
-// then yes, since what it woke before may still be queued (at worst a step
-// aside for nothing, never one missed); on the same thread, a wake-up that
-// another task posted there in between also counts.
+// Asked with no suspension since it was made, the answer is exact. Across
+// a suspension it is a guess, for a step aside that costs little when it
+// was not needed: on another thread it says yes (what the task woke before
+// may still be queued), on the same thread it counts whatever was posted
+// there meanwhile, by any task.
 class WakeMark {
  public:
   WakeMark() noexcept : thread_(&detail::continuations_posted), at_(detail::continuations_posted) {}
