@@ -10,20 +10,29 @@ The measured stream is read by RawStream: whole socket reads, the chunked
 framing undone, and events counted by their type without decoding each
 one, so the client keeps up with the daemon instead of setting the pace
 (a line-by-line http.client reader tops out near 40,000 events/s here).
-Every delta must arrive, once and in order: a "resync" notice (the client
-fell behind the replay ring), or a delta whose number is not the next one
-(missing, repeated or out of order), fails the run.
+Every delta must arrive, once and in order: a delta whose number is not
+the next one (missing, repeated or out of order) fails the run; a "resync"
+notice (the client fell behind the replay ring, as a loaded machine can
+make it) leaves that run without figures, and the medians are of the rest.
 
 usage: codex_stream.py VIZE_BIN [DELTAS]
+       BINS="before=OLD,after=NEW" codex_stream.py [DELTAS]
 
 RUNS=k runs each setting k times; WRITERS=default,0 alternates the number of
 streams the daemon wakes at once (JOV_EVENT_WRITERS_AT_ONCE; "default" leaves
-it unset) run by run, so that the settings share the machine's load.
+it unset) run by run, so that the settings share the machine's load. BINS
+names several daemon builds, taken in turn within each round likewise. Each
+round ends with the reference, and each run's rate is also given as a share
+of that round's reference. Every run reports the daemon's context switches
+per delta (all its threads, from /proc); FUTEX=1 also counts its futex
+calls per delta with `perf stat` attached over the turn.
 """
 
+import glob
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -42,6 +51,45 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = int(fields[11]) + int(fields[12])  # utime + stime
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every thread of pid."""
+    total = 0
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total
+
+
+class FutexCount:
+    """`perf stat` counting pid's futex calls from start to stop()."""
+
+    EVENT = "syscalls:sys_enter_futex"
+
+    def __init__(self, pid):
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", self.EVENT, "-p", str(pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # perf attaches to every thread before the turn starts (not part of any figure)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=30)
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == self.EVENT and fields[0].isdigit():
+                return int(fields[0])
+        raise RuntimeError(f"perf stat gave no futex count: {err!r}")
+
+
+class FellBehind(RuntimeError):
+    """The client fell behind the replay ring: the run has no figures (the
+    client, not the daemon, set the pace)."""
 
 
 class RawStream:
@@ -120,8 +168,9 @@ def reference(n):
     return seen, elapsed
 
 
-def measure(n, writers):
-    """One daemon, one turn of n deltas: (deltas seen, seconds, daemon CPU seconds)."""
+def measure(n, writers, futex=False):
+    """One daemon, one turn of n deltas: (deltas seen, seconds, daemon CPU
+    seconds, context switches, futex calls or None)."""
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, JOV_CODEX_BIN=os.path.abspath(SCRIPT))
         env.pop("JOV_EVENT_WRITERS_AT_ONCE", None)
@@ -143,6 +192,8 @@ def measure(n, writers):
             raw = RawStream(d.host.strip("[]"), d.port)
             while b"\n\n" not in raw.feed():  # the snapshot: the stream is live
                 pass
+            counter = FutexCount(d.proc.pid) if futex else None
+            switches0 = context_switches(d.proc.pid)
             cpu0 = cpu_seconds(d.proc.pid)
             d.command({"type": "send_user_message", "thread_id": thread, "body": f"scenario:burst={n}",
                        "mentions": [], "all": False})
@@ -151,7 +202,7 @@ def measure(n, writers):
             while True:
                 events = raw.feed()
                 if RawStream.RESYNC in events:
-                    raise RuntimeError(f"the client fell behind the replay ring after {deltas} deltas")
+                    raise FellBehind(f"the client fell behind the replay ring after {deltas} deltas")
                 seen = events.count(RawStream.DELTA)
                 if seen and first is None:
                     first = time.perf_counter()
@@ -166,35 +217,69 @@ def measure(n, writers):
                     break
             elapsed = time.perf_counter() - first
             cpu = cpu_seconds(d.proc.pid) - cpu0
+            switches = context_switches(d.proc.pid) - switches0
+            futexes = counter.stop() if counter else None
             raw.close()
             stream.close()
         finally:
             d.kill()
     if deltas != n:
         raise RuntimeError(f"{deltas} of {n} deltas reached the client (writers at once: {writers})")
-    return deltas, elapsed, cpu
+    return deltas, elapsed, cpu, switches, futexes
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
 
 
 def main():
-    vize.BIN = sys.argv[1]
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    args = sys.argv[1:]
+    if "BINS" in os.environ:
+        bins = [tuple(entry.split("=", 1)) for entry in os.environ["BINS"].split(",") if entry]
+    else:
+        bins = [("vize", args.pop(0))]
+    n = int(args[0]) if args else 10000
     runs = int(os.environ.get("RUNS", "1"))
-    settings = os.environ.get("WRITERS", "default").split(",")
-    results = {s: [] for s in settings}
+    futex = os.environ.get("FUTEX") == "1"
+    settings = [(name, path, writers) for name, path in bins
+                for writers in os.environ.get("WRITERS", "default").split(",")]
+    results = {(name, writers): [] for name, _, writers in settings}
     for run in range(runs):
-        for writers in settings:
-            deltas, elapsed, cpu = measure(n, writers)
-            results[writers].append((deltas / elapsed, cpu * 1e6 / deltas))
-            print(f"run {run + 1}, writers at once {writers}, load {os.getloadavg()[0]:.1f}: {deltas} deltas in {elapsed:.3f}s = "
-                  f"{deltas / elapsed:,.0f} deltas/s (target >= 50,000); daemon CPU {cpu * 1e6 / deltas:.1f} us "
-                  f"per delta ({cpu:.3f}s for the turn)", flush=True)
-    for writers, rows in results.items():
-        rates = sorted(r for r, _ in rows)
-        cpus = sorted(c for _, c in rows)
-        print(f"writers at once {writers}: median {rates[len(rates) // 2]:,.0f} deltas/s "
-              f"(min {rates[0]:,.0f}, max {rates[-1]:,.0f}); median CPU {cpus[len(cpus) // 2]:.1f} us per delta")
-    ref_n, ref_s = reference(n)
-    print(f"reference (child's stdout read directly): {ref_n / ref_s:,.0f} lines/s")
+        rows = []
+        for name, path, writers in settings:
+            vize.BIN = path
+            load = os.getloadavg()[0]
+            try:
+                deltas, elapsed, cpu, switches, futexes = measure(n, writers, futex)
+            except FellBehind as e:
+                print(f"run {run + 1}, {name}, writers at once {writers}, load {load:.1f}: {e}; no figures", flush=True)
+                continue
+            rows.append((name, writers, deltas / elapsed))
+            figures = (deltas / elapsed, cpu * 1e6 / deltas, switches / deltas,
+                       futexes / deltas if futexes is not None else None)
+            results[(name, writers)].append(figures)
+            print(f"run {run + 1}, {name}, writers at once {writers}, load {load:.1f}: {deltas} deltas in "
+                  f"{elapsed:.3f}s = {figures[0]:,.0f} deltas/s (target >= 50,000); daemon CPU {figures[1]:.1f} us "
+                  f"per delta ({cpu:.3f}s for the turn), {figures[2]:.2f} context switches"
+                  + (f", {figures[3]:.2f} futex calls" if futex else "") + " per delta", flush=True)
+        ref_n, ref_s = reference(n)
+        ref = ref_n / ref_s
+        print(f"run {run + 1}, reference (child's stdout read directly): {ref:,.0f} lines/s; "
+              + ", ".join(f"{name} {writers} {rate / ref:.4f} of it" for name, writers, rate in rows), flush=True)
+        for name, writers, _ in rows:
+            results[(name, writers)][-1] += (results[(name, writers)][-1][0] / ref,)
+    for (name, writers), rows in results.items():
+        if not rows:
+            print(f"{name}, writers at once {writers}: no run with figures")
+            continue
+        rates = sorted(r[0] for r in rows)
+        line = (f"{name}, writers at once {writers}: median {median(rates):,.0f} deltas/s "
+                f"(min {rates[0]:,.0f}, max {rates[-1]:,.0f}), {median(r[4] for r in rows):.4f} of the reference; "
+                f"median CPU {median(r[1] for r in rows):.1f} us, {median(r[2] for r in rows):.2f} context switches")
+        if futex:
+            line += f", {median(r[3] for r in rows):.2f} futex calls"
+        print(line + " per delta")
 
 
 if __name__ == "__main__":

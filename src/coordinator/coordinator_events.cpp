@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "coordinator/coordinator_impl.h"
+#include "rt/step_aside.h"
 
 namespace jov::coordinator {
 
@@ -18,21 +19,24 @@ boost::asio::awaitable<void> CoordinatorImpl::emit(core::CoreEvent event) {
     co_return;
   }
   co_await flush_events();
+  const rt::WakeMark mark;
   // A closed queue (the forwarder has gone) drops the event.
   (void)co_await events.send(std::move(event));
-  forwarder_woken = true;
+  forwarder_woken = forwarder_woken || mark.woke();
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::flush_events() {
   if (outbox.empty()) co_return;
+  const rt::WakeMark mark;
   auto sent = co_await events.send_all(outbox);
   if (!sent) outbox.clear();  // the forwarder has gone: dropped, as every event is then
-  forwarder_woken = true;
+  forwarder_woken = forwarder_woken || mark.woke();
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::emit_cross_bot(core::CrossBotEvent event) {
+  const rt::WakeMark mark;
   (void)co_await cross_events_tx.send(std::move(event));
-  forwarder_woken = true;
+  forwarder_woken = forwarder_woken || mark.woke();
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::emit_error(std::optional<core::ThreadId> thread_id, std::string message) {

@@ -251,10 +251,11 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
   rt::Select inputs(commands, provider_rx, spawn_rx, tick);
   std::optional<decltype(inputs)::Picked> ready;
   for (;;) {
-    // What went to the forwarder wakes it on this thread once this task
-    // parks. With the next input already waiting, the forwarder is let run
-    // first, so that an event is not held back behind a backlog of inputs
-    // (the deltas of a long reply) that this task takes without parking.
+    // A send that woke the forwarder woke it on this thread, to run once this
+    // task parks. With the next input already waiting, the forwarder is let
+    // run first, so that an event is not held back behind a backlog of
+    // inputs (the deltas of a long reply) that this task takes without
+    // parking.
     if (std::exchange(c.forwarder_woken, false) && !ready) {
       ready = inputs.try_next();
       if (ready) co_await rt::step_aside();

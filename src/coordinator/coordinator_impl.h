@@ -8,9 +8,10 @@
 // exception: reply and thought deltas wait in `outbox` while further inputs
 // are ready at once, and go out together (in order, before any other
 // publication, and before the loop waits or takes anything but a provider
-// event). After a handler that sent events, the loop steps aside
-// (rt/step_aside.h) before the next input if one is already waiting, so
-// that the forwarder does not wait for a backlog of inputs. A running
+// event). After a handler whose events woke the forwarder on this thread,
+// the loop steps aside (rt/step_aside.h) before the next input if one is
+// already waiting, so that the forwarder does not wait for a backlog of
+// inputs; when the forwarder was busy, it goes straight on. A running
 // turn's reply is kept in blocks (`ReplyText`) and joined once at its end,
 // so that no delta costs the loop a copy of the reply so far.
 //
@@ -598,8 +599,9 @@ class CoordinatorImpl {
   // the server lets go of it.
   rt::Sender<core::CoreEvent> events;           // publications to clients
   std::vector<core::CoreEvent> outbox;          // deltas not yet sent on `events`, oldest first
-  // Set when something went to the forwarder since the loop last stepped
-  // aside or parked: the forwarder then waits to run on this thread.
+  // Set when a send to the forwarder since the loop last looked woke it on
+  // this thread (rt::WakeMark): it then waits there behind this task. A send
+  // that found the forwarder busy leaves it as it was.
   bool forwarder_woken = false;
   rt::Sender<TaggedProviderEvent> provider_tx;  // cloned into every session's relay task
   std::optional<rt::Receiver<TaggedProviderEvent>> provider_rx;

@@ -50,6 +50,11 @@
 
 namespace jov::rt::detail {
 
+// How many completions this thread has posted as its own continuation, ever
+// (WaitOp::complete_as_continuation). Read through rt::WakeMark
+// (rt/step_aside.h); each thread has its own, so nothing is shared.
+inline thread_local std::uint64_t continuations_posted = 0;
+
 // A parked wait with its completion handler erased. Allocated with the
 // handler's associated allocator (Asio's recycling allocator by default).
 class WaitOp {
@@ -61,7 +66,10 @@ class WaitOp {
   // a thread running the handler's execution context, the completion waits
   // in that thread's own queue until its current handler returns, and no
   // other thread is woken for it. For a caller about to park or return.
-  void complete_as_continuation(const boost::system::error_code& ec) { fn_(this, &ec, true); }
+  void complete_as_continuation(const boost::system::error_code& ec) {
+    ++continuations_posted;
+    fn_(this, &ec, true);
+  }
   // Frees this op and its handler without running it.
   void destroy() { fn_(this, nullptr, false); }
 

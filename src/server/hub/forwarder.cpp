@@ -18,6 +18,7 @@ boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_e
     if (!ready) ready = co_await select.next();
     Picked picked = std::move(*ready);
     ready.reset();
+    const rt::WakeMark mark;
     if (picked.index() == 0) {
       auto& event = std::get<0>(picked);
       if (!event) co_return;
@@ -28,11 +29,14 @@ boost::asio::awaitable<void> forward_events(rt::Receiver<core::CoreEvent> core_e
       team_states->apply(*event);
       hub->publish_cross_bot(std::move(*event));
     }
-    // With the next event already waiting, the stream this publication woke
-    // last (hub.h) is let run first: during a burst the streams write as it
-    // goes rather than after its last rendering.
+    // When this publication woke a stream on this thread (the last one it
+    // woke, hub.h) and the next event is already waiting, the stream is let
+    // run first: during a burst the streams write as it goes rather than
+    // after its last rendering. A publication that woke nobody here (each
+    // stream busy writing, or none open) goes straight on to the next.
+    const bool woke = mark.woke();
     ready = select.try_next();
-    if (ready) co_await rt::step_aside();
+    if (ready && woke) co_await rt::step_aside();
   }
 }
 

@@ -5,10 +5,11 @@
 // random each time, so neither starves), publishes a core event, and applies
 // a cross-bot event to the team-state table before publishing it. It is the
 // only publisher and the only writer of the table, one event at a time, in
-// the coordinator's order; the hub wakes the streams itself. When the next
-// event is already waiting it steps aside first (rt/step_aside.h), so that
-// a stream woken by the last publication writes during a burst, not after
-// it. It ends when either queue is closed.
+// the coordinator's order; the hub wakes the streams itself. When the last
+// publication woke a stream on this task's thread and the next event is
+// already waiting, it steps aside first (rt/step_aside.h), so that the
+// stream writes during a burst, not after it; after a publication that woke
+// nobody it goes straight on. It ends when either queue is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

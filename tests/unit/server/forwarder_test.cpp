@@ -1,5 +1,6 @@
 // The event forwarder: numbering both kinds of events, the team-state table
-// updated before publication, its end, and streams served during a burst.
+// updated before publication, its end, streams served during a burst, and a
+// burst that woke nobody published without a pause.
 #include "server/hub/forwarder.h"
 
 #include "server/app_routes/event_stream.h"
@@ -7,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "rt/task.h"
@@ -86,6 +90,41 @@ TEST(ForwarderTest, AStreamWokenDuringABurstIsServedBeforeTheBurstEnds) {
   ASSERT_FALSE(first.empty());
   EXPECT_LT(published_then, kBurst) << "the stream ran only after the whole burst";
   EXPECT_LT(first.size(), kBurst);
+}
+
+TEST(ForwarderTest, ABurstThatWakesNobodyIsPublishedWithoutSteppingAside) {
+  // One thread: a handler queued behind the burst's arrival sees how far the
+  // forwarder got before it first let anything else run. Stepping aside is
+  // for a stream a publication woke; with none woken it only costs a trip
+  // through the scheduler per event, so the whole burst goes out at once.
+  struct Case {
+    std::string name;
+    bool stream_open;  // open but not waiting: reading nothing, woken by nothing
+  };
+  const std::vector<Case> cases = {{"no stream open", false}, {"a stream open, not waiting", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx(1);
+    auto ex = ctx.get_executor();
+    constexpr std::size_t kBurst = 16;
+    auto hub = hub::Hub::with_start_seq(hub::HubConfig{64, 64}, 1,
+                                        app_routes::sse_render(proto::ids::ServerId("srv_test")))
+                   .value();
+    auto teams = std::make_shared<hub::TeamStates>();
+    auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, kBurst);
+    auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 1);
+    auto task = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, teams));
+    std::optional<hub::Subscription> sub;
+    if (c.stream_open) sub.emplace(hub->subscribe(std::nullopt));
+    settle(ctx);
+
+    for (std::size_t k = 0; k < kBurst; ++k) ASSERT_TRUE(core_tx.try_send(core::core_event::Error{std::nullopt, "x"}));
+    std::uint64_t published_then = 0;
+    asio::post(ex, [&] { published_then = hub->current_seq(); });
+    settle(ctx);
+    EXPECT_EQ(hub->current_seq(), kBurst);
+    EXPECT_EQ(published_then, kBurst) << "the forwarder stepped aside with nobody woken";
+  }
 }
 
 }  // namespace
