@@ -4,11 +4,13 @@ table of docs/architecture.md ("## Tasks and their owners").
 
 A file starts a task when its code (comments left out) calls a `spawn` in
 any of the ways a task is started: `rt::spawn(...)` (or `spawn(...)`
-unqualified, inside `rt` or after a `using`), `co_spawn(...)`, and a member
-`spawn`, `group.spawn(...)` or `factory->spawn(...)` (an `rt::TaskGroup`'s,
-or a provider factory's, which starts a session's task). A `spawn` named
-through its class (`rt::Child::spawn`, which starts a process) or declared
-(`bool spawn(...);`) is not a call of that kind. The table names the file as
+unqualified, inside `rt` or after a `using`), `rt::block_on(...)` (the same
+ways; it starts a task and blocks until it ends), `co_spawn(...)`, and a
+member `spawn`, `group.spawn(...)` or `factory->spawn(...)` (an
+`rt::TaskGroup`'s, or a provider factory's, which starts a session's task).
+A `spawn` named through its class (`rt::Child::spawn`, which starts a
+process) or declared (`bool spawn(...);`, `T block_on(...)`) is not a call
+of that kind. The table names the file as
 a path relative to src/ in backticks, in any cell of the row that describes
 what the file starts (`http/connection.cpp`, say). So a new spawn in a file
 the table does not know is a failing test, and so is a row naming a file
@@ -24,9 +26,9 @@ import sys
 
 SPAWN = re.compile(r"""
     (?: \bco_spawn                                   # asio::co_spawn
-      | \brt::spawn                                  # rt::spawn
+      | \brt::(?:spawn|block_on)                     # rt::spawn, rt::block_on
       | (?:\.|->)\s*spawn                            # group.spawn, factory->spawn
-      | (?:[=(,{;!?]|\breturn|\bco_await|\bco_return)\s*spawn  # unqualified
+      | (?:[=(,{;!?]|\breturn|\bco_await|\bco_return)\s*(?:spawn|block_on)  # unqualified
     )\s*\(""", re.X)
 LINE_COMMENT = re.compile(r"//.*")
 BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)

@@ -46,6 +46,7 @@ bool spawn(boost::asio::awaitable<void> body, std::string name = {});
 boost::asio::awaitable<Spawned>
 spawn(const Agent& agent, Sender events) override;
 Task<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body);
+std::expected<T, TaskError> block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) { return x; }
 bool TaskGroup::spawn(boost::asio::awaitable<void> body, std::string name) { return false; }
 void go() {
   auto child = rt::Child::spawn(ex, command);
@@ -70,6 +71,9 @@ STARTS = [
     "co_return co_await factories_[kind]->spawn(agent, events);",
     "return spawn(ex, std::move(body)).wait_blocking();",
     "auto task = spawn(ex, run());",
+    "auto outcome = jov::rt::block_on(runtime->executor(), run(std::move(cli)));",
+    "return rt::block_on(ex, run());",
+    "auto done = block_on(ex, run());",
 ]
 
 

@@ -7,10 +7,16 @@
 # sockets with one thread per daemon core (SSE_REFERENCE_THREADS), on the
 # same cores. Prints each side's CPU per delivery and the ratio.
 #   bench/daemon/fanout_floor.sh
+#   bench/daemon/fanout_floor.sh --help    (this text)
 # Environment: BINS ("before=PATH,after=PATH"; default: the release build as
-# "vize"), STREAMS (1000), ROUNDS (60), REPEAT (2: daemon and floor runs,
-# alternated), DAEMON_CORES (0-5), CLIENT_CORES (6-7).
+# "vize"), FANOUT_CLIENT and SSE_REFERENCE (the client and the floor program;
+# default: the release build's), STREAMS (1000), ROUNDS (60), REPEAT (2:
+# daemon and floor runs, alternated), DAEMON_CORES (0-5), CLIENT_CORES (6-7).
 set -euo pipefail
+if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  sed -n '2,/^set -euo pipefail$/{/^#/s/^# \{0,1\}//p}' "$0"
+  exit 0
+fi
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 bins="${BINS:-vize=$top/build/release/src/server/vize}"
 streams="${STREAMS:-1000}"
@@ -18,8 +24,8 @@ rounds="${ROUNDS:-60}"
 repeat="${REPEAT:-2}"
 daemon_cores="${DAEMON_CORES:-0-5}"
 client_cores="${CLIENT_CORES:-6-7}"
-client="$top/build/release/bench/sse_fanout_client"
-reference="$top/build/release/bench/sse_reference"
+client="${FANOUT_CLIENT:-$top/build/release/bench/sse_fanout_client}"
+reference="${SSE_REFERENCE:-$top/build/release/bench/sse_reference}"
 writers="$(taskset -c "$daemon_cores" nproc)"
 export FANOUT_CLIENT_THREADS="${FANOUT_CLIENT_THREADS:-2}"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"

@@ -15,6 +15,10 @@
 # SSE_REFERENCE (the fan-out's floor program), FANOUT_CLIENT (its client),
 # FANOUT_CLIENT_THREADS (the C++ client's reader threads; 2).
 set -euo pipefail
+if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  sed -n '2,/^set -euo pipefail$/{/^#/s/^# \{0,1\}//p}' "$0"
+  exit 0
+fi
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${VIZE_BIN:-$top/build/release/src/server/vize}"
 threads="${THREADS:-$(nproc)}"

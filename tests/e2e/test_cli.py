@@ -30,7 +30,7 @@ def test_usage_errors_exit_2_with_the_usage():
         ("--provider", "x"): 'unknown provider "x"; expected "fake" or "real"',
         ("--ring-size", "0"): "--ring-size must be > 0",
         ("--max-pair-attempts", "0"): "--max-pair-attempts must be >= 1",
-        ("--heartbeat-secs", "-1"): 'expected a non-negative integer, got "-1"',
+        ("--heartbeat-secs", "-1"): '--heartbeat-secs: expected a non-negative integer, got "-1"',
         ("--auth", "maybe"): 'unknown --auth mode "maybe"; expected "auto", "on", or "off"',
         ("--bind", " "): "--bind requires a non-empty host or IP",
     }

@@ -13,11 +13,13 @@ programs the install scripts install: the daemon's JOV_CODEX_BIN, and the
 ACP agent's command and arguments, are the only things changed, after
 checking that the README's paths are the ones the scripts install to."""
 
+import ast
 import json
 import os
 import queue
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import threading
@@ -246,6 +248,45 @@ def test_the_readme_names_every_daemon_benchmark_script():
     named = set(re.findall(r"`([a-z_]+\.(?:py|sh))`", listing))
     scripts = {n for n in os.listdir(os.path.join(TOP, "bench", "daemon")) if n.endswith((".py", ".sh"))}
     assert named == scripts
+
+
+def bench_usage(path):
+    """What `--help` on a benchmark script must print: its docstring (a
+    Python script's), its header comment (a shell script's), or argparse's
+    usage, which begins "usage: "."""
+    with open(path) as f:
+        text = f.read()
+    if path.endswith(".sh"):
+        header = text.split("\nset -euo pipefail\n", 1)[0].splitlines()[1:]
+        return "".join(re.sub(r"^# ?", "", line) + "\n" for line in header if line.startswith("#"))
+    if "argparse" in text:
+        return None
+    return ast.get_docstring(ast.parse(text), clean=False).strip() + "\n"
+
+
+def test_help_on_each_benchmark_script_prints_its_usage_and_starts_nothing():
+    folder = os.path.join(TOP, "bench", "daemon")
+    scripts = sorted(n for n in os.listdir(folder) if n.endswith((".py", ".sh")))
+    assert len(scripts) >= 12
+    for name in scripts:
+        path = os.path.join(folder, name)
+        runner = ["bash", path] if name.endswith(".sh") else [sys.executable, path]
+        # A session of its own: a script that starts its benchmark instead is
+        # ended with whatever it started.
+        p = subprocess.Popen([*runner, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True, env=dict(os.environ, VIZE_BIN="/nonexistent/vize"))
+        try:
+            out, err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+            raise AssertionError(f"{name} --help ran on for 30 s")
+        assert (p.returncode, err) == (0, ""), (name, err)
+        want = bench_usage(path)
+        if want is None:
+            assert out.startswith(f"usage: {name} "), (name, out)
+        else:
+            assert out == want, name
 
 
 # --- real agents ------------------------------------------------------------

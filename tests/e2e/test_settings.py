@@ -1,5 +1,6 @@
 """Settings checked at start: a bad one stops the daemon before it starts
-anything; the runtime is sized from the CPUs the daemon may run on."""
+anything, or, for the settings whose bad value keeps their default, is
+warned of once; the runtime is sized from the CPUs the daemon may run on."""
 
 import os
 
@@ -68,6 +69,30 @@ BAD_SETTINGS = [
         [],
         "JOV_VISIBILITY_TIMEOUT_MS: 0 would answer every change with 503 before it could show; give at least 1",
     ),
+    # Every numeric option: a value that is no count names the option.
+    *[
+        ({}, [option, value], f'{option}: {NOT_A_NUMBER} "{value}"')
+        for option, value in (
+            ("--ring-size", "abc"),
+            ("--session-ttl-secs", "12h"),
+            ("--ticket-ttl-secs", "-1"),
+            ("--pair-ttl-secs", "15m"),
+            ("--max-pair-attempts", "five"),
+            ("--lockout-secs", "1.5"),
+            ("--heartbeat-secs", ""),
+            ("--shutdown-grace-secs", "18446744073709551616"),
+        )
+    ],
+    ({}, ["--port", "abc"], 'invalid --port "abc"'),
+    ({"JOV_HTTP_BODY_STALL_MS": "1s"}, [], f'JOV_HTTP_BODY_STALL_MS: {NOT_A_NUMBER} "1s"'),
+    ({"JOV_HTTP_BODY_TIMEOUT_MS": "+"}, [], f'JOV_HTTP_BODY_TIMEOUT_MS: {NOT_A_NUMBER} "+"'),
+    ({"JOV_HTTP_BODY_MIN_RATE": "8KiB"}, [], f'JOV_HTTP_BODY_MIN_RATE: {NOT_A_NUMBER} "8KiB"'),
+    ({"JOV_HTTP_WRITE_STALL_MS": "1e3"}, [], f'JOV_HTTP_WRITE_STALL_MS: {NOT_A_NUMBER} "1e3"'),
+    (
+        {"JOV_HTTP_STRANGER_BODY_BUDGET_BYTES": "1MiB"},
+        [],
+        f'JOV_HTTP_STRANGER_BODY_BUDGET_BYTES: {NOT_A_NUMBER} "1MiB"',
+    ),
     (
         {},
         ["--auth", "on", "--session-ttl-secs", "0"],
@@ -90,6 +115,52 @@ def test_each_bad_setting_stops_the_start_with_its_message(tmp_path):
         assert (code, out) == (2, ""), (extra, args, err)
         assert err == f"vize: {error}\n\n{usage}\n", (extra, args)
         assert not data.exists(), "nothing was started"
+
+
+# The settings whose bad value keeps the default (an agent's timings, the
+# provider checks' deadlines, the attachment limits): (variable, bad value,
+# the default used).
+LENIENT_SETTINGS = [
+    ("JOV_ATTACHMENT_MAX_BYTES", "256MiB", 26214400),
+    ("JOV_ATTACHMENT_MAX_COUNT", "0", 10),
+    ("JOV_CODEX_TURN_IDLE_MS", "abc", 900000),
+    ("JOV_CODEX_QUIET_NOTICE_MS", "10m", 60000),
+    ("JOV_CODEX_QUIET_TICK_MS", "-1", 15000),
+    ("JOV_CODEX_WRITE_DEADLINE_MS", "0", 30000),
+    ("JOV_CODEX_REQUEST_TIMEOUT_MS", "30 s", 30000),
+    ("JOV_ACP_TURN_IDLE_MS", "1.5", 900000),
+    ("JOV_ACP_QUIET_NOTICE_MS", "", 60000),
+    ("JOV_ACP_QUIET_TICK_MS", "15s", 15000),
+    ("JOV_ACP_WRITE_DEADLINE_MS", "18446744073709551616", 30000),
+    ("JOV_CODEX_PROBE_REQUEST_MS", "-0", 15000),
+    ("JOV_ACP_PROBE_REQUEST_MS", "ten", 10000),
+    ("JOV_ACP_PROBE_TOTAL_MS", "+", 12000),
+]
+
+
+def test_each_lenient_setting_with_a_bad_value_is_warned_of_once_and_the_daemon_starts(tmp_path):
+    env = dict(os.environ, **{name: value for name, value, _ in LENIENT_SETTINGS})
+    d = Daemon(tmp_path / "data", env=env)
+    try:
+        assert d.json("GET", "/api/health")[0] == 200
+    finally:
+        code, rest = d.stop()
+    assert code == 0
+    assert d.warnings == [
+        f'{name}: "{value}" is not a positive whole number; the default, {default}, is used'
+        for name, value, default in LENIENT_SETTINGS
+    ]
+    assert not any("warning" in line for line in rest), "warned of at start only"
+
+
+def test_lenient_settings_that_are_taken_are_not_warned_of(tmp_path):
+    env = dict(os.environ, **{name: " +1500 " for name, _, _ in LENIENT_SETTINGS})
+    d = Daemon(tmp_path / "data", env=env)
+    try:
+        assert d.json("GET", "/api/health")[0] == 200
+    finally:
+        assert d.stop()[0] == 0
+    assert d.warnings == []
 
 
 def test_a_zero_that_means_never_and_the_least_budget_start(tmp_path):

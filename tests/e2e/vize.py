@@ -21,6 +21,7 @@ TIMEOUT = 20.0
 START_TIMEOUT = 60.0
 
 LISTENING = re.compile(r"^vize: listening on http://(\S+) ")
+WARNING = "vize: warning: "
 
 
 def run(args, env=None, stdin=None, timeout=TIMEOUT):
@@ -55,9 +56,13 @@ class Daemon:
         self.lines = queue.Queue()
         self.seen = []
         self.stderr_ended = False  # its end has been read: later reads do not wait
+        self.warnings = []  # the warnings of its start, before it listens
         threading.Thread(target=self._pump, daemon=True).start()
         try:
             first = self.next_line(timeout=START_TIMEOUT)
+            while first is not None and first.startswith(WARNING):
+                self.warnings.append(first[len(WARNING):])
+                first = self.next_line(timeout=START_TIMEOUT)
         except queue.Empty:
             first = None  # never started listening: killed below, not left behind
         m = LISTENING.match(first or "")

@@ -41,13 +41,6 @@ std::string_view trim_chars(std::string_view s, std::string_view set) {
   return s.substr(begin, s.find_last_not_of(set) - begin + 1);
 }
 
-// A positive decimal count: trimmed, one optional leading "+", digits only,
-// within 64 bits, not zero.
-std::optional<std::uint64_t> parse_count(std::string_view raw) {
-  const std::string trimmed = base::trim_unicode(raw);
-  return base::parse_positive(trimmed);
-}
-
 std::string sanitize_thread_dir(std::string_view thread) {
   std::string out;
   for (char c : thread) {
@@ -124,13 +117,9 @@ std::string AttachmentRefError::to_string() const {
 
 AttachmentLimits AttachmentLimits::from_lookup(const Lookup& lookup) {
   AttachmentLimits limits;
-  if (auto raw = lookup("JOV_ATTACHMENT_MAX_BYTES")) {
-    if (auto value = parse_count(*raw)) limits.max_bytes = *value;
-  }
-  if (auto raw = lookup("JOV_ATTACHMENT_MAX_COUNT")) {
-    static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
-    if (auto value = parse_count(*raw)) limits.max_count = static_cast<std::size_t>(*value);
-  }
+  limits.max_bytes = base::read_lenient(kMaxBytesSetting, lookup(kMaxBytesSetting.name)).value;
+  static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
+  limits.max_count = static_cast<std::size_t>(base::read_lenient(kMaxCountSetting, lookup(kMaxCountSetting.name)).value);
   if (auto raw = lookup("JOV_ATTACHMENT_ALLOWED_MIME")) {
     std::vector<std::string> patterns;
     std::string_view rest = *raw;
@@ -147,11 +136,7 @@ AttachmentLimits AttachmentLimits::from_lookup(const Lookup& lookup) {
 }
 
 AttachmentLimits AttachmentLimits::from_env() {
-  return from_lookup([](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  return from_lookup(base::env_value);
 }
 
 bool AttachmentLimits::mime_allowed(std::string_view mime) const {

@@ -21,6 +21,7 @@
 // safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "base/number.h"
 #include "core/attachment.h"
 #include "core/ids.h"
 #include "core/thread.h"
@@ -110,13 +112,18 @@ struct AttachmentRefError {
   friend bool operator==(const AttachmentRefError&, const AttachmentRefError&) = default;
 };
 
+// The numeric limits' variables, with their defaults.
+inline constexpr base::LenientSetting kMaxBytesSetting{"JOV_ATTACHMENT_MAX_BYTES", 26'214'400};
+inline constexpr base::LenientSetting kMaxCountSetting{"JOV_ATTACHMENT_MAX_COUNT", 10};
+inline constexpr std::array kAttachmentSettings{kMaxBytesSetting, kMaxCountSetting};
+
 // The server keeps one copy for its whole run.
 struct AttachmentLimits {
   // The value of a named setting, or unset.
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
-  std::uint64_t max_bytes = 26'214'400;  // the largest upload
-  std::size_t max_count = 10;            // the most attachments one message may name
+  std::uint64_t max_bytes = kMaxBytesSetting.fallback;  // the largest upload
+  std::size_t max_count = kMaxCountSetting.fallback;    // the most attachments one message may name
   std::size_t max_filename_chars = 180;  // not configurable
   // Lower-case patterns: a type, "type/*" or "*/*".
   std::vector<std::string> allowed_mime = {"text/*",           "image/*",           "application/json",
@@ -124,9 +131,9 @@ struct AttachmentLimits {
                                            "application/gzip", "application/x-tar", "application/octet-stream"};
 
   // The defaults changed by JOV_ATTACHMENT_MAX_BYTES and
-  // JOV_ATTACHMENT_MAX_COUNT (trimmed, one optional leading "+", then a
-  // decimal number above 0 that fits in 64 bits; anything else keeps the
-  // default) and JOV_ATTACHMENT_ALLOWED_MIME (comma-separated; pieces trimmed
+  // JOV_ATTACHMENT_MAX_COUNT (`base::read_lenient`: trimmed, one optional
+  // leading "+", then a decimal number above 0 that fits in 64 bits;
+  // anything else keeps the default, of which the daemon warns at start) and JOV_ATTACHMENT_ALLOWED_MIME (comma-separated; pieces trimmed
   // and ASCII lower-cased, empty ones dropped; an empty list keeps the
   // default). Bad values never fail.
   static AttachmentLimits from_lookup(const Lookup& lookup);

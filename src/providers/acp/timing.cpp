@@ -1,38 +1,21 @@
 #include "providers/acp/timing.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
-#include "base/number.h"
 #include "base/text.h"
 
 namespace jov::providers::acp {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void read_env(const char* name, rt::Duration& out) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return;
-  if (auto ms = parse_timing_ms(raw)) out = rt::saturating_millis(*ms);
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> parse_timing_ms(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return base::parse_positive(text);
+rt::Duration env_millis(const base::LenientSetting& setting) {
+  return rt::saturating_millis(base::read_lenient(setting, base::env_value(setting.name)).value);
 }
 
 AcpTiming AcpTiming::from_env() {
   AcpTiming t;
-  read_env("JOV_ACP_TURN_IDLE_MS", t.turn_idle);
-  read_env("JOV_ACP_QUIET_NOTICE_MS", t.quiet_notice);
-  read_env("JOV_ACP_QUIET_TICK_MS", t.quiet_tick);
-  read_env("JOV_ACP_WRITE_DEADLINE_MS", t.write_deadline);
+  t.turn_idle = env_millis(kTurnIdleSetting);
+  t.quiet_notice = env_millis(kQuietNoticeSetting);
+  t.quiet_tick = env_millis(kQuietTickSetting);
+  t.write_deadline = env_millis(kWriteDeadlineSetting);
   return t;
 }
 

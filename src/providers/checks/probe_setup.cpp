@@ -1,28 +1,19 @@
 #include "providers/checks/probe_setup.h"
 
-#include <cstdlib>
 #include <system_error>
 
-#include "base/text.h"
 #include "providers/acp/timing.h"
 
 namespace jov::providers::checks {
 
-namespace {
-
-void read_env(const char* name, rt::Duration& out) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return;
-  if (auto ms = acp::parse_timing_ms(raw)) out = rt::saturating_millis(*ms);
-}
-
-}  // namespace
+static_assert(acp::ProbeLimits{}.request == std::chrono::milliseconds(kAcpRequestSetting.fallback));
+static_assert(acp::ProbeLimits{}.total == std::chrono::milliseconds(kAcpTotalSetting.fallback));
 
 ProbeTimeouts ProbeTimeouts::from_env() {
   ProbeTimeouts t;
-  read_env("JOV_CODEX_PROBE_REQUEST_MS", t.codex_request);
-  read_env("JOV_ACP_PROBE_REQUEST_MS", t.acp.request);
-  read_env("JOV_ACP_PROBE_TOTAL_MS", t.acp.total);
+  t.codex_request = acp::env_millis(kCodexRequestSetting);
+  t.acp.request = acp::env_millis(kAcpRequestSetting);
+  t.acp.total = acp::env_millis(kAcpTotalSetting);
   return t;
 }
 

@@ -21,22 +21,10 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-rt::Duration positive_millis(const char* name, rt::Duration fallback) {
-  auto raw = env_text(name);
-  if (!raw) return fallback;
-  std::string text = base::trim_unicode(*raw);
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return fallback;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fallback;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return fallback;
-    value = value * 10 + d;
-  }
-  if (value == 0) return fallback;
-  return rt::saturating_millis(value);
+static_assert(kWriteTimeout == std::chrono::milliseconds(kWriteDeadlineSetting.fallback));
+
+rt::Duration positive_millis(const base::LenientSetting& setting) {
+  return rt::saturating_millis(base::read_lenient(setting, base::env_value(setting.name)).value);
 }
 
 std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(const core::AgentRecord& agent) {
@@ -67,11 +55,11 @@ std::expected<CodexSettings, core::ProviderError> CodexSettings::from_agent(cons
   s.sandbox = config->sandbox.value_or("workspace-write");
   s.model = config->model;
   if (config->reasoning) s.reasoning = config->reasoning->text();
-  s.turn_idle = positive_millis("JOV_CODEX_TURN_IDLE_MS", std::chrono::seconds(900));
-  s.quiet_notice = positive_millis("JOV_CODEX_QUIET_NOTICE_MS", std::chrono::seconds(60));
-  s.quiet_tick = positive_millis("JOV_CODEX_QUIET_TICK_MS", std::chrono::seconds(15));
-  s.write_deadline = positive_millis("JOV_CODEX_WRITE_DEADLINE_MS", kWriteTimeout);
-  s.request_timeout = positive_millis("JOV_CODEX_REQUEST_TIMEOUT_MS", kDefaultRequestTimeout);
+  s.turn_idle = positive_millis(kTurnIdleSetting);
+  s.quiet_notice = positive_millis(kQuietNoticeSetting);
+  s.quiet_tick = positive_millis(kQuietTickSetting);
+  s.write_deadline = positive_millis(kWriteDeadlineSetting);
+  s.request_timeout = positive_millis(kRequestTimeoutSetting);
   return s;
 }
 

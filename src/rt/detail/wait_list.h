@@ -11,9 +11,13 @@
 // - Waking pops the oldest waiter under the mutex; its completion is posted
 //   after the mutex is released (never run inside the waking call). A waker
 //   that is itself about to park may post it as its own continuation
-//   (`complete_as_continuation`): on a thread of the context it then runs on
-//   that same thread once the current handler returns, rather than waking an
-//   idle thread of the pool to run it while this one goes idle.
+//   (`complete_as_continuation`): on a thread of the context it then waits
+//   in that thread's own queue until the current handler returns, and no
+//   idle thread of the pool is woken for it; then it joins the shared queue,
+//   where that thread, looking for work next, usually takes it (a thread
+//   already awake may take it first: Asio does not promise which). A
+//   completion bound to a strand that is still running on another thread
+//   joins that strand's queue and runs there, continuation or not.
 // - Cancellation: a wait puts a small handler into the awaiting operation's
 //   cancellation slot. It finds its waiter by ticket under the mutex; a waiter
 //   already woken is gone, so a late cancellation is a no-op, and a stale slot

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "rt/runtime.h"
 #include "server/config/environment.h"
@@ -131,7 +132,8 @@ constexpr TextOption kTextOptions[] = {
      }},
 };
 
-// The options whose value is a non-negative integer (`parse_u64`).
+// The options whose value is a non-negative integer (`base::read_count`; an
+// unreadable one is "<option>: <why>").
 struct NumberOption {
   std::string_view name;
   Set (*set)(Cli&, std::uint64_t);
@@ -248,8 +250,8 @@ Set take_option(Cli& cli, const std::vector<std::string>& args, std::size_t& i) 
   if (const NumberOption* option = find_option(kNumberOptions, arg)) {
     auto value = next_value(args, i, arg);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto n = parse_u64(*value);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = base::read_count(*value);
+    if (!n) return std::unexpected(fmt::format("{}: {}", arg, n.error()));
     return option->set(cli, *n);
   }
   return std::unexpected(fmt::format("unknown argument {}", base::quoted(arg)));
@@ -266,11 +268,7 @@ std::expected<ProviderChoice, std::string> parse_provider_choice(std::string_vie
   return std::unexpected(fmt::format("unknown provider {}; expected \"fake\" or \"real\"", base::quoted(value)));
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(std::string_view name) { return base::env_value(name); }
 
 Config Config::defaults(const EnvLookup& env) {
   Config c;
@@ -290,19 +288,6 @@ ServerOptions ServerOptions::defaults(const EnvLookup& env) {
   ServerOptions o;
   o.attachment_limits = core::AttachmentLimits::from_lookup(env);
   return o;
-}
-
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t n = 0;
-  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (ok) {
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    ok = ec == std::errc() && end == digits.data() + digits.size();
-  }
-  if (!ok) return std::unexpected(fmt::format("expected a non-negative integer, got {}", base::quoted(text)));
-  return n;
 }
 
 std::expected<std::pair<boost::asio::ip::address, std::string>, std::string> resolve_bind(std::string_view text) {

@@ -122,10 +122,6 @@ struct Cli {
                                                    const EnvLookup& env = process_env);
 };
 
-// An optional "+" then decimal digits, at most 18446744073709551615; nothing
-// trimmed. Otherwise "expected a non-negative integer, got {}" (quoted).
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
-
 // The `--bind` value: an IP address as written, "localhost" (any case) as
 // 127.0.0.1, or the first address the system resolver gives for the name.
 // Returns the address and the trimmed text.

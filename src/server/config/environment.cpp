@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "base/number.h"
 #include "base/text.h"
+#include "core/rules/attachment_rules.h"
+#include "providers/acp/timing.h"
+#include "providers/checks/probe_setup.h"
+#include "providers/codex/settings.h"
 #include "rt/time.h"
 
 namespace jov::server::config {
@@ -63,7 +69,7 @@ std::expected<void, std::string> read_environment(Cli& cli, const EnvLookup& env
   for (const EnvNumber& setting : kEnvNumbers) {
     const std::optional<std::string> raw = env(setting.name);
     if (!raw) continue;
-    const auto n = parse_u64(base::trim_unicode(*raw));
+    const auto n = base::read_count(base::trim_unicode(*raw));
     if (!n) return std::unexpected(fmt::format("{}: {}", setting.name, n.error()));
     if (*n == 0 && !setting.zero_would.empty()) {
       return std::unexpected(fmt::format("{}: 0 {}; give at least 1", setting.name, setting.zero_would));
@@ -74,6 +80,22 @@ std::expected<void, std::string> read_environment(Cli& cli, const EnvLookup& env
     setting.set(cli, *n);
   }
   return {};
+}
+
+std::vector<std::string> lenient_warnings(const EnvLookup& env) {
+  std::vector<std::string> warnings;
+  auto check = [&](std::span<const base::LenientSetting> settings) {
+    for (const base::LenientSetting& setting : settings) {
+      if (auto read = base::read_lenient(setting, env(setting.name)); read.warning) {
+        warnings.push_back(std::move(*read.warning));
+      }
+    }
+  };
+  check(core::kAttachmentSettings);
+  check(providers::codex::kEnvSettings);
+  check(providers::acp::kTimingSettings);
+  check(providers::checks::kProbeSettings);
+  return warnings;
 }
 
 }  // namespace jov::server::config

@@ -15,6 +15,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "server/config/command_line.h"
+#include "server/config/environment.h"
 #include "server/daemon/pair.h"
 #include "server/daemon/run.h"
 #include "server/router.h"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "vize: {}\n\n{}\n", cli.error(), cfg::Config::usage());
     return 2;
   }
+  // Settings that keep their default when wrong do not stop the start; the
+  // person learns that the value was not taken.
+  for (const std::string& warning : cfg::lenient_warnings(cfg::process_env)) jov::base::log_warning(warning);
 
   std::unique_ptr<jov::rt::Runtime> runtime;
   try {

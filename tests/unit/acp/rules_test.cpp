@@ -28,32 +28,38 @@ using namespace std::chrono_literals;
 TEST(AcpTimingTest, OnlyPositiveMillisecondCountsReplaceTheDefault) {
   struct Case {
     const char* text;
-    std::optional<std::uint64_t> ms;
+    rt::Duration turn_idle;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt},
-      {"0", std::nullopt},
-      {"-5", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"5s", std::nullopt},
-      {"1.5", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {" 2500 \t", 2500},
-      {"+5000", 5000},
-      {"18446744073709551615", 18446744073709551615ULL},
+      {"", 900s},
+      {"0", 900s},
+      {"-5", 900s},
+      {"+", 900s},
+      {"-", 900s},
+      {"5s", 900s},
+      {"1.5", 900s},
+      {"18446744073709551616", 900s},
+      {" 2500 \t", 2500ms},
+      {"+5000", 5000ms},
+      {"18446744073709551615", rt::saturating_millis(18446744073709551615ULL)},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_timing_ms(c.text), c.ms) << base::quoted(c.text);
+  for (const auto& c : cases) {
+    ::setenv("JOV_ACP_TURN_IDLE_MS", c.text, 1);
+    EXPECT_EQ(AcpTiming::from_env().turn_idle, c.turn_idle) << base::quoted(c.text);
+  }
 
   ::setenv("JOV_ACP_TURN_IDLE_MS", " 2500 ", 1);
   ::setenv("JOV_ACP_QUIET_NOTICE_MS", "12s", 1);
   ::unsetenv("JOV_ACP_QUIET_TICK_MS");
+  ::setenv("JOV_ACP_WRITE_DEADLINE_MS", "700", 1);
   const AcpTiming t = AcpTiming::from_env();
   EXPECT_EQ(t.turn_idle, 2500ms);
   EXPECT_EQ(t.quiet_notice, 60s);
   EXPECT_EQ(t.quiet_tick, 15s);
+  EXPECT_EQ(t.write_deadline, 700ms);
   ::unsetenv("JOV_ACP_TURN_IDLE_MS");
   ::unsetenv("JOV_ACP_QUIET_NOTICE_MS");
+  ::unsetenv("JOV_ACP_WRITE_DEADLINE_MS");
 }
 
 TEST(AcpTimingTest, DurationsShowWholeSecondsAndMinutes) {

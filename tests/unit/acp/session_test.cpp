@@ -180,17 +180,18 @@ class AcpSessionTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  // True once a line of the agent's log satisfies `wanted`; false if none
-  // has after 10 s (the deadline of a failure only: the agent logs some
-  // lines after the turn that caused them has ended).
-  template <class Wanted>
-  bool logged_eventually(Wanted wanted) const {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      const auto lines = received_lines();
-      if (std::any_of(lines.begin(), lines.end(), wanted)) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Whether the agent has read the refusal of its unknown request ("req-0",
+  // -32601): it logs each line as it reads it.
+  bool unknown_refused() const {
+    for (const auto& line : received_lines()) {
+      auto v = json::parse(line);
+      if (!v) continue;
+      const json::Value* id = v->find("id");
+      const json::Value* error = v->find("error");
+      const json::Value* code = error != nullptr ? error->find("code") : nullptr;
+      if (id && *id == json::Value("req-0") && code && *code == json::Value(-32601)) return true;
     }
+    return false;
   }
   std::vector<std::string> received_lines() const {
     std::vector<std::string> lines;
@@ -247,13 +248,17 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
     }
     events = co_await s->until_finished("t3");
     EXPECT_EQ(events.back(), "finished t3 completed");
+    // The agent asks its unknown request from a thread of its own, which may
+    // send it late; the refusal must reach the agent while the session is
+    // open. (The asking thread's own note of the answer may come after the
+    // session ended, or never: the agent exits at the end of its input.)
+    for (const auto given_up = std::chrono::steady_clock::now() + 30s; !unknown_refused();) {
+      if (std::chrono::steady_clock::now() > given_up) break;
+      co_await rt::sleep_for(20ms);
+    }
   };
   ASSERT_TRUE(run_on(rt_, body()));
-  // The agent logs the refusal of its unknown request when the answer
-  // reaches its thread, which may be after the turn ended.
-  const bool unknown_refused = logged_eventually([](const std::string& line) {
-    return line.find("unknown_answer") != std::string::npos && line.find("-32601") != std::string::npos;
-  });
+  EXPECT_TRUE(unknown_refused()) << "the agent read no refusal of its unknown request, to its id";
   std::vector<std::string> sets;
   for (const auto& line : received_lines()) {
     auto v = json::parse(line);
@@ -273,7 +278,6 @@ TEST_F(AcpSessionTest, ATurnStreamsReasoningAndReplyAndTheWantedSettingsAreAppli
     }
   }
   EXPECT_EQ(sets, (std::vector<std::string>{"model=gpt-5", "effort=high"}));
-  EXPECT_TRUE(unknown_refused);
 }
 
 // The prompt's answer behind more updates than the session's queue holds

@@ -20,6 +20,7 @@ core::AgentRecord codex_agent(core::AgentConfig::Codex config, core::AgentKind k
 }
 
 TEST(CodexSettings, PositiveMillisTakesOnlyPositiveWholeNumbers) {
+  constexpr base::LenientSetting setting{"JOV_TEST_MS", 900'000};
   const auto fallback = std::chrono::seconds(900);
   struct Case {
     const char* value;
@@ -38,12 +39,12 @@ TEST(CodexSettings, PositiveMillisTakesOnlyPositiveWholeNumbers) {
   };
   for (const Case& c : cases) {
     ::setenv("JOV_TEST_MS", c.value, 1);
-    EXPECT_EQ(positive_millis("JOV_TEST_MS", fallback), c.want) << "'" << c.value << "'";
+    EXPECT_EQ(positive_millis(setting), c.want) << "'" << c.value << "'";
   }
   ::unsetenv("JOV_TEST_MS");
-  EXPECT_EQ(positive_millis("JOV_TEST_MS", fallback), fallback);
+  EXPECT_EQ(positive_millis(setting), fallback);
   ::setenv("JOV_TEST_MS", "18446744073709551615", 1);
-  EXPECT_EQ(positive_millis("JOV_TEST_MS", fallback), rt::saturating_millis(UINT64_MAX)) << "saturates";
+  EXPECT_EQ(positive_millis(setting), rt::saturating_millis(UINT64_MAX)) << "saturates";
   ::unsetenv("JOV_TEST_MS");
 }
 

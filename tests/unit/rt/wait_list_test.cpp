@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -27,35 +28,31 @@ struct Parking {
   WaitList list;
 };
 
-// Parks once on `p`, then records where and when it resumed.
-struct Resumed {
-  std::thread::id thread;
-  bool waker_done = false;  // the waker's handler had returned
-};
-
-// A task parked on a list is woken from a handler of another task of the
-// same runtime, which goes on for a while after the wake-up. Posted as the
-// waker's continuation, the woken task runs on the waker's thread once its
-// handler returns, never beside it on another thread; a plain completion is
-// free to run at once on an idle thread (not checked: it may or may not).
-TEST(WaitListTest, AContinuationRunsOnTheWakersThreadOnceItsHandlerReturns) {
+// A wait parked on a list is woken from a handler of the same runtime,
+// which goes on after the wake-up until another thread of the runtime has
+// taken work from the shared queue. Posted as the waker's continuation, the
+// completion waits in the waker's thread until that handler returns: it
+// never runs beside it, though an idle thread was free. (Which thread runs
+// it then is Asio's choice: the waker's usually, but a thread already awake
+// may take it first. A plain completion is free to run at once on the idle
+// thread.) The completion's executor is the runtime's own: a task's strand
+// that is still running elsewhere runs what joins it there, continuation or
+// not.
+TEST(WaitListTest, AContinuationRunsOnlyOnceTheWakersHandlerReturns) {
   Runtime runtime(4, 1);
   auto p = std::make_shared<Parking>(runtime.executor());
   std::atomic<bool> waker_done = false;
-  std::promise<Resumed> resumed;
-  std::promise<void> parked;
-  // A named lambda: the coroutine refers to its captures.
-  auto parker = [&]() -> asio::awaitable<void> {
-    auto wait = p->list.async_wait_then(
-        p, [] { return false; }, [&] { parked.set_value(); }, asio::as_tuple(asio::use_awaitable));
-    auto [ec] = co_await std::move(wait);
-    EXPECT_FALSE(ec);
-    resumed.set_value(Resumed{std::this_thread::get_id(), waker_done.load()});
-  };
-  auto task = spawn(runtime.executor(), parker());
-  parked.get_future().wait();  // the step after the lock ran: the wait is in the list
+  std::promise<bool> resumed;  // whether the waker's handler had returned
+  bool parked = false;
+  p->list.async_wait_then(
+      p, [] { return false; }, [&] { parked = true; },
+      asio::bind_executor(runtime.executor(), [&](boost::system::error_code ec) {
+        EXPECT_FALSE(ec);
+        resumed.set_value(waker_done.load());
+      }));
+  ASSERT_TRUE(parked) << "the step after the lock runs inside the initiation";
 
-  std::promise<std::thread::id> waker_thread;
+  std::promise<void> waker_returning;
   asio::post(runtime.executor(), [&] {
     WaitOp* op = nullptr;
     {
@@ -67,16 +64,17 @@ TEST(WaitListTest, AContinuationRunsOnTheWakersThreadOnceItsHandlerReturns) {
       return;
     }
     op->complete_as_continuation({});
-    waker_thread.set_value(std::this_thread::get_id());
-    // Room for the woken task to run elsewhere, were it posted plainly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A plain post behind it: once another thread has run it, that thread
+    // has passed over everything queued before it, the completion included
+    // had it been posted plainly.
+    std::promise<std::thread::id> probe;
+    asio::post(runtime.executor(), [&probe] { probe.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(probe.get_future().get(), std::this_thread::get_id());
     waker_done = true;
+    waker_returning.set_value();
   });
-  const std::thread::id waker = waker_thread.get_future().get();
-  const Resumed r = resumed.get_future().get();
-  EXPECT_EQ(r.thread, waker) << "resumed on another thread";
-  EXPECT_TRUE(r.waker_done) << "resumed before the waker's handler returned";
-  ASSERT_TRUE(task.wait_blocking());
+  waker_returning.get_future().wait();
+  EXPECT_TRUE(resumed.get_future().get()) << "resumed before the waker's handler returned";
 }
 
 // The step after the lock runs once the owner's mutex is free, whether the

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "rt/runtime.h"
+#include "server/config/environment.h"
 
 namespace jov::server::config {
 namespace {
@@ -219,6 +222,49 @@ TEST(CliTest, LivesOfZeroAreTakenWhereNobodyAuthenticates) {
   }
 }
 
+// The settings whose bad value never stops the start each get one warning
+// naming the variable, the value and the default the daemon uses instead.
+TEST(EnvironmentTest, ALenientSettingsBadValueIsWarnedOfNamingItsDefault) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* fallback;
+  };
+  const Case cases[] = {
+      {"JOV_ATTACHMENT_MAX_BYTES", "256MiB", "26214400"},
+      {"JOV_ATTACHMENT_MAX_COUNT", "0", "10"},
+      {"JOV_CODEX_TURN_IDLE_MS", "abc", "900000"},
+      {"JOV_CODEX_QUIET_NOTICE_MS", "10m", "60000"},
+      {"JOV_CODEX_QUIET_TICK_MS", "-1", "15000"},
+      {"JOV_CODEX_WRITE_DEADLINE_MS", "0", "30000"},
+      {"JOV_ACP_TURN_IDLE_MS", "1.5", "900000"},
+      {"JOV_ACP_QUIET_NOTICE_MS", "", "60000"},
+      {"JOV_ACP_QUIET_TICK_MS", "+", "15000"},
+      {"JOV_ACP_WRITE_DEADLINE_MS", "18446744073709551616", "30000"},
+      {"JOV_CODEX_PROBE_REQUEST_MS", "15s", "15000"},
+      {"JOV_ACP_PROBE_REQUEST_MS", "-10", "10000"},
+      {"JOV_ACP_PROBE_TOTAL_MS", "x", "12000"},
+  };
+  std::map<std::string, std::string> all;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    const std::string warning = fmt::format("{}: \"{}\" is not a positive whole number; the default, {}, is used",
+                                            c.name, c.value, c.fallback);
+    EXPECT_EQ(lenient_warnings(env_of({{c.name, c.value}})), std::vector<std::string>{warning});
+    all.emplace(c.name, c.value);
+    want.push_back(warning);
+  }
+  EXPECT_EQ(lenient_warnings(env_of(all)), want) << "one line each, in the table's order";
+  // Values that are taken, and unset ones, are not warned of; nor do they
+  // stop the start.
+  EXPECT_TRUE(lenient_warnings(env_of({})).empty());
+  EXPECT_TRUE(lenient_warnings(env_of({{"JOV_CODEX_TURN_IDLE_MS", " +1500 "}, {"JOV_ATTACHMENT_MAX_COUNT", "3"}})).empty());
+  auto cli = parse({}, all);
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_EQ(cli->options.attachment_limits.max_bytes, 26'214'400u);
+  EXPECT_EQ(cli->options.attachment_limits.max_count, 10u);
+}
+
 TEST(CliTest, AttachmentLimitsAreReadThroughTheEnvironment) {
   auto cli = parse({}, {{"JOV_ATTACHMENT_MAX_COUNT", "3"}});
   EXPECT_EQ(cli->options.attachment_limits.max_count, 3u);
@@ -313,10 +359,18 @@ TEST(CliTest, UsageErrorsHaveTheirTexts) {
       {{"--provider", " X "}, "unknown provider \"x\"; expected \"fake\" or \"real\""},
       {{"--auth", "yes"}, "unknown --auth mode \"yes\"; expected \"auto\", \"on\", or \"off\""},
       {{"--ring-size", "0"}, "--ring-size must be > 0"},
-      {{"--ring-size", "-3"}, "expected a non-negative integer, got \"-3\""},
       {{"--max-pair-attempts", "0"}, "--max-pair-attempts must be >= 1"},
-      {{"--lockout-secs", "18446744073709551616"}, "expected a non-negative integer, got \"18446744073709551616\""},
-      {{"--heartbeat-secs", "1\t"}, "expected a non-negative integer, got \"1\\t\""},
+      // A numeric option's value that is no count names the option.
+      {{"--ring-size", "-3"}, "--ring-size: expected a non-negative integer, got \"-3\""},
+      {{"--ring-size", "abc"}, "--ring-size: expected a non-negative integer, got \"abc\""},
+      {{"--session-ttl-secs", "12h"}, "--session-ttl-secs: expected a non-negative integer, got \"12h\""},
+      {{"--ticket-ttl-secs", ""}, "--ticket-ttl-secs: expected a non-negative integer, got \"\""},
+      {{"--pair-ttl-secs", "-1"}, "--pair-ttl-secs: expected a non-negative integer, got \"-1\""},
+      {{"--max-pair-attempts", "five"}, "--max-pair-attempts: expected a non-negative integer, got \"five\""},
+      {{"--lockout-secs", "18446744073709551616"},
+       "--lockout-secs: expected a non-negative integer, got \"18446744073709551616\""},
+      {{"--heartbeat-secs", "1\t"}, "--heartbeat-secs: expected a non-negative integer, got \"1\\t\""},
+      {{"--shutdown-grace-secs", "5s"}, "--shutdown-grace-secs: expected a non-negative integer, got \"5s\""},
       {{"--bind", "   "}, "--bind requires a non-empty host or IP"},
       {{"--name"}, "--name requires a value"},
       {{"--bogus", "--port"}, "unknown argument \"--bogus\""},
@@ -332,15 +386,6 @@ TEST(CliTest, BindNamesThatDoNotResolveAreUsageErrors) {
   auto cli = parse({"--bind", "no-such-host.invalid"});
   ASSERT_FALSE(cli);
   EXPECT_TRUE(cli.error().starts_with("invalid --bind address \"no-such-host.invalid\": ")) << cli.error();
-}
-
-TEST(ParseU64Test, TakesAnOptionalPlusAndDigitsOnly) {
-  EXPECT_EQ(parse_u64("0"), 0u);
-  EXPECT_EQ(parse_u64("+42"), 42u);
-  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
-  for (std::string_view bad : {"", "+", "-", "-0", " 1", "1 ", "1e3", "0x10", "++1"}) {
-    EXPECT_FALSE(parse_u64(bad)) << bad;
-  }
 }
 
 TEST(UsageTest, HasThirtyOneLinesNamingVize) {
