@@ -360,14 +360,7 @@ class Agent:
                 self.next_id += 1
         with out_lock:
             for request_id, _ in answers:
-                sys.stdout.write(json.dumps({
-                    "jsonrpc": "2.0", "id": request_id, "method": "session/request_permission",
-                    "params": {"sessionId": self.session_id,
-                               "toolCall": {"toolCallId": "call-%d" % request_id, "title": "Run tool %d" % request_id,
-                                            "kind": "execute"},
-                               "options": [{"optionId": "once", "name": "once", "kind": "allow_once"},
-                                           {"optionId": "no", "name": "no", "kind": "reject_once"}]}},
-                    separators=(",", ":")) + "\n")
+                sys.stdout.write(self.permission_request_line(request_id))
             sys.stdout.flush()
         outcomes = {}
         for _, q in answers:
@@ -377,6 +370,17 @@ class Agent:
         self.cancelled.wait()
         self.finish(rid, "cancelled")
 
+    def permission_request_line(self, request_id):
+        """A session/request_permission for one tool, as a line to write."""
+        return json.dumps({
+            "jsonrpc": "2.0", "id": request_id, "method": "session/request_permission",
+            "params": {"sessionId": self.session_id,
+                       "toolCall": {"toolCallId": "call-%d" % request_id, "title": "Run tool %d" % request_id,
+                                    "kind": "execute"},
+                       "options": [{"optionId": "once", "name": "once", "kind": "allow_once"},
+                                   {"optionId": "no", "name": "no", "kind": "reject_once"}]}},
+            separators=(",", ":")) + "\n"
+
     def reported_permissions(self, rid, n):
         # All on the reading thread: while a write blocks, nothing is read.
         self.reported = {"rid": rid, "left": n, "outcomes": {}}
@@ -385,14 +389,7 @@ class Agent:
             request_id = self.next_id
             self.next_id += 1
             self.waiting[json.dumps(request_id)] = lambda msg, i=request_id: self.report(i, msg)
-            lines.append(json.dumps({
-                "jsonrpc": "2.0", "id": request_id, "method": "session/request_permission",
-                "params": {"sessionId": self.session_id,
-                           "toolCall": {"toolCallId": "call-%d" % request_id, "title": "Run tool %d" % request_id,
-                                        "kind": "execute"},
-                           "options": [{"optionId": "once", "name": "once", "kind": "allow_once"},
-                                       {"optionId": "no", "name": "no", "kind": "reject_once"}]}},
-                separators=(",", ":")) + "\n")
+            lines.append(self.permission_request_line(request_id))
         with out_lock:
             sys.stdout.write("".join(lines))
             sys.stdout.flush()

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "halves_shown.h"
 #include "json/write.h"
 
 namespace jov::json {
@@ -249,18 +250,6 @@ TEST(ParseAgentLine, ReadsHalvesOfCharactersAndBadBytesAndRefusesTheRest) {
       {"still refused: a bad escape", R"("\uZZZZ")", "!invalid escape at line 1 column 4", false},
       {"still refused, as parse says", "[1,]", "!expected value at line 1 column 4", false},
   };
-  auto shown = [](std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-      if (char16_t half = base::surrogate_at(s, i)) {
-        out += fmt::format("<{:04X}>", static_cast<unsigned>(half));
-        i += 3;
-      } else {
-        out.push_back(s[i++]);
-      }
-    }
-    return out;
-  };
   for (const Case& c : cases) {
     auto line = parse_agent_line(c.text);
     if (c.value.starts_with("!")) {
@@ -270,7 +259,7 @@ TEST(ParseAgentLine, ReadsHalvesOfCharactersAndBadBytesAndRefusesTheRest) {
     }
     ASSERT_TRUE(line) << c.why << ": " << line.error().to_string();
     ASSERT_TRUE(line->value.is_string()) << c.why;
-    EXPECT_EQ(shown(line->value.as_string()), c.value) << c.why;
+    EXPECT_EQ(jov::test::halves_shown(line->value.as_string()), c.value) << c.why;
     EXPECT_EQ(line->halves, c.halves) << c.why;
     if (!c.halves && base::is_valid_utf8(c.text)) {
       EXPECT_EQ(parse(c.text).value_or(Value("refused")), line->value) << c.why;

@@ -23,6 +23,7 @@
 #include "rt/task.h"
 #include "rt/task_group.h"
 #include "rt/timeout.h"
+#include "halves_shown.h"
 #include "test_util.h"
 
 namespace jov::providers::jsonrpc {
@@ -339,19 +340,7 @@ TEST_P(JsonRpcLayerTest, InvalidUtf8IsReplacedAndReadOn) {
                        fmt::format("request failed: {}", p.closed_message)}));
 }
 
-// `s` with each half of a character kept in it shown as <D83D>.
-std::string halves_shown(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (char16_t half = base::surrogate_at(s, i)) {
-      out += fmt::format("<{:04X}>", static_cast<unsigned>(half));
-      i += 3;
-    } else {
-      out.push_back(s[i++]);
-    }
-  }
-  return out;
-}
+using jov::test::halves_shown;
 
 // Half of a character escaped alone (as an agent that cuts its text at
 // UTF-16 code units writes it) is read, not refused: it is kept at the edges

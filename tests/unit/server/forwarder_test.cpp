@@ -28,28 +28,46 @@ void settle(asio::io_context& ctx) {
   ctx.poll();
 }
 
+// A forwarder on a one-thread context, over a fresh hub whose replay ring
+// holds `ring` events, fed by queues of `core` and `cross` places. Members
+// are destroyed in reverse: the forwarder's task before its queues and hub.
+struct ForwarderRig {
+  ForwarderRig(std::size_t ring, std::size_t core, std::size_t cross)
+      : hub(hub::Hub::with_start_seq(hub::HubConfig{ring, ring}, 1,
+                                     app_routes::sse_render(proto::ids::ServerId("srv_test")))
+                .value()) {
+    auto [core_sender, core_rx] = rt::channel<core::CoreEvent>(ex, core);
+    auto [cross_sender, cross_rx] = rt::channel<core::CrossBotEvent>(ex, cross);
+    core_tx.emplace(std::move(core_sender));
+    cross_tx.emplace(std::move(cross_sender));
+    task = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, teams));
+  }
+
+  asio::io_context ctx{1};
+  asio::any_io_executor ex = ctx.get_executor();
+  std::shared_ptr<hub::Hub> hub;
+  std::shared_ptr<hub::TeamStates> teams = std::make_shared<hub::TeamStates>();
+  std::optional<rt::Sender<core::CoreEvent>> core_tx;
+  std::optional<rt::Sender<core::CrossBotEvent>> cross_tx;
+  rt::Task<void> task;
+};
+
 TEST(ForwarderTest, PublishesInOrderAndUpdatesTeamsFirst) {
-  asio::io_context ctx(1);
-  auto ex = ctx.get_executor();
-  auto hub =
-      hub::Hub::with_start_seq(hub::HubConfig{8, 8}, 1, app_routes::sse_render(proto::ids::ServerId("srv_test"))).value();
-  auto teams = std::make_shared<hub::TeamStates>();
-  auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, 8);
-  auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 8);
-  auto task = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, teams));
+  ForwarderRig rig(8, 8, 8);
+  auto& [ctx, ex, hub, teams, core_tx, cross_tx, task] = rig;
 
   hub::Subscription sub = hub->subscribe(std::nullopt);
   core::ThreadId team("team-1");
-  ASSERT_TRUE(cross_tx.try_send(core::cross_bot_event::TeamHeld{team, {core::AgentId("a")}, {}, std::nullopt}));
+  ASSERT_TRUE(cross_tx->try_send(core::cross_bot_event::TeamHeld{team, {core::AgentId("a")}, {}, std::nullopt}));
   settle(ctx);
   EXPECT_EQ(hub->current_seq(), 1u);
   EXPECT_EQ(teams->get(team).held, std::vector<core::AgentId>{core::AgentId("a")});
-  ASSERT_TRUE(core_tx.try_send(core::core_event::Error{std::nullopt, "x"}));
+  ASSERT_TRUE(core_tx->try_send(core::core_event::Error{std::nullopt, "x"}));
   settle(ctx);
   EXPECT_EQ(hub->current_seq(), 2u);
   EXPECT_FALSE(task.finished());
 
-  { auto gone = std::move(core_tx); }
+  core_tx.reset();
   settle(ctx);
   EXPECT_TRUE(task.finished()) << "ends when a queue closes";
 }
@@ -58,16 +76,9 @@ TEST(ForwarderTest, AStreamWokenDuringABurstIsServedBeforeTheBurstEnds) {
   // One thread: the stream a publication wakes runs on the forwarder's
   // thread, so it gets to write before the burst ends only if the forwarder
   // steps aside between two publications.
-  asio::io_context ctx(1);
-  auto ex = ctx.get_executor();
   constexpr std::size_t kBurst = 16;
-  auto hub = hub::Hub::with_start_seq(hub::HubConfig{64, 64}, 1,
-                                      app_routes::sse_render(proto::ids::ServerId("srv_test")))
-                 .value();
-  auto teams = std::make_shared<hub::TeamStates>();
-  auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, kBurst);
-  auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 1);
-  auto task = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, teams));
+  ForwarderRig rig(64, kBurst, 1);
+  auto& [ctx, ex, hub, teams, core_tx, cross_tx, task] = rig;
 
   // The frames of the stream's first wake-up, and how far the hub had got.
   std::vector<HubFrame> first;
@@ -83,7 +94,7 @@ TEST(ForwarderTest, AStreamWokenDuringABurstIsServedBeforeTheBurstEnds) {
   settle(ctx);
   ASSERT_TRUE(first.empty()) << "the stream waits";
 
-  for (std::size_t k = 0; k < kBurst; ++k) ASSERT_TRUE(core_tx.try_send(core::core_event::Error{std::nullopt, "x"}));
+  for (std::size_t k = 0; k < kBurst; ++k) ASSERT_TRUE(core_tx->try_send(core::core_event::Error{std::nullopt, "x"}));
   settle(ctx);
   EXPECT_TRUE(stream.finished());
   EXPECT_EQ(hub->current_seq(), kBurst);
@@ -104,21 +115,14 @@ TEST(ForwarderTest, ABurstThatWakesNobodyIsPublishedWithoutSteppingAside) {
   const std::vector<Case> cases = {{"no stream open", false}, {"a stream open, not waiting", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ctx(1);
-    auto ex = ctx.get_executor();
     constexpr std::size_t kBurst = 16;
-    auto hub = hub::Hub::with_start_seq(hub::HubConfig{64, 64}, 1,
-                                        app_routes::sse_render(proto::ids::ServerId("srv_test")))
-                   .value();
-    auto teams = std::make_shared<hub::TeamStates>();
-    auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex, kBurst);
-    auto [cross_tx, cross_rx] = rt::channel<core::CrossBotEvent>(ex, 1);
-    auto task = rt::spawn(ex, forward_events(std::move(core_rx), std::move(cross_rx), hub, teams));
+    ForwarderRig rig(64, kBurst, 1);
+    auto& [ctx, ex, hub, teams, core_tx, cross_tx, task] = rig;
     std::optional<hub::Subscription> sub;
     if (c.stream_open) sub.emplace(hub->subscribe(std::nullopt));
     settle(ctx);
 
-    for (std::size_t k = 0; k < kBurst; ++k) ASSERT_TRUE(core_tx.try_send(core::core_event::Error{std::nullopt, "x"}));
+    for (std::size_t k = 0; k < kBurst; ++k) ASSERT_TRUE(core_tx->try_send(core::core_event::Error{std::nullopt, "x"}));
     std::uint64_t published_then = 0;
     asio::post(ex, [&] { published_then = hub->current_seq(); });
     settle(ctx);
