@@ -1,6 +1,6 @@
 // Starting agent programs: start_agent_program and env_pairs.
 //
-//   auto child = start_agent_program(ex, "my-agent", {"--stdio"}, cwd, env_pairs(config.env));
+//   auto child = co_await start_agent_program(ex, "my-agent", {"--stdio"}, cwd, env_pairs(config.env));
 //   if (!child) return fail(fmt::format("could not start my-agent: {}", child.error().message()));
 //   auto out = rt::LineReader(*child->take_stdout(), max_line);
 //
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "rt/process.h"
 
@@ -47,9 +48,10 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // of the names (the map's own order).
 EnvPairs env_pairs(const std::map<std::string, std::string>& env);
 
-std::expected<rt::Child, std::error_code> start_agent_program(const boost::asio::any_io_executor& ex,
-                                                              const std::string& program,
-                                                              const std::vector<std::string>& args,
-                                                              const std::filesystem::path& cwd, const EnvPairs& env);
+// Completes once the program has started (or failed to); the caller's
+// thread is free meanwhile.
+boost::asio::awaitable<std::expected<rt::Child, std::error_code>> start_agent_program(
+    boost::asio::any_io_executor ex, std::string program, std::vector<std::string> args, std::filesystem::path cwd,
+    EnvPairs env);
 
 }  // namespace jov::providers

@@ -1,8 +1,12 @@
 #include "rt/process.h"
 
+#include "rt/detail/wake.h"
 #include "rt/proc_stat.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +26,9 @@
 #include <mutex>
 #include <thread>
 #include <poll.h>
+#include <sched.h>
+#include <span>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -118,142 +125,204 @@ struct Pipe {
   int take_write() { return std::exchange(write, -1); }
 };
 
-// Everything the child needs between fork and exec, made beforehand: the
-// child may only make system calls (another thread may have held the
-// allocator's lock at the fork).
+// Everything the child needs between the clone and the exec, made
+// beforehand: the child shares the daemon's memory until its exec, so it
+// may only make system calls (it must neither allocate nor take a lock nor
+// write anything of the daemon's but `failure`).
 struct ChildPlan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  const char* cwd = nullptr;  // null: stay where the daemon is
+  const char* cwd = nullptr;        // null: stay where the daemon is
   int in = -1, out = -1, err = -1;  // the child's ends, all above 2
-  int report = -1;                  // where a failure's errno goes; above 2, closed by the exec
   pid_t parent = -1;
+  volatile int failure = 0;  // the errno of a failed start, written by the child before it ends
 };
 
-// The child's side, between fork and exec: only async-signal-safe calls.
-// Every signal back to its default disposition (the daemon ignores SIGPIPE),
-// a process group of its own, SIGKILL when the daemon ends, the three pipes
-// as its standard streams and nothing else open, then the exec. A failure
-// writes its errno to `report` and ends the child.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  struct sigaction deflt {};
-  deflt.sa_handler = SIG_DFL;
+// The kernel's struct sigaction (the C library's is another shape).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+// The child's side, between the clone and the exec: raw system calls only
+// (the sanitizers wrap some C library calls, and their wrappers are not
+// safe in a child that shares the daemon's memory). Every signal back to
+// its default disposition (the daemon ignores SIGPIPE), a process group of
+// its own, SIGKILL when the daemon ends, the three pipes as its standard
+// streams and nothing else open, then the exec. A failure is left in
+// `plan.failure` for the spawner, which the child's end releases.
+__attribute__((no_sanitize("address", "undefined"))) int run_child(void* raw) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(raw);
+  const KernelSigaction deflt{};  // SIG_DFL, no flags, an empty mask
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &deflt, nullptr);  // the C library's own refuse
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
   }
   int failure = 0;
-  if (::setpgid(0, 0) != 0) {
+  if (::syscall(SYS_setpgid, 0, 0) != 0) {
     failure = errno;
-  } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+  } else if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
     failure = errno;
-  } else if (::getppid() != plan.parent) {
-    ::_exit(127);  // the daemon ended before the signal was armed: nobody is waiting
-  } else if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) {
+  } else if (::syscall(SYS_getppid) != plan.parent) {
+    failure = ECHILD;  // the daemon ended before the signal was armed: nobody is waiting
+  } else if (::syscall(SYS_dup3, plan.in, 0, 0) < 0 || ::syscall(SYS_dup3, plan.out, 1, 0) < 0 ||
+             ::syscall(SYS_dup3, plan.err, 2, 0) < 0) {
     failure = errno;
   }
-  // The report end moves to 3, the lowest above the standard streams, so
-  // that one call closes everything else.
-  int report = plan.report;
-  if (failure == 0 && report != 3) {
-    if (::dup3(plan.report, 3, O_CLOEXEC) == 3) {
-      report = 3;
-    } else {
-      failure = errno;
+  // The descriptor table is the child's own (no CLONE_FILES): closing here
+  // leaves the daemon's open.
+  if (failure == 0 && ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);  // kernels before 5.9
+  }
+  if (failure == 0 && plan.cwd != nullptr && ::syscall(SYS_chdir, plan.cwd) != 0) failure = errno;
+  if (failure == 0) {
+    const std::uint64_t none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    ::syscall(SYS_execve, plan.exe, plan.argv, plan.envp);
+    failure = errno;
+  }
+  plan.failure = failure != 0 ? failure : ECHILD;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// A start handed to the spawner: everything it needs, owned here so that it
+// outlives a caller that goes away meanwhile (its executor destroyed). The
+// spawner fills `result` and then latches `done`; the caller reads it only
+// after `done`. A child started for nobody (the caller gone) is killed and
+// reaped by the last owner.
+struct SpawnJob {
+  explicit SpawnJob(const asio::any_io_executor& ex) : done(std::make_shared<detail::WakeState>(ex)) {}
+  SpawnJob(const SpawnJob&) = delete;
+  SpawnJob& operator=(const SpawnJob&) = delete;
+  ~SpawnJob() {
+    if (!result || taken) return;
+    ::kill(-*result, SIGKILL);
+    while (::waitpid(*result, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  if (failure == 0 && ::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-    for (int fd = 4; fd < 65536; ++fd) (void)::close(fd);  // kernels before 5.9
-  }
-  if (failure == 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
-  if (failure == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.exe, plan.argv, plan.envp);
-    failure = errno;
-  }
-  (void)!::write(report, &failure, sizeof failure);
-  ::_exit(127);
-}
 
-// Forks and execs as `plan` says; on the spawner thread only. The pid of
-// the started child, or the errno of the failed start (the child, if one
-// was made, is reaped: nothing is left).
-std::expected<pid_t, std::error_code> fork_exec(ChildPlan plan) {
-  Pipe report;
-  if (auto made = report.open(); !made) return std::unexpected(made.error());
-  plan.report = report.write;
+  std::string exe;
+  std::vector<std::string> env;
+  std::vector<const char*> argv;  // into the Command's strings
+  std::vector<const char*> envp;  // into `env`
+  Command command;
+  Pipe in, out, err;
+  std::expected<pid_t, std::error_code> result = std::unexpected(os_error(ECANCELED));
+  bool taken = false;  // the caller took the child
+  const std::shared_ptr<detail::WakeState> done;
+};
+
+// Clones and execs as `plan` says, on a spawner thread with `stack` for the
+// child. The clone shares the daemon's memory and suspends this thread
+// until the child's exec or end (CLONE_VM | CLONE_VFORK), so its cost does
+// not grow with the daemon's size: no page table is copied and no page is
+// made copy-on-write. The pid of the started child, or the errno of the
+// failed start (the child, if one was made, is reaped: nothing is left).
+std::expected<pid_t, std::error_code> clone_exec(ChildPlan& plan, std::span<std::byte> stack) {
   plan.parent = ::getpid();
-  const pid_t pid = ::fork();
+  plan.failure = 0;
+  const pid_t pid = ::clone(run_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (pid < 0) return std::unexpected(os_error(errno));
-  if (pid == 0) run_child(plan);
-  ::close(report.take_write());
-  int failure = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report.read, &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) return pid;  // the exec closed the report pipe
+  const int failure = plan.failure;
+  if (failure == 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(os_error(got == static_cast<ssize_t>(sizeof failure) && failure != 0 ? failure : ECHILD));
+  return std::unexpected(os_error(failure));
 }
 
-// The one thread that starts every child. A child's parent-death signal
-// fires when the thread that forked it ends, not the daemon: this thread
-// lives as long as the process, so the signal comes exactly when the
-// daemon ends, however it ends. It keeps every signal blocked, so no
-// handler of the daemon's ever runs in a child before its exec. Jobs run
-// one at a time, in the order given; run() is thread-safe and waits for
-// its job.
+// The threads that start every child. A child's parent-death signal fires
+// when the thread that cloned it ends, not the daemon: these threads live as
+// long as the process, so the signal comes exactly when the daemon ends,
+// however it ends. They keep every signal blocked, so no handler of the
+// daemon's ever runs in a child before its exec. A start holds its thread
+// only for the clone and the exec; the caller does not wait on any lock:
+// start() queues the job and returns, and the job's `done` wakes the caller
+// on its own executor. Starts are taken in the order given, by whichever
+// thread is free.
 class Spawner {
  public:
   static Spawner& get() {
-    static Spawner* const spawner = new Spawner();  // never destroyed: its thread runs until the process ends
+    static Spawner* const spawner = new Spawner();  // never destroyed: its threads run until the process ends
     return *spawner;
   }
 
-  std::expected<pid_t, std::error_code> run(const ChildPlan& plan) {
-    Job job{plan};
-    std::unique_lock lock(mu_);
-    jobs_.push_back(&job);
-    wake_.notify_all();
-    done_.wait(lock, [&] { return job.result.has_value(); });
-    return *job.result;
+  void start(std::shared_ptr<SpawnJob> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
   }
 
  private:
-  struct Job {
-    ChildPlan plan;
-    std::optional<std::expected<pid_t, std::error_code>> result{};
-  };
+  static constexpr int kThreads = 4;
+  // The child's stack: it runs run_child alone, which keeps to system calls.
+  static constexpr std::size_t kStack = 64 * 1024;
 
+  // Throws std::system_error when not even one thread could be made; with
+  // fewer than kThreads, the ones made serve.
   Spawner() {
-    std::thread([this] { serve(); }).detach();
+    std::optional<std::system_error> failed;
+    int made = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++made;
+      } catch (const std::system_error& e) {
+        failed.emplace(e);
+      }
+    }
+    if (made == 0) throw *failed;
   }
 
   void serve() {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lock(mu_);
+    // A guard page below the stack.
+    void* mapped = ::mmap(nullptr, kStack + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    const int no_stack = mapped == MAP_FAILED ? errno : 0;
+    if (no_stack == 0) (void)::mprotect(mapped, 4096, PROT_NONE);
+    const std::span<std::byte> stack(static_cast<std::byte*>(mapped) + 4096, no_stack == 0 ? kStack : 0);
     for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      auto result = fork_exec(job->plan);
-      lock.lock();
-      job->result = result;
-      done_.notify_all();
+      std::shared_ptr<SpawnJob> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      run(*job, stack, no_stack);
+      job->done->latch();
     }
+  }
+
+  static void run(SpawnJob& job, std::span<std::byte> stack, int no_stack) {
+    if (no_stack != 0) {
+      job.result = std::unexpected(os_error(no_stack));
+      return;
+    }
+    ChildPlan plan{.exe = job.exe.c_str(),
+                   .argv = const_cast<char* const*>(job.argv.data()),
+                   .envp = const_cast<char* const*>(job.envp.data()),
+                   .cwd = job.command.cwd.empty() ? nullptr : job.command.cwd.c_str(),
+                   .in = job.in.read,
+                   .out = job.out.write,
+                   .err = job.err.write};
+    job.result = clone_exec(plan, stack);
+    // The child's ends: its own copies are all it needs, and the daemon's
+    // copies would keep its output open past its end.
+    ::close(job.in.take_read());
+    ::close(job.out.take_write());
+    ::close(job.err.take_write());
   }
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Job*> jobs_;
+  std::deque<std::shared_ptr<SpawnJob>> jobs_;
 };
 
 // Who is told of each child's group as it starts and ends (rt::observe_child_groups).
@@ -470,56 +539,55 @@ struct Child::State {
   std::shared_ptr<ExitWatch::Shared> shared;
 };
 
-std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& ex, const Command& command) {
+asio::awaitable<std::expected<Child, std::error_code>> Child::spawn(asio::any_io_executor ex, Command command) {
+  std::shared_ptr<SpawnJob> job;
+  // Who hears of this child's group, and the mark its environment carries.
+  const std::shared_ptr<ChildGroupObserver> told = current_observer();
   try {
-    std::vector<std::string> env = child_environment(command.env);
-    auto exe = resolve_program(command.program, env);
-    if (!exe) return std::unexpected(exe.error());
-
-    std::vector<const char*> envp;
-    envp.reserve(env.size() + 1);
-    for (const auto& e : env) envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    std::vector<const char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(command.program.c_str());
-    for (const auto& a : command.args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-
-    auto st = std::make_unique<State>(ex);
-    Pipe in, out, err;
-    for (Pipe* p : {&in, &out, &err}) {
-      if (auto made = p->open(); !made) return std::unexpected(made.error());
+    job = std::make_shared<SpawnJob>(co_await asio::this_coro::executor);
+    // The mark last, so that no pair of the command's can take it away.
+    std::vector<std::pair<std::string, std::string>> extra = command.env;
+    if (told) {
+      if (auto mark = told->environment_mark()) extra.push_back(std::move(*mark));
     }
-
-    ChildPlan plan{.exe = exe->c_str(),
-                   .argv = const_cast<char* const*>(argv.data()),
-                   .envp = const_cast<char* const*>(envp.data()),
-                   .cwd = command.cwd.empty() ? nullptr : command.cwd.c_str(),
-                   .in = in.read,
-                   .out = out.write,
-                   .err = err.write};
-    auto started = Spawner::get().run(plan);
-    if (!started) return std::unexpected(started.error());
-    const pid_t pid = *started;
-    if (auto stat = read_proc_stat(pid); stat) {
-      if (auto told = current_observer()) told->started(pid, stat->start_ticks);
+    job->env = child_environment(extra);
+    auto exe = resolve_program(command.program, job->env);
+    if (!exe) co_return std::unexpected(exe.error());
+    job->exe = std::move(*exe);
+    job->command = std::move(command);
+    job->envp.reserve(job->env.size() + 1);
+    for (const auto& e : job->env) job->envp.push_back(e.c_str());
+    job->envp.push_back(nullptr);
+    job->argv.reserve(job->command.args.size() + 2);
+    job->argv.push_back(job->command.program.c_str());
+    for (const auto& a : job->command.args) job->argv.push_back(a.c_str());
+    job->argv.push_back(nullptr);
+    for (Pipe* p : {&job->in, &job->out, &job->err}) {
+      if (auto made = p->open(); !made) co_return std::unexpected(made.error());
     }
-    st->pid = pid;
-    st->in.assign(in.take_write());
-    st->out.assign(out.take_read());
-    st->err.assign(err.take_read());
-
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, st->pid, 0U));
-    if (pidfd >= 0) st->exit_watch.assign(pidfd);
-    return Child(std::move(st));
-  } catch (const boost::system::system_error& e) {
-    return std::unexpected(os_error(e.code().value()));
-  } catch (const std::system_error& e) {  // the spawner thread could not be made
-    return std::unexpected(e.code());
+    Spawner::get().start(job);
+  } catch (const std::system_error& e) {  // a spawner thread could not be made
+    co_return std::unexpected(e.code());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    co_return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
+  // Not cancellable: the start takes no longer than a clone and an exec, and
+  // a child started for a caller that stopped waiting would be one to kill.
+  co_await job->done->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (!job->result) co_return std::unexpected(job->result.error());
+  const pid_t pid = *job->result;
+  job->taken = true;
+  auto st = std::make_unique<State>(ex);
+  st->pid = pid;
+  if (told) {
+    if (auto stat = read_proc_stat(pid); stat) told->started(pid, stat->start_ticks);
+  }
+  st->in.assign(job->in.take_write());
+  st->out.assign(job->out.take_read());
+  st->err.assign(job->err.take_read());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, st->pid, 0U));
+  if (pidfd >= 0) st->exit_watch.assign(pidfd);
+  co_return Child(std::move(st));
 }
 
 Child::Child(std::unique_ptr<State> st) : st_(std::move(st)) {}

@@ -1,6 +1,6 @@
 // Child processes with piped standard streams.
 //
-//   auto child = rt::Child::spawn(ex, {.program = "codex", .args = {"app-server", "--stdio"}});
+//   auto child = co_await rt::Child::spawn(ex, {.program = "codex", .args = {"app-server", "--stdio"}});
 //   if (!child) return fail(child.error().message());   // e.g. "No such file or directory"
 //   auto out = rt::LineReader(*child->take_stdout(), 4 << 20);   // rt/lines.h
 //
@@ -10,6 +10,7 @@
 //   Command::env if any, else the daemon's), as execvp does.
 // - Command::env pairs are added to the inherited environment in order; a
 //   later pair replaces an earlier or inherited variable of the same name.
+//   The observer's mark (observe_child_groups, below) is added last.
 // - Standard input, output and error are pipes whose parent ends the Child
 //   holds until taken.
 // - In the child, before exec: every signal disposition is back to default
@@ -18,11 +19,16 @@
 //   leads a process group of its own (its id is the child's pid), which
 //   whatever it starts joins unless it leaves on purpose.
 // - The child is sent SIGKILL when the daemon ends, however it ends (kill -9
-//   included): every child is forked by one thread that lives as long as
-//   the daemon, because a parent-death signal follows the thread that
-//   forked, not the process. What the child started is not signalled then;
-//   the daemon's next start ends it (observe_child_groups, below, and
-//   rt/leftover_groups.h).
+//   included): every child is cloned by one of a few threads that live as
+//   long as the daemon, because a parent-death signal follows the thread
+//   that made the child, not the process. What the child started is not
+//   signalled then; the daemon's next start ends it (observe_child_groups,
+//   below, and rt/leftover_groups.h).
+// - The start's cost does not grow with the daemon's size: the child shares
+//   the daemon's memory until its exec (a vfork-style clone), so no page
+//   table is copied. spawn() completes on the caller's executor once the
+//   child has exec'd; no thread of the caller's waits meanwhile, and starts
+//   wait for one another only for a free spawning thread.
 // - A start failure returns the operating system's error (its message() is the
 //   system's text) and leaves no process behind.
 //
@@ -47,11 +53,12 @@
 // pipes open, so the end of its output follows its end. A process that left
 // the group on purpose (setsid, setpgid) is out of reach.
 //
-// Threads: a Child is used by one task at a time; spawn() is thread-safe
-// (it hands the fork to the spawning thread and waits for the exec).
-// An ExitWatch belongs to one task, which may be another than the Child's;
-// the two share a lock, so the watch never signals a group whose leader the
-// Child has reaped (its id may then be another's).
+// Threads: a Child is used by one task at a time; spawn() may be awaited
+// from any task at once (it is not cancellable: a cancellation takes effect
+// when the start has completed). An ExitWatch belongs to one task, which
+// may be another than the Child's; the two share a lock, so the watch never
+// signals a group whose leader the Child has reaped (its id may then be
+// another's).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -104,7 +111,9 @@ class ExitWatch;
 
 class Child {
  public:
-  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex, const Command& command);
+  // Starts `command`; the pipes are bound to `ex`.
+  static boost::asio::awaitable<std::expected<Child, std::error_code>> spawn(boost::asio::any_io_executor ex,
+                                                                             Command command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -158,12 +167,17 @@ class ExitWatch {
 // Told of every child's process group as the child starts (after its exec)
 // and as it is reaped (its group killed just before), process-wide: the
 // daemon keeps the groups on disk so that its next start can end what a
-// killed run left (rt/leftover_groups.h). Called on the thread that spawns
-// or reaps, possibly under the runtime's own locks: an observer must be
-// thread-safe, must not block for long and must never call into rt/process.
+// killed run left (rt/leftover_groups.h). Called on the thread that awaits
+// the start or reaps, possibly under the runtime's own locks: an observer
+// must be thread-safe, must not block for long and must never call into
+// rt/process.
 class ChildGroupObserver {
  public:
   virtual ~ChildGroupObserver() = default;
+  // A variable every child's environment is given (and which what it starts
+  // inherits), by which a later run tells this run's processes from
+  // anyone else's; nullopt: none. Called at every start.
+  virtual std::optional<std::pair<std::string, std::string>> environment_mark() const { return std::nullopt; }
   // `pgid` is the child's pid; `start_ticks` its rt::ProcStat::start_ticks.
   virtual void started(int pgid, std::uint64_t start_ticks) noexcept = 0;
   virtual void ended(int pgid) noexcept = 0;

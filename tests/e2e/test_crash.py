@@ -4,6 +4,7 @@ left running."""
 
 import os
 import signal
+import subprocess
 import sys
 
 from vize import Daemon, alive, event_type, gone_within
@@ -133,19 +134,108 @@ def test_sigkill_leaves_no_agent_or_helper_behind_and_every_thread_goes_on(tmp_p
                 os.kill(pid, signal.SIGKILL)
 
 
-def test_a_record_of_agent_groups_that_cannot_be_used_is_reported_and_the_start_goes_on(tmp_path):
+def test_a_recorded_group_id_given_to_another_group_is_left_alone_and_the_agents_helpers_are_ended(tmp_path):
     data = tmp_path / "data"
-    data.mkdir()
-    (data / "agent-groups").write_text("garbled\n")
-    d = Daemon(data)
+    d = Daemon(data, "--real")
+    stranger = None
+    helpers = []
     try:
-        record = str(data / "agent-groups")
-        d.wait_line(f"vize: warning: {record} is not a record of agent process groups: it does not start with "
-                    "\"vize agent groups\"; no process an earlier run left is ended")
+        stream = d.events()
+        agents = {}
+        for name, body in (("helped", "helper"), ("alone", "hold")):
+            pids = tmp_path / f"pids-{name}"
+            pids.mkdir()
+            record = {"id": name, "name": name, "kind": "acp",
+                      "config": {"kind": "acp", "command": sys.executable, "args": [AGENT_SCRIPT, "--pids", str(pids)],
+                                 "cwd": "", "reasoning": None, "env": {}}}
+            assert d.command({"type": "create_agent", "record": record})[0] == 200
+            assert d.command({"type": "create_direct_thread", "agent_id": name, "title": name})[0] == 200
+            thread_id = stream.until(lambda e: event_type(e) == "thread_created")[-1]["json"]["event"]["id"]
+            msg = {"type": "send_user_message", "thread_id": thread_id, "body": body, "mentions": [], "all": False}
+            assert d.command(msg)[0] == 200
+            stream.until(lambda e: event_type(e) == "turn_thought" and e["json"]["event"]["thread_id"] == thread_id)
+            agents[name] = pids
+        helpers = [pid for pid in pids_in(agents["helped"]) if not os.path.exists(agents["helped"] / f"agent-{pid}")]
+        assert len(helpers) == 1
+        alone = pids_in(agents["alone"])
+        assert len(alone) == 1
+        d.kill()
+        assert gone_within(alone, 5)
+
+        # The lone agent's group is empty now, and its id free. The kernel
+        # gives a freed id to the next group made; here someone else's
+        # group, whose leader has gone as a double-forked daemon's does,
+        # stands in the record where the agent's was.
+        made = subprocess.run(["setsid", "sh", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"],
+                              capture_output=True, text=True, check=True, timeout=30)
+        stranger = int(made.stdout)
+        with open(f"/proc/{stranger}/stat") as f:
+            stranger_group = int(f.read().rsplit(")", 1)[1].split()[2])
+        assert stranger_group != stranger and not alive(stranger_group)
+        text = (data / "agent-groups").read_text()
+        lines = text.splitlines()
+        assert lines[0] == "vize agent groups"
+        recorded = [line for line in lines[2:] if line.split()[0] == str(alone[0])]
+        assert len(recorded) == 1, text
+        (data / "agent-groups").write_text(
+            text.replace(recorded[0] + "\n", f"{stranger_group} {recorded[0].split()[1]}\n"))
+
+        d = Daemon(data, "--real")
+        said = "vize: ended 1 processes an earlier run left in its agents' process groups ("
+        line = ""
+        while not line.startswith(said):
+            line = d.next_line()
+            assert line is not None and (line.startswith(said) or not line.startswith("vize: ended ")), (line, said)
+        assert gone_within(helpers, 5)
+        assert alive(stranger), "a process of another's group was signalled"
         assert d.json("GET", "/api/health")[0] == 200
         code, _ = d.stop()
         assert code == 0
-        # This run's record replaced it.
-        assert (data / "agent-groups").read_text().startswith("vize agent groups\nboot ")
     finally:
         d.kill()
+        for pid in helpers + ([stranger] if stranger else []):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def link_to_dev_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+def make_huge_file(path):
+    with open(path, "wb") as f:
+        f.write(b"vize agent groups\n")
+        f.truncate(100_000_000)
+
+
+def test_a_record_of_agent_groups_that_cannot_be_used_is_reported_and_the_start_goes_on(tmp_path):
+    # Anything but a small regular file is passed over unread: a FIFO would
+    # hold the start, a device or a huge file would fill the memory.
+    cases = [
+        (lambda path: path.write_text("garbled\n"),
+         "{record} is not a record of agent process groups: it does not start with \"vize agent groups\""),
+        (make_fifo, "cannot read {record} (not a regular file)"),
+        (link_to_dev_zero, "cannot read {record} (a symbolic link)"),
+        (make_huge_file, "cannot read {record} (larger than 1048576 bytes)"),
+    ]
+    for i, (make, said) in enumerate(cases):
+        data = tmp_path / f"data-{i}"
+        data.mkdir()
+        make(data / "agent-groups")
+        d = Daemon(data)
+        try:
+            record = str(data / "agent-groups")
+            d.wait_line("vize: warning: " + said.format(record=record) + "; no process an earlier run left is ended")
+            assert d.json("GET", "/api/health")[0] == 200
+            code, rest = d.stop()
+            assert code == 0
+            assert [line for line in d.seen if "agent-groups" in line] == [
+                "vize: warning: " + said.format(record=record) + "; no process an earlier run left is ended"]
+            # This run's record replaced it.
+            assert (data / "agent-groups").read_text().startswith("vize agent groups\nboot ")
+        finally:
+            d.kill()

@@ -44,7 +44,7 @@ asio::awaitable<CheckOutcome> check_acp(std::string command, std::vector<std::st
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   CheckOutcome out;
-  auto child = start_agent_program(ex, command, args, dir, env_pairs(env));
+  auto child = co_await start_agent_program(ex, command, args, dir, env_pairs(env));
   if (!child) {
     out.error = fmt::format("could not start {}: {}", command, child.error().message());
     co_return out;

@@ -29,7 +29,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   }
   const core::AgentId agent_id = agent.id;
   const std::filesystem::path cwd = core::absolute_path(config->cwd);
-  auto child = start_agent_program(ex_, config->command, config->args, cwd, env_pairs(config->env));
+  auto child = co_await start_agent_program(ex_, config->command, config->args, cwd, env_pairs(config->env));
   if (!child) {
     // Names the field that chose the program, and where a relative path was
     // looked for (the agent runs in its cwd).

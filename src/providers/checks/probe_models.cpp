@@ -53,7 +53,7 @@ std::string spawn_failure(const std::string& command, const std::error_code& ec)
 asio::awaitable<Found> probe_acp(const core::ProviderConfig::Acp& config, acp::ProbeLimits limits) {
   const auto ex = co_await asio::this_coro::executor;
   const std::filesystem::path dir = temp_dir();
-  auto child = start_agent_program(ex, config.command, config.args, dir, env_pairs(config.env));
+  auto child = co_await start_agent_program(ex, config.command, config.args, dir, env_pairs(config.env));
   if (!child) co_return std::unexpected(spawn_failure(config.command, child.error()));
   auto op = acp::probe_session_config_options(std::move(*child), dir, limits);
   auto probe = co_await std::move(op);

@@ -131,23 +131,20 @@ RequestError request_error(jsonrpc::Error error) {
 
 Connection::~Connection() { tasks_.abort(); }
 
-std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(const asio::any_io_executor& ex,
-                                                                                const std::string& program,
-                                                                                const std::vector<std::string>& args,
-                                                                                const std::filesystem::path& cwd,
-                                                                                std::string_view origin,
-                                                                                rt::Duration write_deadline) {
-  auto child = start_agent_program(ex, program, args, cwd, {});
+asio::awaitable<std::expected<Connection::Started, core::ProviderError>> Connection::spawn_child(
+    asio::any_io_executor ex, std::string program, std::vector<std::string> args, std::filesystem::path cwd,
+    std::string origin, rt::Duration write_deadline) {
+  auto child = co_await start_agent_program(ex, program, args, cwd, {});
   if (!child) {
     const std::string chosen = origin.empty() ? std::string() : fmt::format(" ({})", origin);
-    return std::unexpected(core::ProviderError::process(
+    co_return std::unexpected(core::ProviderError::process(
         fmt::format("spawning {}{}: {}", program, chosen, os_error_text(child.error()))));
   }
   jsonrpc::Policy policy = kCodexPolicy;
   policy.write_deadline = write_deadline;
   std::unique_ptr<Connection> conn(new Connection(ex));
   auto channel = jsonrpc::open_channel(std::move(*child), policy, conn->tasks_);
-  if (!channel) return std::unexpected(std::move(channel.error()));
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
   conn->channel_.emplace(std::move(*channel));
   conn->peer_ = std::make_shared<jsonrpc::Peer>(policy, conn->channel_->input);
   auto [failures_tx, failures_rx] = rt::unbounded_channel<jsonrpc::CallFailed>(ex);
@@ -156,7 +153,7 @@ std::expected<Connection::Started, core::ProviderError> Connection::spawn_child(
   auto [tx, rx] = rt::channel<Inbound>(ex, kInboundCapacity);
   conn->peer_->start(conn->tasks_, std::move(conn->channel_->output), std::make_shared<CodexInbox>(std::move(tx)),
                      conn->channel_->end);
-  return Started{std::move(conn), std::move(rx)};
+  co_return Started{std::move(conn), std::move(rx)};
 }
 
 asio::awaitable<std::expected<json::Value, RequestError>> Connection::request(std::string method, json::Value params) {

@@ -2,7 +2,7 @@
 // app-server child over its standard input and output, on the shared
 // JSON-RPC layer (providers/jsonrpc/) with the Codex policy, kCodexPolicy.
 //
-//   auto started = Connection::spawn_child(ex, "codex", {"app-server", "--stdio"}, cwd);
+//   auto started = co_await Connection::spawn_child(ex, "codex", {"app-server", "--stdio"}, cwd);
 //   auto& [conn, inbound] = *started;
 //   auto result = co_await conn->request_timeout("initialize", params, 30s);
 //   while (auto item = co_await inbound.recv()) { ... }   // notifications, server requests
@@ -126,12 +126,9 @@ class Connection {
   // `write_deadline`. Fails with Process "spawning {program}: {os error}",
   // "spawning {program} ({origin}): {os error}" when `origin` says what chose
   // the program (or "child stdin/stdout was not piped").
-  static std::expected<Started, core::ProviderError> spawn_child(const boost::asio::any_io_executor& ex,
-                                                                 const std::string& program,
-                                                                 const std::vector<std::string>& args,
-                                                                 const std::filesystem::path& cwd,
-                                                                 std::string_view origin = {},
-                                                                 rt::Duration write_deadline = kWriteTimeout);
+  static boost::asio::awaitable<std::expected<Started, core::ProviderError>> spawn_child(
+      boost::asio::any_io_executor ex, std::string program, std::vector<std::string> args, std::filesystem::path cwd,
+      std::string origin = {}, rt::Duration write_deadline = kWriteTimeout);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

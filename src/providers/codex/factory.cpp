@@ -20,7 +20,7 @@ asio::awaitable<std::expected<std::unique_ptr<core::Provider>, core::ProviderErr
   auto settings = CodexSettings::from_agent(agent);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   const auto ex = co_await asio::this_coro::executor;
-  auto started = Connection::spawn_child(ex, settings->program, settings->args, settings->cwd,
+  auto started = co_await Connection::spawn_child(ex, settings->program, settings->args, settings->cwd,
                                         settings->program_origin, settings->write_deadline);
   if (!started) co_return std::unexpected(std::move(started.error()));
   const core::AgentId agent_id = agent.id;

@@ -26,7 +26,8 @@ asio::awaitable<std::expected<CodexProbe, std::string>> codex_probe(std::string 
                                                                     std::string client_name,
                                                                     rt::Duration request_timeout) {
   const auto ex = co_await asio::this_coro::executor;
-  auto started = Connection::spawn_child(ex, program, {"app-server", "--stdio"}, cwd);
+  std::vector<std::string> args{"app-server", "--stdio"};
+  auto started = co_await Connection::spawn_child(ex, program, std::move(args), cwd);
   if (!started) co_return std::unexpected(started.error().to_string());
   Connection& conn = *started->connection;
 

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/secrets.h"
 #include "rt/leftover_groups.h"
 #include "rt/proc_stat.h"
 #include "server/files/file_io.h"
@@ -19,6 +21,11 @@ namespace {
 constexpr std::string_view kName = "agent-groups";
 constexpr std::string_view kHeader = "vize agent groups";
 constexpr std::string_view kBootPrefix = "boot ";
+constexpr std::string_view kMarkPrefix = "mark ";
+// The variable every child of a run carries (rt/process.h), with the run's mark.
+constexpr std::string_view kMarkVariable = "JOV_AGENT_RUN";
+// Far more than any run records (a group is a line of some 20 bytes).
+constexpr std::size_t kMaxRecord = 1 << 20;
 // Never a boot id: /proc/sys/kernel/random/boot_id could not be read.
 constexpr std::string_view kUnknownBoot = "unknown";
 
@@ -26,8 +33,17 @@ std::string current_boot() { return rt::boot_id().value_or(std::string(kUnknownB
 
 struct Parsed {
   std::string boot;
+  std::string mark;
   std::vector<rt::RecordedGroup> groups;
 };
+
+// A fresh mark: 128 random bits in hex.
+std::string new_mark() {
+  const std::string bytes = base::random_bytes(16);
+  std::string mark;
+  for (unsigned char b : bytes) mark += fmt::format("{:02x}", b);
+  return mark;
+}
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -53,6 +69,12 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
         return std::unexpected("line 2 is not \"boot {id}\"");
       }
       parsed.boot = std::string(line.substr(kBootPrefix.size()));
+    } else if (number == 3) {
+      const std::string_view mark = line.substr(std::min(line.size(), kMarkPrefix.size()));
+      if (!line.starts_with(kMarkPrefix) || mark.empty() || mark.find_first_of(" =") != std::string_view::npos) {
+        return std::unexpected("line 3 is not \"mark {id}\"");
+      }
+      parsed.mark = std::string(mark);
     } else {
       const auto space = line.find(' ');
       rt::RecordedGroup group;
@@ -63,7 +85,7 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
       parsed.groups.push_back(group);
     }
   }
-  if (number < 2) return std::unexpected("it is cut short");
+  if (number < 3) return std::unexpected("it is cut short");
   return parsed;
 }
 
@@ -79,11 +101,9 @@ std::optional<std::string> PreviousRunAgents::note() const {
 PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kName;
   PreviousRunAgents found;
-  auto text = files::read_file(path);
+  auto text = files::read_regular_file(path, kMaxRecord);
   if (!text) {
-    if (text.error() != ENOENT) {
-      found.ignored = fmt::format("cannot read {} ({})", path.string(), files::os_error(text.error()));
-    }
+    if (text.error().err != ENOENT) found.ignored = fmt::format("cannot read {} ({})", path.string(), text.error().why);
     return found;
   }
   auto parsed = parse(*text);
@@ -93,7 +113,7 @@ PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir)
   }
   found.groups = parsed->groups.size();
   if (parsed->boot == kUnknownBoot || parsed->boot != current_boot()) return found;  // another boot: all gone
-  found.ended = rt::end_leftover_groups(parsed->groups);
+  found.ended = rt::end_leftover_groups(parsed->groups, fmt::format("{}={}", kMarkVariable, parsed->mark));
   return found;
 }
 
@@ -104,17 +124,18 @@ std::unique_ptr<RecordingChildGroups> RecordingChildGroups::install(std::shared_
 
 RecordingChildGroups::~RecordingChildGroups() { rt::observe_child_groups(nullptr); }
 
-std::string agent_groups_text(const std::string& boot, const std::map<int, std::uint64_t>& groups) {
-  std::string text = fmt::format("{}\n{}{}\n", kHeader, kBootPrefix, boot);
+std::string agent_groups_text(const std::string& boot, const std::string& mark,
+                              const std::map<int, std::uint64_t>& groups) {
+  std::string text = fmt::format("{}\n{}{}\n{}{}\n", kHeader, kBootPrefix, boot, kMarkPrefix, mark);
   for (const auto& [pgid, start] : groups) text += fmt::format("{} {}\n", pgid, start);
   return text;
 }
 
-AgentGroupRecord::AgentGroupRecord(std::filesystem::path data_dir, std::string boot)
-    : data_dir_(std::move(data_dir)), boot_(std::move(boot)) {}
+AgentGroupRecord::AgentGroupRecord(std::filesystem::path data_dir, std::string boot, std::string mark)
+    : data_dir_(std::move(data_dir)), boot_(std::move(boot)), mark_(std::move(mark)) {}
 
 std::shared_ptr<AgentGroupRecord> AgentGroupRecord::start(const std::filesystem::path& data_dir) {
-  std::shared_ptr<AgentGroupRecord> record(new AgentGroupRecord(data_dir, current_boot()));
+  std::shared_ptr<AgentGroupRecord> record(new AgentGroupRecord(data_dir, current_boot(), new_mark()));
   std::lock_guard lock(record->mu_);
   record->write_locked();
   return record;
@@ -135,6 +156,10 @@ void AgentGroupRecord::ended(int pgid) noexcept {
   if (groups_.erase(pgid) > 0) write_locked();
 }
 
+std::optional<std::pair<std::string, std::string>> AgentGroupRecord::environment_mark() const {
+  return std::pair<std::string, std::string>(kMarkVariable, mark_);
+}
+
 std::map<int, std::uint64_t> AgentGroupRecord::groups() const {
   std::lock_guard lock(mu_);
   return groups_;
@@ -147,7 +172,7 @@ void AgentGroupRecord::write_locked() noexcept {
     const std::filesystem::path tmp = data_dir_ / fmt::format("{}.tmp", kName);
     // Not flushed to the disk: the record is for a daemon killed, not for a
     // machine that stopped (its processes stopped with it).
-    if (auto written = files::write_file(tmp, agent_groups_text(boot_, groups_), false); !written) {
+    if (auto written = files::write_file(tmp, agent_groups_text(boot_, mark_, groups_), false); !written) {
       failure = written.error();
     } else {
       std::error_code ec;

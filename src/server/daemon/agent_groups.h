@@ -9,16 +9,22 @@
 // Every child the daemon starts (agents, probes, provider checks) leads a
 // process group and is sent SIGKILL when the daemon ends (rt/process.h);
 // what it started in its group is not. So the groups of the children alive
-// now are kept on disk, each with its leader's start time, and the next
-// start on the directory ends them (rt::end_leftover_groups: a pid taken
-// by another process since is never signalled; a process that left its
-// group on purpose is out of reach).
+// now are kept on disk, each with its leader's start time, and every child
+// is started with this run's mark in its environment (JOV_AGENT_RUN, a
+// random id new at each start of the daemon), which what it starts
+// inherits. The next start on the directory ends the members of those
+// groups that carry the mark (rt::end_leftover_groups): a group id given
+// to someone else's group since, a pid taken by another process, a process
+// whose environment cannot be read or was made anew, and a process that
+// left its group on purpose are all left alone.
 //
 // The file: "vize agent groups\n", "boot {boot id}\n" (ticks count from the
-// boot: after a reboot nothing recorded lives), then "{pgid} {start ticks}\n"
-// per group, in pid order. It is rewritten whole (through "agent-groups.tmp"
-// and a rename) at each start and reap of a child, so a run killed at any
-// moment leaves one whole version.
+// boot: after a reboot nothing recorded lives), "mark {id}\n", then
+// "{pgid} {start ticks}\n" per group, in pid order. It is rewritten whole
+// (through "agent-groups.tmp" and a rename) at each start and reap of a
+// child, so a run killed at any moment leaves one whole version. It is read
+// only as a regular file (never through a link, never a FIFO or a device)
+// of at most 1 MiB; anything else is passed over with one warning.
 //
 // Runs under the data directory's lock only (spawn_with holds it), so one
 // daemon at a time reads and writes the file.
@@ -32,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rt/process.h"
@@ -64,6 +71,7 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
   // Writes the record with no group, replacing the last run's.
   static std::shared_ptr<AgentGroupRecord> start(const std::filesystem::path& data_dir);
 
+  std::optional<std::pair<std::string, std::string>> environment_mark() const override;
   void started(int pgid, std::uint64_t start_ticks) noexcept override;
   void ended(int pgid) noexcept override;
 
@@ -71,11 +79,12 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
   std::map<int, std::uint64_t> groups() const;
 
  private:
-  explicit AgentGroupRecord(std::filesystem::path data_dir, std::string boot);
+  AgentGroupRecord(std::filesystem::path data_dir, std::string boot, std::string mark);
   void write_locked() noexcept;
 
   const std::filesystem::path data_dir_;
   const std::string boot_;
+  const std::string mark_;
   mutable std::mutex mu_;
   std::map<int, std::uint64_t> groups_;  // pgid -> the leader's start ticks
   bool warned_ = false;
@@ -95,7 +104,8 @@ class RecordingChildGroups {
   RecordingChildGroups() = default;
 };
 
-// The file's text for `groups` recorded on boot `boot`.
-std::string agent_groups_text(const std::string& boot, const std::map<int, std::uint64_t>& groups);
+// The file's text for `groups` recorded on boot `boot` by the run marked `mark`.
+std::string agent_groups_text(const std::string& boot, const std::string& mark,
+                              const std::map<int, std::uint64_t>& groups);
 
 }  // namespace jov::server::daemon

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/unique_fd.h"
@@ -31,6 +35,38 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<std::string, ReadRefused> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(ReadRefused{err, err == ELOOP ? "a symbolic link" : os_error(err)});
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(ReadRefused{errno, os_error(errno)});
+  if (S_ISDIR(info.st_mode)) return std::unexpected(ReadRefused{EISDIR, os_error(EISDIR)});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadRefused{EINVAL, "not a regular file"});
+  const auto too_large = [&] { return ReadRefused{EFBIG, fmt::format("larger than {} bytes", max_bytes)}; };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(too_large());
+  std::string out(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) {
+      if (size > max_bytes) return std::unexpected(too_large());
+      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(size * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadRefused{errno, os_error(errno)});
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > max_bytes) return std::unexpected(too_large());
+  out.resize(size);
+  return out;
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable) {

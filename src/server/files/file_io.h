@@ -2,6 +2,7 @@
 // error text on failure. Plain POSIX calls; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,20 @@ std::string os_error(int err);
 
 // The file's whole content, or the errno of the failed open or read.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Why read_regular_file gave nothing: `err` is the errno (ENOENT: no file
+// there) and `why` says it for a message ("Permission denied", "a symbolic
+// link", "not a regular file", "larger than 1048576 bytes").
+struct ReadRefused {
+  int err = 0;
+  std::string why;
+};
+
+// The whole content of the regular file at `path`, if it is one of at most
+// `max_bytes`: opened without following a symbolic link there and without
+// waiting for a writer (a FIFO is refused, never waited on), and read no
+// further than the bound (a device or a growing file cannot hold the caller).
+std::expected<std::string, ReadRefused> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates or truncates the file (never through a symbolic link: a link at
 // `path` is an error) and writes `text`; with `durable`, also

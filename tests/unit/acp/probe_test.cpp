@@ -23,9 +23,9 @@ using test::run_on;
 class AcpChildTest : public ::testing::Test {
  protected:
   rt::Child spawn(std::vector<std::string> args, std::string program = test::python()) {
-    auto child = start_agent_program(rt_.executor(), program, args, {}, {});
-    EXPECT_TRUE(child) << child.error().message();
-    return std::move(*child);
+    auto started = run_on(rt_, start_agent_program(rt_.executor(), program, args, {}, {}));
+    EXPECT_TRUE(started && *started) << (started ? started->error().message() : started.error());
+    return std::move(**started);
   }
   asio::awaitable<std::expected<AcpProbe, std::string>> probe(std::vector<std::string> flags, ProbeLimits limits = {}) {
     std::vector<std::string> args{test::agent_script()};

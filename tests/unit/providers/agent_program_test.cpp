@@ -58,8 +58,8 @@ TEST_F(AgentProgramTest, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) 
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vize-providers-{}", ::getpid());
   std::filesystem::create_directories(dir);
 
-  auto child = start_agent_program(
-      rt_.executor(), "sh",
+  auto child = test::start_program(
+      rt_, "sh",
       {"-c", "echo \"$1|$VIZE_PROVIDERS_KEPT|$VIZE_PROVIDERS_REPLACED|$VIZE_PROVIDERS_NEW\"; pwd -P", "sh",
        "two words"},
       dir, env_pairs({{"VIZE_PROVIDERS_REPLACED", "child's"}, {"VIZE_PROVIDERS_NEW", "new"}}));
@@ -74,7 +74,7 @@ TEST_F(AgentProgramTest, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) 
 
 TEST_F(AgentProgramTest, MissingProgramFailsWithTheSystemErrorAndLeavesNoProcess) {
   for (const char* program : {"vize-providers-no-such-program", "/nonexistent/vize-providers"}) {
-    auto child = start_agent_program(rt_.executor(), program, {}, {}, {});
+    auto child = test::start_program(rt_, program, {}, {}, {});
     ASSERT_FALSE(child) << program;
     EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory) << program;
     EXPECT_EQ(child.error().message(), std::strerror(ENOENT)) << program;
@@ -97,7 +97,7 @@ TEST_F(AgentProgramTest, DroppingTheHandleLeavesNeitherProcessNorZombie) {
       {"child that already exited", {"-c", "exit 3"}, true},
   };
   for (const auto& c : cases) {
-    auto child = start_agent_program(rt_.executor(), "/bin/sh", c.args, {}, {});
+    auto child = test::start_program(rt_, "/bin/sh", c.args, {}, {});
     ASSERT_TRUE(child) << c.name << ": " << child.error().message();
     const int pid = child->pid();
     if (c.exits_first) {

@@ -36,7 +36,8 @@ TEST(CodexText, CompactDurations) {
 // A child that runs a Python script with the connection as its peer.
 asio::awaitable<Connection::Started> connection_start(const std::string& script) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = Connection::spawn_child(ex, VIZE_TEST_PYTHON, {"-u", "-c", script}, {});
+  std::vector<std::string> args{"-u", "-c", script};
+  auto started = co_await Connection::spawn_child(ex, VIZE_TEST_PYTHON, std::move(args), {});
   if (!started) throw std::runtime_error(started.error().to_string());
   co_return std::move(*started);
 }
@@ -180,7 +181,8 @@ TEST_F(CodexConnectionTest, WritesFailOnceInputIsClosedAndRequestsTimeOut) {
 TEST_F(CodexConnectionTest, AMissingProgramIsAProcessError) {
   auto out = run_on(rt_, []() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto started = Connection::spawn_child(ex, "/nonexistent/codex", {"app-server"}, {});
+    std::vector<std::string> args{"app-server"};
+    auto started = co_await Connection::spawn_child(ex, "/nonexistent/codex", std::move(args), {});
     co_return started ? std::string("started") : started.error().to_string();
   }());
   EXPECT_EQ(out.value(),

@@ -117,18 +117,18 @@ struct Child {
   rt::Receiver<Incoming> items;
 };
 
-std::optional<Child> start_child(const asio::any_io_executor& ex, const Policy& policy, rt::TaskGroup& tasks,
-                                 const std::string& program, const std::vector<std::string>& args) {
-  auto child = start_agent_program(ex, program, args, {}, {});
+asio::awaitable<std::optional<Child>> start_child(asio::any_io_executor ex, const Policy& policy, rt::TaskGroup& tasks,
+                                                  std::string program, std::vector<std::string> args) {
+  auto child = co_await start_agent_program(ex, program, args, {}, {});
   EXPECT_TRUE(child) << child.error().message();
-  if (!child) return std::nullopt;
+  if (!child) co_return std::nullopt;
   auto channel = open_channel(std::move(*child), policy, tasks);
   EXPECT_TRUE(channel);
-  if (!channel) return std::nullopt;
+  if (!channel) co_return std::nullopt;
   auto peer = std::make_shared<Peer>(policy, channel->input);
   auto [inbox, items] = queue_inbox(ex, policy.inbound_capacity);
   EXPECT_TRUE(peer->start(tasks, std::move(channel->output), std::move(inbox)));
-  return Child{std::move(*channel), std::move(peer), std::move(items)};
+  co_return Child{std::move(*channel), std::move(peer), std::move(items)};
 }
 
 using Log = std::vector<std::string>;
@@ -150,7 +150,7 @@ template <class Body>
 asio::awaitable<Log> with_child(Policy policy, std::string program, std::vector<std::string> args, Body body) {
   auto ex = co_await asio::this_coro::executor;
   rt::TaskGroup tasks(ex);
-  std::optional<Child> child = start_child(ex, policy, tasks, program, args);
+  std::optional<Child> child = co_await start_child(ex, policy, tasks, program, args);
   Log log;
   if (child) log = co_await body(*child, policy);
   co_await tasks.stop(2s);
@@ -190,7 +190,8 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
   auto body = [&p]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     rt::TaskGroup tasks(ex);
-    auto child = start_agent_program(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
+    const std::vector<std::string> sleeper{"-c", "exec sleep 30"};
+    auto child = co_await start_agent_program(ex, "sh", sleeper, {}, {});
     EXPECT_TRUE(child);
     if (!child) co_return;
     auto channel = open_channel(std::move(*child), p, tasks);
@@ -213,7 +214,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     // are refused once the queue is full, which closes the input.
     Policy patient = p;
     patient.write_deadline = 30s;
-    auto second = start_agent_program(ex, "sh", {"-c", "exec sleep 30"}, {}, {});
+    auto second = co_await start_agent_program(ex, "sh", sleeper, {}, {});
     auto stalled = open_channel(std::move(*second), patient, tasks);
     EXPECT_TRUE(stalled);
     if (!stalled) co_return;

@@ -56,7 +56,7 @@ TEST_F(ChildGroupsTest, AChildIsArmedToDieWithTheDaemonAndOutlivesTheThreadThatS
   pid_t thread_id = 0;
   std::thread([&] {
     thread_id = ::gettid();
-    auto started = Child::spawn(rt_.executor(), {.program = "python3", .args = {"-c", script}});
+    auto started = test::start_child(rt_, {.program = "python3", .args = {"-c", script}});
     ASSERT_TRUE(started) << started.error().message();
     child.emplace(std::move(*started));
   }).join();
@@ -98,10 +98,10 @@ TEST_F(ChildGroupsTest, TheObserverHearsOfEveryStartAndReap) {
   };
   auto heard = std::make_shared<Heard>();
   observe_child_groups(heard);
-  auto waited = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
-  auto dropped = Child::spawn(rt_.executor(), {.program = "sleep", .args = {"30"}});
+  auto waited = test::start_child(rt_, {.program = "sleep", .args = {"30"}});
+  auto dropped = test::start_child(rt_, {.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(waited && dropped);
-  EXPECT_FALSE(Child::spawn(rt_.executor(), {.program = "vize-rt-no-such-program"}));
+  EXPECT_FALSE(test::start_child(rt_, {.program = "vize-rt-no-such-program"}));
   const int waited_pid = waited->pid();
   const int dropped_pid = dropped->pid();
   {
@@ -128,6 +128,32 @@ TEST_F(ChildGroupsTest, TheObserverHearsOfEveryStartAndReap) {
   EXPECT_EQ(heard->ended_pids, both) << "each reap heard once";
 }
 
+// Every child carries the observer's mark in its environment, and passes it
+// on to what it starts; the command's own pairs cannot take it away.
+TEST_F(ChildGroupsTest, EveryChildCarriesTheObserversMark) {
+  struct Marking : ChildGroupObserver {
+    std::optional<std::pair<std::string, std::string>> environment_mark() const override {
+      return std::pair<std::string, std::string>("VIZE_RT_MARK", "run-1");
+    }
+    void started(int, std::uint64_t) noexcept override {}
+    void ended(int) noexcept override {}
+  };
+  observe_child_groups(std::make_shared<Marking>());
+  auto child = test::start_child(
+      rt_, {.program = "/bin/sh",
+            .args = {"-c", "sh -c 'echo $VIZE_RT_MARK $VIZE_RT_OTHER'"},
+            .env = {{"VIZE_RT_MARK", "the command's"}, {"VIZE_RT_OTHER", "kept"}}});
+  observe_child_groups(nullptr);
+  ASSERT_TRUE(child) << child.error().message();
+  child->take_stdin();
+  std::string out;
+  boost::system::error_code ec;
+  auto from_child = child->take_stdout();
+  asio::read(*from_child, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(out, "run-1 kept\n");
+  ASSERT_TRUE(run_on(rt_, child->wait()));
+}
+
 // /proc/<pid>/stat's fields are counted from the last ')', since a program's
 // name may hold spaces and parentheses of its own.
 TEST_F(ChildGroupsTest, ReadsAProcessGroupAndStartTimeWhateverItsName) {
@@ -135,7 +161,7 @@ TEST_F(ChildGroupsTest, ReadsAProcessGroupAndStartTimeWhateverItsName) {
   std::filesystem::create_directories(dir);
   const auto odd = dir / "a) 1 2 (b";
   std::filesystem::copy_file("/bin/sleep", odd, std::filesystem::copy_options::overwrite_existing);
-  auto child = Child::spawn(rt_.executor(), {.program = odd.string(), .args = {"30"}});
+  auto child = test::start_child(rt_, {.program = odd.string(), .args = {"30"}});
   ASSERT_TRUE(child) << child.error().message();
   auto stat = read_proc_stat(child->pid());
   ASSERT_TRUE(stat);

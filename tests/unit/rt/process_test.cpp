@@ -1,6 +1,7 @@
 // Child processes and line transport.
 #include "rt/lines.h"
 #include "rt/process.h"
+#include "rt/task.h"
 #include "rt_test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -64,7 +68,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   // The whole output of a child that is given no input.
   std::vector<std::string> output_of(const Command& command) {
-    auto child = Child::spawn(rt_.executor(), command);
+    auto child = test::start_child(rt_, command);
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return {};
     child->take_stdin();  // closes the child's input
@@ -124,7 +128,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
 
 TEST_F(ProcessTest, WritingToAGoneChildFailsInsteadOfKillingTheDaemon) {
   ASSERT_TRUE(ignore_sigpipe());
-  auto child = Child::spawn(rt_.executor(), {.program = "true"});
+  auto child = test::start_child(rt_, {.program = "true"});
   ASSERT_TRUE(child) << child.error().message();
   auto in = child->take_stdin();
   auto r = run_on(rt_, [](Child& child, asio::writable_pipe& in) -> asio::awaitable<std::error_code> {
@@ -137,7 +141,7 @@ TEST_F(ProcessTest, WritingToAGoneChildFailsInsteadOfKillingTheDaemon) {
 }
 
 TEST_F(ProcessTest, EchoesLinesThroughStdinAndStdout) {
-  auto child = Child::spawn(rt_.executor(), {.program = "cat"});
+  auto child = test::start_child(rt_, {.program = "cat"});
   ASSERT_TRUE(child) << child.error().message();
   auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
     auto in = child.take_stdin();
@@ -161,7 +165,7 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
       {"echo one; kill -9 $$; echo never", {"one"}, "signal: 9 (SIGKILL)", "killed by signal 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
-    auto child = Child::spawn(rt_.executor(), {.program = "/bin/sh", .args = {"-c", c.script}});
+    auto child = test::start_child(rt_, {.program = "/bin/sh", .args = {"-c", c.script}});
     ASSERT_TRUE(child) << child.error().message();
     auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
       auto lines = co_await read_all(*child.take_stdout(), 100);
@@ -191,7 +195,7 @@ TEST_F(ProcessTest, AWatchSeesTheEndWhileAHelperHoldsTheOutputAndEndsTheHelper) 
       {"trap '' TERM HUP; sleep 300 & echo $!; kill -9 $$", "killed by signal 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
-    auto child = Child::spawn(rt_.executor(), {.program = "/bin/sh", .args = {"-c", c.script}});
+    auto child = test::start_child(rt_, {.program = "/bin/sh", .args = {"-c", c.script}});
     ASSERT_TRUE(child) << child.error().message();
     auto r = run_on(rt_, [](Child& child) -> asio::awaitable<std::vector<std::string>> {
       ExitWatch watch = child.watch_exit();
@@ -243,7 +247,7 @@ bool eventually(F done) {
 // process stays a zombie until it does.
 TEST_F(ProcessTest, DestroyingTheChildKillsItAndLeavesTheReapToTheExecutor) {
   asio::io_context idle;
-  auto child = Child::spawn(idle.get_executor(), {.program = "sleep", .args = {"30"}});
+  auto child = test::start_child(rt_, {.program = "sleep", .args = {"30"}}, idle.get_executor());
   ASSERT_TRUE(child) << child.error().message();
   const int pid = child->pid();
   { auto owner = std::move(*child); }
@@ -265,7 +269,7 @@ TEST(RuntimeStopTest, AChildDroppedAsItsRuntimeStopsIsReapedByTheStop) {
       int pid = -1;
       {
         Runtime runtime(2);
-        auto child = Child::spawn(runtime.executor(), {.program = "sleep", .args = {"30"}});
+        auto child = test::start_child(runtime, {.program = "sleep", .args = {"30"}});
         ASSERT_TRUE(child) << child.error().message();
         pid = child->pid();
         if (held == Held::dropped_just_before) {
@@ -303,7 +307,7 @@ TEST_F(ProcessTest, TheChildsProcessGroupEndsWithIt) {
       {End::exits, "sleep 30 & echo $!"},
   };
   for (const auto& c : cases) {
-    auto child = Child::spawn(rt_.executor(), {.program = "sh", .args = {"-c", c.script}});
+    auto child = test::start_child(rt_, {.program = "sh", .args = {"-c", c.script}});
     ASSERT_TRUE(child) << child.error().message();
     auto first = run_on(rt_, [](asio::readable_pipe out) -> asio::awaitable<std::string> {
       LineReader reader(std::move(out), 100);
@@ -355,13 +359,91 @@ TEST_F(ProcessTest, FailedStartGivesTheSystemErrorAndLeavesNothing) {
     return errno == ECHILD;
   }));
   for (const auto& c : cases) {
-    auto child = Child::spawn(rt_.executor(), c);
+    auto child = test::start_child(rt_, c);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error().message(), std::strerror(ENOENT)) << c.program;
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// Starts a shell that prints its argument `i`, its pid and its process
+// group, and leaves in `line` what it printed and the child's pid.
+asio::awaitable<void> start_and_read(int i, std::string& line) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "echo $0 $$ $(cut -d' ' -f5 /proc/$$/stat)", std::to_string(i)};
+  auto child = co_await Child::spawn(co_await asio::this_coro::executor, std::move(command));
+  if (!child) {
+    line = child.error().message();
+    co_return;
+  }
+  child->take_stdin();
+  auto lines = co_await read_all(*child->take_stdout(), 1 << 10);
+  line = lines.empty() ? std::string() : lines.front();
+  auto status = co_await child->wait();
+  if (!status || !status->success()) line += " (failed)";
+  line += fmt::format(" pid {}", child->pid());
+}
+
+// Many starts at once, from one runtime thread: each child gets its own
+// command, pipes and group, whichever spawning thread takes it.
+TEST(ProcessStartsTest, ManyStartsAtOnceEachGetTheirOwnCommand) {
+  Runtime rt(1);
+  constexpr int kChildren = 40;
+  std::vector<std::string> out(kChildren);
+  auto all = test::run_on(
+      rt,
+      [](std::vector<std::string>& out) -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<Task<void>> starts;
+        for (int i = 0; i < kChildren; ++i) starts.push_back(spawn(ex, start_and_read(i, out[i])));
+        for (auto& start : starts) (void)co_await start.join();
+      }(out),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(all) << all.error();
+  for (int i = 0; i < kChildren; ++i) {
+    // "i pid pgid pid N": the shell saw its own argument and leads its group.
+    std::istringstream in(out[i]);
+    std::string index, pid, pgid, word, spawned;
+    in >> index >> pid >> pgid >> word >> spawned;
+    EXPECT_EQ(index, std::to_string(i)) << out[i];
+    EXPECT_EQ(pid, pgid) << out[i];
+    EXPECT_EQ(pid, spawned) << out[i];
+  }
+}
+
+// A start costs the daemon nothing in proportion to its size: the child
+// shares the daemon's memory until its exec, so no page is made
+// copy-on-write. After a start, writing every page of a large buffer again
+// takes (almost) no page fault; a fork would have write-protected each one.
+TEST(ProcessStartsTest, AStartLeavesTheDaemonsMemoryWritableWithoutFaults) {
+  Runtime rt(1);
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPages = 16384;  // 64 MiB
+  void* mapped = ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  (void)::madvise(mapped, kPages * kPage, MADV_NOHUGEPAGE);  // one fault per page, counted plainly
+  auto* bytes = static_cast<volatile unsigned char*>(mapped);
+  const auto touch_all = [&](unsigned char value) {
+    for (std::size_t p = 0; p < kPages; ++p) bytes[p * kPage] = value;
+  };
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  touch_all(1);
+  auto child = test::start_child(rt, {.program = "true"});
+  ASSERT_TRUE(child) << child.error().message();
+  auto status = test::run_on(rt, child->wait());
+  ASSERT_TRUE(status && *status);
+  const long before = faults();
+  touch_all(2);
+  const long taken = faults() - before;
+  EXPECT_LT(taken, static_cast<long>(kPages / 8)) << "pages made copy-on-write by the start";
+  ::munmap(mapped, kPages * kPage);
 }
 
 // ---------------------------------------------------------------------------

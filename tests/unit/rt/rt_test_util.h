@@ -1,6 +1,7 @@
 // Helpers shared by the rt tests.
 #pragma once
 
+#include "rt/process.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/timeout.h"
@@ -26,6 +27,16 @@ std::expected<T, std::string> run_on(Runtime& rt, boost::asio::awaitable<T> body
   } else {
     return std::move(**outcome);
   }
+}
+
+// Starts `command` with its pipes on `ex` (the start itself runs on `rt`)
+// and waits for the start; a start that hangs is ETIMEDOUT.
+inline std::expected<Child, std::error_code> start_child(Runtime& rt, Command command,
+                                                         boost::asio::any_io_executor ex = {}) {
+  auto on = ex ? ex : boost::asio::any_io_executor(rt.executor());
+  auto started = run_on(rt, Child::spawn(std::move(on), std::move(command)));
+  if (!started) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  return std::move(*started);
 }
 
 // Runs ready handlers of a one-thread context until every task is parked.

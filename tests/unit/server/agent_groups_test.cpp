@@ -9,7 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -58,12 +62,25 @@ bool gone(int pid) {
   return !stat || stat->state == 'Z';
 }
 
+// The mark of the run the tests' records stand for, and the environment
+// entry its children carry.
+constexpr const char* kMark = "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5";
+const std::string kMarkEntry = std::string("JOV_AGENT_RUN=") + kMark;
+
 // A process group as an agent leaves one: a shell leading a group of its
 // own with a `sleep` it started in the background; the shell then either
 // echoes its input (`cat`) or ends, leaving the `sleep` alone in the group.
+// A marked group is one of the run's: its processes carry the run's mark
+// in their environment; an unmarked one is anyone else's.
 class Group {
  public:
-  explicit Group(bool leader_stays) {
+  explicit Group(bool leader_stays, bool marked = true) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    if (marked) env_text.push_back(kMarkEntry);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     int out[2];
     int in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
@@ -79,7 +96,7 @@ class Group {
     const char* script = leader_stays ? "sleep 300 </dev/null >/dev/null & echo $!; exec cat"
                                       : "sleep 300 </dev/null >/dev/null & echo $!";
     const char* argv[] = {"sh", "-c", script, nullptr};
-    if (::posix_spawn(&leader_, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ) != 0) {
+    if (::posix_spawn(&leader_, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), env.data()) != 0) {
       throw std::runtime_error("posix_spawn");
     }
     ::posix_spawn_file_actions_destroy(&actions);
@@ -139,7 +156,7 @@ class Group {
 };
 
 std::string record(const std::string& boot, int pgid, std::uint64_t start) {
-  return agent_groups_text(boot, {{pgid, start}});
+  return agent_groups_text(boot, kMark, {{pgid, start}});
 }
 
 TEST(AgentGroupRecordTest, KeepsTheGroupsOfTheChildrenAliveNow) {
@@ -147,34 +164,48 @@ TEST(AgentGroupRecordTest, KeepsTheGroupsOfTheChildrenAliveNow) {
   dir.write("agent-groups", "left by the last run\n");
   auto kept = AgentGroupRecord::start(dir.path());
   const std::string boot = rt::boot_id().value();
-  EXPECT_EQ(dir.read("agent-groups"), "vize agent groups\nboot " + boot + "\n");
+  // Every child is given the run's mark, new at each start.
+  const auto mark = kept->environment_mark();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->first, "JOV_AGENT_RUN");
+  EXPECT_EQ(mark->second.size(), 32u);
+  EXPECT_NE(AgentGroupRecord::start(TempDir().path())->environment_mark(), mark);
+  const std::string head = "vize agent groups\nboot " + boot + "\nmark " + mark->second + "\n";
+  EXPECT_EQ(dir.read("agent-groups"), head);
   kept->started(4242, 17);
   kept->started(77, 5);
-  EXPECT_EQ(dir.read("agent-groups"), "vize agent groups\nboot " + boot + "\n77 5\n4242 17\n");
+  EXPECT_EQ(dir.read("agent-groups"), head + "77 5\n4242 17\n");
   kept->ended(4242);
   kept->ended(9);  // never recorded
-  EXPECT_EQ(dir.read("agent-groups"), "vize agent groups\nboot " + boot + "\n77 5\n");
+  EXPECT_EQ(dir.read("agent-groups"), head + "77 5\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-groups.tmp"));
 }
 
-TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAReusedPid) {
+// Only the run's own processes are ended: a recorded group id that the
+// kernel has given to someone else's group since (whose leader may have
+// ended too, as a double-forked daemon leaves its group) names processes
+// without the run's mark.
+TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAnotherOnes) {
   const std::string boot = rt::boot_id().value();
   struct Case {
     const char* name;
     bool leader_stays;
+    bool marked;
     std::uint64_t start_shift;  // added to the leader's start time in the record
     bool other_boot;
     std::size_t ended;
   };
   const Case cases[] = {
-      {"a live leader and its helper", true, 0, false, 2},
-      {"a helper whose leader has ended", false, 0, false, 1},
-      {"the leader's pid with another start time", true, 1, false, 0},
-      {"a leader's pid, and the group, recorded at another boot", true, 0, true, 0},
+      {"a live leader and its helper", true, true, 0, false, 2},
+      {"a helper whose leader has ended", false, true, 0, false, 1},
+      {"the leader's pid with another start time", true, true, 1, false, 0},
+      {"a leader's pid, and the group, recorded at another boot", true, true, 0, true, 0},
+      {"the group's id given to another's group whose leader has ended", false, false, 0, false, 0},
+      {"the group's id given to another's group whose leader lives", true, false, 0, false, 0},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Group group(c.leader_stays);
+    Group group(c.leader_stays, c.marked);
     dir.write("agent-groups", record(c.other_boot ? "another-boot" : boot, group.leader(), group.start() + c.start_shift));
     const auto found = end_previous_run_agents(dir.path());
     EXPECT_EQ(found.groups, 1u) << c.name;
@@ -187,9 +218,11 @@ TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAReusedPid)
                                   " processes an earlier run left in its agents' process groups (1 groups recorded)")
           << c.name;
     } else {
-      EXPECT_FALSE(was_killed(group.leader())) << c.name;
+      if (c.leader_stays) {
+        EXPECT_FALSE(was_killed(group.leader())) << c.name;
+        EXPECT_TRUE(group.answers()) << c.name;
+      }
       EXPECT_FALSE(was_killed(group.member())) << c.name;
-      EXPECT_TRUE(group.answers()) << c.name;
       EXPECT_EQ(found.note(), std::nullopt) << c.name;
     }
   }
@@ -199,6 +232,7 @@ TEST(PreviousRunAgentsTest, AMissingOrCorruptRecordEndsNothingAndSaysWhy) {
   const std::string boot = rt::boot_id().value();
   Group group(true);
   const std::string live = std::to_string(group.leader()) + " " + std::to_string(group.start()) + "\n";
+  const std::string head = "vize agent groups\nboot " + boot + "\nmark " + kMark + "\n";
   struct Case {
     std::optional<std::string> text;  // nullopt: no file
     std::string why;                  // empty: nothing to say
@@ -207,11 +241,15 @@ TEST(PreviousRunAgentsTest, AMissingOrCorruptRecordEndsNothingAndSaysWhy) {
       {std::nullopt, ""},
       {"", "it is cut short"},
       {"vize agent groups\n", "it is cut short"},
+      {"vize agent groups\nboot " + boot + "\n", "it is cut short"},
       {"not a record\nboot " + boot + "\n" + live, "it does not start with \"vize agent groups\""},
       {"vize agent groups\nboot\n" + live, "line 2 is not \"boot {id}\""},
-      {"vize agent groups\nboot " + boot + "\n" + live + "12 x\n", "line 4 is not \"{pgid} {start ticks}\""},
-      {"vize agent groups\nboot " + boot + "\n" + live + "-3 1\n", "line 4 is not \"{pgid} {start ticks}\""},
-      {"vize agent groups\nboot " + boot + "\n" + live + "12 34", "line 4 is cut short"},
+      // As an earlier version wrote it, with no mark: nothing is the run's for sure.
+      {"vize agent groups\nboot " + boot + "\n" + live, "line 3 is not \"mark {id}\""},
+      {"vize agent groups\nboot " + boot + "\nmark \n" + live, "line 3 is not \"mark {id}\""},
+      {head + live + "12 x\n", "line 5 is not \"{pgid} {start ticks}\""},
+      {head + live + "-3 1\n", "line 5 is not \"{pgid} {start ticks}\""},
+      {head + live + "12 34", "line 5 is cut short"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -227,11 +265,27 @@ TEST(PreviousRunAgentsTest, AMissingOrCorruptRecordEndsNothingAndSaysWhy) {
                                   "; no process an earlier run left is ended");
     }
   }
-  TempDir dir;
-  std::filesystem::create_directory(dir.path() / "agent-groups");
-  const auto found = end_previous_run_agents(dir.path());
-  EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() +
-                              " (Is a directory); no process an earlier run left is ended");
+  // What is not a regular file of a bounded size is never read: a FIFO
+  // would hold the start, a device or a huge file would fill the memory.
+  const auto not_a_file = [](std::string why, auto make) { return std::pair(std::move(why), make); };
+  const std::pair<std::string, std::function<void(const std::filesystem::path&)>> odd[] = {
+      not_a_file("Is a directory", [](const auto& at) { std::filesystem::create_directory(at); }),
+      not_a_file("not a regular file", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }),
+      not_a_file("a symbolic link", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }),
+      not_a_file("larger than 1048576 bytes",
+                 [](const auto& at) {
+                   std::ofstream(at) << "vize agent groups\n";
+                   std::filesystem::resize_file(at, 100'000'000);
+                 }),
+  };
+  for (const auto& [why, make] : odd) {
+    TempDir dir;
+    make(dir.path() / "agent-groups");
+    const auto found = end_previous_run_agents(dir.path());
+    EXPECT_EQ(found.ended, 0u) << why;
+    EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() + " (" + why +
+                                "); no process an earlier run left is ended");
+  }
   EXPECT_FALSE(was_killed(group.leader()));
   EXPECT_FALSE(was_killed(group.member()));
   EXPECT_TRUE(group.answers());
