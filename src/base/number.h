@@ -15,16 +15,20 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace jov::base {
 
-// A decimal count: one optional leading "+", then ASCII digits only, within
-// 64 bits. Nothing is trimmed. Otherwise "expected a non-negative integer,
-// got {}" with the text quoted.
-std::expected<std::uint64_t, std::string> read_count(std::string_view text);
+// A decimal count: ASCII digits only, no sign, at most `most`. Nothing is
+// trimmed. Otherwise the error's text, the text quoted: "expected a
+// non-negative integer, got {}" (no count at all: a "-", a unit, white
+// space...), "expected a non-negative integer without a sign, got {}" (a
+// "+" before a count), or "too large: at most {most}, got {}".
+std::expected<std::uint64_t, std::string> read_count(std::string_view text,
+                                                     std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
 
 // A setting that keeps its default when its value cannot be taken.
 struct LenientSetting {
@@ -34,15 +38,17 @@ struct LenientSetting {
 
 struct LenientValue {
   std::uint64_t value = 0;
-  // Set when a value was given and not taken: "{name}: {value quoted} is
-  // not a positive whole number; the default, {fallback}, is used".
+  // Set when a value was given and not taken: "{name}: {value quoted} {why};
+  // the default, {fallback}, is used".
   std::optional<std::string> warning;
 };
 
 // `raw`, the variable's value (unset: the default without a word), trimmed
-// of white space and read by `read_count`; a count above 0 is taken, and
-// anything else (0, a sign, a unit, 64-bit overflow, invalid UTF-8) gives
-// the default and the warning.
+// of white space, with one optional leading "+", then read as `read_count`
+// reads; a count above 0 is taken, and anything else gives the default and
+// the warning: "... is too large: at most 18446744073709551615; ..." past 64
+// bits, "... is not a positive whole number; ..." for every other value (0,
+// "-1", a unit, invalid UTF-8).
 LenientValue read_lenient(const LenientSetting& setting, const std::optional<std::string>& raw);
 
 // The variable's value in the process environment; unset when absent.

@@ -58,8 +58,10 @@ What a turn does is chosen by the prompt's first text block:
                     units (as slicing a JavaScript string does), every cut
                     between the two halves of a character; with "lone", one
                     more chunk of each is a first half alone; then end_turn
-  "garble ..."      a line that is not UTF-8 (and so no JSON), then the reply
-                    "still here", end_turn
+  "garble ..."      a line that is not UTF-8 (and so no JSON), two JSON lines
+                    that are no JSON-RPC message (the second with a byte that
+                    is not UTF-8), an answer to a request nobody made, then
+                    the reply "still here", end_turn
   anything else     reasoning "thinking", then "Echo: " and the text, end_turn
 
 Habits chosen by flags (see --help). Every message received is appended to
@@ -74,6 +76,7 @@ import sys
 import threading
 import time
 
+from garbled import GARBLED
 from split_text import split_pieces
 
 out_lock = threading.Lock()
@@ -256,7 +259,7 @@ class Agent:
             os._exit(3)
         if first.startswith("garble"):
             with out_lock:
-                sys.stdout.buffer.write(b"\xff\xfe garbage\n")
+                sys.stdout.buffer.write(GARBLED)
                 sys.stdout.flush()
             self.text("agent_message_chunk", "still here")
             return self.finish(rid, "end_turn")

@@ -43,8 +43,10 @@ What a turn does is chosen by a word in the turn's text:
                      units (as slicing a JavaScript string does), every cut
                      between the two halves of a character; with "/lone", one
                      more delta of each is a first half alone; then completes
-  scenario:garble    a line that is not UTF-8 (and so no JSON), then the
-                     reply "still here"
+  scenario:garble    a line that is not UTF-8 (and so no JSON), two JSON
+                     lines that are no JSON-RPC message (the second with a
+                     byte that is not UTF-8), an answer to a request nobody
+                     made, then the reply "still here"
   anything else      two reasoning sections and the reply "Hi: <text>"
 
 Environment: CODEX_SCRIPT_LOG (append every line received to this file),
@@ -72,6 +74,7 @@ import sys
 import threading
 import time
 
+from garbled import GARBLED
 from split_text import split_pieces
 
 out = sys.stdout
@@ -241,7 +244,7 @@ class Server:
                 self.delta(piece)
             self.complete("completed")
         elif "scenario:garble" in text:
-            sys.stdout.buffer.write(b"\xff\xfe garbage\n")
+            sys.stdout.buffer.write(GARBLED)
             sys.stdout.buffer.flush()
             self.delta("still here")
             self.complete("completed")

@@ -14,6 +14,10 @@ import pytest
 from vize import alive, event_type, gone_within, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "agents"))
+
+from garbled import told  # noqa: E402
+
 AGENT_SCRIPT = os.path.join(HERE, "..", "agents", "acp_agent.py")
 SDK_AGENT = os.path.join(HERE, "..", "..", ".cache", "acp-sdk", "node_modules", "@agentclientprotocol", "sdk",
                          "dist", "examples", "agent.js")
@@ -388,13 +392,17 @@ def test_characters_split_between_chunks_are_joined_in_the_stream_and_in_what_is
     assert [m["body"] for m in events_of(events, "message_appended") if m["turn_id"] == turn_id] == [wanted]
 
 
-def test_a_line_that_cannot_be_read_is_an_error_of_the_thread_and_the_turn_goes_on(real):
+def test_a_line_that_cannot_be_used_is_an_error_of_the_thread_and_the_turn_goes_on(real):
+    """Not JSON, JSON but no JSON-RPC message, or an answer to no request
+    of the daemon's: each is logged and told to the thread; the turn goes on."""
     daemon = real()
     stream = daemon.events()
     thread_id = open_thread(daemon, stream, acp_agent("a1", [AGENT_SCRIPT]))
     send(daemon, thread_id, "garble")
     events, state, text = turn(stream)
     assert (state, text) == ("completed", "still here")
-    said = "ACP agent sent a line that could not be read (expected value at line 1 column 1): \ufffd\ufffd garbage"
-    assert [(e["thread_id"], e["message"]) for e in events_of(events, "error")] == [(thread_id, said)]
-    daemon.wait_line(f"vize: ACP session a1: {said}")
+    said = told("ACP agent")
+    assert [(e["thread_id"], e.get("turn_id"), e["message"]) for e in events_of(events, "error")] == [
+        (thread_id, None, line) for line in said]
+    for line in said:
+        daemon.wait_line(f"vize: ACP session a1: {line}")

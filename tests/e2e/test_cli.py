@@ -25,7 +25,8 @@ def test_usage_errors_exit_2_with_the_usage():
     cases = {
         ("--bogus",): 'unknown argument "--bogus"',
         ("--port=8080",): 'unknown argument "--port=8080"',
-        ("--port", "65536"): 'invalid --port "65536"',
+        ("--port", "65536"): '--port: too large: at most 65535, got "65536"',
+        ("--port", "+5"): '--port: expected a non-negative integer without a sign, got "+5"',
         ("--port",): "--port requires a value",
         ("--provider", "x"): 'unknown provider "x"; expected "fake" or "real"',
         ("--ring-size", "0"): "--ring-size must be > 0",

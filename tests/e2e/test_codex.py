@@ -7,11 +7,16 @@ import re
 import signal
 import socket
 import sqlite3
+import sys
 import time
 
 import pytest
 
 from vize import Daemon, alive, event_type, gone_within
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "agents"))
+
+from garbled import told  # noqa: E402
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "agents", "codex_app_server.py")
 CODEX_AGENT = {"id": "cx", "name": "Codex", "kind": "codex",
@@ -428,17 +433,20 @@ def test_characters_split_between_deltas_are_joined_in_the_stream_and_in_what_is
     assert [e["body"] for e in events if e["type"] == "message_appended" and e["turn_id"] == turn_id] == [wanted]
 
 
-def test_a_line_that_cannot_be_read_is_an_error_of_the_thread_and_the_turn_goes_on(codex):
+def test_a_line_that_cannot_be_used_is_an_error_of_the_thread_and_the_turn_goes_on(codex):
+    """Not JSON, JSON but no JSON-RPC message, or an answer to no request
+    of the daemon's: each is logged and told to the thread; the turn goes on."""
     c = codex()
     thread = c.thread()
     c.send(thread, "scenario:garble")
     events = c.until("turn_terminal")
     assert events[-1]["state"] == "completed"
     assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "still here"
-    said = ("codex app-server sent a line that could not be read (expected value at line 1 column 1): "
-            "\ufffd\ufffd garbage")
-    assert [(e["thread_id"], e["message"]) for e in events if e["type"] == "error"] == [(thread, said)]
-    c.daemon.wait_line(f"vize: codex session cx: {said}")
+    said = told("codex app-server")
+    assert [(e["thread_id"], e.get("turn_id"), e["message"]) for e in events if e["type"] == "error"] == [
+        (thread, None, line) for line in said]
+    for line in said:
+        c.daemon.wait_line(f"vize: codex session cx: {line}")
 
 
 def test_an_error_notification_is_reported_once(codex):

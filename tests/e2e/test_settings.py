@@ -9,6 +9,8 @@ import pytest
 from vize import Daemon, run
 
 NOT_A_NUMBER = "expected a non-negative integer, got"
+SIGNED = "expected a non-negative integer without a sign, got"
+TOO_LARGE_64 = "too large: at most 18446744073709551615, got"
 LARGEST_BODY = 64 * 1024 * 1024  # the attachment upload's
 
 # (environment, arguments, the error after "vize: ")
@@ -80,10 +82,17 @@ BAD_SETTINGS = [
             ("--max-pair-attempts", "five"),
             ("--lockout-secs", "1.5"),
             ("--heartbeat-secs", ""),
-            ("--shutdown-grace-secs", "18446744073709551616"),
+            ("--port", "abc"),
         )
     ],
-    ({}, ["--port", "abc"], 'invalid --port "abc"'),
+    # A sign, or a count too large for its setting.
+    ({}, ["--port", "+5"], f'--port: {SIGNED} "+5"'),
+    ({}, ["--ring-size", "+5"], f'--ring-size: {SIGNED} "+5"'),
+    ({}, ["--port", "65536"], '--port: too large: at most 65535, got "65536"'),
+    ({}, ["--shutdown-grace-secs", "18446744073709551616"], f'--shutdown-grace-secs: {TOO_LARGE_64} "18446744073709551616"'),
+    ({"JOV_STREAM_STALL_MS": "+5"}, [], f'JOV_STREAM_STALL_MS: {SIGNED} "+5"'),
+    ({"JOV_HTTP_BODY_STALL_MS": "99999999999999999999"}, [], f'JOV_HTTP_BODY_STALL_MS: {TOO_LARGE_64} "99999999999999999999"'),
+    ({"JOV_VISIBILITY_TIMEOUT_MS": "3600001"}, [], 'JOV_VISIBILITY_TIMEOUT_MS: too large: at most 3600000, got "3600001"'),
     ({"JOV_HTTP_BODY_STALL_MS": "1s"}, [], f'JOV_HTTP_BODY_STALL_MS: {NOT_A_NUMBER} "1s"'),
     ({"JOV_HTTP_BODY_TIMEOUT_MS": "+"}, [], f'JOV_HTTP_BODY_TIMEOUT_MS: {NOT_A_NUMBER} "+"'),
     ({"JOV_HTTP_BODY_MIN_RATE": "8KiB"}, [], f'JOV_HTTP_BODY_MIN_RATE: {NOT_A_NUMBER} "8KiB"'),
@@ -146,8 +155,11 @@ def test_each_lenient_setting_with_a_bad_value_is_warned_of_once_and_the_daemon_
     finally:
         code, rest = d.stop()
     assert code == 0
+    def why(value):  # the one count among the values is one past 64 bits
+        return "is too large: at most 18446744073709551615" if value == "18446744073709551616" \
+            else "is not a positive whole number"
     assert d.warnings == [
-        f'{name}: "{value}" is not a positive whole number; the default, {default}, is used'
+        f'{name}: "{value}" {why(value)}; the default, {default}, is used'
         for name, value, default in LENIENT_SETTINGS
     ]
     assert not any("warning" in line for line in rest), "warned of at start only"

@@ -10,8 +10,9 @@
 //   auto end = co_await conn->serve(std::move(items));
 //
 // Agent requests without a handler are answered -32601 "Method not found";
-// notifications without one are dropped, and so are lines that are no
-// frame and answers nobody waits for.
+// notifications without one are dropped, and so are answers nobody waits
+// for any more; lines of no use (not JSON, no frame, an answer to no request
+// made) are logged.
 #pragma once
 
 #include "providers/acp/line_policy.h"

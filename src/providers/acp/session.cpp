@@ -340,7 +340,8 @@ class Session {
               return note.method == "session/update" ? on_session_update(std::move(note.params)) : nothing();
             },
             [this](in::Request& request) { return on_request(std::move(request)); },
-            // Answers nobody waits for are dropped.
+            // Answers nobody waits for any more are dropped (the reader
+            // reports answers to no request of ours as lines of no use).
             [](in::UnmatchedResponse&) { return nothing(); },
             [this](in::Malformed& bad) { return on_unreadable(std::move(bad)); },
             [](in::Closed&) { return nothing(); },
@@ -353,7 +354,7 @@ class Session {
     if (turn_ && turn_->prompt_call && is_call(answer, *turn_->prompt_call)) {
       co_await on_prompt_answer(std::move(answer.reply));
     } else {
-      (void)conn_->deliver(std::move(answer));  // an answer nobody waits for is dropped
+      (void)conn_->deliver(std::move(answer));  // an answer nobody waits for any more is dropped
     }
   }
 
@@ -401,7 +402,7 @@ class Session {
   // turn runs (its turn is not known; it is taken to be that turn's, which
   // goes on).
   asio::awaitable<void> on_unreadable(jsonrpc::incoming::Malformed bad) {
-    std::string what = fmt::format("ACP agent sent a line that could not be read ({}): {}", bad.reason, bad.text);
+    std::string what = jsonrpc::unreadable_line(kAcpPolicy.peer, bad);
     base::log("ACP session {}: {}", p_.agent_id, what);
     if (!turn_) co_return;
     core::ProviderEvent failure = ev::Failure{std::move(what), std::nullopt, false};

@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Ids of Codex frames are integers (classify_frame refuses the rest).
+// The ids of the items are integers: a request's (classify_frame refuses
+// the rest) and an answer's to a request of ours (the peer reports the rest).
 std::int64_t as_id(const json::Value& id) {
   if (id.kind() == json::Kind::unsigned_int) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(id.as_unsigned(), std::numeric_limits<std::int64_t>::max()));
@@ -45,9 +46,7 @@ Inbound to_inbound(jsonrpc::Incoming& item) {
                           }
                           return answer;
                         },
-                        [](in::Malformed& bad) -> Inbound {
-                          return inbound::Malformed{std::move(bad.text), std::move(bad.reason)};
-                        },
+                        [](in::Malformed& bad) -> Inbound { return std::move(bad); },
                         [](in::Closed& closed) -> Inbound { return inbound::Closed{std::move(closed.reason)}; },
                     },
                     item);
@@ -90,7 +89,7 @@ std::optional<jsonrpc::Message> classify_codex_frame(json::Value value) {
             } else {
               reply = std::move(std::get<json::Value>(r.result));
             }
-            return jsonrpc::message::Response{json::Value(r.id), std::move(reply)};
+            return jsonrpc::message::Response{std::move(r.id), std::move(reply)};
           },
           [](frame::Notification& n) -> jsonrpc::Message {
             return jsonrpc::message::Notification{std::move(n.method), std::move(n.params)};

@@ -23,14 +23,15 @@
 // at most 40 lines of at most 512 bytes, 4096 bytes together) for failure
 // messages.
 //
-// The Codex policy: frames sorted by `classify_frame` (protocol.h: integer
-// ids only); a line over 4 MiB (with its newline) is skipped without being
+// The Codex policy: frames sorted by `classify_frame` (protocol.h: a
+// request's id an integer); a line over 4 MiB (with its newline) is skipped without being
 // buffered whole and reported as Inbound::Malformed "<frame exceeded size
 // limit>"; invalid UTF-8 is replaced by U+FFFD, and so is half of a
 // character escaped alone, except at the edges of a delta, where the
 // session joins it with its other half (providers/split_chars.h); a line
-// that is no frame becomes Inbound::Malformed with a 200-character preview
-// and the reason. Writes go one
+// that is no frame, or an answer to no request the connection made, becomes
+// Inbound::Malformed with a 200-character preview and the reason
+// (jsonrpc/peer.h). Writes go one
 // line at a time, in the order asked, each bounded by 30 s; a write that
 // runs out of time is a transport failure and closes the child's input (a
 // partial line may have gone out), so a child that stops reading cannot

@@ -69,30 +69,32 @@ std::optional<Frame> classify_frame(json::Value value) {
   if (!value.is_object()) return std::nullopt;
   std::optional<std::string> method;
   if (json::Value* m = value.find("method"); m != nullptr && m->is_string()) method = std::move(m->as_string());
-  std::optional<std::int64_t> id;
-  if (const json::Value* raw = value.find("id"); raw != nullptr && !raw->is_null()) {
-    id = as_i64(*raw);
-    if (!id) return std::nullopt;
-  }
+  json::Value* id = value.find("id");
+  if (id != nullptr && id->is_null()) id = nullptr;
   json::Value params;
   if (json::Value* p = value.find("params")) params = std::move(*p);
 
-  if (method && id) return Frame(frame::Request{*id, std::move(*method), std::move(params)});
-  if (method) return Frame(frame::Notification{std::move(*method), std::move(params)});
-  if (!id) return std::nullopt;
-
-  if (const json::Value* error = value.find("error")) {
+  if (method) {
+    if (id == nullptr) return Frame(frame::Notification{std::move(*method), std::move(params)});
+    // Its id goes back in the answer: an integer.
+    const std::optional<std::int64_t> number = as_i64(*id);
+    if (!number) return std::nullopt;
+    return Frame(frame::Request{*number, std::move(*method), std::move(params)});
+  }
+  const json::Value* error = value.find("error");
+  json::Value* result = value.find("result");
+  if (id == nullptr && error == nullptr && result == nullptr) return std::nullopt;
+  json::Value answered_id = id != nullptr ? std::move(*id) : json::Value();
+  if (error != nullptr) {
     if (!error->is_object()) return std::nullopt;
     const json::Value* code = error->find("code");
     std::optional<std::int64_t> number = code ? as_i64(*code) : std::nullopt;
     if (!number) return std::nullopt;
     const json::Value* text = error->find("message");
     RpcError e{*number, text != nullptr && text->is_string() ? text->as_string() : "codex error without message"};
-    return Frame(frame::Response{*id, std::move(e)});
+    return Frame(frame::Response{std::move(answered_id), std::move(e)});
   }
-  json::Value result;
-  if (json::Value* r = value.find("result")) result = std::move(*r);
-  return Frame(frame::Response{*id, std::move(result)});
+  return Frame(frame::Response{std::move(answered_id), result != nullptr ? std::move(*result) : json::Value()});
 }
 
 TurnStatus TurnStatus::parse(std::string_view text) {

@@ -25,6 +25,7 @@
 #include "core/attachment.h"
 #include "core/turn.h"
 #include "json/value.h"
+#include "providers/jsonrpc/frames.h"
 
 namespace jov::providers::codex {
 
@@ -58,7 +59,9 @@ struct RequestError {
 
 namespace frame {
 struct Response {
-  std::int64_t id = 0;
+  // As written: the client's ids are integers, and the connection reports an
+  // answer with any other id as one to no request it made.
+  json::Value id;
   std::variant<json::Value, RpcError> result;
 };
 struct Notification {
@@ -73,7 +76,11 @@ struct Request {
 }  // namespace frame
 using Frame = std::variant<frame::Response, frame::Notification, frame::Request>;
 
-// Sorts one parsed line; none when it is no usable frame.
+// Sorts one parsed line; none when it is no usable frame. A string "method"
+// makes a request (with an "id" that is not null, an integer within 64 bits)
+// or a notification; without one, an "id" that is not null, a "result" or an
+// "error" make an answer, an error answer when "error" is present (an object
+// with an integer "code"); anything else is none.
 std::optional<Frame> classify_frame(json::Value value);
 
 namespace inbound {
@@ -92,13 +99,12 @@ struct Response {
   std::int64_t id = 0;
   std::expected<json::Value, RequestError> result;
 };
+// An answer to a request of ours that nobody waits for any more.
 struct UnmatchedResponse {
   std::int64_t id = 0;
 };
-struct Malformed {
-  std::string text;    // "<frame exceeded size limit>" or a preview of the line
-  std::string reason;  // why it could not be read
-};
+// A line of no use: unreadable, no frame, or an answer to no request of ours.
+using Malformed = jsonrpc::incoming::Malformed;
 struct Closed {
   std::string reason;  // always the last item
 };

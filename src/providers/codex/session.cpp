@@ -559,7 +559,7 @@ asio::awaitable<void> Session::flush_split() {
 }
 
 asio::awaitable<void> Session::on_unreadable(inbound::Malformed bad) {
-  std::string what = fmt::format("codex app-server sent a line that could not be read ({}): {}", bad.reason, bad.text);
+  std::string what = jsonrpc::unreadable_line(kCodexPolicy.peer, bad);
   base::log("codex session {}: {}", settings_.agent_id, what);
   // The line's turn is not known; while one is under way it is taken to
   // be that turn's.

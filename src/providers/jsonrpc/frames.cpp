@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "json/shape.h"
 #include "json/write.h"
@@ -95,8 +97,10 @@ std::optional<Message> classify(json::Value value) {
   if (!value.is_object()) return std::nullopt;
   json::Value* method = value.find("method");
   if (method == nullptr) {
+    json::Value* raw = value.find("id");
+    if (raw == nullptr && value.find("result") == nullptr && value.find("error") == nullptr) return std::nullopt;
     json::Value id;
-    if (json::Value* raw = value.find("id")) id = std::move(*raw);
+    if (raw != nullptr) id = std::move(*raw);
     Reply reply = read_answer(value);
     return Message(message::Response{std::move(id), std::move(reply)});
   }
@@ -133,6 +137,10 @@ std::string preview(std::string_view text) {
   std::string out(head);
   if (head.size() < text.size()) out += "\u2026";
   return out;
+}
+
+std::string unreadable_line(std::string_view peer, const incoming::Malformed& bad) {
+  return fmt::format("{} sent a line that could not be read ({}): {}", peer, bad.reason, bad.text);
 }
 
 }  // namespace jov::providers::jsonrpc

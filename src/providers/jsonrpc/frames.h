@@ -40,11 +40,13 @@ using Classify = std::optional<Message> (*)(json::Value value);
 
 // JSON-RPC 2.0 read leniently: an object with a string "method" is a
 // request when it has an "id" member (of any type, null included) and a
-// notification otherwise; an object without "method" is a response; a
-// "method" that is no string, or a value that is no object, is none. An
-// "error" that is not null makes an error answer (its integer "code",
-// string "message" and "data" when present); otherwise "result" (null when
-// absent) is the answer; "jsonrpc" is not required.
+// notification otherwise; an object without "method" is a response when it
+// has an "id", a "result" or an "error" member; anything else (an object
+// with none of these, a "method" that is no string, a value that is no
+// object) is none. An "error" that is not null makes an error answer (its
+// integer "code", string "message" and "data" when present); otherwise
+// "result" (null when absent) is the answer; "jsonrpc" is not required.
+// Whose answer a response is, is the peer's to say (peer.h).
 std::optional<Message> classify(json::Value value);
 
 // What the reader hands the owner, in the order read. A response is among
@@ -55,11 +57,12 @@ using Notification = message::Notification;
 using Request = message::Request;
 using Response = message::Response;
 struct UnmatchedResponse {
-  json::Value id;  // an answer nobody waits for (any more)
+  json::Value id;  // an answer to a request of ours that nobody waits for any more
 };
+// A line of no use to the owner, never dropped unseen (unreadable_line).
 struct Malformed {
   std::string text;    // "<frame exceeded size limit>" or a preview of the line
-  std::string reason;  // why it could not be read: the parser's error, ...
+  std::string reason;  // why: the parser's error, "not a JSON-RPC message", ...
 };
 struct Closed {
   bool clean = true;   // the end of the output, or closed by us
@@ -79,5 +82,10 @@ std::string error_line(const json::Value& id, std::int64_t code, std::string_vie
 
 // The first 200 characters of `text`, with "…" when it was longer.
 std::string preview(std::string_view text);
+
+// How the owner tells of a line it could not use, `peer` naming the child
+// (Policy::peer): "{peer} sent a line that could not be read ({reason}):
+// {text}".
+std::string unreadable_line(std::string_view peer, const incoming::Malformed& bad);
 
 }  // namespace jov::providers::jsonrpc

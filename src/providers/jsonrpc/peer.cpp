@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "json/parse.h"
 
@@ -106,6 +107,18 @@ Peer::Taken Peer::take_pending(const json::Value& id, Waiter& slot) {
   slot = std::move(it->second);
   pending_.erase(it);
   return taken;
+}
+
+std::string_view Peer::why_unusable(const std::optional<Message>& frame) const {
+  if (!frame) return "not a JSON-RPC message";
+  const auto* answer = std::get_if<message::Response>(&*frame);
+  if (answer == nullptr) return {};
+  // Every id given was taken before its request's line was written, so an
+  // answer to it cannot come before it was given.
+  const auto key = own_id(answer->id);
+  std::lock_guard lock(mu_);
+  if (!key || *key < 1 || *key >= next_id_) return "an answer to no request we made";
+  return {};
 }
 
 bool Peer::is_call(const json::Value& id) const {
@@ -281,8 +294,8 @@ asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, st
       json::settle_halves(parsed->value, policy.stream_text ? policy.stream_text(parsed->value) : nullptr);
     }
     std::optional<Message> frame = policy.classify(std::move(parsed->value));
-    if (!frame) {
-      batch.push_back(incoming::Malformed{preview(text), "not a JSON-RPC message"});
+    if (const std::string_view why = self->why_unusable(frame); !why.empty()) {
+      batch.push_back(incoming::Malformed{preview(text), std::string(why)});
       continue;
     }
     if (auto* response = std::get_if<message::Response>(&*frame)) {
@@ -313,7 +326,9 @@ asio::awaitable<incoming::Closed> Peer::serve(rt::Receiver<Incoming> items) {
     if (!item) co_return incoming::Closed{};
     if (auto* closed = std::get_if<incoming::Closed>(&*item)) co_return std::move(*closed);
     if (auto* response = std::get_if<incoming::Response>(&*item)) {
-      (void)deliver(std::move(*response));  // an answer nobody waits for is dropped
+      (void)deliver(std::move(*response));  // an answer nobody waits for any more is dropped
+    } else if (auto* bad = std::get_if<incoming::Malformed>(&*item)) {
+      base::log_line(unreadable_line(policy_.peer, *bad));
     } else if (auto* request = std::get_if<incoming::Request>(&*item)) {
       Responder responder(weak_from_this(), std::move(request->id));
       auto handler = request_handlers_.find(request->method);
@@ -326,7 +341,7 @@ asio::awaitable<incoming::Closed> Peer::serve(rt::Receiver<Incoming> items) {
       auto handler = notification_handlers_.find(note->method);
       if (handler != notification_handlers_.end()) co_await handler->second(std::move(note->params));
     }
-    // Unmatched answers and malformed lines are dropped.
+    // Answers nobody waits for any more are dropped.
   }
 }
 

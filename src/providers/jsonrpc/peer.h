@@ -41,13 +41,20 @@
 // read; in_order, as an item of its own that serve() (or the owner, with
 // deliver()) hands over when it reaches it. Either way a response is never
 // delivered before the frames that preceded it were handed over (on_read) or
-// handled (in_order), and always before any frame read after it. An answer
-// nobody waits for (any more) is handed over as an UnmatchedResponse as soon
-// as the reader has nothing more in hand. Lines are read as agents write
+// handled (in_order), and always before any frame read after it. Answers
+// are accounted for here, under either policy, by their id: an answer to a
+// request this side made (an id it gave) goes to its request, or, when
+// nobody waits for it any more (its caller gave up, its deadline passed,
+// its call ended), is handed over as an UnmatchedResponse (on_read: as soon
+// as the reader has nothing more in hand; in_order: deliver() says false);
+// an answer with any other id (one never given, of any type, or none) is of
+// no use and is handed over as incoming::Malformed "an answer to no request
+// we made". Lines are read as agents write
 // them (json::parse_agent_line, Policy::stream_text): bytes that are not
 // UTF-8 and halves of characters escaped alone are read, not refused; a
-// line that still cannot be read is handed over as incoming::Malformed with
-// its reason, never dropped unseen. When the output ends (or the owner's
+// line that still cannot be used (not JSON, "not a JSON-RPC message", the
+// answer above) is handed over as incoming::Malformed with its reason, never
+// dropped unseen. When the output ends (or the owner's
 // inbox is gone) every pending request fails with the policy's closed error
 // and later ones fail at once; then incoming::Closed is handed over as the
 // last item.
@@ -57,7 +64,9 @@
 // inbound request to its request
 // handler with a Responder that echoes its id unchanged, or, without one,
 // answered -32601 "Method not found"; a notification to its handler, or
-// dropped. It returns how the connection ended.
+// dropped; a line that could not be used is logged (unreadable_line); an
+// answer nobody waits for any more is dropped. It returns how the
+// connection ended.
 //
 // Threads: handlers are set before serve() starts and only read afterwards;
 // every verb and close() may be used from any task (the pending table has
@@ -71,6 +80,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,6 +210,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Takes the entry of `id` out of the table; a request's slot goes to `slot`.
   Taken take_pending(const json::Value& id, Waiter& slot);
   bool is_call(const json::Value& id) const;
+  // Why the frame read is of no use to the owner; empty when it is of use.
+  std::string_view why_unusable(const std::optional<Message>& frame) const;
   void forget(std::int64_t id);
   // Marks the connection closed and fails every pending request.
   void fail_pending();
@@ -212,7 +224,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   mutable std::mutex mu_;  // guards the three below
   bool closed_ = false;
-  std::int64_t next_id_ = 1;
+  std::int64_t next_id_ = 1;  // the ids below it are the ones given
   std::map<std::int64_t, Waiter> pending_;
 };
 

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "base/number.h"
 #include "base/text.h"
@@ -59,17 +59,6 @@ std::expected<std::string, std::string> next_value(const std::vector<std::string
   return args[++i];
 }
 
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-  auto invalid = [&] { return std::unexpected(fmt::format("invalid --port {}", base::quoted(text))); };
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return invalid();
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
-  return port;
-}
-
 // What setting one option does: nothing, or the usage error's text.
 using Set = std::expected<void, std::string>;
 
@@ -99,13 +88,6 @@ constexpr TextOption kTextOptions[] = {
        cli.options.bind_host = std::move(bound->second);
        return {};
      }},
-    {"--port",
-     [](Cli& cli, const std::string& value) -> Set {
-       auto port = parse_port(value);
-       if (!port) return std::unexpected(port.error());
-       cli.config.port = *port;
-       return {};
-     }},
     {"--data-dir",
      [](Cli& cli, const std::string& value) -> Set {
        cli.config.data_dir = value;
@@ -132,14 +114,21 @@ constexpr TextOption kTextOptions[] = {
      }},
 };
 
-// The options whose value is a non-negative integer (`base::read_count`; an
-// unreadable one is "<option>: <why>").
+// The options whose value is a non-negative integer of at most `most`
+// (`base::read_count`; an unreadable one is "<option>: <why>").
 struct NumberOption {
   std::string_view name;
+  std::uint64_t most;
   Set (*set)(Cli&, std::uint64_t);
 };
+constexpr std::uint64_t kAnyCount = std::numeric_limits<std::uint64_t>::max();
 constexpr NumberOption kNumberOptions[] = {
-    {"--ring-size",
+    {"--port", std::numeric_limits<std::uint16_t>::max(),
+     [](Cli& cli, std::uint64_t n) -> Set {
+       cli.config.port = static_cast<std::uint16_t>(n);
+       return {};
+     }},
+    {"--ring-size", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        if (n == 0) return std::unexpected("--ring-size must be > 0");
        cli.options.ring_size = n;
@@ -147,39 +136,39 @@ constexpr NumberOption kNumberOptions[] = {
        cli.config.hub.broadcast_capacity = std::min(n, cli.config.hub.broadcast_capacity);
        return {};
      }},
-    {"--session-ttl-secs",
+    {"--session-ttl-secs", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.session_ttl = Seconds(n);
        return {};
      }},
-    {"--ticket-ttl-secs",
+    {"--ticket-ttl-secs", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.ticket_ttl = Seconds(n);
        return {};
      }},
-    {"--pair-ttl-secs",
+    {"--pair-ttl-secs", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.pair_ttl = n == 0 ? std::nullopt : std::optional<Seconds>(Seconds(n));
        return {};
      }},
-    {"--max-pair-attempts",
+    {"--max-pair-attempts", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        if (n == 0) return std::unexpected("--max-pair-attempts must be >= 1");
        // A count beyond the 32-bit range means "practically never lock out".
        cli.options.max_pair_attempts = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
        return {};
      }},
-    {"--lockout-secs",
+    {"--lockout-secs", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.lockout = Seconds(n);
        return {};
      }},
-    {"--heartbeat-secs",
+    {"--heartbeat-secs", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.config.heartbeat = Seconds(n);
        return {};
      }},
-    {"--shutdown-grace-secs",
+    {"--shutdown-grace-secs", kAnyCount,
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.config.shutdown_grace = Seconds(n);
        return {};
@@ -250,7 +239,7 @@ Set take_option(Cli& cli, const std::vector<std::string>& args, std::size_t& i) 
   if (const NumberOption* option = find_option(kNumberOptions, arg)) {
     auto value = next_value(args, i, arg);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto n = base::read_count(*value);
+    auto n = base::read_count(*value, option->most);
     if (!n) return std::unexpected(fmt::format("{}: {}", arg, n.error()));
     return option->set(cli, *n);
   }

@@ -69,13 +69,10 @@ std::expected<void, std::string> read_environment(Cli& cli, const EnvLookup& env
   for (const EnvNumber& setting : kEnvNumbers) {
     const std::optional<std::string> raw = env(setting.name);
     if (!raw) continue;
-    const auto n = base::read_count(base::trim_unicode(*raw));
+    const auto n = base::read_count(base::trim_unicode(*raw), setting.most);
     if (!n) return std::unexpected(fmt::format("{}: {}", setting.name, n.error()));
     if (*n == 0 && !setting.zero_would.empty()) {
       return std::unexpected(fmt::format("{}: 0 {}; give at least 1", setting.name, setting.zero_would));
-    }
-    if (*n > setting.most) {
-      return std::unexpected(fmt::format("{}: {} is more than the most, {}", setting.name, *n, setting.most));
     }
     setting.set(cli, *n);
   }

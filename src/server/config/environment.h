@@ -3,8 +3,9 @@
 // routes' visibility wait.
 //
 // Each is read once, at start, trimmed of white space, and must be a plain
-// non-negative decimal integer (`base::read_count`: "abc", "256MiB" and
-// "-1" are errors, not the default). A value that would switch part of the daemon off
+// non-negative decimal integer within its largest value (`base::read_count`:
+// "abc", "256MiB", "-1" and "+5" are errors, not the default, and so is a
+// count past the largest, "too large"). A value that would switch part of the daemon off
 // is refused, never taken: 0 is accepted only where it means "never" or "no
 // limit" (`JOV_HTTP_WRITE_STALL_MS`, `JOV_STREAM_STALL_MS`,
 // `JOV_EVENT_WRITERS_AT_ONCE`); elsewhere it is an error. The first bad

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,80 +13,88 @@
 namespace jov::base {
 namespace {
 
-TEST(ReadCount, TakesAnOptionalPlusAndDigitsOnly) {
+// The count, or the error's text.
+std::string number_shown(const std::expected<std::uint64_t, std::string>& read) {
+  return read ? std::to_string(*read) : "error: " + read.error();
+}
+
+// What the text says is the error: no count at all, a sign, or a count past
+// the limit, which is named.
+TEST(ReadCount, TakesDigitsOnlyAndNamesTheLimitOfOneTooLarge) {
+  const std::string not_a_count = "expected a non-negative integer, got ";
+  const std::string signed_count = "expected a non-negative integer without a sign, got ";
   struct Case {
     std::string_view text;
-    std::optional<std::uint64_t> value;
+    std::expected<std::uint64_t, std::string> want;
   };
   const Case cases[] = {
       {"0", 0},
       {"1", 1},
-      {"+42", 42},
       {"007", 7},
       {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},  // one past 64 bits
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"-0", std::nullopt},
-      {"-1", std::nullopt},
-      {"++1", std::nullopt},
-      {" 1", std::nullopt},  // callers trim
-      {"1 ", std::nullopt},
-      {"1ms", std::nullopt},
-      {"1e3", std::nullopt},
-      {"0x10", std::nullopt},
-      {"1.5", std::nullopt},
-      {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+      {"+42", std::unexpected(signed_count + "\"+42\"")},
+      {"+0", std::unexpected(signed_count + "\"+0\"")},
+      {"18446744073709551616", std::unexpected("too large: at most 18446744073709551615, got \"18446744073709551616\"")},
+      {"99999999999999999999", std::unexpected("too large: at most 18446744073709551615, got \"99999999999999999999\"")},
+      {"", std::unexpected(not_a_count + "\"\"")},
+      {"+", std::unexpected(not_a_count + "\"+\"")},
+      {"-", std::unexpected(not_a_count + "\"-\"")},
+      {"-0", std::unexpected(not_a_count + "\"-0\"")},
+      {"-1", std::unexpected(not_a_count + "\"-1\"")},
+      {"++1", std::unexpected(not_a_count + "\"++1\"")},
+      {"+-1", std::unexpected(not_a_count + "\"+-1\"")},
+      {" 1", std::unexpected(not_a_count + "\" 1\"")},  // callers trim
+      {"1 ", std::unexpected(not_a_count + "\"1 \"")},
+      {"1ms", std::unexpected(not_a_count + "\"1ms\"")},
+      {"1e3", std::unexpected(not_a_count + "\"1e3\"")},
+      {"0x10", std::unexpected(not_a_count + "\"0x10\"")},
+      {"1.5", std::unexpected(not_a_count + "\"1.5\"")},
+      {"\xd9\xa1", std::unexpected(not_a_count + jov::base::quoted("\xd9\xa1"))},  // ARABIC-INDIC DIGIT ONE
   };
-  for (const Case& c : cases) {
-    auto n = read_count(c.text);
-    if (c.value) {
-      EXPECT_EQ(n, *c.value) << c.text;
-    } else {
-      ASSERT_FALSE(n) << c.text;
-      EXPECT_EQ(n.error(), "expected a non-negative integer, got " + jov::base::quoted(c.text));
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(number_shown(read_count(c.text)), number_shown(c.want)) << c.text;
 }
 
-// A lenient setting takes a positive count, trimmed; anything else it was
-// given keeps the default, with a warning naming the variable, the value
-// and the default; unset keeps it without a word.
+// A lenient setting takes a positive count, trimmed, with one optional "+";
+// anything else it was given keeps the default, with a warning naming the
+// variable, the value, why, and the default; unset keeps it without a word.
 TEST(ReadLenient, TakesPositiveCountsAndWarnsOfEveryOtherValue) {
   constexpr LenientSetting setting{"JOV_SOME_MS", 900'000};
+  const std::optional<std::string> taken;
+  const std::optional<std::string> not_a_count = "is not a positive whole number";
+  const std::optional<std::string> too_large = "is too large: at most 18446744073709551615";
   struct Case {
     std::optional<std::string> raw;
     std::uint64_t value;
-    bool warned;
+    std::optional<std::string> why;  // of the warning
   };
   const Case cases[] = {
-      {std::nullopt, 900'000, false},
-      {" 1500 ", 1500, false},
-      {"\t+250\n", 250, false},
-      {"18446744073709551615", UINT64_MAX, false},
-      {"\u00a07\u3000", 7, false},  // Unicode white space is trimmed too
-      {"0", 900'000, true},
-      {"+0", 900'000, true},
-      {"-1", 900'000, true},
-      {"abc", 900'000, true},
-      {"10m", 900'000, true},
-      {"1.5", 900'000, true},
-      {"+", 900'000, true},
-      {"", 900'000, true},
-      {"   ", 900'000, true},
-      {"18446744073709551616", 900'000, true},
-      {"1\xff", 900'000, true},
+      {std::nullopt, 900'000, taken},
+      {" 1500 ", 1500, taken},
+      {"\t+250\n", 250, taken},
+      {"18446744073709551615", UINT64_MAX, taken},
+      {"\u00a07\u3000", 7, taken},  // Unicode white space is trimmed too
+      {"0", 900'000, not_a_count},
+      {"+0", 900'000, not_a_count},
+      {"-1", 900'000, not_a_count},
+      {"++1", 900'000, not_a_count},
+      {"abc", 900'000, not_a_count},
+      {"10m", 900'000, not_a_count},
+      {"1.5", 900'000, not_a_count},
+      {"+", 900'000, not_a_count},
+      {"", 900'000, not_a_count},
+      {"   ", 900'000, not_a_count},
+      {"1\xff", 900'000, not_a_count},
+      {"18446744073709551616", 900'000, too_large},
+      {" +99999999999999999999 ", 900'000, too_large},
   };
   for (const Case& c : cases) {
     const std::string shown = c.raw ? jov::base::quoted(*c.raw) : "unset";
     const LenientValue read = read_lenient(setting, c.raw);
     EXPECT_EQ(read.value, c.value) << shown;
-    ASSERT_EQ(read.warning.has_value(), c.warned) << shown;
-    if (c.warned) {
-      EXPECT_EQ(*read.warning, "JOV_SOME_MS: " + jov::base::quoted(jov::base::lossy_utf8(*c.raw)) +
-                                   " is not a positive whole number; the default, 900000, is used");
+    ASSERT_EQ(read.warning.has_value(), c.why.has_value()) << shown;
+    if (c.why) {
+      EXPECT_EQ(*read.warning, "JOV_SOME_MS: " + jov::base::quoted(jov::base::lossy_utf8(*c.raw)) + " " + *c.why +
+                                   "; the default, 900000, is used");
     }
   }
 }

@@ -104,7 +104,7 @@ TEST_F(CodexConnectionTest, MatchesResponsesQueuesTheRestAndFailsWhatWaitsWhenTh
       "codex JSON-RPC error -32000: codex app-server connection closed",
       "malformed <frame exceeded size limit>",
       "malformed " + std::string(200, 'y') + "\u2026",
-      "unmatched 99",
+      "malformed {\"id\":99,\"result\":{}}",  // an id never given: no request of ours
       "request 0 currentTime/read",
       "closed codex app-server closed its stdout",
       "tail [  bye]",

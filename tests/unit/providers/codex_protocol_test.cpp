@@ -25,8 +25,8 @@ std::string protocol_describe(const char* text) {
   if (!frame) return "refused";
   if (auto* r = std::get_if<frame::Response>(&*frame)) {
     if (auto* e = std::get_if<RpcError>(&r->result))
-      return "error " + std::to_string(r->id) + " " + std::to_string(e->code) + " " + e->message;
-    return "response " + std::to_string(r->id) + " " + json::to_text(std::get<json::Value>(r->result));
+      return "error " + json::to_text(r->id) + " " + std::to_string(e->code) + " " + e->message;
+    return "response " + json::to_text(r->id) + " " + json::to_text(std::get<json::Value>(r->result));
   }
   if (auto* n = std::get_if<frame::Notification>(&*frame))
     return "notification " + n->method + " " + json::to_text(n->params);
@@ -54,8 +54,14 @@ TEST(CodexProtocol, ClassifiesFramesAsRealBuildsSendThem) {
       {R"({"id":7,"error":null,"result":{}})", "refused"},
       {R"({"id":7,"error":{"message":"x"}})", "refused"},
       {R"({"id":7,"error":{"code":1.5}})", "refused"},
-      {R"({"id":"7","result":{}})", "refused"},
-      {R"({"id":9223372036854775808,"result":{}})", "refused"},
+      // An answer keeps its id as written; which are ours is the connection's to say.
+      {R"({"id":"7","result":{}})", R"(response "7" {})"},
+      {R"({"id":9223372036854775808,"result":{}})", "response 9223372036854775808 {}"},
+      {R"({"result":2})", "response null 2"},
+      {R"({"id":null,"error":{"code":-32700,"message":"Parse error"}})", "error null -32700 Parse error"},
+      {R"({"jsonrpc":"2.0","x":"a"})", "refused"},
+      {R"({"id":"7","method":"m"})", "refused"},
+      {R"({"id":1.5,"method":"m"})", "refused"},
       {R"([{"id":1}])", "refused"},
       {R"("text")", "refused"},
       {R"({"params":{}})", "refused"},

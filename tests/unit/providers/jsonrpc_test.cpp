@@ -512,6 +512,58 @@ TEST_P(JsonRpcLayerTest, DeadlinesAndCancelledRequestsLeaveNothingPending) {
                        fmt::format("closed clean {}", policy().output_ended)}));
 }
 
+// A line that is JSON but no frame, bad bytes or not, and an answer to no
+// request this side made (an id it never gave, of any type) are reported as
+// lines that could not be read, with the reason, under either policy; an
+// answer to a request that was made (and given up) is not.
+TEST_P(JsonRpcLayerTest, ALineThatIsNoFrameOrAnswersNoRequestOfOursIsReported) {
+  struct Case {
+    std::string line;
+    std::string reason;  // empty: not reported
+  };
+  const std::string no_frame = "not a JSON-RPC message";
+  const std::string no_request = "an answer to no request we made";
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","x":"a"})", no_frame},
+      {"{\"jsonrpc\":\"2.0\",\"x\":\"a\xff\"}", no_frame},
+      {"{}", no_frame},
+      {R"({"id":"text-id","result":{}})", no_request},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"text-id\xff\",\"result\":{}}", no_request},
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", no_request},  // ids given so far: 1
+      {R"({"jsonrpc":"2.0","id":0,"result":{}})", no_request},
+      {R"({"jsonrpc":"2.0","id":-1,"result":{}})", no_request},
+      {R"({"jsonrpc":"2.0","id":1.5,"result":{}})", no_request},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", no_request},
+      {R"({"jsonrpc":"2.0","result":{}})", no_request},
+      {R"({"jsonrpc":"2.0","id":1,"result":"late"})", ""},
+  };
+  auto out = on_wire([&cases](Wire& w, const Policy&) -> asio::awaitable<Log> {
+    auto given_up = co_await w.peer->request_and_wait("slow", json::Value(), 1ms);
+    Log seen{given_up ? "answered" : given_up.error().message};
+    for (const Case& c : cases) co_await w.say(c.line);
+    w.hang_up();
+    while (auto item = co_await w.items.recv()) {
+      if (auto* bad = std::get_if<incoming::Malformed>(&*item)) {
+        seen.push_back(fmt::format("{} ({})", bad->text, bad->reason));
+      } else if (auto* answer = std::get_if<incoming::Response>(&*item)) {
+        json::Value id = answer->id;
+        seen.push_back((w.peer->deliver(std::move(*answer)) ? "delivered " : "unmatched ") + json::to_text(id));
+      } else {
+        seen.push_back(describe(*item));
+      }
+    }
+    co_return seen;
+  });
+  ASSERT_TRUE(out) << out.error();
+  Log want{"timed out after 1ms waiting for slow"};
+  for (const Case& c : cases) {
+    if (!c.reason.empty()) want.push_back(fmt::format("{} ({})", base::lossy_utf8(c.line), c.reason));
+  }
+  want.push_back("unmatched 1");
+  want.push_back(fmt::format("closed clean {}", policy().output_ended));
+  EXPECT_EQ(*out, want);
+}
+
 // A call's answer comes to the owner in its place among the frames, behind
 // more frames than the owner's queue holds, while the owner keeps reading
 // the queue; an answer to a call the owner has ended is unmatched and

@@ -94,7 +94,7 @@ TEST(EnvironmentTest, EachSettingIsTakenTrimmed) {
   const std::vector<Case> cases = {
       {"JOV_HTTP_HEADER_TIMEOUT_MS", " 1500 ",
        [](const Cli& c) { return c.options.http.header_timeout == milliseconds(1500); }},
-      {"JOV_HTTP_BODY_STALL_MS", "+7", [](const Cli& c) { return c.options.http.body_stall_timeout == milliseconds(7); }},
+      {"JOV_HTTP_BODY_STALL_MS", "7", [](const Cli& c) { return c.options.http.body_stall_timeout == milliseconds(7); }},
       {"JOV_HTTP_BODY_TIMEOUT_MS", "1", [](const Cli& c) { return c.options.http.body_timeout == milliseconds(1); }},
       {"JOV_HTTP_BODY_MIN_RATE", "1000", [](const Cli& c) { return c.options.http.body_min_rate == 1000u; }},
       {"JOV_HTTP_BODY_BUDGET_BYTES", "67108864",
@@ -150,6 +150,7 @@ TEST(EnvironmentTest, ABadSettingIsAnErrorNamingIt) {
     std::string error;
   };
   const std::string not_a_number = ": expected a non-negative integer, got ";
+  const std::string signed_number = ": expected a non-negative integer without a sign, got ";
   const std::vector<Case> cases = {
       {{}, {{"JOV_HTTP_BODY_BUDGET_BYTES", "256MiB"}}, "JOV_HTTP_BODY_BUDGET_BYTES" + not_a_number + "\"256MiB\""},
       {{}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", "abc"}}, "JOV_HTTP_HEADER_TIMEOUT_MS" + not_a_number + "\"abc\""},
@@ -176,7 +177,13 @@ TEST(EnvironmentTest, ABadSettingIsAnErrorNamingIt) {
       {{},
        {{"JOV_VISIBILITY_TIMEOUT_MS", "0"}},
        "JOV_VISIBILITY_TIMEOUT_MS: 0 would answer every change with 503 before it could show; give at least 1"},
-      {{}, {{"JOV_VISIBILITY_TIMEOUT_MS", "3600001"}}, "JOV_VISIBILITY_TIMEOUT_MS: 3600001 is more than the most, 3600000"},
+      {{}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", " +5 "}}, "JOV_HTTP_HEADER_TIMEOUT_MS" + signed_number + "\"+5\""},
+      {{},
+       {{"JOV_VISIBILITY_TIMEOUT_MS", " 3600001"}},
+       "JOV_VISIBILITY_TIMEOUT_MS: too large: at most 3600000, got \"3600001\""},
+      {{},
+       {{"JOV_HTTP_WRITE_STALL_MS", "18446744073709551616"}},
+       "JOV_HTTP_WRITE_STALL_MS: too large: at most 18446744073709551615, got \"18446744073709551616\""},
       // The budget against the largest body a route takes: 0, and just short.
       {{},
        {{"JOV_HTTP_BODY_BUDGET_BYTES", "0"}},
@@ -229,6 +236,7 @@ TEST(EnvironmentTest, ALenientSettingsBadValueIsWarnedOfNamingItsDefault) {
     const char* name;
     const char* value;
     const char* fallback;
+    const char* why = "is not a positive whole number";
   };
   const Case cases[] = {
       {"JOV_ATTACHMENT_MAX_BYTES", "256MiB", "26214400"},
@@ -240,7 +248,7 @@ TEST(EnvironmentTest, ALenientSettingsBadValueIsWarnedOfNamingItsDefault) {
       {"JOV_ACP_TURN_IDLE_MS", "1.5", "900000"},
       {"JOV_ACP_QUIET_NOTICE_MS", "", "60000"},
       {"JOV_ACP_QUIET_TICK_MS", "+", "15000"},
-      {"JOV_ACP_WRITE_DEADLINE_MS", "18446744073709551616", "30000"},
+      {"JOV_ACP_WRITE_DEADLINE_MS", "18446744073709551616", "30000", "is too large: at most 18446744073709551615"},
       {"JOV_CODEX_PROBE_REQUEST_MS", "15s", "15000"},
       {"JOV_ACP_PROBE_REQUEST_MS", "-10", "10000"},
       {"JOV_ACP_PROBE_TOTAL_MS", "x", "12000"},
@@ -248,8 +256,8 @@ TEST(EnvironmentTest, ALenientSettingsBadValueIsWarnedOfNamingItsDefault) {
   std::map<std::string, std::string> all;
   std::vector<std::string> want;
   for (const Case& c : cases) {
-    const std::string warning = fmt::format("{}: \"{}\" is not a positive whole number; the default, {}, is used",
-                                            c.name, c.value, c.fallback);
+    const std::string warning =
+        fmt::format("{}: \"{}\" {}; the default, {}, is used", c.name, c.value, c.why, c.fallback);
     EXPECT_EQ(lenient_warnings(env_of({{c.name, c.value}})), std::vector<std::string>{warning});
     all.emplace(c.name, c.value);
     want.push_back(warning);
@@ -272,7 +280,7 @@ TEST(CliTest, AttachmentLimitsAreReadThroughTheEnvironment) {
 
 TEST(CliTest, OptionsSetTheirFields) {
   auto cli = parse({"--port",
-                    "+8080",
+                    "65535",
                     "--name",
                     "--port",
                     "--provider",
@@ -298,7 +306,7 @@ TEST(CliTest, OptionsSetTheirFields) {
                     "--lockout-secs",
                     "9"});
   ASSERT_TRUE(cli) << cli.error();
-  EXPECT_EQ(cli->config.port, 8080);
+  EXPECT_EQ(cli->config.port, 65535);
   EXPECT_EQ(cli->config.display_name, "--port") << "a value is the next argument whatever it looks like";
   EXPECT_EQ(cli->config.provider, ProviderChoice::real);
   EXPECT_EQ(cli->config.heartbeat, Seconds(0));
@@ -351,11 +359,14 @@ TEST(CliTest, UsageErrorsHaveTheirTexts) {
       {{"--bogus"}, "unknown argument \"--bogus\""},
       {{"--port=8080"}, "unknown argument \"--port=8080\""},
       {{"--port"}, "--port requires a value"},
-      {{"--port", "65536"}, "invalid --port \"65536\""},
-      {{"--port", "-1"}, "invalid --port \"-1\""},
-      {{"--port", ""}, "invalid --port \"\""},
-      {{"--port", "+"}, "invalid --port \"+\""},
-      {{"--port", " 80"}, "invalid --port \" 80\""},
+      // A port is a count like the others, of at most 16 bits.
+      {{"--port", "65536"}, "--port: too large: at most 65535, got \"65536\""},
+      {{"--port", "99999999999999999999"}, "--port: too large: at most 65535, got \"99999999999999999999\""},
+      {{"--port", "+5"}, "--port: expected a non-negative integer without a sign, got \"+5\""},
+      {{"--port", "-1"}, "--port: expected a non-negative integer, got \"-1\""},
+      {{"--port", ""}, "--port: expected a non-negative integer, got \"\""},
+      {{"--port", "+"}, "--port: expected a non-negative integer, got \"+\""},
+      {{"--port", " 80"}, "--port: expected a non-negative integer, got \" 80\""},
       {{"--provider", " X "}, "unknown provider \"x\"; expected \"fake\" or \"real\""},
       {{"--auth", "yes"}, "unknown --auth mode \"yes\"; expected \"auto\", \"on\", or \"off\""},
       {{"--ring-size", "0"}, "--ring-size must be > 0"},
@@ -368,7 +379,8 @@ TEST(CliTest, UsageErrorsHaveTheirTexts) {
       {{"--pair-ttl-secs", "-1"}, "--pair-ttl-secs: expected a non-negative integer, got \"-1\""},
       {{"--max-pair-attempts", "five"}, "--max-pair-attempts: expected a non-negative integer, got \"five\""},
       {{"--lockout-secs", "18446744073709551616"},
-       "--lockout-secs: expected a non-negative integer, got \"18446744073709551616\""},
+       "--lockout-secs: too large: at most 18446744073709551615, got \"18446744073709551616\""},
+      {{"--ring-size", "+5"}, "--ring-size: expected a non-negative integer without a sign, got \"+5\""},
       {{"--heartbeat-secs", "1\t"}, "--heartbeat-secs: expected a non-negative integer, got \"1\\t\""},
       {{"--shutdown-grace-secs", "5s"}, "--shutdown-grace-secs: expected a non-negative integer, got \"5s\""},
       {{"--bind", "   "}, "--bind requires a non-empty host or IP"},
