@@ -60,7 +60,10 @@ notifications, and before answering "turn/interrupt" the N reply deltas
 ("d") it still had in flight, as a busy server does), CODEX_SCRIPT_DEAF_ONCE
 (a file: when it does not exist, create it once "thread/start" is answered
 and never read stdin again, stdout left open; when it exists, behave
-normally).
+normally), CODEX_SCRIPT_CLOSED_ONCE (a file: when it does not exist, create
+it, close stdin as "thread/start" comes, answer it and wait for ever with
+stdout open, as a server whose input was closed by an error while it runs
+on; when it exists, behave normally).
 Standard library only.
 """
 
@@ -337,8 +340,18 @@ def main():
     sys.stderr.flush()
     server = Server()
     deaf = os.environ.get("CODEX_SCRIPT_DEAF_ONCE")
+    closed = os.environ.get("CODEX_SCRIPT_CLOSED_ONCE")
+    closing = bool(closed) and not os.path.exists(closed)
+    if closing:
+        open(closed, "w").close()
     for line in sys.stdin:
         line = line.strip()
+        if line and closing and json.loads(line).get("method") == "thread/start":
+            os.close(0)  # before the answer: nothing sent after it can be read
+            with state_lock:
+                server.on_line(line)
+            while True:
+                time.sleep(3600)
         if line:
             with state_lock:
                 server.on_line(line)

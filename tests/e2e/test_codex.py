@@ -387,6 +387,23 @@ def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_start
     assert gone_within(deafened), "an app-server that stopped reading outlived its session"
 
 
+def test_a_message_to_an_app_server_that_closed_its_input_starts_on_a_new_one(codex, tmp_path):
+    # The first app-server closes its input as "thread/start" comes and runs
+    # on: the "turn/start" write fails before any of it goes out (a broken
+    # pipe), as it does to an app-server that has just died. Nothing of the
+    # turn reached it, so the turn is not lost with it: a new one runs it.
+    c = codex(CODEX_SCRIPT_CLOSED_ONCE=str(tmp_path / "closed"))
+    thread = c.thread()
+    c.send(thread, "hello")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "codex app-server connection failed: writing to codex app-server: Broken pipe (os error 32)"]
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: hello"
+    assert len(c.child_pids()) == 2
+    assert [m.get("method") for m in c.received() if m.get("method") == "turn/start"] == ["turn/start"]
+
+
 def test_junk_from_the_child_is_survived(codex):
     c = codex()
     thread = c.thread()
