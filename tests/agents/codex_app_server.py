@@ -28,6 +28,9 @@ What a turn does is chosen by a word in the turn's text:
                      stderr (the test ends it)
   scenario:deafen    a normal reply, then it never reads stdin again (stdout
                      left open)
+  scenario:asks=N    N requests ("some/unknownRequest") and a failed
+                     completion in one write, then it never reads stdin
+                     again (stdout left open): the answers fill its input
   scenario:noise     junk first (an oversize line, invalid UTF-8, non-JSON,
                      unknown notifications and requests), then a normal reply
   scenario:error     an "error" notification, then a failed completion
@@ -284,6 +287,18 @@ class Server:
                           % (thread, turn))
             out.flush()
             self.complete("completed")
+        elif (m := re.search(r"scenario:asks=(\d+)", text)):
+            thread, turn, _ = self.turn
+            lines = []
+            for _ in range(int(m.group(1))):
+                lines.append({"id": self.next_request, "method": "some/unknownRequest", "params": {}})
+                self.next_request += 1
+            lines.append({"method": "turn/completed", "params": {"threadId": thread, "turn": {
+                "id": turn, "status": "failed", "error": {"message": "asked too much"}}}})
+            out.write("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+            out.flush()
+            self.turn = None
+            self.deaf = True
         elif "scenario:deafen" in text:
             self.delta("going deaf")
             self.complete("completed")
