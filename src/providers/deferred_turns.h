@@ -13,6 +13,11 @@
 // Interrupt that names a waiting turn takes it out, and the session reports
 // it cancelled: it never reaches the agent.
 //
+// A turn the session began whose starting line never reached the agent (the
+// line was refused, or failed before any of it went out: the agent's input
+// was closed or the agent had ended) was never started either: it goes back
+// to the front of the queue (`push_front`) and is accounted for with them.
+//
 // A session that ends accounts for every turn it accepted and never started
 // (`take_unstarted`): it closes its command queue (a later send fails, and
 // the coordinator starts the turn elsewhere), reads what was queued before
@@ -48,6 +53,9 @@ class DeferredTurns {
 
   // Queues `start` behind the turns already waiting.
   void push(StartTurn start) { turns_.push_back(std::move(start)); }
+  // Puts `start` before the turns waiting: a turn that was begun and whose
+  // starting line never reached the agent is older than all of them.
+  void push_front(StartTurn start) { turns_.push_front(std::move(start)); }
   // The oldest waiting turn, taken out; nullopt when none waits.
   std::optional<StartTurn> pop();
   // Takes the turn `turn_id` out; false when it was not waiting.

@@ -114,10 +114,11 @@ asio::awaitable<std::expected<std::string_view, LineError>> LineReader::next_vie
   }
 }
 
-asio::awaitable<std::expected<void, std::error_code>> write_line(asio::writable_pipe& pipe, std::string_view line) {
+asio::awaitable<std::expected<void, std::error_code>> write_line(asio::writable_pipe& pipe, std::string_view line,
+                                                                  std::size_t* sent) {
   const std::array<asio::const_buffer, 2> parts{asio::buffer(line), asio::buffer("\n", 1)};
   auto [ec, n] = co_await asio::async_write(pipe, parts, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  if (sent != nullptr) *sent = n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return std::unexpected(std::error_code(ec));
   co_return std::expected<void, std::error_code>{};

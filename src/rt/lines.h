@@ -90,7 +90,11 @@ class LineReader {
 // Writes `line` and then "\n". The caller keeps `pipe` and `line` alive until
 // it completes; a failed write (EPIPE once the reader is gone) is returned.
 // Cancellation throws operation_aborted and may leave a partial line behind.
+// Given `sent`, it is set to the bytes that went into the pipe however the
+// write ends (a failure or a cancellation included): 0 means the reader
+// never saw any of the line.
 boost::asio::awaitable<std::expected<void, std::error_code>> write_line(boost::asio::writable_pipe& pipe,
-                                                                        std::string_view line);
+                                                                        std::string_view line,
+                                                                        std::size_t* sent = nullptr);
 
 }  // namespace jov::rt

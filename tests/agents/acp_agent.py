@@ -37,8 +37,9 @@ What a turn does is chosen by the prompt's first text block:
                     for each answer as it reads it; logs
                     {"permission_answers": {outcome: count}} and ends the
                     turn "cancelled" once every answer and session/cancel came
-  "asks=N"          N fs/read_text_file requests at once, then reads nothing
-                    more (stdout stays open), as a stuck agent
+  "asks=N[/B]"      N fs/read_text_file requests at once, then reads nothing
+                    more (stdout stays open), as a stuck agent; with B, each
+                    request's id is a string of B bytes
   "stop:<reason>"   end the turn with that stopReason
   "burst=N"         N reply chunks "d" as fast as it can, then end_turn
   "tool ..."        a tool_call, tool_call_update, then the echo
@@ -191,7 +192,8 @@ class Agent:
             if first.startswith("reported="):
                 return self.reported_permissions(rid, int(first[len("reported="):]))
             if first.startswith("asks="):
-                return self.ask_and_stop_reading(int(first[len("asks="):]))
+                n, _, width = first[len("asks="):].partition("/")
+                return self.ask_and_stop_reading(int(n), int(width or "0"))
             threading.Thread(target=self.prompt, args=(rid, params), daemon=True).start()
         elif rid is not None:
             send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})
@@ -397,10 +399,10 @@ class Agent:
             sys.stdout.write("".join(lines))
             sys.stdout.flush()
 
-    def ask_and_stop_reading(self, n):
+    def ask_and_stop_reading(self, n, width=0):
         with out_lock:
             sys.stdout.write("".join(json.dumps({
-                "jsonrpc": "2.0", "id": "ask-%d" % i, "method": "fs/read_text_file",
+                "jsonrpc": "2.0", "id": ("ask-%d-" % i).ljust(width, "x"), "method": "fs/read_text_file",
                 "params": {"sessionId": self.session_id, "path": "/tmp/file-%d" % i}}, separators=(",", ":")) + "\n"
                 for i in range(n)))
             sys.stdout.flush()
@@ -456,6 +458,10 @@ def main():
     p.add_argument("--deaf-once", metavar="MARKER",
                    help="when the file MARKER does not exist: create it, answer initialize and session/new, then "
                         "never read stdin again (stdout stays open); otherwise behave normally")
+    p.add_argument("--closed-once", metavar="MARKER",
+                   help="when the file MARKER does not exist: create it, close stdin as session/new comes, answer "
+                        "it, then wait for ever with stdout open (as an agent whose input was closed by an error "
+                        "while it runs on); otherwise behave normally")
     p.add_argument("--ignore-eof", action="store_true",
                    help="keep running after the end of stdin (as an agent whose other threads keep it alive)")
     args = p.parse_args()
@@ -469,12 +475,21 @@ def main():
     if args.deaf_once and not os.path.exists(args.deaf_once):
         open(args.deaf_once, "w").close()
         deaf = True
+    closing = False
+    if args.closed_once and not os.path.exists(args.closed_once):
+        open(args.closed_once, "w").close()
+        closing = True
     for raw in sys.stdin.buffer:
         try:
             msg = json.loads(raw.decode("utf-8"))
         except ValueError:
             continue
         agent.record(msg)
+        if closing and msg.get("method") == "session/new":
+            os.close(0)  # before the answer: nothing sent after it can be read
+            agent.handle(msg)
+            while True:
+                time.sleep(3600)
         agent.handle(msg)
         if deaf and msg.get("method") == "session/new":
             while True:  # stuck: reads nothing more, keeps stdout open

@@ -28,6 +28,9 @@ What a turn does is chosen by a word in the turn's text:
                      stderr (the test ends it)
   scenario:deafen    a normal reply, then it never reads stdin again (stdout
                      left open)
+  scenario:asks=N    N requests ("some/unknownRequest") and a failed
+                     completion in one write, then it never reads stdin
+                     again (stdout left open): the answers fill its input
   scenario:noise     junk first (an oversize line, invalid UTF-8, non-JSON,
                      unknown notifications and requests), then a normal reply
   scenario:error     an "error" notification, then a failed completion
@@ -62,7 +65,10 @@ notifications, and before answering "turn/interrupt" the N reply deltas
 ("d") it still had in flight, as a busy server does), CODEX_SCRIPT_DEAF_ONCE
 (a file: when it does not exist, create it once "thread/start" is answered
 and never read stdin again, stdout left open; when it exists, behave
-normally).
+normally), CODEX_SCRIPT_CLOSED_ONCE (a file: when it does not exist, create
+it, close stdin as "thread/start" comes, answer it and wait for ever with
+stdout open, as a server whose input was closed by an error while it runs
+on; when it exists, behave normally).
 Standard library only.
 """
 
@@ -284,6 +290,18 @@ class Server:
                           % (thread, turn))
             out.flush()
             self.complete("completed")
+        elif (m := re.search(r"scenario:asks=(\d+)", text)):
+            thread, turn, _ = self.turn
+            lines = []
+            for _ in range(int(m.group(1))):
+                lines.append({"id": self.next_request, "method": "some/unknownRequest", "params": {}})
+                self.next_request += 1
+            lines.append({"method": "turn/completed", "params": {"threadId": thread, "turn": {
+                "id": turn, "status": "failed", "error": {"message": "asked too much"}}}})
+            out.write("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
+            out.flush()
+            self.turn = None
+            self.deaf = True
         elif "scenario:deafen" in text:
             self.delta("going deaf")
             self.complete("completed")
@@ -340,8 +358,18 @@ def main():
     sys.stderr.flush()
     server = Server()
     deaf = os.environ.get("CODEX_SCRIPT_DEAF_ONCE")
+    closed = os.environ.get("CODEX_SCRIPT_CLOSED_ONCE")
+    closing = bool(closed) and not os.path.exists(closed)
+    if closing:
+        open(closed, "w").close()
     for line in sys.stdin:
         line = line.strip()
+        if line and closing and json.loads(line).get("method") == "thread/start":
+            os.close(0)  # before the answer: nothing sent after it can be read
+            with state_lock:
+                server.on_line(line)
+            while True:
+                time.sleep(3600)
         if line:
             with state_lock:
                 server.on_line(line)

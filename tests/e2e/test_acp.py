@@ -322,6 +322,25 @@ def test_an_agent_that_stops_reading_fails_the_turn_at_the_write_deadline_and_th
     assert daemon.proc.poll() is None
 
 
+def test_a_message_to_an_agent_that_closed_its_input_starts_on_a_new_one(real, tmp_path):
+    # The first agent closes its input as the session starts and runs on:
+    # the prompt's write fails before any of it goes out (a broken pipe), as
+    # it does to an agent that has just died. Nothing of it reached the
+    # agent, so the turn is not lost with it: a new agent runs it.
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    daemon = real()
+    stream = daemon.events()
+    args = [AGENT_SCRIPT, "--closed-once", str(tmp_path / "closed"), "--pids", str(pids)]
+    thread_id = open_thread(daemon, stream, acp_agent("a1", args))
+    send(daemon, thread_id, "hello")
+    events, state, text = turn(stream)
+    assert [e["message"] for e in events_of(events, "error")] == [
+        "ACP connection failed: writing to ACP agent: Broken pipe (os error 32)"]
+    assert (state, text) == ("completed", "Echo: hello")
+    assert len(pids_of(pids, "agent")) == 2
+
+
 def test_an_agent_flooding_its_stderr_without_newlines_does_not_grow_the_daemon(real, tmp_path):
     daemon = real()
     stream = daemon.events()

@@ -367,21 +367,21 @@ def test_an_app_server_that_stops_reading_is_ended_and_the_next_message_starts_a
 
 
 def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_starts_on_a_new_one(codex):
-    # The app-server stops reading after a turn; the next, 100 KB message
-    # fills the pipe, its "turn/start" times out and the turn fails, and the
-    # write of its line runs out of time a little later. The message sent the
-    # moment the failure is seen must not go down with that app-server.
-    c = codex(JOV_CODEX_REQUEST_TIMEOUT_MS="1000", JOV_CODEX_WRITE_DEADLINE_MS="1500")
+    # The app-server asks thousands of questions, fails its turn and stops
+    # reading: the answers fill the pipe, and their write runs out of time a
+    # little after the failure is seen. The message sent the moment the
+    # failure is seen must not go down with that app-server. (Nothing here
+    # races the request timeout: a replacement app-server has the usual
+    # 30 s to answer "initialize", however loaded the machine.)
+    c = codex(JOV_CODEX_WRITE_DEADLINE_MS="1500")
     thread = c.thread()
     deafened = []
     for round in range(20):
-        c.send(thread, "scenario:deafen")
-        assert c.until("turn_terminal")[-1]["state"] == "completed"
-        deaf = c.child_pids()[-1]
-        deafened.append(deaf)
-        c.send(thread, "x" * 100_000)
+        c.send(thread, "scenario:asks=2000")
         events = c.until("turn_terminal")
         assert events[-1]["state"] == "failed"
+        deaf = c.child_pids()[-1]
+        deafened.append(deaf)
         # Sent the moment the failure is seen.
         c.send(thread, f"round {round}")
         events = c.until("turn_terminal")
@@ -390,6 +390,23 @@ def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_start
         assert c.child_pids()[-1] != deaf, round
     # Each session that ended gave its app-server a grace to exit, then ended it.
     assert gone_within(deafened), "an app-server that stopped reading outlived its session"
+
+
+def test_a_message_to_an_app_server_that_closed_its_input_starts_on_a_new_one(codex, tmp_path):
+    # The first app-server closes its input as "thread/start" comes and runs
+    # on: the "turn/start" write fails before any of it goes out (a broken
+    # pipe), as it does to an app-server that has just died. Nothing of the
+    # turn reached it, so the turn is not lost with it: a new one runs it.
+    c = codex(CODEX_SCRIPT_CLOSED_ONCE=str(tmp_path / "closed"))
+    thread = c.thread()
+    c.send(thread, "hello")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == [
+        "codex app-server connection failed: writing to codex app-server: Broken pipe (os error 32)"]
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: hello"
+    assert len(c.child_pids()) == 2
+    assert [m.get("method") for m in c.received() if m.get("method") == "turn/start"] == ["turn/start"]
 
 
 def test_junk_from_the_child_is_survived(codex):

@@ -12,10 +12,11 @@
 //   stays bounded all the same: at most 1,024 frames wait for the session,
 //   and while they do the reader stops reading, so an agent that outruns the
 //   session blocks on its own output instead of growing the daemon.
-// - Input: at most 1,024 lines wait for the writer, each written within
-//   30 s; an agent that stops reading its input gets its input closed at the
-//   first refused or late line, and later sends fail with "ACP agent stdin
-//   closed".
+// - Input: at most 1,024 of the session's own lines wait for the writer,
+//   and at most 16 MiB of the answers it owes the agent, each written
+//   within 30 s; an agent that stops reading its input gets its input
+//   closed at the first refused or late line, and later sends fail with
+//   "ACP agent stdin closed".
 // - Standard error: the last 20 non-blank lines, each cut to 512 characters
 //   (kAcpStderrTail, providers/stderr_tail.h).
 // - Answers: in order (Answers::in_order): the answer to a prompt reaches

@@ -134,6 +134,9 @@ class Session {
     SplitChars reply;
     SplitChars thought;
     std::uint32_t thought_section = 0;
+    // The command, for a turn whose prompt never reached the agent: it is
+    // given back as the session ends.
+    cmd::StartTurn start;
   };
 
   // --- handshake ---
@@ -258,7 +261,10 @@ class Session {
     TimePoint armed = TimePoint::max();
     rt::Select select(p_.commands, *items_, *failures_, timer);
     for (;;) {
-      if (!turn_ && !deferred_.empty() && !program_gone()) {
+      // A line to the agent failed or was refused (during the handshake, or
+      // as a turn began): nothing more can reach it.
+      if (broken_ || p_.transport.input.failure()) co_return;
+      if (!turn_ && !deferred_.empty() && !program_gone() && !conn_->closed()) {
         co_await begin(std::move(*deferred_.pop()));
         if (broken_) co_return;
         continue;
@@ -304,6 +310,7 @@ class Session {
         case 2:
           // A line to the agent failed: its input is closed.
           broken_ = true;
+          if (auto& failed = std::get<2>(picked); failed && failed->unsent()) take_back(failed->id);
           break;
         case 3:
           armed = TimePoint::max();
@@ -491,7 +498,7 @@ class Session {
   bool program_gone() const { return p_.transport.end->status().has_value(); }
 
   asio::awaitable<void> start_turn(cmd::StartTurn start) {
-    if ((turn_ && turn_->cancel_deadline) || !deferred_.empty() || program_gone()) {
+    if ((turn_ && turn_->cancel_deadline) || !deferred_.empty() || program_gone() || conn_->closed()) {
       // The running turn is being cancelled: this one starts when it ends,
       // at the latest when its cancel deadline passes, behind any turn
       // already waiting. Or the agent has gone: the session gives this one
@@ -508,24 +515,50 @@ class Session {
       co_await emit(std::move(busy));
       co_return;
     }
+    const json::Value params = prompt_params(session_id_, prompt_blocks(start.text, start.attachments));
+    auto id = conn_->try_call("session/prompt", params, *failures_tx_);
+    if (!id) {
+      // Refused: the agent's input is closed (nothing can reach it any more)
+      // or its connection has ended (its end is on its way). Nothing of the
+      // prompt reached it: the turn waits, first, to be given back as the
+      // session ends.
+      if (id.error().kind == RpcError::Kind::unsent) broken_ = true;
+      deferred_.push_front(std::move(start));
+      co_return;
+    }
     const TimePoint now = Clock::now();
-    turn_.emplace(Turn{start.turn_id, start.thread_id, now, now, now, now, std::nullopt, now, std::nullopt, {}, {}, {}, 0});
+    turn_.emplace(Turn{start.turn_id, start.thread_id, now, now, now, now, *id, now, std::nullopt, {}, {}, {}, 0,
+                       std::move(start)});
     touch();
     // The idle limit may be set near the clock's range: the sums saturate.
     turn_->prompt_deadline = rt::saturating_add(rt::saturating_add(now, p_.timing.turn_idle), std::chrono::seconds(60));
-    const json::Value params = prompt_params(session_id_, prompt_blocks(start.text, start.attachments));
-    auto id = conn_->try_call("session/prompt", params, *failures_tx_);
-    if (id) {
-      turn_->prompt_call = *id;
-    } else if (id.error().kind == RpcError::Kind::write) {
-      // The agent's input is closed: nothing can reach it any more.
-      broken_ = true;
-      std::optional<std::string> text = input_failed_text(id.error().to_string());
-      co_await finish_turn(core::TurnState::failed, std::move(text), true);
-    }
-    // Refused as closed: the end of the connection is on its way, and the
-    // clean-up fails the turn.
   }
+
+  // The running turn, whose prompt (call `prompt`) never reached the agent,
+  // was never started: it waits, first, with the turns held back, and is
+  // given back with them as the session ends. The session is ending: its
+  // input is closed.
+  void take_back(std::int64_t prompt) {
+    if (!turn_ || turn_->prompt_call != prompt) return;
+    conn_->end_call(prompt);
+    cancel_permissions(turn_->id);
+    deferred_.push_front(std::move(turn_->start));
+    turn_.reset();
+  }
+
+ public:
+  // For the clean-up of a session that ended on its own: when the running
+  // turn's prompt never reached the agent (its line failed, or was still
+  // queued, when the input closed), the turn is taken back. Closes the
+  // agent's input and waits up to `limit` for its writer.
+  asio::awaitable<void> take_back_unsent_prompt(rt::Duration limit) {
+    if (!turn_ || !turn_->prompt_call) co_return;
+    const std::int64_t prompt = *turn_->prompt_call;
+    const bool unsent = co_await conn_->never_sent(prompt, *failures_, limit);
+    if (unsent) take_back(prompt);
+  }
+
+ private:
 
   asio::awaitable<void> on_prompt_answer(jsonrpc::Reply reply) {
     PromptEnd end = prompt_end_for(reply);
@@ -734,8 +767,12 @@ asio::awaitable<void> connection_task(SessionParts parts) {
   if (agent_gone && ready && !abandoned) {
     gone = co_await how_it_went(parts.transport, *session.agent_end(), parts.limits.cleanup_wait);
   }
+  // Ended on its own (not by Shutdown or a dropped handle): its end is
+  // reported below, before the turns it never started are given back.
+  const bool own_end = agent_gone || parts.transport.input.failure().has_value();
   bool told_ended = false;
   if (ready && !abandoned) {
+    if (own_end) co_await session.take_back_unsent_prompt(parts.limits.cleanup_wait);
     told_ended = co_await session.end_running_turn(gone);
     if (auto broke = parts.transport.input.failure(); broke && !told_ended) {
       // The agent's input broke while no turn ran: the session is over all the same.
@@ -752,9 +789,6 @@ asio::awaitable<void> connection_task(SessionParts parts) {
     co_return;
   }
 
-  // Ended on its own (not by Shutdown or a dropped handle): its end is
-  // reported below, before the turns it never started are given back.
-  const bool own_end = agent_gone || parts.transport.input.failure().has_value();
   if (!own_end) co_await settle_unstarted_turns(session, session.take_deferred(), parts.commands, false);
   co_await let_the_agent_go(parts.transport, parts.limits);
 

@@ -52,8 +52,12 @@
 // ended on its own (the agent went, or its input broke) takes no new turn:
 // once its end is reported it closes its command queue and gives back
 // (TurnReturned) every turn it held or that was queued behind its end, for
-// a new agent to run; one that was told to stop fails them ("ACP connection
-// closed before the turn started"). Events are sent
+// a new agent to run, and first the running turn when nothing of its
+// session/prompt reached the agent (the line was refused, failed before
+// any of it went out, or was still queued when the input closed: an agent
+// that had closed its input or ended as the turn began); one that was told
+// to stop fails them ("ACP connection closed before the turn started").
+// Events are sent
 // waiting for room, except the quiet notice, dropped when the queue is full.
 #pragma once
 

@@ -123,6 +123,7 @@ RequestError request_error(jsonrpc::Error error) {
     case jsonrpc::Error::Kind::deadline:
       return RequestError::from_deadline(std::move(error.message));
     case jsonrpc::Error::Kind::write:
+    case jsonrpc::Error::Kind::unsent:
       break;
   }
   return RequestError::from_transport(std::move(error.message));
@@ -188,6 +189,10 @@ std::expected<void, std::string> Connection::respond(std::int64_t id, json::Valu
 std::expected<void, std::string> Connection::respond_error(std::int64_t id, std::int64_t code, std::string message) {
   std::string line = jsonrpc::error_line(json::Value(id), code, message);
   return write_result(peer_->post_owed(std::move(line), *failures_tx_));
+}
+
+asio::awaitable<bool> Connection::never_sent(std::int64_t id, rt::Duration limit) {
+  co_return co_await peer_->never_sent(id, *failures_rx_, limit);
 }
 
 asio::awaitable<void> Connection::close_stdin() {

@@ -36,8 +36,10 @@
 // runs out of time is a transport failure and closes the child's input (a
 // partial line may have gone out), so a child that stops reading cannot
 // freeze its owner. The session's own lines (calls, answers) are queued,
-// never awaited until written, and its answers never wait for room; their
-// late failures come on call_failures().
+// never awaited until written, and its answers never wait for room (at
+// most 16 MiB of them wait: one more closes the input); their late
+// failures come on call_failures(), saying whether any of the line went
+// out (jsonrpc::CallFailed::unsent).
 //
 // Ownership and threads: the owner holds the Connection and uses it from one
 // task (its strand); the reader, writer and stderr tasks belong to the
@@ -178,6 +180,12 @@ class Connection {
   // How the child ended, waiting up to `limit` for its exit watch: nullopt
   // while it runs.
   boost::asio::awaitable<std::optional<rt::ExitStatus>> exit_status(rt::Duration limit);
+  // Once the connection is over: whether the line of call `id` never
+  // reached the child (jsonrpc::Peer::never_sent): closes the input, waits
+  // up to `limit` for the writer, and reads call_failures() to its end.
+  boost::asio::awaitable<bool> never_sent(std::int64_t id, rt::Duration limit);
+  // True once the connection ended: calls fail at once.
+  bool closed() const { return peer_->closed(); }
   // Why the child's input was closed when a line to it failed or was
   // refused; nullopt while it is open or once it was closed on purpose.
   std::optional<std::string> input_failure() const { return channel_->input.failure(); }

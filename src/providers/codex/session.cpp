@@ -93,7 +93,8 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
     // A line that could not be written ends the session: nothing more can
     // reach this app-server, and the next message starts another.
     if (auto broke = connection_->input_failure()) {
-      co_await end_on_broken_input(std::move(*broke));
+      std::optional<jsonrpc::CallFailed> none;
+      co_await end_on_broken_input(std::move(*broke), std::move(none));
       co_return;
     }
     // The commands that came while a turn was being started, in order.
@@ -103,7 +104,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       if (!co_await handle_command(command)) co_return;
       continue;
     }
-    if (!active_ && !starting_ && !deferred_.empty() && !connection_->exited()) {
+    if (!active_ && !starting_ && !deferred_.empty() && !connection_->exited() && !connection_->closed()) {
       co_await begin_turn(std::move(*deferred_.pop()));
       continue;
     }
@@ -117,7 +118,9 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       if (auto* command = std::get_if<0>(&picked); command && *command) {
         if (auto* start = std::get_if<cmd::StartTurn>(&**command)) deferred_.push(std::move(*start));
       }
-      co_await end_on_broken_input(std::move(*broke));
+      std::optional<jsonrpc::CallFailed> failed;
+      if (auto* taken = std::get_if<4>(&picked)) failed = std::move(*taken);
+      co_await end_on_broken_input(std::move(*broke), std::move(failed));
       co_return;
     }
     const bool notification = picked.index() == 1 && std::get<1>(picked) &&
@@ -203,11 +206,7 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
   // No turn handed to this session may be left unanswered: the one being
   // started (its answer never came), the ones waiting, and the ones still
   // queued, which no later command can join.
-  if (starting_) {
-    std::vector<cmd::StartTurn> behind = deferred_.take_all();
-    deferred_.push(std::move(std::exchange(starting_, std::nullopt)->start));
-    for (auto& start : behind) deferred_.push(std::move(start));
-  }
+  if (starting_) deferred_.push_front(std::move(std::exchange(starting_, std::nullopt)->start));
   Unstarted owed = take_unstarted(deferred_, std::exchange(held_, {}), commands);
   for (auto& stopped : owed.cancelled) co_await emit_terminal(std::move(stopped), core::TurnState::cancelled);
   for (auto& waiting : owed.turns) {
@@ -225,7 +224,8 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
 }
 
 asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
-  if ((active_ && watchdog_ == Watchdog::interrupting) || !deferred_.empty() || connection_->exited()) {
+  if ((active_ && watchdog_ == Watchdog::interrupting) || !deferred_.empty() || connection_->exited() ||
+      connection_->closed()) {
     // The running turn ends within its interrupt grace; this one follows,
     // behind any turn already waiting. Or the app-server has exited and the
     // session ends once its last output is read: this one is given back then.
@@ -318,6 +318,15 @@ asio::awaitable<void> Session::on_turn_started(CallResult result) {
 
 asio::awaitable<void> Session::start_call(Call call, const json::Value& params) {
   auto id = connection_->call(call.method, params);
+  const bool starts = call.what == Call::For::thread_start || call.what == Call::For::turn_start;
+  if (!id && starts && starting_) {
+    // Refused: the app-server's input is closed or its connection has
+    // ended, and the session ends. Nothing of the turn reached it: the turn
+    // waits, first, to be given back then.
+    deferred_.push_front(std::move(starting_->start));
+    starting_.reset();
+    co_return;
+  }
   if (!id) {
     CallResult refused = std::unexpected(std::move(id.error()));
     co_await settle(std::move(call), std::move(refused));
@@ -660,32 +669,41 @@ asio::awaitable<void> Session::handle_approval(ApprovalRequest approval) {
   arm_watchdog();
 }
 
-asio::awaitable<void> Session::end_on_broken_input(std::string why) {
-  own_end_ = true;
-  std::optional<std::int64_t> start_call;  // the call out for the turn being started
+asio::awaitable<void> Session::take_back_unsent_start(const std::optional<jsonrpc::CallFailed>& seen) {
+  if (!starting_) co_return;
+  std::optional<std::int64_t> start_call;
   for (const auto& [id, call] : calls_) {
     if (call.what == Call::For::thread_start || call.what == Call::For::turn_start) start_call = id;
-    connection_->end_call(id);
   }
+  if (!start_call) co_return;
+  const std::int64_t id = *start_call;
+  bool unsent = seen && seen->id == id && seen->unsent();
+  if (!unsent) {
+    const bool never = co_await connection_->never_sent(id, kExitGrace);
+    unsent = never;
+  }
+  if (!unsent) co_return;
+  connection_->end_call(id);
+  calls_.erase(id);
+  deferred_.push_front(std::move(starting_->start));
+  starting_.reset();
+}
+
+asio::awaitable<void> Session::end_on_broken_input(std::string why, std::optional<jsonrpc::CallFailed> seen) {
+  own_end_ = true;
+  // A turn being started whose line never reached the app-server (it waited
+  // behind the line that broke the input, or its own write failed before
+  // any of it went out) was never started: the shutdown gives it back with
+  // the turns still waiting, after this end is reported.
+  co_await take_back_unsent_start(seen);
+  for (const auto& [id, call] : calls_) connection_->end_call(id);
   calls_.clear();
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
   std::string message = fmt::format("codex app-server connection failed: {}", why);
-  // A turn being started whose line never began to go out (it waited behind
-  // the line that broke the input) never reached the app-server: the
-  // shutdown gives it back with the turns still waiting, after this end is
-  // reported. Once the writer has closed the input, every line's failure is
-  // on the queue of failed calls.
-  bool unsent = false;
-  if (starting_ && start_call) {
-    co_await connection_->close_stdin();
-    while (auto failed = connection_->call_failures().try_recv()) {
-      if (failed->id == *start_call && failed->error.message == kCodexPolicy.input_closed) unsent = true;
-    }
-  }
   std::optional<core::TurnId> turn_id;
-  if (starting_ && !unsent) {
+  if (starting_) {
     turn_id = starting_->start.turn_id;
     starting_.reset();
   } else if (active_) {
@@ -703,6 +721,11 @@ asio::awaitable<void> Session::end_on_broken_input(std::string why) {
 
 asio::awaitable<void> Session::handle_closed(std::string reason) {
   own_end_ = true;
+  // A turn being started whose line never reached the app-server (it had
+  // ended, or closed its input, as the line was written) was never started:
+  // the shutdown gives it back once this end is reported.
+  const std::optional<jsonrpc::CallFailed> none;
+  co_await take_back_unsent_start(none);
   // The calls still out fail as an awaited request would have: the end of
   // the connection, before it is reported.
   while (!calls_.empty()) {

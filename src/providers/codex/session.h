@@ -25,8 +25,10 @@
 // connection failed: {why}": nothing more can reach it). It then declines
 // pending approvals, reports a running turn as interrupted, closes its
 // command queue and accounts for every turn it accepted and never started
-// (the one being started when its input broke, if its line never began to
-// go out; the ones held back and the ones still queued; `take_unstarted`):
+// (the one being started as its input broke or its output ended, when
+// nothing of its line reached the app-server: refused, failed before any of
+// it went out, or still queued when the input closed; the ones held back
+// and the ones still queued; `take_unstarted`):
 // when it ended on its own, after
 // reporting its end, it gives each back (TurnReturned) for a new app-server
 // to run; when told to stop, it fails each (Failure + TurnFinished failed).
@@ -204,8 +206,14 @@ class Session {
   boost::asio::awaitable<void> handle_completion(note::TurnCompleted done);
   boost::asio::awaitable<void> handle_closed(std::string reason);
   // The child's input broke (`why`): fails the turn being started or run
-  // (or says so) with `session_ended`; the session then stops.
-  boost::asio::awaitable<void> end_on_broken_input(std::string why);
+  // (or says so) with `session_ended`; the session then stops. `seen`: a
+  // failed call the loop took as it found the input broken.
+  boost::asio::awaitable<void> end_on_broken_input(std::string why, std::optional<jsonrpc::CallFailed> seen);
+  // The connection is over: the turn being started whose line ("thread/start"
+  // or "turn/start") never reached the app-server (Connection::never_sent,
+  // or `seen` says so) goes back to the front of the turns held back, which
+  // the shutdown gives back.
+  boost::asio::awaitable<void> take_back_unsent_start(const std::optional<jsonrpc::CallFailed>& seen);
 
   // Deltas wait in the outbox; any other event first sends what waits there.
   boost::asio::awaitable<void> emit(core::ProviderEvent event);

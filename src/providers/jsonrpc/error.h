@@ -22,7 +22,8 @@ struct Error {
   enum class Kind {
     response,  // the peer answered with this error
     closed,    // the connection ended (or was closed by us) before an answer came
-    write,     // the line could not be written: the child's input is closed or broke
+    write,     // the line could not be written whole: the input broke while part of it may have gone out
+    unsent,    // the line never reached the child: refused, or the input closed or broke before any of it went out
     deadline,  // the request's deadline passed with no answer
   };
 
@@ -33,7 +34,7 @@ struct Error {
 
   bool is_response() const { return kind == Kind::response; }
   // The connection is gone or its input is: no answer will come.
-  bool connection_closed() const { return kind == Kind::closed || kind == Kind::write; }
+  bool connection_closed() const { return kind == Kind::closed || kind == Kind::write || kind == Kind::unsent; }
 
   // "{message}", then ": {data}" (a string's text, other values as compact
   // JSON) when the error carries data.

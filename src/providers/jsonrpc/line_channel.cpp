@@ -19,7 +19,7 @@ struct LineWriter::State {
       : policy(p), tx(std::move(sender)), done(std::move(d)) {}
 
   Policy policy;
-  std::mutex mu;  // guards tx, posted, broken and failure
+  std::mutex mu;  // guards tx, posted, owed_lines, owed_bytes, broken and failure
   // Gone once the input is closed or closing: by close(), or when a line
   // was refused or failed (then nothing more may be written).
   std::optional<rt::UnboundedSender<Outgoing>> tx;
@@ -27,11 +27,18 @@ struct LineWriter::State {
   // `outbound_capacity`. Owed lines and lines whose writer waits are not
   // counted (see the header).
   std::size_t posted = 0;
+  // Owed lines queued and not yet taken by the writer, and their bytes as
+  // counted against `owed_capacity`.
+  std::size_t owed_lines = 0;
+  std::size_t owed_bytes = 0;
   bool broken = false;  // a line was refused or failed: the writer writes no more
   std::optional<std::string> failure;  // that line's failure
   rt::Event done;
 
-  std::string closed_text() const { return std::string(policy.input_closed); }
+  Unwritten closed_text() const { return Unwritten{std::string(policy.input_closed), true}; }
+  // What an owed line counts against `owed_capacity`: its bytes and its
+  // queue entry.
+  static std::size_t owed_size(const Outgoing& item) { return item.line.size() + sizeof(Outgoing); }
   // Lets go of the queue; `why` when a line broke it. Called with `mu` held.
   void shut_locked(std::optional<std::string> why, std::optional<rt::UnboundedSender<Outgoing>>& gone) {
     gone.swap(tx);
@@ -45,26 +52,42 @@ struct LineWriter::State {
     std::lock_guard lock(mu);
     shut_locked(std::move(why), gone);
   }
-  // Queues one line; a counted one only while fewer than the capacity wait.
+  // Queues one line; a posted one only while fewer than the capacity
+  // wait, an owed one only while the owed bytes stay within theirs.
   Written put(Outgoing item) {
     std::optional<rt::UnboundedSender<Outgoing>> gone;  // dropped after the lock
     std::lock_guard lock(mu);
     if (!tx) return std::unexpected(closed_text());
-    if (item.counted && posted >= policy.outbound_capacity) {
-      // The child stopped reading: the line is dropped, so nothing may follow it.
-      std::string why = fmt::format("{} is not reading its input", policy.peer);
-      shut_locked(why, gone);
-      return std::unexpected(std::move(why));
+    std::optional<std::string> refused;
+    if (item.kind == Outgoing::Kind::posted && posted >= policy.outbound_capacity) {
+      refused = fmt::format("{} is not reading its input", policy.peer);
     }
-    const bool counted = item.counted;
+    const std::size_t size = item.kind == Outgoing::Kind::owed ? owed_size(item) : 0;
+    if (item.kind == Outgoing::Kind::owed && owed_bytes + size > policy.owed_capacity) {
+      refused = fmt::format("{} sent {} requests without reading our answers", policy.peer, owed_lines + 1);
+    }
+    if (refused) {
+      // The child stopped reading: the line is dropped, so nothing may follow it.
+      shut_locked(*refused, gone);
+      return std::unexpected(Unwritten{std::move(*refused), true});
+    }
+    const Outgoing::Kind kind = item.kind;
     if (!tx->send(std::move(item))) return std::unexpected(closed_text());
-    if (counted) ++posted;
+    if (kind == Outgoing::Kind::posted) ++posted;
+    if (kind == Outgoing::Kind::owed) {
+      ++owed_lines;
+      owed_bytes += size;
+    }
     return {};
   }
   // The writer took `item` from the queue: true when it may write it.
   bool took(const Outgoing& item) {
     std::lock_guard lock(mu);
-    if (item.counted) --posted;
+    if (item.kind == Outgoing::Kind::posted) --posted;
+    if (item.kind == Outgoing::Kind::owed) {
+      --owed_lines;
+      owed_bytes -= owed_size(item);
+    }
     return !broken;
   }
 };
@@ -129,7 +152,8 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
       tell(*item, std::unexpected(st->closed_text()));
       break;
     }
-    auto written = co_await rt::timeout(p.write_deadline, rt::write_line(pipe, item->line));
+    std::size_t sent = 0;
+    auto written = co_await rt::timeout(p.write_deadline, rt::write_line(pipe, item->line, &sent));
     if (written && *written) {
       tell(*item, Written{});
       continue;
@@ -139,7 +163,7 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
     std::string why = written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
                               : fmt::format("writing to {}: timed out after {}", p.peer, compact_duration(p.write_deadline));
     st->shut(why);
-    tell(*item, std::unexpected(std::move(why)));
+    tell(*item, std::unexpected(Unwritten{std::move(why), sent == 0}));
     break;
   }
   // Lines still queued are told the input closed.
@@ -154,18 +178,25 @@ LineWriter::LineWriter(const Policy& policy, rt::UnboundedSender<Outgoing> tx, r
 Written LineWriter::try_post(std::string line) const { return try_post(std::move(line), nullptr); }
 
 Written LineWriter::try_post(std::string line, Receipt told) const {
-  return st_->put(Outgoing{std::move(line), std::move(told), true});
+  return st_->put(Outgoing{std::move(line), std::move(told), Outgoing::Kind::posted});
 }
 
 Written LineWriter::post_owed(std::string line, Receipt told) const {
-  return st_->put(Outgoing{std::move(line), std::move(told), false});
+  return st_->put(Outgoing{std::move(line), std::move(told), Outgoing::Kind::owed});
+}
+
+std::size_t LineWriter::owed_bytes() const {
+  std::lock_guard lock(st_->mu);
+  return st_->owed_bytes;
 }
 
 asio::awaitable<Written> LineWriter::write_and_wait(std::string line) const {
   auto ex = co_await asio::this_coro::executor;
   auto slot = rt::oneshot<Written>(ex);
   Receipt told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };
-  if (auto queued = st_->put(Outgoing{std::move(line), std::move(told), false}); !queued) co_return queued;
+  if (auto queued = st_->put(Outgoing{std::move(line), std::move(told), Outgoing::Kind::waited}); !queued) {
+    co_return queued;
+  }
   auto result = co_await slot.second.recv();
   if (!result) co_return std::unexpected(st_->closed_text());
   co_return std::move(*result);

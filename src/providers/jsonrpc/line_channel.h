@@ -5,7 +5,7 @@
 //   rt::TaskGroup tasks(ex);
 //   auto channel = open_channel(std::move(child), policy, tasks);
 //   channel->input.try_post(line);           // never waits; refused when full
-//   channel->input.post_owed(line, told);    // never waits; an answer owed to the child
+//   channel->input.post_owed(line, told);    // never waits; an answer owed to the child, bounded in bytes
 //   co_await channel->input.write_and_wait(line);   // waits until written
 //   LineInput out(std::move(*channel->output), policy);   // read by the peer (peer.h)
 //
@@ -18,9 +18,14 @@
 //   refused, which closes the input, since a child that lets that many
 //   pile up does not read;
 // - owed lines (post_owed), the answers the owner owes the child (to its
-//   requests) and the lines that follow them: never refused for room, so
-//   the owner never waits to answer and keeps reading while they are
-//   written. Their number is bounded by the requests the child made;
+//   requests) and the lines that follow them: not held to the capacity of
+//   posted lines, so the owner never waits to answer, a burst of its
+//   answers is not taken for a child that does not read, and it keeps
+//   reading while they are written. Their number follows the requests the
+//   child made, and their bytes are bounded by the policy's
+//   `owed_capacity` (16 MiB): one more is refused, which closes the input
+//   ("{peer} sent {n} requests without reading our answers"), since a child
+//   that asks that much and reads none of it does not read;
 // - a line whose writer waits until it is written (write_and_wait): one per
 //   waiting task.
 //
@@ -28,11 +33,15 @@
 // deadline. A write that fails or runs out of time closes the child's input
 // at once: the line it was writing fails with "writing to {peer}: ...", and
 // every line still queued and every later one with the policy's
-// `input_closed` text (a queued line's Receipt is told so). close() lets the
+// `input_closed` text (a queued line's Receipt is told so). Every failure
+// says whether any of its line reached the child (`Unwritten::untouched`:
+// none did when the line was refused, was still queued when the input
+// closed, or failed before its first byte went into the pipe, as a write to
+// a child that closed its input or has ended does). close() lets the
 // writer write what is queued and then close the input. So a child that
 // stops reading frees the owner's waiting tasks within the write deadline,
-// and what is queued for it is bounded by what the owner posted and what
-// the child asked for.
+// and what is queued for it is bounded by what the owner posted and the
+// owed lines' bytes.
 //
 // The child's end is watched by a task of its own (rt::ExitWatch): once the
 // process has ended, the rest of its process group is killed (a helper it
@@ -79,7 +88,12 @@
 
 namespace jov::providers::jsonrpc {
 
-using Written = std::expected<void, std::string>;
+// Why a line was not written, and whether any of it reached the child.
+struct Unwritten {
+  std::string why;
+  bool untouched = true;  // nothing of the line went into the child's input
+};
+using Written = std::expected<void, Unwritten>;
 // Told how one line went, once, from the writer task (or from the thread
 // that closes the input while the line still waits): written, or the
 // failure's text. Must not wait.
@@ -88,9 +102,14 @@ using Receipt = std::move_only_function<void(Written)>;
 class LineWriter {
  public:
   struct Outgoing {
+    enum class Kind {
+      posted,  // a try_post line, held to `outbound_capacity`
+      owed,    // a post_owed line, held to `owed_capacity` bytes
+      waited,  // a write_and_wait line: one per waiting task
+    };
     std::string line;
-    Receipt told;          // may be empty: nobody asked
-    bool counted = false;  // a try_post line, held to the capacity
+    Receipt told;  // may be empty: nobody asked
+    Kind kind = Kind::waited;
   };
 
   // A writer over `tx`, whose receiver the writer task reads; `done` is set
@@ -105,10 +124,15 @@ class LineWriter {
   // The same, and `told` learns how the line went once it was queued (not
   // when it is refused: the failure is then returned instead).
   Written try_post(std::string line, Receipt told) const;
-  // Queues a line the owner owes the child; never waits, and is never
-  // refused for room. Fails with `input_closed` once the input is closed;
-  // `told` as in try_post().
+  // Queues a line the owner owes the child; never waits, and is not held
+  // to the capacity of posted lines. Fails with `input_closed` once the
+  // input is closed, or with "{peer} sent {n} requests without reading our
+  // answers" when it would take the owed lines waiting past
+  // `owed_capacity` bytes (n: the owed lines waiting, this one included;
+  // the input then closes). `told` as in try_post().
   Written post_owed(std::string line, Receipt told) const;
+  // The bytes of owed lines waiting now, as counted against `owed_capacity`.
+  std::size_t owed_bytes() const;
   // Queues one line and waits until it is written: the write's failure, or
   // `input_closed`.
   boost::asio::awaitable<Written> write_and_wait(std::string line) const;

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "json/parse.h"
+#include "rt/timeout.h"
 
 namespace jov::providers::jsonrpc {
 
@@ -60,6 +61,28 @@ void Responder::result(json::Value value) const {
 
 void Responder::error(std::int64_t code, std::string message) const {
   if (auto peer = peer_.lock()) (void)peer->output_.post_owed(error_line(id_, code, message), nullptr);
+}
+
+Error write_error(Unwritten failed) {
+  return Error{Error::internal_error, std::move(failed.why), {}, failed.untouched ? Error::Kind::unsent : Error::Kind::write};
+}
+
+bool CallFailed::unsent() const { return error.kind == Error::Kind::unsent; }
+
+bool Peer::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+asio::awaitable<bool> Peer::never_sent(std::int64_t id, rt::Receiver<CallFailed>& failures, rt::Duration limit) {
+  output_.close();
+  auto closed = output_.closed();
+  (void)co_await rt::timeout(limit, std::move(closed));
+  bool unsent = false;
+  while (auto failed = failures.try_recv()) {
+    if (failed->id == id && failed->unsent()) unsent = true;
+  }
+  co_return unsent;
 }
 
 Error Peer::closed_error() const {
@@ -139,14 +162,12 @@ std::expected<std::int64_t, Error> Peer::try_call(std::string_view method, const
     pending_.emplace(id, std::nullopt);
   }
   Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures), id](Written written) mutable {
-    if (!written) {
-      (void)failures.send(CallFailed{id, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
-    }
+    if (!written) (void)failures.send(CallFailed{id, write_error(std::move(written.error()))});
   };
   auto posted = output_.try_post(request_line(id, method, params), std::move(told));
   if (!posted) {
     forget(id);
-    return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
+    return std::unexpected(write_error(std::move(posted.error())));
   }
   return id;
 }
@@ -155,12 +176,10 @@ void Peer::end_call(std::int64_t id) { forget(id); }
 
 std::expected<void, Error> Peer::post_owed(std::string line, const rt::UnboundedSender<CallFailed>& failures) {
   Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures)](Written written) mutable {
-    if (!written) {
-      (void)failures.send(CallFailed{0, Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write}});
-    }
+    if (!written) (void)failures.send(CallFailed{0, write_error(std::move(written.error()))});
   };
   auto queued = output_.post_owed(std::move(line), std::move(told));
-  if (!queued) return std::unexpected(Error{Error::internal_error, std::move(queued.error()), {}, Error::Kind::write});
+  if (!queued) return std::unexpected(write_error(std::move(queued.error())));
   return {};
 }
 
@@ -178,7 +197,7 @@ asio::awaitable<Peer::Reply> Peer::request_and_wait(std::string method, json::Va
 
   std::string line = request_line(id, method, params);
   auto written = co_await output_.write_and_wait(std::move(line));
-  if (!written) co_return std::unexpected(Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write});
+  if (!written) co_return std::unexpected(write_error(std::move(written.error())));
   // One pick against the deadline: an answer that comes as it passes is
   // either returned here or was never taken.
   auto answered = co_await rx.recv_until(rt::saturating_add(rt::Clock::now(), deadline));
@@ -193,7 +212,7 @@ asio::awaitable<Peer::Reply> Peer::request_and_wait(std::string method, json::Va
 
 asio::awaitable<std::expected<void, Error>> Peer::write_and_wait(std::string line) {
   auto written = co_await output_.write_and_wait(std::move(line));
-  if (!written) co_return std::unexpected(Error{Error::internal_error, std::move(written.error()), {}, Error::Kind::write});
+  if (!written) co_return std::unexpected(write_error(std::move(written.error())));
   co_return std::expected<void, Error>{};
 }
 
@@ -208,7 +227,7 @@ std::expected<void, Error> Peer::try_notify(std::string_view method, const json:
     if (closed_) return std::unexpected(closed_error());
   }
   auto posted = output_.try_post(notification_line(method, &params));
-  if (!posted) return std::unexpected(Error{Error::internal_error, std::move(posted.error()), {}, Error::Kind::write});
+  if (!posted) return std::unexpected(write_error(std::move(posted.error())));
   return {};
 }
 

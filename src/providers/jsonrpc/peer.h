@@ -98,6 +98,7 @@
 #include "rt/channel.h"
 #include "rt/oneshot.h"
 #include "rt/task_group.h"
+#include "rt/time.h"
 
 namespace jov::providers::jsonrpc {
 
@@ -115,11 +116,18 @@ std::pair<std::shared_ptr<Inbox>, rt::Receiver<Incoming>> queue_inbox(const boos
                                                                       std::size_t capacity);
 
 // A call whose line could not be written (or was refused): its id and the
-// write error (Error::Kind::write).
+// write error (Error::Kind::write, or Kind::unsent when none of the line
+// reached the child).
 struct CallFailed {
   std::int64_t id = 0;
   Error error;
+  // Nothing of the line reached the child: for the child it was never made.
+  bool unsent() const;
 };
+
+// The line layer's failure as the peer's error: Kind::unsent when nothing
+// of the line reached the child, else Kind::write.
+Error write_error(Unwritten failed);
 
 class Peer;
 
@@ -163,19 +171,23 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Starts a call: queues the request's line without waiting and returns
   // its id; its answer comes as an incoming::Response of the owner's queue.
-  // Fails at once with Kind::closed once the connection ended, or Kind::write
-  // when the line is refused (the input is closed or its queue is full);
-  // a write that fails later is sent to `failures` (never waits: unbounded).
+  // Fails at once with Kind::closed once the connection ended, or
+  // Kind::unsent when the line is refused (the input is closed or its queue
+  // is full); a write that fails later is sent to `failures` (never waits:
+  // unbounded), as Kind::unsent when none of the line went out.
   std::expected<std::int64_t, Error> try_call(std::string_view method, const json::Value& params,
                                               const rt::UnboundedSender<CallFailed>& failures);
   // The owner is done with the call (it has its answer or gave up on it).
   void end_call(std::int64_t id);
   // An answer owed to the child (to its request), or a line that follows
-  // such answers, queued without waiting and never refused for room
-  // (LineWriter::post_owed): a burst of the owner's own answers is no sign
-  // of a child that does not read, and the owner goes on reading while they
-  // are written. Kind::write once the input is closed; a write that fails later
-  // is sent to `failures` with id 0.
+  // such answers, queued without waiting and not held to the capacity of
+  // the owner's own lines (LineWriter::post_owed): a burst of the owner's
+  // own answers is no sign of a child that does not read, and the owner
+  // goes on reading while they are written. Kind::unsent once the input is
+  // closed, or when the owed lines waiting would pass the policy's
+  // `owed_capacity` (the input then closes: "{peer} sent {n} requests
+  // without reading our answers"); a write that fails later is sent to
+  // `failures` with id 0.
   std::expected<void, Error> post_owed(std::string line, const rt::UnboundedSender<CallFailed>& failures);
 
   // A notification: waits until its line is written (Kind::write on failure).
@@ -195,6 +207,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Requests waiting for an answer.
   std::size_t pending() const;
+  // True once the connection ended or was closed: calls fail at once.
+  bool closed() const;
+
+  // For an owner whose connection is over: whether the line of call `id`
+  // never reached the child (CallFailed::unsent). Closes the input, waits up
+  // to `limit` for the writer to end (every queued line's failure is then on
+  // `failures`) and reads `failures` to its end, dropping the others. False
+  // when the line went out, part of it did, or the writer did not end in
+  // time; a failure the owner already took from `failures` is its to read.
+  boost::asio::awaitable<bool> never_sent(std::int64_t id, rt::Receiver<CallFailed>& failures, rt::Duration limit);
 
   // Hands an answer to its request; false when nobody waits for it (any more).
   bool deliver(message::Response response);

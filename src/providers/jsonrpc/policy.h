@@ -73,6 +73,13 @@ struct Policy {
   // The answers the owner owes the child, and a line whose caller waits
   // until it is written, are not counted (line_channel.h).
   std::size_t outbound_capacity = 1024;
+  // The answers the owner owes the child waiting for the writer, in bytes
+  // (each line counted with its queue entry, sizeof(LineWriter::Outgoing)).
+  // A child that reads its input takes them as they come; a legitimate burst
+  // (thousands of permissions cancelled at once) is a few MiB. One more is
+  // refused and closes the child's input: the child asked that much without
+  // reading what it was answered.
+  std::size_t owed_capacity = 16 * 1024 * 1024;
   // How long one line's write may take; past it the write is a failure and
   // closes the child's input (part of the line may have gone out).
   rt::Duration write_deadline = std::chrono::seconds(30);

@@ -122,7 +122,8 @@ class AcpSessionTest : public ::testing::Test {
     log_ = (dir_ / "agent.log").string();
   }
   void TearDown() override {
-    for (const char* name : {"JOV_ACP_TURN_IDLE_MS", "JOV_ACP_QUIET_NOTICE_MS", "JOV_ACP_QUIET_TICK_MS"}) {
+    for (const char* name :
+         {"JOV_ACP_TURN_IDLE_MS", "JOV_ACP_QUIET_NOTICE_MS", "JOV_ACP_QUIET_TICK_MS", "JOV_ACP_WRITE_DEADLINE_MS"}) {
       ::unsetenv(name);
     }
     auto stopped = run_on(rt_, sessions_->stop(2s));
@@ -615,6 +616,33 @@ TEST_F(AcpSessionTest, AnAgentThatGoesAwayEndsTheSessionAndSaysSo) {
     };
     ASSERT_TRUE(run_on(rt_, body())) << c.name;
   }
+}
+
+// An agent that asks and asks and reads none of the answers: the answers
+// waiting for it are bounded (16 MiB), and once one more would pass the
+// bound the session ends, saying why. No write deadline can end it first:
+// the agent's 20 MB of answers (each echoes its request's kilobyte id)
+// are more than the bound, and only the bound ends the turn.
+TEST_F(AcpSessionTest, AnAgentThatAsksWithoutReadingTheAnswersEndsTheSessionAndSaysWhy) {
+  ::setenv("JOV_ACP_WRITE_DEADLINE_MS", "3600000", 1);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto s = co_await open(agent({}));
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    if (!s) co_return;
+    {
+      const bool awaited = co_await s->start("t1", "asks=20000/1000");
+      EXPECT_TRUE(awaited);
+    }
+    auto events = co_await s->until_finished("t1", 60s);
+    EXPECT_GE(events.size(), 2u);
+    if (events.size() < 2) co_return;
+    const std::string& failed = events[events.size() - 2];
+    EXPECT_TRUE(failed.starts_with("failure t1 ended [ACP session/prompt failed: ACP agent sent ") &&
+                failed.ends_with(" requests without reading our answers]"))
+        << failed;
+    EXPECT_EQ(events.back(), "finished t1 failed");
+  };
+  ASSERT_TRUE(run_on(rt_, body(), 90s));
 }
 
 TEST_F(AcpSessionTest, AnAgentThatDiesMidTurnFailsTheTurnAndEndsTheSession) {

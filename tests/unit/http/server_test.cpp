@@ -380,8 +380,8 @@ TEST(Server, ClosesConnectionsWhoseHeadOrBodyDoesNotArrive) {
   routes.get("/a", reply("a"));
   routes.post("/p", reply("p"));
   ServerOptions options;
-  options.header_timeout = std::chrono::milliseconds(300);
-  options.body_stall_timeout = std::chrono::milliseconds(300);
+  options.header_timeout = std::chrono::seconds(1);
+  options.body_stall_timeout = std::chrono::seconds(1);
   TestServer server(Router::build(std::move(routes)).value(), options);
 
   struct Case {
@@ -394,30 +394,52 @@ TEST(Server, ClosesConnectionsWhoseHeadOrBodyDoesNotArrive) {
       {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", Status::request_timeout},
       {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", Status::request_timeout},
   };
+  // All at once: each waits for its own deadline.
+  std::vector<std::unique_ptr<Client>> clients;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent);
-    Client client(server.endpoint());
-    if (!c.sent.empty()) client.send_raw(c.sent);
-    if (c.answer) {
-      StringResponse res = client.read_response();
-      EXPECT_EQ(res.result(), *c.answer);
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    if (!c.sent.empty()) clients.back()->send_raw(c.sent);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sent);
+    if (cases[i].answer) {
+      StringResponse res = clients[i]->read_response();
+      EXPECT_EQ(res.result(), *cases[i].answer);
       EXPECT_FALSE(res.keep_alive());
     }
-    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(clients[i]->closed_by_server());
   }
+
   // A keep-alive connection gets a fresh deadline for each request, and a
-  // body that keeps trickling in is not cut off.
+  // body that keeps trickling in is not cut off, however long they last in
+  // all. Each goes on until two witnesses opened after they began have been
+  // closed for want of a head and of a body: a deadline has passed since
+  // they began, and the two are still served.
   Client steady(server.endpoint());
-  for (int i = 0; i < 2; ++i) {
+  EXPECT_EQ(steady.request(bhttp::verb::get, "/a").body(), "a");
+  Client trickling(server.endpoint());
+  trickling.send_raw("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::atomic<bool> passed = false;
+  std::thread witnesses([&server, &passed] {
+    Client headless(server.endpoint());
+    Client bodiless(server.endpoint());
+    bodiless.send_raw("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_TRUE(headless.closed_by_server());
+    EXPECT_EQ(bodiless.read_response().result(), Status::request_timeout);
+    passed = true;
+  });
+  // Paced by the requests, not by a clock: each byte of the body goes after
+  // an answer.
+  std::size_t rounds = 0;
+  for (; !passed; ++rounds) {
     EXPECT_EQ(steady.request(bhttp::verb::get, "/a").body(), "a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    trickling.send_raw("1\r\nx\r\n");
   }
-  steady.send_raw("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
-  for (char c : std::string("abcd")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    steady.send_raw(std::string(1, c));
-  }
-  EXPECT_EQ(steady.read_response().body(), "p");
+  witnesses.join();
+  EXPECT_GT(rounds, 0u);
+  EXPECT_EQ(steady.request(bhttp::verb::get, "/a").body(), "a");
+  trickling.send_raw("0\r\n\r\n");
+  EXPECT_EQ(trickling.read_response().body(), "p");
 }
 
 // Beyond the cap a new connection is turned away at once; what is open

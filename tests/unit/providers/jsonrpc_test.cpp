@@ -3,6 +3,7 @@
 // real one, and checks what each policy's choices make of the same input.
 #include "providers/jsonrpc/peer.h"
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using test::run_on;
 
 // The failure's text, or "written".
-std::string failure(const Written& w) { return w ? std::string("written") : w.error(); }
+std::string failure(const Written& w) { return w ? std::string("written") : w.error().why; }
 
 // "notification m [params]", "request 7 m", "unmatched 3", "malformed ...",
 // "closed clean|error reason".
@@ -224,7 +225,7 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
     for (; accepted < 10'000; ++accepted) {
       auto posted = stalled->input.try_post("small");
       if (!posted) {
-        refused = posted.error();
+        refused = posted.error().why;
         break;
       }
     }
@@ -240,11 +241,11 @@ TEST_P(JsonRpcLayerTest, AChildThatStopsReadingIsBoundedAndTimedOut) {
   ASSERT_TRUE(run_on(rt_, body()));
 }
 
-// The lines the owner owes the child are never refused for room: a burst
-// of them far past the capacity, queued while the child reads nothing (its
+// The lines the owner owes the child are not held to the owner's capacity:
+// a burst of them far past it, queued while the child reads nothing (its
 // pipe fills), leaves the owner's own lines the whole capacity, and every
 // kind of line goes out in the order it was queued.
-TEST_P(JsonRpcLayerTest, OwedLinesAreNeverRefusedForRoomAndKeepTheirPlace) {
+TEST_P(JsonRpcLayerTest, OwedLinesAreNotHeldToTheCapacityAndKeepTheirPlace) {
   Policy p = policy();
   p.outbound_capacity = 16;
   auto body = [](Wire& w, const Policy& p) -> asio::awaitable<Log> {
@@ -253,12 +254,12 @@ TEST_P(JsonRpcLayerTest, OwedLinesAreNeverRefusedForRoomAndKeepTheirPlace) {
     const std::string pad(200, 'p');  // 5,000 lines fill the pipe many times over
     for (int i = 0; i < 5000; ++i) {
       if (auto queued = input.post_owed(fmt::format(R"({{"owed":{},"pad":"{}"}})", i, pad), nullptr); !queued) {
-        co_return Log{fmt::format("owed {} refused: {}", i, queued.error())};
+        co_return Log{fmt::format("owed {} refused: {}", i, queued.error().why)};
       }
     }
     for (std::size_t i = 0; i < p.outbound_capacity; ++i) {
       if (auto posted = input.try_post(fmt::format(R"({{"posted":{}}})", i)); !posted) {
-        co_return Log{fmt::format("posted {} refused: {}", i, posted.error())};
+        co_return Log{fmt::format("posted {} refused: {}", i, posted.error().why)};
       }
     }
     auto last = rt::spawn(ex, input.write_and_wait(R"({"waited":0})"));
@@ -290,6 +291,44 @@ TEST_P(JsonRpcLayerTest, OwedLinesAreNeverRefusedForRoomAndKeepTheirPlace) {
   auto out = run_on(rt_, wired(p, body));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, Log{"written"});
+}
+
+// The owed lines' bytes are bounded: a child that reads none of its
+// answers (its pipe is full) has its input closed once one more would take
+// them past the bound, and the owner is told how many wait. The queue never
+// holds more than the bound, however far the writer got.
+TEST_P(JsonRpcLayerTest, OwedLinesPastTheirBoundCloseTheInputAndSayHowManyWait) {
+  Policy p = policy();
+  p.owed_capacity = 256 * 1024;
+  auto body = [](Wire& w, const Policy& p) -> asio::awaitable<Log> {
+    const LineWriter& input = w.peer->output();
+    const std::string pad(200, 'p');
+    // Lines of one size: the one refused is the one that would take the
+    // waiting lines past the bound, wherever the writer is.
+    auto line = [&pad](int i) { return fmt::format(R"({{"owed":{:07},"pad":"{}"}})", i, pad); };
+    const std::size_t each = line(0).size() + sizeof(LineWriter::Outgoing);
+    std::size_t most = 0;
+    Log log;
+    for (int i = 0; i < 1'000'000; ++i) {
+      auto queued = input.post_owed(line(i), nullptr);
+      most = std::max(most, input.owed_bytes());
+      if (queued) continue;
+      log.push_back(queued.error().why);
+      log.push_back(queued.error().untouched ? "untouched" : "partly sent");
+      log.push_back(input.failure().value_or("open"));
+      log.push_back(failure(input.post_owed("later", nullptr)));
+      break;
+    }
+    if (most > p.owed_capacity) log.push_back(fmt::format("{} bytes waited, past the bound", most));
+    log.push_back(fmt::format("{} waiting", p.owed_capacity / each + 1));
+    co_return log;
+  };
+  auto out = run_on(rt_, wired(p, body));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_FALSE(out->empty());
+  const std::string why = fmt::format("{} sent {} requests without reading our answers", p.peer,
+                                      out->back().substr(0, out->back().find(' ')));
+  EXPECT_EQ(*out, (Log{why, "untouched", why, std::string(p.input_closed), out->back()}));
 }
 
 // A line over the policy's limit is skipped and reported; without a limit
