@@ -169,7 +169,7 @@ boost::asio::awaitable<void> CoordinatorImpl::stop_turn(const core::ThreadId& th
 
   if (auto session = sessions.find(key); session != sessions.end()) {
     core::ProviderCommand interrupt = core::provider_command::Interrupt{turn_id};
-    auto sent = co_await session->second->send(std::move(interrupt));
+    auto sent = co_await session->second.provider->send(std::move(interrupt));
     if (!sent) co_await emit_error(thread_id, sent.error().to_string());
   }
   batches.erase(thread_id);
@@ -219,7 +219,7 @@ boost::asio::awaitable<void> CoordinatorImpl::respond_permission(const core::Per
 
   if (auto session = sessions.find(core::SessionKey{permission.thread_id, agent_id}); session != sessions.end()) {
     core::ProviderCommand answer = core::provider_command::AnswerPermission{permission_id, decision};
-    auto sent = co_await session->second->send(std::move(answer));
+    auto sent = co_await session->second.provider->send(std::move(answer));
     if (!sent) co_await emit_error(permission.thread_id, sent.error().to_string());
   }
 

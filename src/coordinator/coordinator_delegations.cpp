@@ -88,7 +88,7 @@ boost::asio::awaitable<void> CoordinatorImpl::cancel_delegation(core::Delegation
   bool end_turn_here = false;
   if (serving) {
     if (auto it = sessions.find(core::SessionKey{serving->thread_id, serving->agent_id}); it != sessions.end()) {
-      core::Provider* session = it->second.get();
+      core::Provider* session = it->second.provider.get();
       // The turn then ends through the session's own report; a session that
       // has gone already cannot take the command, which changes nothing here.
       core::ProviderCommand interrupt = core::provider_command::Interrupt{serving->id};

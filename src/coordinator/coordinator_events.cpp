@@ -112,7 +112,7 @@ boost::asio::awaitable<void> CoordinatorImpl::shutdown_thread_sessions(const cor
   for (const core::SessionKey& key : keys) {
     auto it = sessions.find(key);
     if (it == sessions.end()) continue;
-    std::unique_ptr<core::Provider> session = std::move(it->second);
+    std::unique_ptr<core::Provider> session = std::move(it->second.provider);
     sessions.erase(it);
     core::ProviderCommand shutdown = core::provider_command::Shutdown{};
     (void)co_await session->send(std::move(shutdown));

@@ -291,7 +291,7 @@ boost::asio::awaitable<void> CoordinatorImpl::run(std::unique_ptr<CoordinatorImp
       case 1: {
         // The coordinator keeps a sender of sources 1 and 2: they cannot close.
         auto& tagged = std::get<1>(picked);
-        if (tagged) co_await c.handle_provider_event(std::move(tagged->key), std::move(tagged->event));
+        if (tagged) co_await c.handle_provider_event(std::move(tagged->from), std::move(tagged->event));
         break;
       }
       case 2: {
@@ -316,8 +316,12 @@ void CoordinatorImpl::release_memory_after_snapshot() {
 }
 
 boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome outcome) {
-  const core::SessionKey key{outcome.thread_id, outcome.agent_id};
-  pending_spawns.erase(key);
+  const core::SessionKey key = outcome.of.key;
+  // The key's spawn under way is this one, unless the key was let go of
+  // meanwhile (its agent left the thread) and a newer spawn started.
+  auto pending = pending_spawns.find(key);
+  const bool awaited = pending != pending_spawns.end() && pending->second.spawn == outcome.of.spawn;
+  if (awaited) pending_spawns.erase(pending);
 
   // The thread's running turn when it belongs to the outcome's agent and runs.
   auto running_turn = [&]() -> std::optional<core::TurnId> {
@@ -330,7 +334,7 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome 
 
   if (!outcome.session) {
     std::string error = std::move(outcome.session.error());
-    if (auto turn = running_turn()) {
+    if (auto turn = running_turn(); turn && awaited) {
       co_await fail_active_turn(key.thread_id, *turn, std::move(error));
     } else {
       co_await emit_error(key.thread_id, fmt::format("{} (spawn for turn {})", error, outcome.turn_id));
@@ -339,15 +343,17 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome 
   }
 
   std::unique_ptr<core::Provider> session = std::move(*outcome.session);
-  // A session for an agent that is gone, a deleted thread, or a key that
-  // already has a session is shut down and dropped.
-  if (sessions.contains(key) || find_thread(key.thread_id) == nullptr || find_agent(key.agent_id) == nullptr) {
+  // A session for an agent that is gone, a deleted thread, a key that
+  // already has a session, or a spawn another one replaced is shut down and
+  // dropped.
+  if (!awaited || sessions.contains(key) || find_thread(key.thread_id) == nullptr ||
+      find_agent(key.agent_id) == nullptr) {
     core::ProviderCommand shutdown = core::provider_command::Shutdown{};
     (void)co_await session->send(std::move(shutdown));
     co_return;
   }
   core::Provider& stored = *session;
-  sessions.emplace(key, std::move(session));
+  sessions.emplace(key, LiveSession{outcome.of.spawn, std::move(session)});
 
   auto turn = running_turn();
   if (!turn) co_return;
@@ -356,7 +362,7 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_spawn_outcome(SpawnOutcome 
       core::provider_command::StartTurn{key.thread_id, *turn, running.text, running.attachments};
   auto sent = co_await stored.send(std::move(start));
   if (!sent) {
-    sessions.erase(key);
+    forget_session(outcome.of);
     co_await fail_active_turn(key.thread_id, *turn, sent.error().to_string());
   }
 }
@@ -374,8 +380,8 @@ boost::asio::awaitable<void> CoordinatorImpl::shutdown_sessions() {
   sessions.clear();
   for (auto& [key, session] : live) {
     core::ProviderCommand shutdown = core::provider_command::Shutdown{};
-    (void)co_await session->send(std::move(shutdown));
-    session.reset();
+    (void)co_await session.provider->send(std::move(shutdown));
+    session.provider.reset();
   }
 }
 

@@ -147,18 +147,40 @@ struct TeamBatch {
   core::TeamBatchState to_state(const core::ThreadId& thread, std::uint64_t now_ms) const;
 };
 
+// One session of a (thread, agent): its key and the number of the spawn
+// that made it. A key has a session after another over time (one ends, the
+// next message spawns a new one), and the word of an old one may come after
+// the new one started: whatever concerns "the session" (forgetting it,
+// answering it) goes by both, so an old session's late word never touches a
+// newer one.
+struct SessionOf {
+  core::SessionKey key;
+  std::uint64_t spawn = 0;  // numbers the coordinator's spawns from 1, never reused
+};
+
 // The report of one session spawn: the new session or the spawn error's text.
 struct SpawnOutcome {
-  core::ThreadId thread_id;
-  core::AgentId agent_id;
+  SessionOf of;
   core::TurnId turn_id;  // the turn the spawn was started for
   std::expected<std::unique_ptr<core::Provider>, std::string> session;
 };
 
-// A provider event with the key of the session that reported it.
+// A provider event with the session that reported it.
 struct TaggedProviderEvent {
-  core::SessionKey key;
+  SessionOf from;
   core::ProviderEvent event;
+};
+
+// A live session: its handle and the number of the spawn that made it.
+struct LiveSession {
+  std::uint64_t spawn = 0;
+  std::unique_ptr<core::Provider> provider;
+};
+
+// A spawn under way: the turn it is to start and its number.
+struct PendingSpawn {
+  core::TurnId turn_id;
+  std::uint64_t spawn = 0;
 };
 
 // Why a command is refused: the thread the refusal concerns (none for the
@@ -333,17 +355,22 @@ class CoordinatorImpl {
                                                   bool chain);
   // Starts a session spawn for the running turn `turn_id` of the key.
   boost::asio::awaitable<void> start_provider_turn(const core::SessionKey& key, const core::TurnId& turn_id);
-  boost::asio::awaitable<void> handle_provider_event(core::SessionKey key, core::ProviderEvent event);
+  // The live session that is `session`, or null (it was forgotten, or a
+  // newer one of its key took over).
+  LiveSession* live_session(const SessionOf& session);
+  // Forgets `session` when it is still its key's live one; a newer session
+  // of the key stays. Dropping it closes its command queue.
+  void forget_session(const SessionOf& session);
+  boost::asio::awaitable<void> handle_provider_event(SessionOf from, core::ProviderEvent event);
   boost::asio::awaitable<void> on_text_delta(core::provider_event::TextDelta delta);
   boost::asio::awaitable<void> on_thought_delta(core::provider_event::ThoughtDelta delta);
   boost::asio::awaitable<void> on_quiet_notice(const core::SessionKey& key, core::provider_event::QuietNotice quiet);
-  boost::asio::awaitable<void> on_permission_requested(const core::SessionKey& key, core::PermissionRecord record);
-  boost::asio::awaitable<void> on_provider_error(const core::SessionKey& key, core::provider_event::Failure failure);
-  // A running turn that the key's session never started (it ended first, or
-  // its queue was closed): started on a new session, once; given back a
-  // second time it fails with `reason`.
-  boost::asio::awaitable<void> restart_turn(const core::SessionKey& key, const core::TurnId& turn_id,
-                                            std::string reason);
+  boost::asio::awaitable<void> on_permission_requested(const SessionOf& from, core::PermissionRecord record);
+  boost::asio::awaitable<void> on_provider_error(const SessionOf& from, core::provider_event::Failure failure);
+  // A running turn that the session `from` never started (it ended first,
+  // or its queue was closed): `from` is forgotten and the turn started on a
+  // new session, once; given back a second time it fails with `reason`.
+  boost::asio::awaitable<void> restart_turn(const SessionOf& from, const core::TurnId& turn_id, std::string reason);
   boost::asio::awaitable<void> resolve_permission_as(const core::PermissionId& permission_id,
                                                      core::PermissionDecision decision);
   boost::asio::awaitable<void> fail_active_turn(const core::ThreadId& thread_id, const core::TurnId& turn_id,
@@ -635,8 +662,9 @@ class CoordinatorImpl {
 
   // ---- Running turns and agent sessions ----
   std::unordered_map<core::ThreadId, ActiveTurn> active;  // the running turn of each busy thread
-  std::unordered_map<core::SessionKey, std::unique_ptr<core::Provider>> sessions;  // live sessions
-  std::unordered_map<core::SessionKey, core::TurnId> pending_spawns;  // spawns under way, by the turn they serve
+  std::unordered_map<core::SessionKey, LiveSession> sessions;        // live sessions
+  std::unordered_map<core::SessionKey, PendingSpawn> pending_spawns;  // spawns under way
+  std::uint64_t spawns_started = 0;                                   // the number of the newest spawn
   std::unordered_map<core::SessionKey, std::uint64_t> cursors;        // messages of the thread each session has seen
   // The session spawn and event relay tasks; `run` stops them at its end,
   // after the sessions are told to shut down. Declared after everything the

@@ -191,7 +191,7 @@ boost::asio::awaitable<void> CoordinatorImpl::interrupt_held(const core::ThreadI
 
   if (auto session = sessions.find(key); session != sessions.end()) {
     core::ProviderCommand interrupt = core::provider_command::Interrupt{turn_id};
-    (void)co_await session->second->send(std::move(interrupt));
+    (void)co_await session->second.provider->send(std::move(interrupt));
   }
   batches.erase(thread_id);
   (void)store->clear_team_batch(thread_id);

@@ -20,9 +20,9 @@ namespace {
 // Asks the factory for a session and reports the outcome; one per spawn.
 boost::asio::awaitable<void> spawn_session(core::AgentRecord agent, std::shared_ptr<core::ProviderFactory> factory,
                                            rt::Sender<SpawnOutcome> outcomes, rt::Sender<core::ProviderEvent> events,
-                                           core::ThreadId thread_id, core::AgentId agent_id, core::TurnId turn_id) {
+                                           SessionOf of, core::TurnId turn_id) {
   auto spawned = co_await factory->spawn(agent, std::move(events));
-  SpawnOutcome outcome{std::move(thread_id), std::move(agent_id), std::move(turn_id), std::unexpected(std::string())};
+  SpawnOutcome outcome{std::move(of), std::move(turn_id), std::unexpected(std::string())};
   if (spawned) {
     outcome.session = std::move(*spawned);
   } else {
@@ -32,19 +32,18 @@ boost::asio::awaitable<void> spawn_session(core::AgentRecord agent, std::shared_
   (void)co_await outcomes.send(std::move(outcome));
 }
 
-// Tags each event of one session with its key and passes it on; ends when
-// the session's queue or the coordinator's queue closes. Whatever the session
-// has queued is passed on in one hand-over.
-boost::asio::awaitable<void> relay_session_events(core::ThreadId thread_id, core::AgentId agent_id,
-                                                  rt::Receiver<core::ProviderEvent> events,
+// Tags each event of one session with the session and passes it on; ends
+// when the session's queue or the coordinator's queue closes. Whatever the
+// session has queued is passed on in one hand-over.
+boost::asio::awaitable<void> relay_session_events(SessionOf from, rt::Receiver<core::ProviderEvent> events,
                                                   rt::Sender<TaggedProviderEvent> tagged) {
   std::vector<TaggedProviderEvent> batch;
   while (auto event = co_await events.recv()) {
-    batch.push_back(TaggedProviderEvent{core::SessionKey{thread_id, agent_id}, std::move(*event)});
+    batch.push_back(TaggedProviderEvent{from, std::move(*event)});
     while (batch.size() < kCoordinatorQueueCapacity) {
       auto more = events.try_recv();
       if (!more) break;
-      batch.push_back(TaggedProviderEvent{core::SessionKey{thread_id, agent_id}, std::move(*more)});
+      batch.push_back(TaggedProviderEvent{from, std::move(*more)});
     }
     auto sent = co_await tagged.send_all(batch);
     if (!sent) co_return;
@@ -93,16 +92,17 @@ boost::asio::awaitable<bool> CoordinatorImpl::dispatch_turn_with(core::ThreadId 
 
   const core::SessionKey key{thread_id, agent_id};
   if (auto session = sessions.find(key); session != sessions.end()) {
+    const SessionOf to{key, session->second.spawn};
     const ActiveTurn& started = active.at(thread_id);
     core::ProviderCommand start =
         core::provider_command::StartTurn{thread_id, turn.id, started.text, started.attachments};
-    auto sent = co_await session->second->send(std::move(start));
+    auto sent = co_await session->second.provider->send(std::move(start));
     // Its session has ended and the turn never reached it.
-    if (!sent) co_await restart_turn(key, turn.id, sent.error().to_string());
+    if (!sent) co_await restart_turn(to, turn.id, sent.error().to_string());
     co_return true;
   }
   if (auto pending = pending_spawns.find(key); pending != pending_spawns.end()) {
-    pending->second = turn.id;
+    pending->second.turn_id = turn.id;
     co_return true;
   }
   co_await start_provider_turn(key, turn.id);
@@ -125,21 +125,32 @@ boost::asio::awaitable<void> CoordinatorImpl::start_provider_turn(const core::Se
       co_return;
     }
   }
-  pending_spawns[key] = turn_id;
+  const SessionOf of{key, ++spawns_started};
+  pending_spawns[key] = PendingSpawn{turn_id, of.spawn};
   auto [session_tx, session_rx] = rt::channel<core::ProviderEvent>(executor_, kCoordinatorQueueCapacity);
   // Both tasks belong to `session_tasks`: the relay ends with the session's
   // event queue, the spawn once it handed over its outcome, and `run` stops
   // whatever still runs when the coordinator ends. The group refuses new
   // tasks only once `run` is past its loop, where no turn starts.
   const std::string name = fmt::format("{} in {}", key.agent_id, key.thread_id);
-  session_tasks.spawn(relay_session_events(key.thread_id, key.agent_id, std::move(session_rx), provider_tx),
-                      "session relay " + name);
-  session_tasks.spawn(
-      spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), key.thread_id, key.agent_id, turn_id),
-      "session spawn " + name);
+  session_tasks.spawn(relay_session_events(of, std::move(session_rx), provider_tx), "session relay " + name);
+  session_tasks.spawn(spawn_session(std::move(agent), factory, spawn_tx, std::move(session_tx), of, turn_id),
+                      "session spawn " + name);
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::SessionKey key, core::ProviderEvent event) {
+LiveSession* CoordinatorImpl::live_session(const SessionOf& session) {
+  auto it = sessions.find(session.key);
+  if (it == sessions.end() || it->second.spawn != session.spawn) return nullptr;
+  return &it->second;
+}
+
+void CoordinatorImpl::forget_session(const SessionOf& session) {
+  auto it = sessions.find(session.key);
+  if (it != sessions.end() && it->second.spawn == session.spawn) sessions.erase(it);
+}
+
+boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(SessionOf from, core::ProviderEvent event) {
+  const core::SessionKey& key = from.key;
   using namespace core::provider_event;
   // One overload per event, no catch-all: an event without a handler does not compile.
   boost::asio::awaitable<void> handled = std::visit(
@@ -148,14 +159,14 @@ boost::asio::awaitable<void> CoordinatorImpl::handle_provider_event(core::Sessio
           [](SessionReady&) -> boost::asio::awaitable<void> { co_return; },
           [this](TextDelta& delta) { return on_text_delta(std::move(delta)); },
           [this](ThoughtDelta& thought) { return on_thought_delta(std::move(thought)); },
-          [this, &key](PermissionRequest& request) {
-            return on_permission_requested(key, std::move(request.permission));
+          [this, &from](PermissionRequest& request) {
+            return on_permission_requested(from, std::move(request.permission));
           },
           [this](TurnFinished& finished) { return finish_turn(finished.turn_id, finished.state); },
           [this, &key](QuietNotice& quiet) { return on_quiet_notice(key, std::move(quiet)); },
-          [this, &key](Failure& failure) { return on_provider_error(key, std::move(failure)); },
-          [this, &key](TurnReturned& returned) {
-            return restart_turn(key, returned.turn_id, std::move(returned.reason));
+          [this, &from](Failure& failure) { return on_provider_error(from, std::move(failure)); },
+          [this, &from](TurnReturned& returned) {
+            return restart_turn(from, returned.turn_id, std::move(returned.reason));
           },
       },
       event);
@@ -210,8 +221,9 @@ boost::asio::awaitable<void> CoordinatorImpl::on_thought_delta(core::provider_ev
   co_await emit(std::move(published));
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core::SessionKey& key,
+boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const SessionOf& from,
                                                                       core::PermissionRecord record) {
+  const core::SessionKey& key = from.key;
   auto running = active.find(key.thread_id);
   const bool belongs = running != active.end() && running->second.turn.id == record.turn_id &&
                        running->second.turn.agent_id == key.agent_id && thread_of(record.turn_id) == key.thread_id;
@@ -232,20 +244,22 @@ boost::asio::awaitable<void> CoordinatorImpl::on_permission_requested(const core
   }
 
   // A request of a turn that is not the session's running turn: denied at
-  // once, without telling clients.
+  // once, without telling clients; the answer goes to the session that asked,
+  // when it is still live.
   record.status = core::PermissionStatus::denied;
   auto saved = store->save_permission(record);
   upsert_permission(record);
   if (!saved) co_await emit_error(key.thread_id, saved.error().to_string());
-  if (auto session = sessions.find(key); session != sessions.end()) {
+  if (LiveSession* session = live_session(from)) {
     core::ProviderCommand deny = core::provider_command::AnswerPermission{record.id, core::PermissionDecision::deny};
-    auto sent = co_await session->second->send(std::move(deny));
+    auto sent = co_await session->provider->send(std::move(deny));
     if (!sent) co_await emit_error(key.thread_id, sent.error().to_string());
   }
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::SessionKey& key,
+boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const SessionOf& from,
                                                                 core::provider_event::Failure failure) {
+  const core::SessionKey& key = from.key;
   const bool ended = failure.session_ended;
   // The turn the failure ends: the one it names. An ending session names
   // the turn it ran and gives back the ones it never started
@@ -260,15 +274,17 @@ boost::asio::awaitable<void> CoordinatorImpl::on_provider_error(const core::Sess
   if (ended) {
     // Forgotten first, so a turn started for the key from here on gets a new
     // session. It said it ended: it gets no Shutdown (dropping the handle
-    // closes its command queue).
-    if (auto it = sessions.find(key); it != sessions.end()) sessions.erase(it);
+    // closes its command queue). A newer session of the key, started while
+    // this word was on its way, stays.
+    forget_session(from);
   }
   co_await emit_error(key.thread_id, std::move(failure.message));
   if (failed) co_await finish_turn(*failed, core::TurnState::failed);
 }
 
-boost::asio::awaitable<void> CoordinatorImpl::restart_turn(const core::SessionKey& key, const core::TurnId& turn_id,
+boost::asio::awaitable<void> CoordinatorImpl::restart_turn(const SessionOf& from, const core::TurnId& turn_id,
                                                           std::string reason) {
+  const core::SessionKey& key = from.key;
   ActiveTurn* running = find_active(turn_id);
   if (running == nullptr || running->turn.thread_id != key.thread_id || running->turn.agent_id != key.agent_id) {
     co_return;
@@ -276,13 +292,13 @@ boost::asio::awaitable<void> CoordinatorImpl::restart_turn(const core::SessionKe
   // The session that gave it back has ended: the turn goes to a new one. It
   // is handed back at most once, so a program that ends before every turn
   // fails it instead of being started again and again.
-  sessions.erase(key);
+  forget_session(from);
   if (std::exchange(running->handed_back, true)) {
     co_await fail_active_turn(key.thread_id, turn_id, std::move(reason));
     co_return;
   }
   if (auto pending = pending_spawns.find(key); pending != pending_spawns.end()) {
-    pending->second = turn_id;
+    pending->second.turn_id = turn_id;
     co_return;
   }
   co_await start_provider_turn(key, turn_id);

@@ -28,9 +28,17 @@
 // takes the value or reports the deadline in one pick and needs no
 // cancellation at all.
 //
-// Cancelling the caller (task abort) forwards the cancellation the same way,
-// waits for the wind-up and throws operation_aborted: the caller is being
-// unwound, and whatever the operation took goes with the rest of its state.
+// Cancelling the caller (a task abort, the HTTP server's forced close of a
+// handler) forwards the cancellation the same way and waits for the
+// wind-up, under the same rule: an operation that completed all the same
+// (its wake-up came before the cancellation, or the two came at the same
+// moment) has its result returned, so the caller learns what it took; only
+// one that ended by throwing gives operation_aborted, thrown. A caller
+// cancelled before it calls is cut short at once. The caller's cancellation
+// mode (this_coro::throw_if_cancelled) is its own again when timeout()
+// returns: a task being unwound throws at its next wait, as it would have
+// without the timed wait, and a handler that reports cancellation instead
+// goes on to answer by what happened.
 // An exception that the operation throws before the deadline is rethrown.
 //
 // until(stop, op) is the same wait with an Event in place of the deadline:
@@ -51,6 +59,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,7 +114,13 @@ template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> bounded(TimePoint deadline, const Event* stop,
                                                            boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
-  // Cancellation of this coroutine is forwarded to the operation by hand.
+  // Cancellation of this coroutine is forwarded to the operation by hand;
+  // the caller's own mode is put back before returning.
+  // (A caller that throws when cancelled has thrown already, at its co_await
+  // of this coroutine, if it was cancelled before calling.)
+  const bool caller_throws = co_await asio::this_coro::throw_if_cancelled();
+  const asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_before = caller_state.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<detail::TimeoutState<T>>(ex);
@@ -118,10 +133,12 @@ boost::asio::awaitable<std::expected<T, TimedOut>> bounded(TimePoint deadline, c
   bool cut_short = false;  // the deadline passed or the caller was cancelled
   bool cancelled = false;  // the caller was cancelled
   if (!st->done) {
-    bool aborted = false;
-    if (stop != nullptr && stop->is_set()) {
+    // A cancellation emitted before this call is not delivered again: a
+    // caller cancelled already is cut short at once.
+    bool aborted = cancelled_before;
+    if (!aborted && stop != nullptr && stop->is_set()) {
       st->stopped = true;
-    } else {
+    } else if (!aborted) {
       const bool watching = stop != nullptr;
       if (watching) {
         // The event's wake-up runs on this executor, as the rest does.
@@ -150,11 +167,9 @@ boost::asio::awaitable<std::expected<T, TimedOut>> bounded(TimePoint deadline, c
       }
     }
   }
-  // A cancelled caller is unwinding: what the operation produced goes with
-  // it, as the rest of its state does.
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await asio::this_coro::throw_if_cancelled(caller_throws);
   // The operation has ended. Whatever it produced is the caller's, deadline
-  // or not: dropping it here would lose a value it took.
+  // or cancellation or not: dropping it here would lose a value it took.
   if (st->value) {
     if constexpr (std::is_void_v<T>) {
       co_return std::expected<void, TimedOut>{};
@@ -162,6 +177,7 @@ boost::asio::awaitable<std::expected<T, TimedOut>> bounded(TimePoint deadline, c
       co_return std::move(*st->value);
     }
   }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   if (!cut_short) std::rethrow_exception(st->error);
   co_return std::unexpected(TimedOut{});
 }

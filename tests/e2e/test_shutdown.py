@@ -1,5 +1,7 @@
 """Ordered shutdown on SIGTERM and at the end of standard input."""
 
+import http.client
+import json
 import os
 import signal
 import socket
@@ -10,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from test_connections import BOUND, bearer, fill_with_snapshots, open_stream, paired_token
-from vize import Daemon
+from vize import BIN, TIMEOUT, Daemon
 
 SHUTDOWN_LINES = ["vize: shutting down", "vize: stopped"]
 
@@ -70,6 +72,49 @@ def test_a_signal_stops_even_while_stdin_stays_open(tmp_path):
     finally:
         d.kill()
 
+
+def _answer_at_first_accept(control):
+    """Waits for control.json (written once the socket listens, before the
+    server accepts) and asks for health at once: the request waits in the
+    listen queue and is answered at the server's first accept, the earliest
+    answer any client can have. Returns once it has the answer."""
+    while True:
+        try:
+            with open(control) as f:
+                port = json.load(f)["port"]
+            break
+        except (FileNotFoundError, ValueError):
+            continue  # not written yet
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        conn.request("GET", "/api/health")
+        resp = conn.getresponse()
+        assert resp.status == 200
+        resp.read()
+    finally:
+        conn.close()
+
+
+def test_sigterm_at_the_first_answer_stops_cleanly(tmp_path):
+    # SIGTERM sent as soon as the daemon answers once ended it by the
+    # signal's default action about one start in eighty, leaving control.json
+    # behind: the signals were taken only after the server accepted.
+    data = tmp_path / "data"
+    control = data / "control.json"
+    for start in range(100):
+        proc = subprocess.Popen([BIN, "--data-dir", str(data), "--port", "0"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            _answer_at_first_accept(control)
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert proc.returncode == 0, f"start {start}: exit {proc.returncode}: {err}"
+        assert err.splitlines()[-2:] == SHUTDOWN_LINES, f"start {start}: {err}"
+        assert not control.exists(), f"start {start}: control.json was left behind"
 
 def _stop_with_stuck_clients(data_dir):
     """Starts a daemon, leaves an event stream that is never read and a body

@@ -73,14 +73,14 @@ StdinEnd watch_stdin(int fd) {
 }
 
 asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor ex, rt::BlockingPool& blocking) {
-  auto handle = spawn_with(ex, blocking, cli.config, cli.options);
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
-
   auto self = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::channel<Trigger>(self, 4);
   boost::system::error_code ec;
-  // Installed before the banner, so that whoever reads the banner may send a
-  // signal at once; kept until the end: a later signal is taken and ignored.
+  // Installed before the start, so that from the moment the server answers
+  // (whoever it answers may send a signal at once) a signal stops the
+  // daemon in order, never by its default action; one that comes during the
+  // start waits in the queue and stops the daemon once it has started. Kept
+  // until the end: a later signal is taken and ignored.
   asio::signal_set term(self);
   term.add(SIGTERM, ec);
   if (ec) co_return std::unexpected(base::ContextError(ec.message()).context("install SIGTERM handler"));
@@ -93,6 +93,9 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
   interrupt.async_wait([tx = tx](const boost::system::error_code& e, int) mutable {
     if (!e) (void)tx.try_send(Trigger::interrupt);
   });
+
+  auto handle = spawn_with(ex, blocking, cli.config, cli.options);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
   base::log_line(banner(*handle, cli));
   if (cli.config.provider == config::ProviderChoice::fake) {
     base::log_line(

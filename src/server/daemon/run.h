@@ -2,10 +2,12 @@
 // trigger (SIGINT, SIGTERM, or with --exit-with-stdin the end of standard
 // input or a "shutdown" line on it), then stop in order.
 //
-// Once the signal listeners are installed, SIGINT and SIGTERM no longer end
-// the process by themselves: the first starts the shutdown and later ones
-// change nothing. The standard-input watcher blocks a thread of its own,
-// which the process leaves behind at exit.
+// The signal listeners are installed before the start, so SIGINT and SIGTERM
+// never end the process by themselves once the server can answer: the first
+// starts the shutdown (one that comes during the start, once the start is
+// done; a start that fails exits as it would have) and later ones change
+// nothing. The standard-input watcher blocks a thread of its own, which the
+// process leaves behind at exit.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -22,6 +22,9 @@ boost::asio::awaitable<std::expected<void, ApiErrorResponse>> queue_command(cons
   auto offered = tx->try_send(std::move(command));
   if (offered) co_return std::expected<void, ApiErrorResponse>{};
   if (offered.error().status == rt::SendStatus::closed) co_return std::unexpected(queue_refused(QueueRefusal::closed));
+  // A send that got its place is reported so even when this handler was
+  // cancelled at that moment; one cancelled first throws, having queued
+  // nothing.
   auto sent = co_await rt::timeout(state.queue_wait, tx->send(std::move(offered.error().value)));
   if (!sent) co_return std::unexpected(queue_refused(QueueRefusal::busy));
   if (!*sent) co_return std::unexpected(queue_refused(QueueRefusal::closed));

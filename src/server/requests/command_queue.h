@@ -13,6 +13,12 @@
 // refusal. Both are 503 "unavailable"; only their messages differ, and the
 // busy one tells the client to retry ("retry_after_secs": 1).
 //
+// A handler cancelled while it waits (the HTTP server's forced close) is told
+// what happened: success when its command got its place all the same, even
+// at the moment of the cancellation, and operation_aborted thrown when it
+// did not (nothing was queued). No answer says refused for a command that is
+// on the queue: a client that retried it would apply it twice.
+//
 // Thread-safety: any number of handlers send at once, each with its own copy
 // of the sender. The caller's executor must serialise its handlers (a
 // connection's strand), as rt::timeout requires; the state must outlive the
@@ -39,7 +45,8 @@ ApiErrorResponse queue_refused(QueueRefusal why);
 
 // Puts the command on the coordinator's queue, waiting at most
 // `state.queue_wait` for its place; the refusal answer when it could not.
-// A refused command is dropped.
+// A refused command is dropped. Throws operation_aborted when the caller was
+// cancelled before the command got its place.
 boost::asio::awaitable<std::expected<void, ApiErrorResponse>> queue_command(const app::AppState& state,
                                                                             coordinator::AcceptedCommand command);
 

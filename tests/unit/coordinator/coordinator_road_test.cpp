@@ -12,6 +12,7 @@ namespace jov::coordinator::testing {
 namespace {
 
 using core::provider_event::Failure;
+using core::provider_event::PermissionRequest;
 using core::provider_event::TextDelta;
 using core::provider_event::ThoughtDelta;
 using core::provider_event::TurnFinished;
@@ -301,6 +302,38 @@ TEST_F(DirectRoad, ATurnGivenBackByAnEndingSessionStartsOnAFreshOneOnce) {
   EXPECT_EQ(h.next_core(3),
             (Strings{"error:agent went again", "error:closed before the turn started", "turn_terminal:failed"}));
   EXPECT_EQ(h.factory->spawned_agents().size(), 2u);
+}
+
+// A session that has ended says so late, after a newer session of the same
+// thread and agent took over (the next turn found the old one closed): its
+// late words, a permission request of its old turn and its end, concern it
+// alone. The newer session stays, gets nothing of them, and serves the next
+// turn.
+TEST_F(DirectRoad, ALateEndOfAnOldSessionLeavesTheNewerOneServing) {
+  h.start();
+  auto [old_session, first] = ask("one");
+  old_session.push(TurnFinished{first, core::TurnState::completed});
+  EXPECT_EQ(h.next_core(), "turn_terminal:completed");
+  old_session.close();
+
+  h.message(core::ThreadId("t1"), "two");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:two", "turn_started:a1"}));
+  auto fresh = h.factory->next_session();
+  ASSERT_TRUE(fresh);
+  const core::TurnId second = expect_start(fresh->next_command()).turn_id;
+
+  old_session.push(PermissionRequest{core::PermissionRecord{core::PermissionId("p-late"), first,
+                                                            core::ThreadId("t1"), "rm -rf build",
+                                                            core::PermissionStatus::pending}});
+  old_session.push(Failure{"agent went", std::nullopt, true});
+  EXPECT_EQ(h.next_core(), "error:agent went");
+  fresh->push(TurnFinished{second, core::TurnState::completed});
+  EXPECT_EQ(h.next_core(), "turn_terminal:completed");
+
+  h.message(core::ThreadId("t1"), "three");
+  EXPECT_EQ(h.next_core(2), (Strings{"message_appended:user:three", "turn_started:a1"}));
+  EXPECT_EQ(expect_start(fresh->next_command()).text, "three");
+  EXPECT_EQ(h.factory->spawned_agents().size(), 2u) << "no third session";
 }
 
 TEST_F(DirectRoad, FailureWithATurnIdFailsThatTurnAndKeepsTheSession) {

@@ -1,6 +1,7 @@
 // Timed waits keep what they take: a value that arrives as the deadline
 // fires is either returned or still in its channel, whichever way the two
-// are ordered on the waiting task's strand.
+// are ordered on the waiting task's strand; a caller cancelled as its
+// operation completes is told what the operation did.
 #include "rt/channel.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
@@ -9,14 +10,18 @@
 #include "rt/timeout.h"
 #include "rt_test_util.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -190,6 +195,97 @@ TEST(TimedWaitTest, UntilAnEventEndsTheWaitOnceSetAndTakesNothing) {
     EXPECT_EQ(seen->returned, c == Case::value_first ? std::optional<int>(7) : std::nullopt);
     EXPECT_EQ(seen->left, std::nullopt);
   }
+}
+
+// A caller cancelled at the moment its operation completes (the HTTP
+// server's forced close of a handler, a task abort) learns what happened:
+// the result when the operation took effect, operation_aborted when it did
+// not; never a refusal for something done. Every ordering of the two on a
+// one-thread context: either first, the other in the same handler or a few
+// handlers later, for a send into a full channel and a receive from an empty
+// one, with the caller throwing or reporting when cancelled.
+enum class Said { completed, timed_out, aborted };
+
+// The operation, reduced to whether it reports that it took effect.
+asio::awaitable<bool> send_seven(Sender<int> tx) { co_return static_cast<bool>(co_await tx.send(7)); }
+asio::awaitable<bool> receive_one(Receiver<int>& rx) { co_return (co_await rx.recv()).has_value(); }
+
+asio::awaitable<void> cancellable_caller(bool throws, asio::awaitable<bool> op, std::optional<Said>& said) {
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  try {
+    auto done = co_await timeout(std::chrono::hours(1), std::move(op));
+    said = !done ? Said::timed_out : *done ? Said::completed : Said::aborted;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) said = Said::aborted;
+  }
+}
+
+// Runs `action` `hops` handlers from now on `ctx`.
+void after_hops(asio::io_context& ctx, int hops, std::function<void()> action) {
+  if (hops == 0) {
+    action();
+    return;
+  }
+  asio::post(ctx, [&ctx, hops, action = std::move(action)]() mutable { after_hops(ctx, hops - 1, std::move(action)); });
+}
+
+TEST(TimedWaitTest, ACallerCancelledAsItsOperationCompletesLearnsWhatHappened) {
+  enum class Op { send_into_full, receive_from_empty };
+  int completed = 0;
+  int aborted = 0;
+  for (const Op op : {Op::send_into_full, Op::receive_from_empty}) {
+    for (const bool throws : {true, false}) {
+      for (const bool cancel_first : {true, false}) {
+        for (int hops = 0; hops < 6; ++hops) {
+          SCOPED_TRACE(fmt::format("{}, caller {}, {} first, the other {} handlers later",
+                                   op == Op::send_into_full ? "send" : "receive", throws ? "throws" : "reports",
+                                   cancel_first ? "cancellation" : "completion", hops));
+          asio::io_context ctx(1);
+          auto [tx, rx] = channel<int>(ctx.get_executor(), 1);
+          if (op == Op::send_into_full) {
+            ASSERT_TRUE(tx.try_send(1));  // full: the send waits
+          }
+          asio::awaitable<bool> waited = op == Op::send_into_full ? send_seven(tx) : receive_one(rx);
+          asio::cancellation_signal cancel;
+          std::optional<Said> said;
+          asio::co_spawn(ctx, cancellable_caller(throws, std::move(waited), said),
+                         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+          settle(ctx);
+          ASSERT_FALSE(said) << "the wait ended early";
+
+          // Completing: a place freed for the waiting send, a value for the
+          // waiting receive.
+          std::function<void()> complete = [&, op] {
+            if (op == Op::send_into_full) {
+              ASSERT_EQ(rx.try_recv(), 1);
+            } else {
+              ASSERT_TRUE(tx.try_send(7));
+            }
+          };
+          std::function<void()> cancelling = [&] { cancel.emit(asio::cancellation_type::terminal); };
+          asio::post(ctx, [&, first = cancel_first ? cancelling : complete,
+                           second = cancel_first ? complete : cancelling] {
+            first();
+            after_hops(ctx, hops, second);
+          });
+          settle(ctx);
+          ASSERT_TRUE(said) << "the wait has not ended";
+
+          // Took effect: the sent value is in the channel, the received one
+          // is not.
+          const auto left = rx.try_recv();
+          const bool took_effect = op == Op::send_into_full ? left.has_value() : !left.has_value();
+          EXPECT_NE(*said, Said::timed_out);
+          EXPECT_EQ(*said == Said::completed, took_effect)
+              << (took_effect ? "done, but the caller was told it was not" : "told done, but it was not");
+          (*said == Said::completed ? completed : aborted) += 1;
+        }
+      }
+    }
+  }
+  // Both ends are reached: the table is no restatement of one outcome.
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(aborted, 0);
 }
 
 }  // namespace
