@@ -29,7 +29,9 @@ in one loop, and it reports:
   session/new and session/prompt; from the moment the first is started to
   each one's agent_message_chunk, median;
 - the ratio of the daemon's median over the reference's, and the load
-  average (1 minute) before the measurement.
+  average (1 minute) before the measurement;
+- message answer max: the longest wait of the N messages for their HTTP
+  200 (each is answered once queued, before its agent starts).
 
 One thread reads every socket (the event stream and the commands' answers)
 through one selector, so that no arrival waits for Python's lock.
