@@ -410,7 +410,7 @@ def ms(seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser(add_help=False)
+    ap = argparse.ArgumentParser(prog="agent_starts.py", add_help=False)
     ap.add_argument("-h", "--help", action="store_true")
     ap.add_argument("--agents", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=1)
@@ -419,7 +419,7 @@ def main():
     ap.add_argument("--bin", action="append", default=[])
     args = ap.parse_args()
     if args.help:
-        print(__doc__.strip())
+        print(ap.format_usage() + "\n" + __doc__.strip())
         return
     bins = parse_bins(args.bin)
     work = tempfile.mkdtemp(prefix="vize-agent-starts-")
