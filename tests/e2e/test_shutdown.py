@@ -73,18 +73,22 @@ def test_a_signal_stops_even_while_stdin_stays_open(tmp_path):
         d.kill()
 
 
-def _answer_at_first_accept(control):
-    """Waits for control.json (written once the socket listens, before the
-    server accepts) and asks for health at once: the request waits in the
-    listen queue and is answered at the server's first accept, the earliest
-    answer any client can have. Returns once it has the answer."""
+def _control_port(control):
+    """Waits for control.json, which tells clients where the daemon listens
+    (written once the socket listens, before the server accepts); its port."""
     while True:
         try:
             with open(control) as f:
-                port = json.load(f)["port"]
-            break
+                return json.load(f)["port"]
         except (FileNotFoundError, ValueError):
             continue  # not written yet
+
+
+def _answer_at_first_accept(control):
+    """Asks for health the moment control.json is there: the request waits
+    in the listen queue and is answered at the server's first accept, the
+    earliest answer any client can have. Returns once it has the answer."""
+    port = _control_port(control)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
     try:
         conn.request("GET", "/api/health")
@@ -96,16 +100,20 @@ def _answer_at_first_accept(control):
 
 
 def test_sigterm_at_the_first_answer_stops_cleanly(tmp_path):
-    # SIGTERM sent as soon as the daemon answers once ended it by the
-    # signal's default action about one start in eighty, leaving control.json
-    # behind: the signals were taken only after the server accepted.
+    # SIGTERM sent as soon as the daemon can be reached (control.json names
+    # its port) or as soon as it answers once ended it by the signal's
+    # default action, leaving control.json behind: the signals were taken
+    # only after the server accepted. Half the starts each way.
     data = tmp_path / "data"
     control = data / "control.json"
     for start in range(100):
         proc = subprocess.Popen([BIN, "--data-dir", str(data), "--port", "0"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            _answer_at_first_accept(control)
+            if start % 2 == 0:
+                _control_port(control)
+            else:
+                _answer_at_first_accept(control)
             proc.send_signal(signal.SIGTERM)
             _, err = proc.communicate(timeout=TIMEOUT)
         finally:
