@@ -10,37 +10,24 @@
 
 namespace jov::base {
 
-namespace {
-
-constexpr std::uint64_t kMostCount = std::numeric_limits<std::uint64_t>::max();
-
-bool is_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Why a text is no count within its limit.
-enum class CountFault { not_a_count, too_large };
-
-// `text` as a count of ASCII digits, of at most `most`.
-std::expected<std::uint64_t, CountFault> read_digits(std::string_view text, std::uint64_t most) {
-  if (!is_digits(text)) return std::unexpected(CountFault::not_a_count);
+std::expected<std::uint64_t, CountFault> parse_count(std::string_view text, std::uint64_t most) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(CountFault::not_a_count);
+  }
   std::uint64_t n = 0;
   // Digits only: the one failure left is a count past 64 bits.
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || n > most) return std::unexpected(CountFault::too_large);
   return n;
 }
 
-}  // namespace
-
 std::expected<std::uint64_t, std::string> read_count(std::string_view text, std::uint64_t most) {
-  const auto n = read_digits(text, most);
+  const auto n = parse_count(text, most);
   if (n) return *n;
   if (n.error() == CountFault::too_large) {
     return std::unexpected(fmt::format("too large: at most {}, got {}", most, quoted(text)));
-  }
-  if (text.starts_with('+') && is_digits(text.substr(1))) {
-    return std::unexpected(fmt::format("expected a non-negative integer without a sign, got {}", quoted(text)));
   }
   return std::unexpected(fmt::format("expected a non-negative integer, got {}", quoted(text)));
 }
@@ -49,12 +36,11 @@ LenientValue read_lenient(const LenientSetting& setting, const std::optional<std
   if (!raw) return {setting.fallback, std::nullopt};
   std::string why = "is not a positive whole number";
   if (is_valid_utf8(*raw)) {
-    const std::string trimmed = trim_unicode(*raw);
-    std::string_view digits = trimmed;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    const auto n = read_digits(digits, kMostCount);
+    const auto n = parse_count(trim_unicode(*raw));
     if (n && *n > 0) return {*n, std::nullopt};
-    if (!n && n.error() == CountFault::too_large) why = fmt::format("is too large: at most {}", kMostCount);
+    if (!n && n.error() == CountFault::too_large) {
+      why = fmt::format("is too large: at most {}", std::numeric_limits<std::uint64_t>::max());
+    }
   }
   return {setting.fallback, fmt::format("{}: {} {}; the default, {}, is used", setting.name, quoted(lossy_utf8(*raw)),
                                         why, setting.fallback)};

@@ -1,9 +1,12 @@
 // Numbers given as text: the one reader of every numeric setting, from the
-// environment or the command line.
+// environment or the command line. A count is written as one optional
+// leading "+", then one or more ASCII digits (`parse_count`); every number
+// of the daemon is read by it.
 //
 // Two kinds of setting use it. A strict one (the daemon's HTTP and stream
-// settings, the command line's numbers) refuses a value it cannot read:
-// `read_count` gives the error's text and the caller names the setting. A
+// settings, the command line's numbers) refuses a value it cannot read: the
+// command line words the refusal itself, and the environment's settings take
+// the error's text from `read_count`, the caller naming the setting. A
 // lenient one (an agent's timings, the probes' deadlines, the attachment
 // limits) keeps its default when its value is not a positive count:
 // `read_lenient` gives the value to use and, when a value was given but not
@@ -22,11 +25,20 @@
 
 namespace jov::base {
 
-// A decimal count: ASCII digits only, no sign, at most `most`. Nothing is
-// trimmed. Otherwise the error's text, the text quoted: "expected a
-// non-negative integer, got {}" (no count at all: a "-", a unit, white
-// space...), "expected a non-negative integer without a sign, got {}" (a
-// "+" before a count), or "too large: at most {most}, got {}".
+// Why a text is no count within its limit.
+enum class CountFault {
+  not_a_count,  // not one optional "+" and digits: empty, "+", "-1", "1ms", " 1"...
+  too_large,    // a count past `most`, or past 64 bits
+};
+
+// A decimal count: one optional leading "+", then one or more ASCII digits,
+// of at most `most`. Nothing is trimmed.
+std::expected<std::uint64_t, CountFault> parse_count(std::string_view text,
+                                                     std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
+
+// `parse_count`, with the error's text, the text quoted: "expected a
+// non-negative integer, got {}" (no count at all) or "too large: at most
+// {most}, got {}".
 std::expected<std::uint64_t, std::string> read_count(std::string_view text,
                                                      std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
 
@@ -44,8 +56,7 @@ struct LenientValue {
 };
 
 // `raw`, the variable's value (unset: the default without a word), trimmed
-// of white space, with one optional leading "+", then read as `read_count`
-// reads; a count above 0 is taken, and anything else gives the default and
+// of white space, then read by `parse_count`; a count above 0 is taken, and anything else gives the default and
 // the warning: "... is too large: at most 18446744073709551615; ..." past 64
 // bits, "... is not a positive whole number; ..." for every other value (0,
 // "-1", a unit, invalid UTF-8).

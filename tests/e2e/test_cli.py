@@ -2,7 +2,7 @@
 
 import os
 
-from vize import run
+from vize import Daemon, run
 
 
 def test_version_wins_over_everything_else():
@@ -25,13 +25,19 @@ def test_usage_errors_exit_2_with_the_usage():
     cases = {
         ("--bogus",): 'unknown argument "--bogus"',
         ("--port=8080",): 'unknown argument "--port=8080"',
-        ("--port", "65536"): '--port: too large: at most 65535, got "65536"',
-        ("--port", "+5"): '--port: expected a non-negative integer without a sign, got "+5"',
+        ("--port", "65536"): 'invalid --port "65536"',
+        ("--port", "-1"): 'invalid --port "-1"',
+        ("--port", ""): 'invalid --port ""',
+        ("--port", "+"): 'invalid --port "+"',
+        ("--port", " 80"): 'invalid --port " 80"',
+        ("--port", "8o"): 'invalid --port "8o"',
         ("--port",): "--port requires a value",
         ("--provider", "x"): 'unknown provider "x"; expected "fake" or "real"',
         ("--ring-size", "0"): "--ring-size must be > 0",
+        ("--ring-size", "abc"): 'expected a non-negative integer, got "abc"',
         ("--max-pair-attempts", "0"): "--max-pair-attempts must be >= 1",
-        ("--heartbeat-secs", "-1"): '--heartbeat-secs: expected a non-negative integer, got "-1"',
+        ("--heartbeat-secs", "-1"): 'expected a non-negative integer, got "-1"',
+        ("--pair-ttl-secs", "18446744073709551616"): 'expected a non-negative integer, got "18446744073709551616"',
         ("--auth", "maybe"): 'unknown --auth mode "maybe"; expected "auto", "on", or "off"',
         ("--bind", " "): "--bind requires a non-empty host or IP",
     }
@@ -41,6 +47,22 @@ def test_usage_errors_exit_2_with_the_usage():
         assert code == 2, args
         assert out == ""
         assert err == f"vize: {error}\n\n{usage}\n", args
+
+
+def test_numbers_with_one_leading_plus_start_the_daemon(tmp_path):
+    # The harness asks for "--port 0" first; a later option wins.
+    for i, args in enumerate((
+        ["--port", "+0"],
+        ["--port", "0"],
+        ["--ring-size", "+16"],
+        ["--session-ttl-secs", "+60", "--pair-ttl-secs", "+0"],
+    )):
+        d = Daemon(tmp_path / f"data{i}", *args)
+        try:
+            assert d.port > 0, args
+            assert d.json("GET", "/api/health")[0] == 200, args
+        finally:
+            assert d.stop()[0] == 0, args
 
 
 def test_pair_reads_its_own_arguments():

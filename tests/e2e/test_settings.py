@@ -9,7 +9,6 @@ import pytest
 from vize import Daemon, run
 
 NOT_A_NUMBER = "expected a non-negative integer, got"
-SIGNED = "expected a non-negative integer without a sign, got"
 TOO_LARGE_64 = "too large: at most 18446744073709551615, got"
 LARGEST_BODY = 64 * 1024 * 1024  # the attachment upload's
 
@@ -71,9 +70,9 @@ BAD_SETTINGS = [
         [],
         "JOV_VISIBILITY_TIMEOUT_MS: 0 would answer every change with 503 before it could show; give at least 1",
     ),
-    # Every numeric option: a value that is no count names the option.
+    # Every numeric option but the port: a value that is no count.
     *[
-        ({}, [option, value], f'{option}: {NOT_A_NUMBER} "{value}"')
+        ({}, [option, value], f'{NOT_A_NUMBER} "{value}"')
         for option, value in (
             ("--ring-size", "abc"),
             ("--session-ttl-secs", "12h"),
@@ -82,17 +81,17 @@ BAD_SETTINGS = [
             ("--max-pair-attempts", "five"),
             ("--lockout-secs", "1.5"),
             ("--heartbeat-secs", ""),
-            ("--port", "abc"),
+            ("--ring-size", "++5"),
+            ("--shutdown-grace-secs", "18446744073709551616"),
         )
     ],
-    # A sign, or a count too large for its setting.
-    ({}, ["--port", "+5"], f'--port: {SIGNED} "+5"'),
-    ({}, ["--ring-size", "+5"], f'--ring-size: {SIGNED} "+5"'),
-    ({}, ["--port", "65536"], '--port: too large: at most 65535, got "65536"'),
-    ({}, ["--shutdown-grace-secs", "18446744073709551616"], f'--shutdown-grace-secs: {TOO_LARGE_64} "18446744073709551616"'),
-    ({"JOV_STREAM_STALL_MS": "+5"}, [], f'JOV_STREAM_STALL_MS: {SIGNED} "+5"'),
+    ({}, ["--port", "abc"], 'invalid --port "abc"'),
+    ({}, ["--port", "65536"], 'invalid --port "65536"'),
+    # A setting's count too large for it, or no count at all.
+    ({"JOV_STREAM_STALL_MS": "++5"}, [], f'JOV_STREAM_STALL_MS: {NOT_A_NUMBER} "++5"'),
     ({"JOV_HTTP_BODY_STALL_MS": "99999999999999999999"}, [], f'JOV_HTTP_BODY_STALL_MS: {TOO_LARGE_64} "99999999999999999999"'),
     ({"JOV_VISIBILITY_TIMEOUT_MS": "3600001"}, [], 'JOV_VISIBILITY_TIMEOUT_MS: too large: at most 3600000, got "3600001"'),
+    ({"JOV_VISIBILITY_TIMEOUT_MS": "+3600001"}, [], 'JOV_VISIBILITY_TIMEOUT_MS: too large: at most 3600000, got "+3600001"'),
     ({"JOV_HTTP_BODY_STALL_MS": "1s"}, [], f'JOV_HTTP_BODY_STALL_MS: {NOT_A_NUMBER} "1s"'),
     ({"JOV_HTTP_BODY_TIMEOUT_MS": "+"}, [], f'JOV_HTTP_BODY_TIMEOUT_MS: {NOT_A_NUMBER} "+"'),
     ({"JOV_HTTP_BODY_MIN_RATE": "8KiB"}, [], f'JOV_HTTP_BODY_MIN_RATE: {NOT_A_NUMBER} "8KiB"'),
@@ -179,7 +178,8 @@ def test_a_zero_that_means_never_and_the_least_budget_start(tmp_path):
     env = dict(
         os.environ,
         JOV_HTTP_WRITE_STALL_MS="0",
-        JOV_STREAM_STALL_MS="0",
+        JOV_STREAM_STALL_MS="+0",
+        JOV_VISIBILITY_TIMEOUT_MS=" +3000 ",
         JOV_EVENT_WRITERS_AT_ONCE="0",
         JOV_HTTP_BODY_BUDGET_BYTES=f" {LARGEST_BODY} ",
     )

@@ -59,6 +59,14 @@ std::expected<std::string, std::string> next_value(const std::vector<std::string
   return args[++i];
 }
 
+// A number of the command line: one optional "+" and digits
+// (`base::parse_count`), up to 2^64-1; any other value, overflow included,
+// is one error, which quotes the value and does not name the option.
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  if (auto n = base::parse_count(text)) return *n;
+  return std::unexpected(fmt::format("expected a non-negative integer, got {}", base::quoted(text)));
+}
+
 // What setting one option does: nothing, or the usage error's text.
 using Set = std::expected<void, std::string>;
 
@@ -80,6 +88,15 @@ struct TextOption {
   Set (*set)(Cli&, const std::string&);
 };
 constexpr TextOption kTextOptions[] = {
+    {"--port",
+     [](Cli& cli, const std::string& value) -> Set {
+       // A count within 16 bits; any other value, overflow included, is one
+       // error.
+       auto port = base::parse_count(value, std::numeric_limits<std::uint16_t>::max());
+       if (!port) return std::unexpected(fmt::format("invalid --port {}", base::quoted(value)));
+       cli.config.port = static_cast<std::uint16_t>(*port);
+       return {};
+     }},
     {"--bind",
      [](Cli& cli, const std::string& value) -> Set {
        auto bound = resolve_bind(value);
@@ -114,21 +131,13 @@ constexpr TextOption kTextOptions[] = {
      }},
 };
 
-// The options whose value is a non-negative integer of at most `most`
-// (`base::read_count`; an unreadable one is "<option>: <why>").
+// The options whose value is a non-negative integer (`parse_u64`).
 struct NumberOption {
   std::string_view name;
-  std::uint64_t most;
   Set (*set)(Cli&, std::uint64_t);
 };
-constexpr std::uint64_t kAnyCount = std::numeric_limits<std::uint64_t>::max();
 constexpr NumberOption kNumberOptions[] = {
-    {"--port", std::numeric_limits<std::uint16_t>::max(),
-     [](Cli& cli, std::uint64_t n) -> Set {
-       cli.config.port = static_cast<std::uint16_t>(n);
-       return {};
-     }},
-    {"--ring-size", kAnyCount,
+    {"--ring-size",
      [](Cli& cli, std::uint64_t n) -> Set {
        if (n == 0) return std::unexpected("--ring-size must be > 0");
        cli.options.ring_size = n;
@@ -136,39 +145,39 @@ constexpr NumberOption kNumberOptions[] = {
        cli.config.hub.broadcast_capacity = std::min(n, cli.config.hub.broadcast_capacity);
        return {};
      }},
-    {"--session-ttl-secs", kAnyCount,
+    {"--session-ttl-secs",
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.session_ttl = Seconds(n);
        return {};
      }},
-    {"--ticket-ttl-secs", kAnyCount,
+    {"--ticket-ttl-secs",
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.ticket_ttl = Seconds(n);
        return {};
      }},
-    {"--pair-ttl-secs", kAnyCount,
+    {"--pair-ttl-secs",
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.pair_ttl = n == 0 ? std::nullopt : std::optional<Seconds>(Seconds(n));
        return {};
      }},
-    {"--max-pair-attempts", kAnyCount,
+    {"--max-pair-attempts",
      [](Cli& cli, std::uint64_t n) -> Set {
        if (n == 0) return std::unexpected("--max-pair-attempts must be >= 1");
        // A count beyond the 32-bit range means "practically never lock out".
        cli.options.max_pair_attempts = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
        return {};
      }},
-    {"--lockout-secs", kAnyCount,
+    {"--lockout-secs",
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.options.lockout = Seconds(n);
        return {};
      }},
-    {"--heartbeat-secs", kAnyCount,
+    {"--heartbeat-secs",
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.config.heartbeat = Seconds(n);
        return {};
      }},
-    {"--shutdown-grace-secs", kAnyCount,
+    {"--shutdown-grace-secs",
      [](Cli& cli, std::uint64_t n) -> Set {
        cli.config.shutdown_grace = Seconds(n);
        return {};
@@ -239,8 +248,8 @@ Set take_option(Cli& cli, const std::vector<std::string>& args, std::size_t& i) 
   if (const NumberOption* option = find_option(kNumberOptions, arg)) {
     auto value = next_value(args, i, arg);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto n = base::read_count(*value, option->most);
-    if (!n) return std::unexpected(fmt::format("{}: {}", arg, n.error()));
+    auto n = parse_u64(*value);
+    if (!n) return std::unexpected(std::move(n.error()));
     return option->set(cli, *n);
   }
   return std::unexpected(fmt::format("unknown argument {}", base::quoted(arg)));

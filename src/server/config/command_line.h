@@ -7,7 +7,9 @@
 // flag, then checks the settings together. Options are matched exactly; a
 // value is always the next argument, even one that starts with "--"; a later
 // option wins over an earlier one; the first error ends the parse with the
-// usage error's text. No setting that would switch part of the daemon off is
+// usage error's text. A number is one optional "+" and digits: `--port` up
+// to 65535 (else "invalid --port {}"), the others up to 2^64-1 (else
+// "expected a non-negative integer, got {}"), the value quoted. No setting that would switch part of the daemon off is
 // taken: a body budget below the largest body a route takes, or a session or
 // stream-ticket life of 0 while authentication may be on, is an error
 // ("<setting>: <why>").

@@ -2,12 +2,13 @@
 // deadlines, the event stream's stall limit and writers, the resource
 // routes' visibility wait.
 //
-// Each is read once, at start, trimmed of white space, and must be a plain
-// non-negative decimal integer within its largest value (`base::read_count`:
-// "abc", "256MiB", "-1" and "+5" are errors, not the default, and so is a
-// count past the largest, "too large"). A value that would switch part of the daemon off
-// is refused, never taken: 0 is accepted only where it means "never" or "no
-// limit" (`JOV_HTTP_WRITE_STALL_MS`, `JOV_STREAM_STALL_MS`,
+// Each is read once, at start, trimmed of white space, and must be a
+// non-negative decimal integer, an optional "+" and digits, within its
+// largest value (`base::read_count`: "abc", "256MiB", "-1" and "++5" are
+// errors, not the default, and so is a count past the largest, "too large").
+// A value that would switch part of the daemon off is refused, never
+// taken: 0 is accepted only where it means "never" or "no limit"
+// (`JOV_HTTP_WRITE_STALL_MS`, `JOV_STREAM_STALL_MS`,
 // `JOV_EVENT_WRITERS_AT_ONCE`); elsewhere it is an error. The first bad
 // setting ends the read with "<NAME>: <why>", which the daemon prints as a
 // usage error (exit 2).

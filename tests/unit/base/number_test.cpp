@@ -18,40 +18,60 @@ std::string number_shown(const std::expected<std::uint64_t, std::string>& read) 
   return read ? std::to_string(*read) : "error: " + read.error();
 }
 
-// What the text says is the error: no count at all, a sign, or a count past
-// the limit, which is named.
-TEST(ReadCount, TakesDigitsOnlyAndNamesTheLimitOfOneTooLarge) {
+// One optional "+", then digits, within the limit; otherwise what the text
+// says is the error: no count at all, or a count past the limit, which is
+// named.
+TEST(ReadCount, TakesOnePlusAndDigitsAndNamesTheLimitOfOneTooLarge) {
   const std::string not_a_count = "expected a non-negative integer, got ";
-  const std::string signed_count = "expected a non-negative integer without a sign, got ";
   struct Case {
     std::string_view text;
+    std::uint64_t most;
     std::expected<std::uint64_t, std::string> want;
   };
   const Case cases[] = {
-      {"0", 0},
-      {"1", 1},
-      {"007", 7},
-      {"18446744073709551615", UINT64_MAX},
-      {"+42", std::unexpected(signed_count + "\"+42\"")},
-      {"+0", std::unexpected(signed_count + "\"+0\"")},
-      {"18446744073709551616", std::unexpected("too large: at most 18446744073709551615, got \"18446744073709551616\"")},
-      {"99999999999999999999", std::unexpected("too large: at most 18446744073709551615, got \"99999999999999999999\"")},
-      {"", std::unexpected(not_a_count + "\"\"")},
-      {"+", std::unexpected(not_a_count + "\"+\"")},
-      {"-", std::unexpected(not_a_count + "\"-\"")},
-      {"-0", std::unexpected(not_a_count + "\"-0\"")},
-      {"-1", std::unexpected(not_a_count + "\"-1\"")},
-      {"++1", std::unexpected(not_a_count + "\"++1\"")},
-      {"+-1", std::unexpected(not_a_count + "\"+-1\"")},
-      {" 1", std::unexpected(not_a_count + "\" 1\"")},  // callers trim
-      {"1 ", std::unexpected(not_a_count + "\"1 \"")},
-      {"1ms", std::unexpected(not_a_count + "\"1ms\"")},
-      {"1e3", std::unexpected(not_a_count + "\"1e3\"")},
-      {"0x10", std::unexpected(not_a_count + "\"0x10\"")},
-      {"1.5", std::unexpected(not_a_count + "\"1.5\"")},
-      {"\xd9\xa1", std::unexpected(not_a_count + jov::base::quoted("\xd9\xa1"))},  // ARABIC-INDIC DIGIT ONE
+      {"0", UINT64_MAX, 0},
+      {"1", UINT64_MAX, 1},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"+42", UINT64_MAX, 42},
+      {"+0", UINT64_MAX, 0},
+      {"+18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"65535", 65535, 65535},
+      {"+65535", 65535, 65535},
+      {"65536", 65535, std::unexpected("too large: at most 65535, got \"65536\"")},
+      {"+65536", 65535, std::unexpected("too large: at most 65535, got \"+65536\"")},
+      {"18446744073709551616", UINT64_MAX,
+       std::unexpected("too large: at most 18446744073709551615, got \"18446744073709551616\"")},
+      {"+99999999999999999999", UINT64_MAX,
+       std::unexpected("too large: at most 18446744073709551615, got \"+99999999999999999999\"")},
+      {"", UINT64_MAX, std::unexpected(not_a_count + "\"\"")},
+      {"+", UINT64_MAX, std::unexpected(not_a_count + "\"+\"")},
+      {"-", UINT64_MAX, std::unexpected(not_a_count + "\"-\"")},
+      {"-0", UINT64_MAX, std::unexpected(not_a_count + "\"-0\"")},
+      {"-1", UINT64_MAX, std::unexpected(not_a_count + "\"-1\"")},
+      {"++1", UINT64_MAX, std::unexpected(not_a_count + "\"++1\"")},
+      {"+-1", UINT64_MAX, std::unexpected(not_a_count + "\"+-1\"")},
+      {"1+", UINT64_MAX, std::unexpected(not_a_count + "\"1+\"")},
+      {" 1", UINT64_MAX, std::unexpected(not_a_count + "\" 1\"")},  // callers trim
+      {"+ 1", UINT64_MAX, std::unexpected(not_a_count + "\"+ 1\"")},
+      {"1 ", UINT64_MAX, std::unexpected(not_a_count + "\"1 \"")},
+      {"1ms", UINT64_MAX, std::unexpected(not_a_count + "\"1ms\"")},
+      {"1e3", UINT64_MAX, std::unexpected(not_a_count + "\"1e3\"")},
+      {"0x10", UINT64_MAX, std::unexpected(not_a_count + "\"0x10\"")},
+      {"1.5", UINT64_MAX, std::unexpected(not_a_count + "\"1.5\"")},
+      {"\xd9\xa1", UINT64_MAX, std::unexpected(not_a_count + jov::base::quoted("\xd9\xa1"))},  // ARABIC-INDIC DIGIT ONE
   };
-  for (const Case& c : cases) EXPECT_EQ(number_shown(read_count(c.text)), number_shown(c.want)) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(number_shown(read_count(c.text, c.most)), number_shown(c.want)) << c.text << " of at most " << c.most;
+    // The same reader, without the words: taken or not, and why.
+    const auto parsed = parse_count(c.text, c.most);
+    ASSERT_EQ(parsed.has_value(), c.want.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.want) << c.text;
+    } else {
+      EXPECT_EQ(parsed.error() == CountFault::too_large, c.want.error().starts_with("too large")) << c.text;
+    }
+  }
 }
 
 // A lenient setting takes a positive count, trimmed, with one optional "+";

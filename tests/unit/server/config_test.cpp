@@ -94,6 +94,8 @@ TEST(EnvironmentTest, EachSettingIsTakenTrimmed) {
   const std::vector<Case> cases = {
       {"JOV_HTTP_HEADER_TIMEOUT_MS", " 1500 ",
        [](const Cli& c) { return c.options.http.header_timeout == milliseconds(1500); }},
+      {"JOV_HTTP_HEADER_TIMEOUT_MS", " +5 ",
+       [](const Cli& c) { return c.options.http.header_timeout == milliseconds(5); }},
       {"JOV_HTTP_BODY_STALL_MS", "7", [](const Cli& c) { return c.options.http.body_stall_timeout == milliseconds(7); }},
       {"JOV_HTTP_BODY_TIMEOUT_MS", "1", [](const Cli& c) { return c.options.http.body_timeout == milliseconds(1); }},
       {"JOV_HTTP_BODY_MIN_RATE", "1000", [](const Cli& c) { return c.options.http.body_min_rate == 1000u; }},
@@ -108,6 +110,9 @@ TEST(EnvironmentTest, EachSettingIsTakenTrimmed) {
       {"JOV_EVENT_WRITERS_AT_ONCE", "5", [](const Cli& c) { return c.config.hub.writers_at_once == 5u; }},
       {"JOV_VISIBILITY_TIMEOUT_MS", "3600000",
        [](const Cli& c) { return c.options.visibility_timeout == milliseconds(3600000); }},
+      {"JOV_VISIBILITY_TIMEOUT_MS", "+3600000",
+       [](const Cli& c) { return c.options.visibility_timeout == milliseconds(3600000); }},
+      {"JOV_STREAM_STALL_MS", "+0", [](const Cli& c) { return c.options.http.stream_stall == milliseconds(0); }},
   };
   for (const Case& c : cases) {
     auto cli = parse({}, {{c.name, c.value}});
@@ -150,7 +155,6 @@ TEST(EnvironmentTest, ABadSettingIsAnErrorNamingIt) {
     std::string error;
   };
   const std::string not_a_number = ": expected a non-negative integer, got ";
-  const std::string signed_number = ": expected a non-negative integer without a sign, got ";
   const std::vector<Case> cases = {
       {{}, {{"JOV_HTTP_BODY_BUDGET_BYTES", "256MiB"}}, "JOV_HTTP_BODY_BUDGET_BYTES" + not_a_number + "\"256MiB\""},
       {{}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", "abc"}}, "JOV_HTTP_HEADER_TIMEOUT_MS" + not_a_number + "\"abc\""},
@@ -177,10 +181,14 @@ TEST(EnvironmentTest, ABadSettingIsAnErrorNamingIt) {
       {{},
        {{"JOV_VISIBILITY_TIMEOUT_MS", "0"}},
        "JOV_VISIBILITY_TIMEOUT_MS: 0 would answer every change with 503 before it could show; give at least 1"},
-      {{}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", " +5 "}}, "JOV_HTTP_HEADER_TIMEOUT_MS" + signed_number + "\"+5\""},
+      {{}, {{"JOV_HTTP_HEADER_TIMEOUT_MS", " ++5 "}}, "JOV_HTTP_HEADER_TIMEOUT_MS" + not_a_number + "\"++5\""},
+      {{}, {{"JOV_STREAM_STALL_MS", "+"}}, "JOV_STREAM_STALL_MS" + not_a_number + "\"+\""},
       {{},
        {{"JOV_VISIBILITY_TIMEOUT_MS", " 3600001"}},
        "JOV_VISIBILITY_TIMEOUT_MS: too large: at most 3600000, got \"3600001\""},
+      {{},
+       {{"JOV_VISIBILITY_TIMEOUT_MS", "+3600001"}},
+       "JOV_VISIBILITY_TIMEOUT_MS: too large: at most 3600000, got \"+3600001\""},
       {{},
        {{"JOV_HTTP_WRITE_STALL_MS", "18446744073709551616"}},
        "JOV_HTTP_WRITE_STALL_MS: too large: at most 18446744073709551615, got \"18446744073709551616\""},
@@ -350,47 +358,95 @@ TEST(CliTest, BindKeepsTheTrimmedTextAndTheAddress) {
   }
 }
 
+// Every usage error of the command line, each text exactly as "vize: "
+// follows it: a value the user gave is quoted, and a bad number does not
+// name its option.
 TEST(CliTest, UsageErrorsHaveTheirTexts) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
+  const std::string not_a_number = "expected a non-negative integer, got ";
   const std::vector<Case> cases = {
+      // "{} requires a value", with the bare option name.
+      {{"--port"}, "--port requires a value"},
+      {{"--name"}, "--name requires a value"},
+      {{"--ring-size"}, "--ring-size requires a value"},
+      {{"--bind"}, "--bind requires a value"},
+      // "invalid --port {}": anything but an optional "+" and digits within
+      // 16 bits, overflow included.
+      {{"--port", "65536"}, "invalid --port \"65536\""},
+      {{"--port", "+65536"}, "invalid --port \"+65536\""},
+      {{"--port", "99999999999999999999"}, "invalid --port \"99999999999999999999\""},
+      {{"--port", "-1"}, "invalid --port \"-1\""},
+      {{"--port", "-"}, "invalid --port \"-\""},
+      {{"--port", ""}, "invalid --port \"\""},
+      {{"--port", "+"}, "invalid --port \"+\""},
+      {{"--port", "++80"}, "invalid --port \"++80\""},
+      {{"--port", " 80"}, "invalid --port \" 80\""},
+      {{"--port", "8o"}, "invalid --port \"8o\""},
+      {{"--port", "80\t"}, "invalid --port \"80\\t\""},
+      // "unknown argument {}".
       {{"--bogus"}, "unknown argument \"--bogus\""},
       {{"--port=8080"}, "unknown argument \"--port=8080\""},
-      {{"--port"}, "--port requires a value"},
-      // A port is a count like the others, of at most 16 bits.
-      {{"--port", "65536"}, "--port: too large: at most 65535, got \"65536\""},
-      {{"--port", "99999999999999999999"}, "--port: too large: at most 65535, got \"99999999999999999999\""},
-      {{"--port", "+5"}, "--port: expected a non-negative integer without a sign, got \"+5\""},
-      {{"--port", "-1"}, "--port: expected a non-negative integer, got \"-1\""},
-      {{"--port", ""}, "--port: expected a non-negative integer, got \"\""},
-      {{"--port", "+"}, "--port: expected a non-negative integer, got \"+\""},
-      {{"--port", " 80"}, "--port: expected a non-negative integer, got \" 80\""},
-      {{"--provider", " X "}, "unknown provider \"x\"; expected \"fake\" or \"real\""},
-      {{"--auth", "yes"}, "unknown --auth mode \"yes\"; expected \"auto\", \"on\", or \"off\""},
-      {{"--ring-size", "0"}, "--ring-size must be > 0"},
-      {{"--max-pair-attempts", "0"}, "--max-pair-attempts must be >= 1"},
-      // A numeric option's value that is no count names the option.
-      {{"--ring-size", "-3"}, "--ring-size: expected a non-negative integer, got \"-3\""},
-      {{"--ring-size", "abc"}, "--ring-size: expected a non-negative integer, got \"abc\""},
-      {{"--session-ttl-secs", "12h"}, "--session-ttl-secs: expected a non-negative integer, got \"12h\""},
-      {{"--ticket-ttl-secs", ""}, "--ticket-ttl-secs: expected a non-negative integer, got \"\""},
-      {{"--pair-ttl-secs", "-1"}, "--pair-ttl-secs: expected a non-negative integer, got \"-1\""},
-      {{"--max-pair-attempts", "five"}, "--max-pair-attempts: expected a non-negative integer, got \"five\""},
-      {{"--lockout-secs", "18446744073709551616"},
-       "--lockout-secs: too large: at most 18446744073709551615, got \"18446744073709551616\""},
-      {{"--ring-size", "+5"}, "--ring-size: expected a non-negative integer without a sign, got \"+5\""},
-      {{"--heartbeat-secs", "1\t"}, "--heartbeat-secs: expected a non-negative integer, got \"1\\t\""},
-      {{"--shutdown-grace-secs", "5s"}, "--shutdown-grace-secs: expected a non-negative integer, got \"5s\""},
-      {{"--bind", "   "}, "--bind requires a non-empty host or IP"},
-      {{"--name"}, "--name requires a value"},
+      {{"-v"}, "unknown argument \"-v\""},
+      {{"say \"hi\"\\\n"}, "unknown argument \"say \\\"hi\\\"\\\\\\n\""},
       {{"--bogus", "--port"}, "unknown argument \"--bogus\""},
+      // "unknown provider {}; ...", the trimmed, lower-cased value.
+      {{"--provider", " X "}, "unknown provider \"x\"; expected \"fake\" or \"real\""},
+      // "expected a non-negative integer, got {}": every number but the
+      // port, overflow included.
+      {{"--ring-size", "-3"}, not_a_number + "\"-3\""},
+      {{"--ring-size", "abc"}, not_a_number + "\"abc\""},
+      {{"--ring-size", "+"}, not_a_number + "\"+\""},
+      {{"--session-ttl-secs", "12h"}, not_a_number + "\"12h\""},
+      {{"--ticket-ttl-secs", ""}, not_a_number + "\"\""},
+      {{"--pair-ttl-secs", "-1"}, not_a_number + "\"-1\""},
+      {{"--pair-ttl-secs", "18446744073709551616"}, not_a_number + "\"18446744073709551616\""},
+      {{"--max-pair-attempts", "five"}, not_a_number + "\"five\""},
+      {{"--lockout-secs", "+18446744073709551616"}, not_a_number + "\"+18446744073709551616\""},
+      {{"--heartbeat-secs", "1\t"}, not_a_number + "\"1\\t\""},
+      {{"--shutdown-grace-secs", "++5"}, not_a_number + "\"++5\""},
+      {{"--shutdown-grace-secs", "5s"}, not_a_number + "\"5s\""},
+      // The two counts that may not be 0.
+      {{"--ring-size", "0"}, "--ring-size must be > 0"},
+      {{"--ring-size", "+0"}, "--ring-size must be > 0"},
+      {{"--max-pair-attempts", "0"}, "--max-pair-attempts must be >= 1"},
+      {{"--max-pair-attempts", "+00"}, "--max-pair-attempts must be >= 1"},
+      // The bind address.
+      {{"--bind", "   "}, "--bind requires a non-empty host or IP"},
+      {{"--bind", ""}, "--bind requires a non-empty host or IP"},
+      // The authentication mode's own text.
+      {{"--auth", " YES "}, "unknown --auth mode \"yes\"; expected \"auto\", \"on\", or \"off\""},
   };
   for (const Case& c : cases) {
     auto cli = parse(c.args);
     ASSERT_FALSE(cli) << c.error;
     EXPECT_EQ(cli.error(), c.error);
+  }
+}
+
+// Every number of the command line takes one optional leading "+".
+TEST(CliTest, NumbersTakeOneLeadingPlus) {
+  auto cli = parse({"--port", "+8080", "--ring-size", "+16", "--session-ttl-secs", "+60", "--ticket-ttl-secs", "+7",
+                    "--pair-ttl-secs", "+0", "--max-pair-attempts", "+3", "--lockout-secs", "+9", "--heartbeat-secs",
+                    "+18446744073709551615", "--shutdown-grace-secs", "+02"});
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_EQ(cli->config.port, 8080);
+  EXPECT_EQ(cli->options.ring_size, 16u);
+  EXPECT_EQ(cli->config.hub.replay_capacity, 16u);
+  EXPECT_EQ(cli->config.hub.broadcast_capacity, 16u);
+  EXPECT_EQ(cli->options.session_ttl, Seconds(60));
+  EXPECT_EQ(cli->options.ticket_ttl, Seconds(7));
+  EXPECT_FALSE(cli->options.pair_ttl) << "+0 is 0: the code never expires";
+  EXPECT_EQ(cli->options.max_pair_attempts, 3u);
+  EXPECT_EQ(cli->options.lockout, Seconds(9));
+  EXPECT_EQ(cli->config.heartbeat.count(), UINT64_MAX);
+  EXPECT_EQ(cli->config.shutdown_grace, Seconds(2));
+  for (const std::string& port : std::vector<std::string>{"+0", "0", "+65535", "00080"}) {
+    auto with_port = parse({"--port", port});
+    ASSERT_TRUE(with_port) << port << ": " << with_port.error();
+    EXPECT_EQ(with_port->config.port, std::stoul(port.substr(port.starts_with('+') ? 1 : 0))) << port;
   }
 }
 
