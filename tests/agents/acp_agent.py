@@ -59,6 +59,12 @@ What a turn does is chosen by the prompt's first text block:
                     units (as slicing a JavaScript string does), every cut
                     between the two halves of a character; with "lone", one
                     more chunk of each is a first half alone; then end_turn
+  "garble=N"        N JSON lines that are no JSON-RPC message, in one write,
+                    then the reply "still here", end_turn
+  "unusable ..."    session/update notifications the client cannot use (no
+                    sessionId; no update; no update.sessionUpdate; a text
+                    chunk without its text), a reply chunk of an image (no
+                    text, and no fault), then the echo
   "garble ..."      a line that is not UTF-8 (and so no JSON), two JSON lines
                     that are no JSON-RPC message (the second with a byte that
                     is not UTF-8), an answer to a request nobody made, then
@@ -259,6 +265,13 @@ class Agent:
             sys.stderr.write("scripted agent: dying mid-turn\n")
             sys.stderr.flush()
             os._exit(3)
+        if first.startswith("garble="):
+            lines = "".join('{"jsonrpc":"2.0","n":%d}\n' % i for i in range(int(first[len("garble="):])))
+            with out_lock:
+                sys.stdout.write(lines)
+                sys.stdout.flush()
+            self.text("agent_message_chunk", "still here")
+            return self.finish(rid, "end_turn")
         if first.startswith("garble"):
             with out_lock:
                 sys.stdout.buffer.write(GARBLED)
@@ -284,6 +297,14 @@ class Agent:
         if first.startswith("tool"):
             self.update("tool_call", toolCallId="call-9", title="Read file", kind="read", status="pending")
             self.update("tool_call_update", toolCallId="call-9", status="completed")
+        if first.startswith("unusable"):
+            chunk = {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "LOST"}}
+            for params in [{"update": chunk}, {"sessionId": self.session_id},
+                           {"sessionId": self.session_id, "update": {"content": chunk["content"]}},
+                           {"sessionId": self.session_id,
+                            "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text"}}}]:
+                send({"jsonrpc": "2.0", "method": "session/update", "params": params})
+            self.update("agent_message_chunk", content={"type": "image", "data": "", "mimeType": "image/png"})
         if first.startswith("chatter"):
             self.update("agent_message_chunk", session="other-session", content={"type": "text", "text": "WRONG"})
             self.request_unknown()

@@ -33,6 +33,13 @@ What a turn does is chosen by a word in the turn's text:
                      again (stdout left open): the answers fill its input
   scenario:noise     junk first (an oversize line, invalid UTF-8, non-JSON,
                      unknown notifications and requests), then a normal reply
+  scenario:garble=N  N JSON lines that are no JSON-RPC message, in one write,
+                     then the reply "still here"
+  scenario:unusable  notifications of methods the client acts on without a
+                     field it needs (a reply delta without "turnId", one
+                     without its text, a reasoning delta without "turnId"),
+                     a reasoning delta of blank text (which lacks nothing),
+                     then the reply "still here"
   scenario:error     an "error" notification, then a failed completion
   scenario:flood=N   N one-character deltas as fast as it can, then completes
   scenario:burst=N   N numbered deltas ("d0;" ...), a reasoning delta before
@@ -248,6 +255,19 @@ class Server:
                 self.reasoning(piece)
             for piece in pieces:
                 self.delta(piece)
+            self.complete("completed")
+        elif (m := re.search(r"scenario:garble=(\d+)", text)):
+            out.write("".join('{"jsonrpc":"2.0","n":%d}\n' % i for i in range(int(m.group(1)))))
+            out.flush()
+            self.delta("still here")
+            self.complete("completed")
+        elif "scenario:unusable" in text:
+            thread, turn, _ = self.turn
+            notify("item/agentMessage/delta", {"threadId": thread, "itemId": "i1", "delta": "LOST"})
+            notify("item/agentMessage/delta", {"threadId": thread, "turnId": turn, "itemId": "i1", "delta": 7})
+            notify("item/reasoning/summaryTextDelta", {"delta": "lost thought"})
+            self.reasoning("   ")
+            self.delta("still here")
             self.complete("completed")
         elif "scenario:garble" in text:
             sys.stdout.buffer.write(GARBLED)

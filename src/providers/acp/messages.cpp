@@ -153,13 +153,21 @@ std::string* acp_stream_text(json::Value& line) {
   return text != nullptr && text->is_string() ? &text->as_string() : nullptr;
 }
 
-std::optional<SessionUpdate> read_session_update(const json::Value& params) {
+std::expected<SessionUpdate, std::string> read_session_update(const json::Value& params) {
   auto session = string_at(params, "sessionId");
+  if (!session) return std::unexpected("no sessionId");
   const json::Value* update = params.find("update");
-  if (!session || update == nullptr) return std::nullopt;
-  SessionUpdate u{std::move(*session), string_at(*update, "sessionUpdate").value_or(""), std::nullopt};
+  if (update == nullptr || !update->is_object()) return std::unexpected("no update");
+  auto kind = string_at(*update, "sessionUpdate");
+  if (!kind) return std::unexpected("no update.sessionUpdate");
+  SessionUpdate u{std::move(*session), std::move(*kind), std::nullopt};
   if (const json::Value* content = update->find("content"); content != nullptr && content->is_object()) {
-    if (string_at(*content, "type") == "text") u.text = string_at(*content, "text");
+    if (string_at(*content, "type") == "text") {
+      u.text = string_at(*content, "text");
+      if (!u.text && (u.kind == "agent_message_chunk" || u.kind == "agent_thought_chunk")) {
+        return std::unexpected(u.kind + " without content.text");
+      }
+    }
   }
   return u;
 }

@@ -81,7 +81,11 @@ struct SessionUpdate {
   std::string kind;                 // sessionUpdate
   std::optional<std::string> text;  // content of a text content block
 };
-std::optional<SessionUpdate> read_session_update(const json::Value& params);
+// Fails with what it lacks: "no sessionId", "no update", "no
+// update.sessionUpdate" (each a string, the update an object), or, for a
+// reply or thought chunk whose content block is text, "{kind} without
+// content.text". Content of another type is no text and no fault.
+std::expected<SessionUpdate, std::string> read_session_update(const json::Value& params);
 
 struct PermissionOption {
   std::string option_id;

@@ -15,6 +15,7 @@
 #include "providers/acp/turn_bookkeeping.h"
 #include "providers/deferred_turns.h"
 #include "providers/split_chars.h"
+#include "providers/unusable_lines.h"
 #include "rt/select.h"
 #include "rt/timeout.h"
 
@@ -76,6 +77,13 @@ class Session {
  public:
   Session(SessionParts& parts, std::shared_ptr<jsonrpc::Peer> conn, rt::Receiver<jsonrpc::Incoming> items)
       : p_(parts), conn_(std::move(conn)), items_(std::move(items)) {}
+  // The lines still counted are logged however the session ends (run()
+  // tells them, unless its task was torn down).
+  ~Session() {
+    if (auto rest = unusable_.flush()) base::log("ACP session {}: {}", p_.agent_id, rest->text);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // How the loop ended, for the clean-up.
   bool ready() const { return ready_; }
@@ -89,8 +97,9 @@ class Session {
     auto [failures_tx, failures_rx] = rt::unbounded_channel<jsonrpc::CallFailed>(ex);
     failures_tx_.emplace(std::move(failures_tx));
     failures_.emplace(std::move(failures_rx));
-    if (!co_await handshake()) co_return;
-    co_await loop(ex);
+    if (co_await handshake()) co_await loop(ex);
+    // No more of the agent's lines are read: the last of them are told.
+    co_await report_unusable(unusable_.flush());
   }
 
   // The clean-up's end of a turn still running; `gone`: how the agent went,
@@ -314,6 +323,7 @@ class Session {
           break;
         case 3:
           armed = TimePoint::max();
+          co_await report_unusable(unusable_.due(Clock::now()));
           co_await on_timer();
           break;
       }
@@ -322,10 +332,11 @@ class Session {
   }
 
   std::optional<TimePoint> next_deadline() const {
-    if (!turn_) return std::nullopt;
+    const std::optional<TimePoint> summary = unusable_.due_at();
+    if (!turn_) return summary;
     TimePoint at = std::min(turn_->watch_at, turn_->prompt_deadline);
     if (turn_->cancel_deadline) at = std::min(at, *turn_->cancel_deadline);
-    return at;
+    return summary ? std::min(at, *summary) : at;
   }
 
   // --- the agent's messages ---
@@ -382,7 +393,11 @@ class Session {
 
   asio::awaitable<void> on_session_update(json::Value params) {
     auto update = read_session_update(params);
-    if (!update || update->session_id != session_id_ || !turn_) co_return;
+    if (!update) {
+      co_await on_unusable(unusable_notification(kAcpPolicy.peer, "session/update", update.error()));
+      co_return;
+    }
+    if (update->session_id != session_id_ || !turn_) co_return;
     touch();
     if (update->kind == "agent_message_chunk") {
       co_await close_section();
@@ -405,14 +420,22 @@ class Session {
     }
   }
 
-  // A line that could not be read: logged, and told to the thread while a
-  // turn runs (its turn is not known; it is taken to be that turn's, which
-  // goes on).
   asio::awaitable<void> on_unreadable(jsonrpc::incoming::Malformed bad) {
-    std::string what = jsonrpc::unreadable_line(kAcpPolicy.peer, bad);
-    base::log("ACP session {}: {}", p_.agent_id, what);
-    if (!turn_) co_return;
-    core::ProviderEvent failure = ev::Failure{std::move(what), std::nullopt, false};
+    co_await on_unusable(jsonrpc::unreadable_line(kAcpPolicy.peer, bad));
+  }
+
+  // A line that could not be read or used (`what`): logged, and told to the
+  // thread while a turn runs (its turn is not known; it is taken to be that
+  // turn's, which goes on); past the first few, counted (UnusableLines).
+  asio::awaitable<void> on_unusable(std::string what) {
+    co_await report_unusable(unusable_.take(std::move(what), Clock::now(), turn_.has_value()));
+  }
+
+  asio::awaitable<void> report_unusable(std::optional<UnusableLines::Report> report) {
+    if (!report) co_return;
+    base::log("ACP session {}: {}", p_.agent_id, report->text);
+    if (!report->to_thread) co_return;
+    core::ProviderEvent failure = ev::Failure{std::move(report->text), std::nullopt, false};
     co_await emit(std::move(failure));
   }
 
@@ -653,6 +676,7 @@ class Session {
     const core::TurnId id = turn_->id;
     if (turn_->prompt_call) conn_->end_call(*turn_->prompt_call);
     co_await flush_split();
+    co_await report_unusable(unusable_.flush());
     turn_.reset();
     cancel_permissions(id);
     if (cancel && !broken_) (void)send_cancel();
@@ -677,6 +701,7 @@ class Session {
   std::optional<Turn> turn_;
   std::map<core::PermissionId, Permission> permissions_;
   DeferredTurns deferred_;
+  UnusableLines unusable_{std::string(kAcpPolicy.peer)};
 };
 
 }  // namespace

@@ -30,7 +30,11 @@
 // section or the turn ends. A line that cannot be read is logged with the
 // agent and, while a turn runs, reported to the thread ("ACP agent sent a
 // line that could not be read ({why}): {line}", naming no turn: the turn
-// goes on).
+// goes on), and so is a session/update that lacks what the session reads
+// ("ACP agent sent a notification that could not be used (session/update:
+// {what it lacks})"); past the first few of the session, they are counted
+// and told as one summary at most every 5 s (the loop's timer), at the
+// turn's end and at the session's (UnusableLines).
 //
 // Tasks: the connection task (owned by the factory's group) is the only one
 // with state; the line channel's tasks (writer, stderr drain) and the

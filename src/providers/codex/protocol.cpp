@@ -177,7 +177,9 @@ Notification parse_notification(std::string_view method, const json::Value& para
     auto turn = text_at(params, {"turnId"});
     auto delta = text_at(params, {"delta"});
     if (!turn || !delta || base::trim_unicode(*delta).empty()) {
-      return malformed("reasoning summary delta without turnId or text");
+      Notification bad = malformed("reasoning summary delta without turnId or text");
+      std::get<note::Malformed>(bad).blank = turn && delta;
+      return bad;
     }
     return note::ReasoningSummaryDelta{std::move(*turn), std::move(*delta)};
   }

@@ -168,6 +168,7 @@ struct Other {
 struct Malformed {
   std::string method;
   std::string reason;
+  bool blank = false;  // it lacks nothing: its text is blank (a reasoning delta)
 };
 }  // namespace note
 using Notification = std::variant<note::ThreadStarted, note::TurnStarted, note::AgentMessageDelta, note::TurnCompleted,

@@ -53,6 +53,12 @@ void sync_timer(const asio::any_io_executor& ex, rt::Interval& timer, TimePoint&
   armed = at;
 }
 
+std::optional<TimePoint> earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 }  // namespace
 
 Session::Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events)
@@ -60,6 +66,11 @@ Session::Session(CodexSettings settings, std::unique_ptr<Connection> connection,
       connection_(std::move(connection)),
       events_(std::move(events)),
       last_activity_(Clock::now()) {}
+
+Session::~Session() {
+  // Told by the shutdown, unless the session's task was torn down.
+  if (auto rest = unusable_.flush()) base::log("codex session {}: {}", settings_.agent_id, rest->text);
+}
 
 asio::awaitable<void> Session::run(std::unique_ptr<Session> session, rt::Receiver<core::ProviderCommand> commands,
                                    rt::Receiver<Inbound> inbound) {
@@ -110,7 +121,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
     }
     sync_timer(ex, idle, idle_armed, idle_deadline_);
     sync_timer(ex, quiet, quiet_armed, quiet_deadline_);
-    sync_timer(ex, due, due_armed, next_call_deadline());
+    sync_timer(ex, due, due_armed, earliest(next_call_deadline(), unusable_.due_at()));
     auto picked = co_await pick(select);
     if (auto broke = connection_->input_failure()) {
       // What woke the loop is moot, except a turn to start: it fails with
@@ -165,6 +176,7 @@ asio::awaitable<void> Session::loop(rt::Receiver<core::ProviderCommand>& command
       case 5:
         due_armed = TimePoint::max();
         co_await on_calls_due();
+        co_await report_unusable(unusable_.due(Clock::now()));
         break;
     }
   }
@@ -190,6 +202,8 @@ asio::awaitable<bool> Session::handle_command(core::ProviderCommand& command) {
 
 asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& commands) {
   co_await flush_events();
+  // No more of the app-server's lines are read: the last of them are told.
+  co_await report_unusable(unusable_.flush());
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
@@ -504,9 +518,7 @@ asio::awaitable<void> Session::handle_notification(Notification note) {
       base::Overloaded{
           [this](note::AgentMessageDelta& delta) { return on_message_delta(std::move(delta)); },
           [this](note::ReasoningSummaryDelta& reasoning) { return on_reasoning_delta(std::move(reasoning)); },
-          [this](note::ReasoningSummaryPartAdded& part) {
-            return matches(part.turn_id) ? close_section() : nothing();
-          },
+          [this](note::ReasoningSummaryPartAdded& part) { return matches(part.turn_id) ? close_section() : nothing(); },
           [this](note::Error& error) { return on_error_note(std::move(error)); },
           [this](note::TurnCompleted& done) {
             return matches(done.turn_id) ? handle_completion(std::move(done)) : nothing();
@@ -517,7 +529,11 @@ asio::awaitable<void> Session::handle_notification(Notification note) {
           [](note::TurnStarted&) { return nothing(); },
           [](note::Warning&) { return nothing(); },
           [](note::Other&) { return nothing(); },
-          [](note::Malformed&) { return nothing(); },
+          [this](note::Malformed& bad) {
+            // A reasoning delta of blank text lacks nothing: it has nothing to show.
+            return bad.blank ? nothing()
+                             : on_unusable(unusable_notification(kCodexPolicy.peer, bad.method, bad.reason));
+          },
       },
       note);
   co_await std::move(handled);
@@ -568,11 +584,19 @@ asio::awaitable<void> Session::flush_split() {
 }
 
 asio::awaitable<void> Session::on_unreadable(inbound::Malformed bad) {
-  std::string what = jsonrpc::unreadable_line(kCodexPolicy.peer, bad);
-  base::log("codex session {}: {}", settings_.agent_id, what);
+  co_await on_unusable(jsonrpc::unreadable_line(kCodexPolicy.peer, bad));
+}
+
+asio::awaitable<void> Session::on_unusable(std::string what) {
   // The line's turn is not known; while one is under way it is taken to
   // be that turn's.
-  if (active_ || starting_) co_await emit_error(std::move(what), std::nullopt);
+  co_await report_unusable(unusable_.take(std::move(what), Clock::now(), active_ || starting_));
+}
+
+asio::awaitable<void> Session::report_unusable(std::optional<UnusableLines::Report> report) {
+  if (!report) co_return;
+  base::log("codex session {}: {}", settings_.agent_id, report->text);
+  if (report->to_thread) co_await emit_error(std::move(report->text), std::nullopt);
 }
 
 asio::awaitable<void> Session::on_error_note(note::Error error) {
@@ -778,6 +802,7 @@ asio::awaitable<void> Session::emit_error(std::string message, std::optional<cor
 
 asio::awaitable<void> Session::emit_terminal(core::TurnId turn_id, core::TurnState state) {
   if (active_ && active_->turn_id == turn_id) co_await flush_split();
+  co_await report_unusable(unusable_.flush());
   core::ProviderEvent finished = ev::TurnFinished{std::move(turn_id), state};
   co_await emit(std::move(finished));
 }

@@ -59,8 +59,14 @@
 // A character the app-server splits between two deltas (half of it at the
 // end of one, half at the start of the next) is joined before either is
 // sent (SplitChars); a half left alone is sent as U+FFFD before the
-// reasoning section's end (for a reasoning delta) or the turn's. A line that cannot be read is logged and, while a turn is under
-// way, reported to the thread as an error; the turn goes on.
+// reasoning section's end (for a reasoning delta) or the turn's. A line
+// that cannot be read, and a notification of a method the session acts on
+// that lacks a field it needs ("codex app-server sent a notification that
+// could not be used ({method}: {reason})"; a reasoning delta of blank text
+// lacks nothing), is logged and, while a turn is under way, reported to the
+// thread as an error; the turn goes on. Past the first few of the session
+// they are counted and told as one summary at most every 5 s (on the
+// calls' timer), at a turn's end and at the shutdown (UnusableLines).
 // Text and thought deltas are gathered while notifications keep arriving and
 // handed over together (at most 64 at once) as soon as nothing more is ready,
 // before any other event, and before anything but a notification is handled;
@@ -86,6 +92,7 @@
 #include "providers/codex/settings.h"
 #include "providers/deferred_turns.h"
 #include "providers/split_chars.h"
+#include "providers/unusable_lines.h"
 #include "rt/channel.h"
 #include "rt/time.h"
 
@@ -107,6 +114,11 @@ std::string quiet_duration(rt::Duration d);
 class Session {
  public:
   Session(CodexSettings settings, std::unique_ptr<Connection> connection, rt::Sender<core::ProviderEvent> events);
+  // Logs the app-server's lines of no use still counted (the shutdown tells
+  // them, unless the task was torn down).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Connection& connection() { return *connection_; }
 
@@ -186,9 +198,13 @@ class Session {
   boost::asio::awaitable<void> on_reasoning_delta(note::ReasoningSummaryDelta reasoning);
   boost::asio::awaitable<void> on_error_note(note::Error error);
   boost::asio::awaitable<void> on_malformed_completion(note::MalformedTurnCompleted bad);
-  // A line that could not be read: logged, and told to the thread when a
-  // turn is under way (the turn goes on).
   boost::asio::awaitable<void> on_unreadable(inbound::Malformed bad);
+  // A line that could not be read or used (`what`): logged, and told to the
+  // thread when a turn is under way (the turn goes on); past the first few,
+  // counted (UnusableLines).
+  boost::asio::awaitable<void> on_unusable(std::string what);
+  // Logs a report of unusable lines, and tells the thread when it says so.
+  boost::asio::awaitable<void> report_unusable(std::optional<UnusableLines::Report> report);
   // The reasoning section ends (reply text came, or a new part was
   // announced): a half its deltas still hold goes out as U+FFFD.
   boost::asio::awaitable<void> close_section();
@@ -250,6 +266,8 @@ class Session {
   std::map<std::int64_t, Call> calls_;
   // Deltas not yet handed to the event queue, oldest first.
   std::vector<core::ProviderEvent> outbox_;
+  // What the app-server's lines of no use may cost.
+  UnusableLines unusable_{std::string(kCodexPolicy.peer)};
 };
 
 }  // namespace jov::providers::codex

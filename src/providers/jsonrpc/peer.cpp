@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "json/parse.h"
+#include "providers/unusable_lines.h"
 #include "rt/timeout.h"
 
 namespace jov::providers::jsonrpc {
@@ -340,6 +341,19 @@ asio::awaitable<void> Peer::read(std::shared_ptr<Peer> self, LineInput input, st
 }
 
 asio::awaitable<incoming::Closed> Peer::serve(rt::Receiver<Incoming> items) {
+  // Lines of no use are logged, past the first few as a count, told when
+  // the next such line finds it due and however serving ends (its task
+  // aborted too).
+  UnusableLines unusable{std::string(policy_.peer)};
+  auto log = [](const std::optional<UnusableLines::Report>& told) {
+    if (told) base::log_line(told->text);
+  };
+  struct LogTheRest {
+    UnusableLines& unusable;
+    ~LogTheRest() {
+      if (auto told = unusable.flush()) base::log_line(told->text);
+    }
+  } rest{unusable};
   for (;;) {
     std::optional<Incoming> item = co_await items.recv();
     if (!item) co_return incoming::Closed{};
@@ -347,7 +361,9 @@ asio::awaitable<incoming::Closed> Peer::serve(rt::Receiver<Incoming> items) {
     if (auto* response = std::get_if<incoming::Response>(&*item)) {
       (void)deliver(std::move(*response));  // an answer nobody waits for any more is dropped
     } else if (auto* bad = std::get_if<incoming::Malformed>(&*item)) {
-      base::log_line(unreadable_line(policy_.peer, *bad));
+      const rt::TimePoint now = rt::Clock::now();
+      log(unusable.take(unreadable_line(policy_.peer, *bad), now, false));
+      log(unusable.due(now));
     } else if (auto* request = std::get_if<incoming::Request>(&*item)) {
       Responder responder(weak_from_this(), std::move(request->id));
       auto handler = request_handlers_.find(request->method);

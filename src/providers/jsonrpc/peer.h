@@ -64,7 +64,8 @@
 // inbound request to its request
 // handler with a Responder that echoes its id unchanged, or, without one,
 // answered -32601 "Method not found"; a notification to its handler, or
-// dropped; a line that could not be used is logged (unreadable_line); an
+// dropped; a line that could not be used is logged (unreadable_line; past
+// the first few as a count, providers/unusable_lines.h); an
 // answer nobody waits for any more is dropped. It returns how the
 // connection ended.
 //

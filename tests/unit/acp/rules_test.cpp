@@ -268,6 +268,45 @@ TEST(AcpPromptTest, Base64IsStandardAndPadded) {
   EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
 }
 
+// An update is read when it names its session and its kind; a reply or
+// thought chunk whose text block has no text lacks what the session reads.
+// Content that is no text, and kinds the session does not act on, are no
+// fault.
+TEST(AcpUpdateRulesTest, AnUpdateIsReadOrSaysWhatItLacks) {
+  struct Case {
+    const char* params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}})",
+       "s agent_message_chunk [hi]"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":""}}})",
+       "s agent_thought_chunk []"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":""}}})",
+       "s agent_message_chunk -"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","content":{"type":"text"}}})", "s tool_call -"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"plan"}})", "s plan -"},
+      {R"({"update":{"sessionUpdate":"plan"}})", "fails: no sessionId"},
+      {R"({"sessionId":7,"update":{"sessionUpdate":"plan"}})", "fails: no sessionId"},
+      {R"({"sessionId":"s"})", "fails: no update"},
+      {R"({"sessionId":"s","update":"plan"})", "fails: no update"},
+      {R"({"sessionId":"s","update":{"content":{"type":"text","text":"x"}}})", "fails: no update.sessionUpdate"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":3}})", "fails: no update.sessionUpdate"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}})",
+       "fails: agent_message_chunk without content.text"},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":1}}})",
+       "fails: agent_thought_chunk without content.text"},
+      {"null", "fails: no sessionId"},
+  };
+  for (const Case& c : cases) {
+    auto update = read_session_update(parse(c.params));
+    const std::string got = update ? fmt::format("{} {} {}", update->session_id, update->kind,
+                                                 update->text ? "[" + *update->text + "]" : std::string("-"))
+                                   : "fails: " + update.error();
+    EXPECT_EQ(got, c.want) << c.params;
+  }
+}
+
 TEST(AcpProbeRulesTest, OptionsAndCapabilitiesAreReadFromTheAnswers) {
   auto answer = read_new_session_answer(parse(R"({"sessionId":"s","configOptions":[
     {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"a","options":[{"value":"a","name":"A"}]},

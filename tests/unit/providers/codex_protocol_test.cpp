@@ -94,7 +94,8 @@ std::string parsed(const char* method, const char* params) {
           return "bad completion " + x.turn_id.value_or("-") + " " + x.reason;
         if constexpr (std::is_same_v<T, note::Error>)
           return std::string("error ") + (x.will_retry ? "retry " : "final ") + x.message;
-        if constexpr (std::is_same_v<T, note::Malformed>) return "malformed " + x.method + " " + x.reason;
+        if constexpr (std::is_same_v<T, note::Malformed>)
+          return "malformed " + x.method + " " + x.reason + (x.blank ? " (blank)" : "");
         if constexpr (std::is_same_v<T, note::Other>) return "other " + x.method;
         return "other kind";
       },
@@ -113,7 +114,13 @@ TEST(CodexProtocol, ReadsNotifications) {
       {"item/agentMessage/delta", R"({"delta":"x"})", "malformed item/agentMessage/delta agent delta without turnId"},
       {"item/agentMessage/delta", R"({"turnId":"t"})",
        "malformed item/agentMessage/delta agent delta without delta text"},
+      // Blank text lacks nothing (it has nothing to show); a missing turnId
+      // or text does.
       {"item/reasoning/summaryTextDelta", R"({"turnId":"t","delta":"   "})",
+       "malformed item/reasoning/summaryTextDelta reasoning summary delta without turnId or text (blank)"},
+      {"item/reasoning/summaryTextDelta", R"({"delta":"a"})",
+       "malformed item/reasoning/summaryTextDelta reasoning summary delta without turnId or text"},
+      {"item/reasoning/summaryTextDelta", R"({"turnId":"t","delta":7})",
        "malformed item/reasoning/summaryTextDelta reasoning summary delta without turnId or text"},
       {"item/reasoning/summaryTextDelta", R"({"turnId":"t","delta":" a "})", "reasoning t [ a ]"},
       {"turn/completed", R"({"turn":{"id":"t","status":"inProgress"}})", "completed t inProgress -"},
