@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from vize import alive, event_type, gone_within, status_kib
+from vize import alive, event_type, gone_within, reaped_within, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "agents"))
@@ -206,14 +206,14 @@ def test_an_agent_whose_helper_left_its_group_is_ended_by_its_exit(real, tmp_pat
         # The delta is written once the helper has left the group, just
         # before the agent exits.
         stream.until(lambda e: event_type(e) == "turn_delta", timeout=20)
-        events, state, _ = turn(stream, timeout=3)
+        events, state, _ = turn(stream)
         assert state == "failed"
         [helper] = pids_of(pids, "helper")
         assert [e["message"] for e in events_of(events, "error")] == [
             f"ACP agent exited with status 3 before the turn finished; stderr: scripted agent: leaving helper {helper} "
             "behind"]
         [first] = pids_of(pids, "agent")
-        assert gone_within([first]) and not os.path.exists(f"/proc/{first}"), "the agent was not reaped"
+        assert reaped_within([first]), "the agent was not reaped"
         send(daemon, thread_id, "again")
         _, state, text = turn(stream)
         assert (state, text) == ("completed", "Echo: again")

@@ -6,6 +6,7 @@ import functools
 import json
 import os
 import socket
+import sqlite3
 import time
 import urllib.parse
 
@@ -109,6 +110,13 @@ def b64_len(n):
     return "A" * n
 
 
+# MIME types of the registry's longest form ("type/subtype", 127 characters
+# each) and beyond: they all match "text/*".
+MIME_LONGEST = "text/" + "x" * 250
+MIME_256 = MIME_LONGEST + "x"
+MIME_65535 = "text/" + "x" * 65530
+
+
 # (name, thread key or literal id, body, status, code, message)
 UPLOAD_REFUSALS = [
     ("unknown thread", "nope", {"filename": "a.txt", "mime": "text/plain", "data_base64": ""},
@@ -131,6 +139,12 @@ UPLOAD_REFUSALS = [
      400, "invalid_filename", "invalid attachment filename: control characters are not allowed"),
     ("type not allowed", "direct", {"filename": "a.mp4", "mime": " video/mp4 ", "data_base64": ""},
      415, "invalid_mime", 'attachment MIME type "video/mp4" is not allowed'),
+    # A type too long to be a header value could never be downloaded; the
+    # refusal shows its first 255 bytes.
+    ("type of 256 bytes", "direct", {"filename": "a.txt", "mime": MIME_256, "data_base64": ""},
+     415, "invalid_mime", f'attachment MIME type "{MIME_LONGEST}…" is not allowed'),
+    ("type of 65,535 bytes", "direct", {"filename": "a.txt", "mime": MIME_65535, "data_base64": ""},
+     415, "invalid_mime", f'attachment MIME type "{MIME_LONGEST}…" is not allowed'),
     ("text longer than the limit allows", "direct",
      {"filename": "a.bin", "mime": "application/octet-stream", "data_base64": b64_len(1337)},
      413, "attachment_too_large", f"attachment is larger than the {LIMIT} byte limit"),
@@ -157,6 +171,60 @@ def test_upload_refusals_write_nothing(ws, name, thread, body, status, code, mes
     if thread in ws:
         assert listed(d, thread_id)["attachments"] == before
     assert (sorted(os.listdir(folder)) if folder.exists() else []) == files_before
+
+
+def test_a_type_of_255_bytes_is_taken_and_served(ws):
+    d = ws["d"]
+    status, body = upload(d, ws["direct"], filename="long-type.txt", mime=f" {MIME_LONGEST.upper()} ", data=b"t")
+    assert status == 200, body
+    assert body["attachment"]["mime"] == MIME_LONGEST
+    status, headers, data = d.request("GET", body["attachment"]["url"])
+    assert (status, headers["content-type"], data) == (200, MIME_LONGEST, b"t")
+
+
+# Types a record may hold from before the upload checked them, or from an
+# edit of the database: (name, stored type, the download's content-type).
+STORED_TYPES = [
+    ("65,535 bytes", MIME_65535, "application/octet-stream"),
+    ("256 bytes", MIME_256, "application/octet-stream"),
+    ("line break", "text/plain\r\nx-planted: 1", "application/octet-stream"),
+    ("non-ASCII", "text/plaïn", "application/octet-stream"),
+    ("blank", "   ", "application/octet-stream"),
+    ("255 bytes", MIME_LONGEST, MIME_LONGEST),
+]
+
+
+def test_a_stored_type_that_cannot_be_a_header_is_served_as_octet_stream(tmp_path):
+    data = tmp_path / "data"
+    d = Daemon(data)
+    try:
+        make_agent(d, "type-agent")
+        thread = make_direct_thread(d, "type-agent", "typed files")["id"]
+        urls = {}
+        for name, _, _ in STORED_TYPES:
+            status, body = upload(d, thread, filename="typed.txt", mime="text/plain", data=name.encode())
+            assert status == 200, body
+            urls[name] = (body["attachment"]["id"], body["attachment"]["url"])
+        code, _ = d.stop()
+        assert code == 0
+    finally:
+        d.kill()
+    with sqlite3.connect(data / "jov.sqlite") as db:
+        for name, mime, _ in STORED_TYPES:
+            db.execute("UPDATE attachments SET mime = ? WHERE id = ?", (mime, urls[name][0]))
+    db.close()
+
+    d = Daemon(data)
+    try:
+        for name, mime, served in STORED_TYPES:
+            status, headers, got = d.request("GET", urls[name][1])
+            assert (status, headers.get("content-type"), got) == (200, served, name.encode()), name
+            assert "x-planted" not in headers, name
+        status, body = d.json("GET", f"/api/threads/{thread}/attachments")
+        assert status == 200, body
+        assert sorted(a["mime"] for a in body["attachments"]) == sorted(mime for _, mime, _ in STORED_TYPES)
+    finally:
+        d.kill()
 
 
 def test_a_body_over_64_mib_is_a_bad_request(ws):

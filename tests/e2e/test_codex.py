@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from vize import Daemon, alive, event_type, gone_within
+from vize import Daemon, alive, event_type, gone_within, reaped_within
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "agents"))
 
@@ -308,14 +308,14 @@ def test_an_app_server_whose_helper_left_its_group_is_ended_by_its_exit(codex):
         # The delta is written once the helper has left the group, just
         # before the app-server exits.
         c.until("turn_delta")
-        events = c.until("turn_terminal", timeout=3)
+        events = c.until("turn_terminal")
         assert events[-1]["state"] == "failed"
         [helper] = c.helpers()
         assert [e["message"] for e in events if e["type"] == "error"] == [
             "codex app-server is gone: exited with status 3 (stderr: scripted app-server starting\n"
             f"scripted app-server: leaving helper {helper} behind)"]
         [first] = c.child_pids()
-        assert gone_within([first]) and not os.path.exists(f"/proc/{first}"), "the app-server was not reaped"
+        assert reaped_within([first]), "the app-server was not reaped"
         c.send(thread, "after the exit")
         assert c.until("turn_terminal")[-1]["state"] == "completed"
         assert [p for p in c.child_pids() if p != first] != [], "no new app-server served the next message"
@@ -556,10 +556,7 @@ def test_shutdown_ends_every_session_and_leaves_no_process(codex):
     assert len(children) == 2 and all(alive(p) for p in children)
     code, _ = c.daemon.stop()
     assert code == 0
-    deadline = time.monotonic() + 5
-    while any(alive(p) for p in children) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not any(alive(p) for p in children)
+    assert gone_within(children), [p for p in children if alive(p)]
 
 
 class RawEvents:

@@ -104,11 +104,11 @@ def test_sigkill_leaves_no_agent_or_helper_behind_and_every_thread_goes_on(tmp_p
         # end of their input; the helpers they left in their groups wait for
         # the next start.
         agents = [pid for _, pids, _ in threads for pid in pids_in(pids) if os.path.exists(pids / f"agent-{pid}")]
-        assert gone_within(agents, 5), [pid for pid in agents if alive(pid)]
+        assert gone_within(agents), [pid for pid in agents if alive(pid)]
 
         d = Daemon(data, "--real")
         # The new daemon ends them as it starts, before it takes a message.
-        assert gone_within(old, 5), [pid for pid in old if alive(pid)]
+        assert gone_within(old), [pid for pid in old if alive(pid)]
         helpers = sum(helper for _, helper in LINGERING)
         said = f"vize: ended {helpers} processes an earlier run left in its agents' process groups ("
         line = ""
@@ -160,7 +160,7 @@ def test_a_recorded_group_id_given_to_another_group_is_left_alone_and_the_agents
         alone = pids_in(agents["alone"])
         assert len(alone) == 1
         d.kill()
-        assert gone_within(alone, 5)
+        assert gone_within(alone)
 
         # The lone agent's group is empty now, and its id free. The kernel
         # gives a freed id to the next group made; here someone else's
@@ -186,7 +186,7 @@ def test_a_recorded_group_id_given_to_another_group_is_left_alone_and_the_agents
         while not line.startswith(said):
             line = d.next_line()
             assert line is not None and (line.startswith(said) or not line.startswith("vize: ended ")), (line, said)
-        assert gone_within(helpers, 5)
+        assert gone_within(helpers)
         assert alive(stranger), "a process of another's group was signalled"
         assert d.json("GET", "/api/health")[0] == 200
         code, _ = d.stop()

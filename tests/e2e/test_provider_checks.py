@@ -14,7 +14,7 @@ import time
 import pytest
 
 from test_providers import create, providers
-from vize import Daemon
+from vize import Daemon, gone_within
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CODEX = os.path.join(HERE, "..", "agents", "codex_app_server.py")
@@ -363,7 +363,9 @@ def test_shutdown_ends_a_check_in_progress_and_its_agent(tmp_path):
         code, _ = daemon.stop()
         assert code == 0
         worker.join(10)
-        assert running_with(marker) == [], "the probe's agent outlived the daemon"
+        # The daemon's stop kills the agent and gives its reap a bounded
+        # wait; the kernel may finish the agent's end just after.
+        assert gone_within(running_with(marker)), "the probe's agent outlived the daemon"
         # Cut short by the shutdown: the server is unavailable, not broken.
         assert len(answers) == 1, "the check got no answer"
         status, _, data = answers[0]

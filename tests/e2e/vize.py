@@ -252,16 +252,22 @@ def raw_request(host, port, data, timeout=TIMEOUT):
             chunks.append(chunk)
 
 
-def alive(pid):
-    """True while `pid` runs (a zombie is not running)."""
+def process_state(pid):
+    """The state letter of /proc/PID/stat ("Z" for a zombie); None once the
+    process is gone (reaped)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):
-        return False
+        return None
 
 
-def gone_within(pids, secs=20):
+def alive(pid):
+    """True while `pid` runs (a zombie is not running)."""
+    return process_state(pid) not in (None, "Z")
+
+
+def gone_within(pids, secs=TIMEOUT):
     """True once none of `pids` runs; false after `secs` (a failure's deadline)."""
     deadline = time.monotonic() + secs
     while any(alive(p) for p in pids):
@@ -269,3 +275,22 @@ def gone_within(pids, secs=20):
             return False
         time.sleep(0.05)
     return True
+
+
+def reaped_within(pids, secs=TIMEOUT):
+    """True once each of `pids` has ended and been reaped by its parent, no
+    zombie left; false after `secs` (a failure's deadline). A parent may
+    reap some time after the end (the daemon reads an agent's end without
+    reaping it, and reaps when it has handled the session's end), so this
+    waits for the reap itself. Once a pid was seen ended, a new process
+    that takes it counts as the reap."""
+    deadline = time.monotonic() + secs
+    ended = set()
+    while True:
+        states = {p: process_state(p) for p in pids}
+        ended |= {p for p, state in states.items() if state in (None, "Z")}
+        if all(p in ended and states[p] != "Z" for p in pids):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)

@@ -155,8 +155,13 @@ bool AttachmentLimits::mime_allowed(std::string_view mime) const {
 std::expected<void, AttachmentError> AttachmentLimits::validate_upload(std::string_view filename, std::string_view mime,
                                                                        std::uint64_t size_bytes) const {
   if (auto name = safe_filename(filename, max_filename_chars); !name) return std::unexpected(name.error());
-  if (has_control(mime) || !mime_allowed(mime)) {
-    return std::unexpected(AttachmentError{AttachmentError::InvalidMime{base::trim_unicode(mime)}});
+  std::string trimmed = base::trim_unicode(mime);
+  const bool too_long = trimmed.size() > kMimeMaxBytes;
+  if (too_long || has_control(mime) || !mime_allowed(mime)) {
+    // A long type is shown by its start: the error's text stays short
+    // however long a text the client sent.
+    if (too_long) trimmed = std::string(base::cut_at_char_boundary(trimmed, kMimeMaxBytes)) + "\u2026";
+    return std::unexpected(AttachmentError{AttachmentError::InvalidMime{std::move(trimmed)}});
   }
   if (size_bytes > max_bytes) return std::unexpected(AttachmentError{AttachmentError::TooLarge{size_bytes, max_bytes}});
   return {};

@@ -112,6 +112,12 @@ struct AttachmentRefError {
   friend bool operator==(const AttachmentRefError&, const AttachmentRefError&) = default;
 };
 
+// The longest MIME type taken, in bytes, after trimming: a registered type
+// and subtype are at most 127 characters each (RFC 6838, 4.2), so
+// "type/subtype" is at most 255. A longer text is no type, and the download
+// could not send it as its content-type.
+inline constexpr std::size_t kMimeMaxBytes = 255;
+
 // The numeric limits' variables, with their defaults.
 inline constexpr base::LenientSetting kMaxBytesSetting{"JOV_ATTACHMENT_MAX_BYTES", 26'214'400};
 inline constexpr base::LenientSetting kMaxCountSetting{"JOV_ATTACHMENT_MAX_COUNT", 10};
@@ -144,8 +150,10 @@ struct AttachmentLimits {
   // pattern: equal, "*/*", or "type/*" by prefix ("text/*" allows "text/").
   bool mime_allowed(std::string_view mime) const;
 
-  // In order: the file name (`safe_filename`), the MIME type (printable and
-  // allowed; the error carries it trimmed), the size (at most `max_bytes`).
+  // In order: the file name (`safe_filename`), the MIME type (printable, at
+  // most `kMimeMaxBytes` once trimmed, and allowed; the error carries it
+  // trimmed, and a longer one cut to its first `kMimeMaxBytes` bytes and
+  // an ellipsis, U+2026), the size (at most `max_bytes`).
   std::expected<void, AttachmentError> validate_upload(std::string_view filename, std::string_view mime,
                                                        std::uint64_t size_bytes) const;
 };

@@ -238,13 +238,16 @@ Outcome<http::Response> download(const app::AppState& state, const core::ThreadI
 
   auto name = core::safe_filename(record.filename, state.attachment_limits.max_filename_chars);
   const std::string download_name = name ? std::move(*name) : std::string("attachment");
-  const std::string mime = base::trim_unicode(record.mime);
+  // A type the upload would refuse for its length (a record from before it
+  // did, or an edited database) is no type, and one too long could not go
+  // out as a header at all.
+  const bool mime_usable = !base::trim_unicode_view(record.mime).empty() && record.mime.size() <= core::kMimeMaxBytes &&
+                           header_safe(record.mime);
   std::string disposition = content_disposition(download_name);
   if (!header_safe(disposition)) disposition = "attachment";
 
   http::Response res = http::Response::file(http::Status::ok, http::FileBody{std::move(file->fd), file->size});
-  res.headers().set(http::Field::content_type,
-                    !mime.empty() && header_safe(record.mime) ? record.mime : std::string("application/octet-stream"));
+  res.headers().set(http::Field::content_type, mime_usable ? record.mime : std::string("application/octet-stream"));
   res.headers().set(http::Field::content_disposition, disposition);
   res.headers().set("x-content-type-options", "nosniff");
   return res;

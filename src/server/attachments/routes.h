@@ -5,6 +5,10 @@
 //   POST /api/threads/{id}/attachments                  upload {filename, mime, data_base64}
 //   GET  /api/threads/{id}/attachments/{attachment_id}  the bytes, streamed from the file
 //
+// A download's content-type is the stored type, or "application/octet-stream"
+// when that is blank, longer than `core::kMimeMaxBytes` or no header value
+// (anything but visible ASCII, spaces and tabs).
+//
 // The group reads bodies up to 64 MiB. None of the routes looks at the caller
 // (the authentication layer in front of them does). The upload is the one
 // resource route that writes by itself: the file first (files.h:

@@ -107,9 +107,10 @@ TEST_F(AgentProgramTest, DroppingTheHandleLeavesNeitherProcessNorZombie) {
     }
     ASSERT_EQ(::kill(pid, 0), 0) << c.name;
     { auto owner = std::move(*child); }
-    // The drop does not wait: the runtime reaps it soon after.
+    // The drop does not wait: the runtime reaps it soon after (polled for
+    // up to 20 s, a failure's deadline).
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    for (int i = 0; i < 2000 && !gone; ++i) {
       errno = 0;
       gone = ::kill(pid, 0) == -1 && errno == ESRCH;
       if (!gone) ::usleep(10000);

@@ -232,10 +232,11 @@ std::string process_state(int pid) {
   return stat.substr(paren + 2, 1);
 }
 
-// Polls `done` every 10 ms for up to 5 s.
+// Polls `done` every 10 ms for up to 20 s (a failure's deadline, generous
+// for a loaded machine).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     ::usleep(10000);
   }

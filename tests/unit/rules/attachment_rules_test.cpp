@@ -110,6 +110,12 @@ std::string attachment_outcome(const std::expected<void, AttachmentError>& r) {
 
 TEST(AttachmentUpload, ChecksNameThenMimeThenSize) {
   const AttachmentLimits limits;
+  // "type/subtype" at its registered longest, 255 bytes, and past it; the
+  // refusal shows the first 255 bytes of a longer type.
+  const std::string longest = "text/" + std::string(250, 'x');
+  const std::string too_long = "invalid_mime: attachment MIME type \"" + longest + "\u2026\" is not allowed";
+  std::string bells_shown;
+  for (int i = 0; i < 250; ++i) bells_shown += "\\u{7}";
   struct Case {
     std::string filename;
     std::string mime;
@@ -128,13 +134,23 @@ TEST(AttachmentUpload, ChecksNameThenMimeThenSize) {
        1, "invalid_mime: attachment MIME type \"text/pl\\u{7}ain\" is not allowed"},
       {"a.txt", "text/plain\xc2\x85", 1, "invalid_mime: attachment MIME type \"text/plain\" is not allowed"},
       {"a.txt", "", 1, "invalid_mime: attachment MIME type \"\" is not allowed"},
+      {"a.txt", longest, 1, "ok"},
+      {"a.txt", "  " + longest + " ", 1, "ok"},
+      {"a.txt", longest + "x", 1, too_long},
+      {"a.txt", "text/" + std::string(65530, 'x'), 1, too_long},
+      {"a.txt", "text/" + std::string(65530, '\x07'), 1,
+       "invalid_mime: attachment MIME type \"text/" + bells_shown + "\u2026\" is not allowed"},
       {"..", "application/x-sh", 99999999999,
        "invalid_filename: invalid attachment filename: filename must not be empty or a relative path segment"},
       {"a.txt", "application/x-sh", 99999999999,
        "invalid_mime: attachment MIME type \"application/x-sh\" is not allowed"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(attachment_outcome(limits.validate_upload(c.filename, c.mime, c.size)), c.want) << c.filename;
+  for (const Case& c : cases) {
+    // Shown by their start: the long cases would fill pages.
+    const std::string got = attachment_outcome(limits.validate_upload(c.filename, c.mime, c.size));
+    EXPECT_TRUE(got == c.want) << base::truncate_chars(c.mime, 60) << "\n got: " << base::truncate_chars(got, 400)
+                               << "\nwant: " << base::truncate_chars(c.want, 400);
+  }
 }
 
 TEST(AttachmentFilename, KeepsTheLastSegmentTrimmed) {
