@@ -1,16 +1,19 @@
 // The record of agent process groups in the data directory, and what a start
 // ends of the groups a killed run left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -172,13 +175,95 @@ TEST(AgentGroupRecordTest, KeepsTheGroupsOfTheChildrenAliveNow) {
   EXPECT_NE(AgentGroupRecord::start(TempDir().path())->environment_mark(), mark);
   const std::string head = "vize agent groups\nboot " + boot + "\nmark " + mark->second + "\n";
   EXPECT_EQ(dir.read("agent-groups"), head);
+  // A start returns once its group is on disk.
   kept->started(4242, 17);
+  EXPECT_EQ(dir.read("agent-groups"), head + "4242 17\n");
   kept->started(77, 5);
   EXPECT_EQ(dir.read("agent-groups"), head + "77 5\n4242 17\n");
+  // A reap is written soon after.
   kept->ended(4242);
   kept->ended(9);  // never recorded
-  EXPECT_EQ(dir.read("agent-groups"), head + "77 5\n");
+  EXPECT_TRUE(eventually([&] { return dir.read("agent-groups") == head + "77 5\n"; })) << dir.read("agent-groups");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-groups.tmp"));
+}
+
+// The bytes this thread has handed to write(2) and the like.
+std::uint64_t written_by_this_thread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return value;
+  }
+  throw std::runtime_error("no wchar in /proc/thread-self/io");
+}
+
+// Starts and reaps come from spawning and runtime threads, many at once:
+// none of them writes the file, one writer does, and the last change is on
+// disk once the record is stopped (the daemon's end). A start still waits
+// for its group to be on disk; after the stop, nothing waits or is written.
+TEST(AgentGroupRecordTest, TheRecordIsWrittenByItsOwnWriterNeverByTheThreadsThatChangeIt) {
+  TempDir dir;
+  auto kept = AgentGroupRecord::start(dir.path());
+  const std::string head = "vize agent groups\nboot " + rt::boot_id().value() + "\nmark " +
+                           kept->environment_mark()->second + "\n";
+  constexpr int kThreads = 8;
+  constexpr int kGroups = 50;  // per thread
+  std::vector<std::uint64_t> wrote(kThreads);
+  std::vector<int> not_on_disk(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint64_t before = written_by_this_thread();
+      for (int g = 0; g < kGroups; ++g) {
+        const int pgid = 1000 + t * kGroups + g;
+        kept->started(pgid, 7);
+        // Its own line is there, whatever the other threads did meanwhile.
+        const std::string text = dir.read("agent-groups");
+        if (text.find("\n" + std::to_string(pgid) + " 7\n") == std::string::npos) ++not_on_disk[t];
+        if (g % 2 == 0) kept->ended(pgid);
+      }
+      wrote[t] = written_by_this_thread() - before;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(not_on_disk[t], 0) << "thread " << t << ": starts that returned before their group was on disk";
+    EXPECT_EQ(wrote[t], 0u) << "thread " << t << " wrote the record itself";
+  }
+  kept->stop();
+  std::string want = head;
+  for (int pgid = 1000; pgid < 1000 + kThreads * kGroups; ++pgid) {
+    if ((pgid - 1000) % kGroups % 2 == 1) want += std::to_string(pgid) + " 7\n";
+  }
+  EXPECT_EQ(dir.read("agent-groups"), want) << "the last change is on disk once stopped";
+  kept->started(5, 1);
+  kept->ended(1001);
+  EXPECT_EQ(dir.read("agent-groups"), want) << "nothing is written once stopped";
+}
+
+// Whatever stands at the temporary name is replaced: a FIFO there would
+// hold the write's open until a reader came.
+TEST(AgentGroupRecordTest, AFifoAtTheTemporaryNameIsReplaced) {
+  TempDir dir;
+  const auto tmp = dir.path() / "agent-groups.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  std::atomic<bool> started{false};
+  std::thread starting([&] {
+    auto kept = AgentGroupRecord::start(dir.path());
+    kept->started(31, 3);
+    started = true;
+  });
+  const bool in_time = eventually([&] { return started.load(); });
+  if (!in_time) {
+    // Let the write through, to end the test.
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(eventually([&] { return started.load(); }));
+    if (fd >= 0) ::close(fd);
+  }
+  starting.join();
+  EXPECT_TRUE(in_time) << "the record's start waited on a FIFO";
+  EXPECT_TRUE(dir.read("agent-groups").ends_with("\n31 3\n")) << dir.read("agent-groups");
 }
 
 // Only the run's own processes are ended: a recorded group id that the
@@ -214,8 +299,8 @@ TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAnotherOnes
     if (c.ended > 0) {
       group.reap();
       EXPECT_TRUE(eventually([&] { return gone(group.member()); })) << c.name << ": the helper lives";
-      EXPECT_EQ(found.note(), "ended " + std::to_string(c.ended) +
-                                  " processes an earlier run left in its agents' process groups (1 groups recorded)")
+      EXPECT_EQ(found.note(), "ended " + std::to_string(c.ended) + (c.ended == 1 ? " process" : " processes") +
+                                  " an earlier run left in its agents' process groups (1 group recorded)")
           << c.name;
     } else {
       if (c.leader_stays) {
@@ -267,24 +352,39 @@ TEST(PreviousRunAgentsTest, AMissingOrCorruptRecordEndsNothingAndSaysWhy) {
   }
   // What is not a regular file of a bounded size is never read: a FIFO
   // would hold the start, a device or a huge file would fill the memory.
-  const auto not_a_file = [](std::string why, auto make) { return std::pair(std::move(why), make); };
-  const std::pair<std::string, std::function<void(const std::filesystem::path&)>> odd[] = {
-      not_a_file("Is a directory", [](const auto& at) { std::filesystem::create_directory(at); }),
-      not_a_file("not a regular file", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }),
-      not_a_file("a symbolic link", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }),
-      not_a_file("larger than 1048576 bytes",
-                 [](const auto& at) {
-                   std::ofstream(at) << "vize agent groups\n";
-                   std::filesystem::resize_file(at, 100'000'000);
-                 }),
+  // The start says so in one warning, its note: this run's record replaces
+  // the thing, quietly, or cannot (a directory), which the note says too.
+  struct Odd {
+    std::string why;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string also;  // what the note adds
   };
-  for (const auto& [why, make] : odd) {
+  const std::string unrecorded = ", and this run's agents' process groups cannot be recorded there";
+  const Odd odd[] = {
+      {"Is a directory", [](const auto& at) { std::filesystem::create_directory(at); }, unrecorded},
+      {"not a regular file", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, ""},
+      {"a symbolic link", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }, ""},
+      {"larger than 1048576 bytes",
+       [](const auto& at) {
+         std::ofstream(at) << "vize agent groups\n";
+         std::filesystem::resize_file(at, 100'000'000);
+       },
+       ""},
+  };
+  for (const auto& c : odd) {
     TempDir dir;
-    make(dir.path() / "agent-groups");
+    c.make(dir.path() / "agent-groups");
+    ::testing::internal::CaptureStderr();
     const auto found = end_previous_run_agents(dir.path());
-    EXPECT_EQ(found.ended, 0u) << why;
-    EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() + " (" + why +
-                                "); no process an earlier run left is ended");
+    auto record = AgentGroupRecord::start(dir.path());
+    record->started(31, 3);
+    record->ended(31);
+    record->stop();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found.ended, 0u) << c.why;
+    EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() + " (" + c.why +
+                                "); no process an earlier run left is ended" + c.also);
+    EXPECT_EQ(logged, "") << c.why << ": warned of more than once";
   }
   EXPECT_FALSE(was_killed(group.leader()));
   EXPECT_FALSE(was_killed(group.member()));
