@@ -2,16 +2,20 @@
 // ends of the groups a killed run left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -158,6 +162,11 @@ class Group {
   std::uint64_t start_ = 0;
 };
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string record(const std::string& boot, int pgid, std::uint64_t start) {
   return agent_groups_text(boot, kMark, {{pgid, start}});
 }
@@ -187,59 +196,67 @@ TEST(AgentGroupRecordTest, KeepsTheGroupsOfTheChildrenAliveNow) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-groups.tmp"));
 }
 
-// The bytes this thread has handed to write(2) and the like.
-std::uint64_t written_by_this_thread() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string name;
-  std::uint64_t value = 0;
-  while (io >> name >> value) {
-    if (name == "wchar:") return value;
-  }
-  throw std::runtime_error("no wchar in /proc/thread-self/io");
+// Runs `body` on a thread with a working directory of its own, `dir`
+// (unshare(CLONE_FS)), which the threads it starts share; waits for it.
+template <class F>
+void in_directory(const std::filesystem::path& dir, F body) {
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_FS), 0) << std::strerror(errno);
+    ASSERT_EQ(::chdir(dir.c_str()), 0) << std::strerror(errno);
+    body();
+  }).join();
 }
 
 // Starts and reaps come from spawning and runtime threads, many at once:
-// none of them writes the file, one writer does, and the last change is on
-// disk once the record is stopped (the daemon's end). A start still waits
-// for its group to be on disk; after the stop, nothing waits or is written.
+// none of them writes the file, the record's writer does, and the last
+// change is on disk once the record is stopped (the daemon's end). A start
+// still returns only once its group is on disk; after the stop, nothing
+// waits or is written. The record is named by a relative path, which the
+// writer resolves in the directory the record was started in and the
+// threads that change it in another: what they wrote would land there.
 TEST(AgentGroupRecordTest, TheRecordIsWrittenByItsOwnWriterNeverByTheThreadsThatChangeIt) {
-  TempDir dir;
-  auto kept = AgentGroupRecord::start(dir.path());
+  TempDir writers, changers;
+  for (const TempDir* side : {&writers, &changers}) std::filesystem::create_directory(side->path() / "data");
+  const auto file = writers.path() / "data" / "agent-groups";
+  std::shared_ptr<AgentGroupRecord> kept;
+  in_directory(writers.path(), [&] { kept = AgentGroupRecord::start("data"); });
+  ASSERT_TRUE(kept);
   const std::string head = "vize agent groups\nboot " + rt::boot_id().value() + "\nmark " +
                            kept->environment_mark()->second + "\n";
+  EXPECT_EQ(read_text(file), head);
   constexpr int kThreads = 8;
   constexpr int kGroups = 50;  // per thread
-  std::vector<std::uint64_t> wrote(kThreads);
   std::vector<int> not_on_disk(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::uint64_t before = written_by_this_thread();
-      for (int g = 0; g < kGroups; ++g) {
-        const int pgid = 1000 + t * kGroups + g;
-        kept->started(pgid, 7);
-        // Its own line is there, whatever the other threads did meanwhile.
-        const std::string text = dir.read("agent-groups");
-        if (text.find("\n" + std::to_string(pgid) + " 7\n") == std::string::npos) ++not_on_disk[t];
-        if (g % 2 == 0) kept->ended(pgid);
-      }
-      wrote[t] = written_by_this_thread() - before;
-    });
-  }
-  for (auto& t : threads) t.join();
+  ::testing::internal::CaptureStderr();
+  in_directory(changers.path(), [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int g = 0; g < kGroups; ++g) {
+          const int pgid = 1000 + t * kGroups + g;
+          kept->started(pgid, 7);
+          // Its own line is there, whatever the other threads did meanwhile.
+          if (read_text(file).find("\n" + std::to_string(pgid) + " 7\n") == std::string::npos) ++not_on_disk[t];
+          if (g % 2 == 0) kept->ended(pgid);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  kept->stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(not_on_disk[t], 0) << "thread " << t << ": starts that returned before their group was on disk";
-    EXPECT_EQ(wrote[t], 0u) << "thread " << t << " wrote the record itself";
   }
-  kept->stop();
+  EXPECT_TRUE(std::filesystem::is_empty(changers.path() / "data")) << "a thread that changed the record wrote it";
   std::string want = head;
   for (int pgid = 1000; pgid < 1000 + kThreads * kGroups; ++pgid) {
     if ((pgid - 1000) % kGroups % 2 == 1) want += std::to_string(pgid) + " 7\n";
   }
-  EXPECT_EQ(dir.read("agent-groups"), want) << "the last change is on disk once stopped";
+  EXPECT_EQ(read_text(file), want) << "the last change is on disk once stopped";
   kept->started(5, 1);
   kept->ended(1001);
-  EXPECT_EQ(dir.read("agent-groups"), want) << "nothing is written once stopped";
+  EXPECT_EQ(read_text(file), want) << "nothing is written once stopped";
 }
 
 // Whatever stands at the temporary name is replaced: a FIFO there would
