@@ -154,6 +154,7 @@ std::shared_ptr<AgentGroupRecord> AgentGroupRecord::start(const std::filesystem:
   record->write(agent_groups_text(record->boot_, record->mark_, {}));
   try {
     record->writer_ = std::thread([raw = record.get()] { raw->write_loop(); });
+    record->has_writer_ = true;
   } catch (const std::system_error&) {
     // No thread: every change is written by whoever makes it.
   }
@@ -170,20 +171,20 @@ void AgentGroupRecord::started(int pgid, std::uint64_t start_ticks) noexcept {
   } catch (...) {
     return;  // out of memory: this group goes unrecorded
   }
-  changed_locked(lock);
+  changed_locked();
   const std::uint64_t mine = version_;
   written_.wait(lock, [&] { return written_version_ >= mine || stopped_; });
 }
 
 void AgentGroupRecord::ended(int pgid) noexcept {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (stopped_ || groups_.erase(pgid) == 0) return;
-  changed_locked(lock);
+  changed_locked();
 }
 
-void AgentGroupRecord::changed_locked(std::unique_lock<std::mutex>& lock) noexcept {
+void AgentGroupRecord::changed_locked() noexcept {
   ++version_;
-  if (writer_.joinable()) {
+  if (has_writer_) {
     wake_writer_.notify_one();
     return;
   }
@@ -194,7 +195,6 @@ void AgentGroupRecord::changed_locked(std::unique_lock<std::mutex>& lock) noexce
     // Out of memory: the record stays as last written.
   }
   written_version_ = version_;
-  (void)lock;
 }
 
 void AgentGroupRecord::write_loop() noexcept {
@@ -223,7 +223,7 @@ void AgentGroupRecord::stop() noexcept {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    if (!writer_.joinable()) stopped_ = true;
+    if (!has_writer_) stopped_ = true;
   }
   wake_writer_.notify_one();
   if (writer_.joinable()) writer_.join();

@@ -105,7 +105,8 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
 
   // Writes what changed since the last write, then ends the writer and
   // waits for it; later starts and reaps are not recorded (nor waited
-  // for). Idempotent; not from the writer (nothing it calls stops it).
+  // for). Idempotent, from one thread at a time; not from the writer
+  // (nothing it calls stops it).
   void stop() noexcept;
 
   // The groups recorded now (in memory).
@@ -113,7 +114,7 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
 
  private:
   AgentGroupRecord(std::filesystem::path data_dir, std::string boot, std::string mark);
-  void changed_locked(std::unique_lock<std::mutex>& lock) noexcept;
+  void changed_locked() noexcept;  // mu_ held
   void write_loop() noexcept;
   void write(const std::string& text) noexcept;  // only one caller at a time: the writer, or a holder of mu_ without one
 
@@ -128,7 +129,8 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
   std::uint64_t written_version_ = 0;    // the version the last ended write held
   bool stopping_ = false;                // the writer writes what is left and ends
   bool stopped_ = false;                 // no write comes any more
-  std::thread writer_;
+  std::thread writer_;        // joined by stop()
+  bool has_writer_ = false;  // set by start(), before anyone else sees the record
   bool warned_ = false;  // the last write failed and was reported; the writer's (or mu_'s without one)
 };
 
