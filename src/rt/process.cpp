@@ -1,3 +1,26 @@
+// Child processes: the spawning threads, the reaps, and who may touch a
+// caller's executor when.
+//
+// Concurrency. A start is prepared on the caller's task, queued for the
+// spawners (a few process-wide threads, Spawner below) and awaited on a
+// WakeState bound to the caller's executor. The spawner that takes it clones
+// and execs, tells the observer of child groups (which may block it for a
+// write, never a runtime thread), then wakes the caller. That wake-up is the
+// one thing a spawner does to the caller's execution context, and it is
+// made under the context's StartOwner lock while the owner is open: the
+// context's owner closes it before the context goes (rt::Runtime's
+// destructor, after its threads have joined and before its io_context is
+// destroyed, through take_back_child_starts), so a spawner either posts
+// into a whole context or leaves it alone. A start the close overtook is
+// not begun if still queued; one under way finishes on its spawner (a clone
+// and an exec), and its child, started for nobody, is killed and reaped
+// by whichever of the spawner and the freed caller lets go of the job last.
+// The spawners never wait on the caller, so the close waits at most for a
+// post under way.
+//
+// Reaps run on the reaping caller's thread; killed children whose Child
+// went away are reaped by a wait left with the executor, or by the last
+// reap a runtime makes when it is destroyed (Killed, LateReap below).
 #include "rt/process.h"
 
 #include "rt/detail/wake.h"
@@ -6,6 +29,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -128,7 +154,8 @@ struct Pipe {
 // Everything the child needs between the clone and the exec, made
 // beforehand: the child shares the daemon's memory until its exec, so it
 // may only make system calls (it must neither allocate nor take a lock nor
-// write anything of the daemon's but `failure`).
+// write anything of the daemon's but `failure`, and the spawning thread's
+// errno, which each failed call sets: see run_child).
 struct ChildPlan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
@@ -147,9 +174,14 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 
-// The child's side, between the clone and the exec: raw system calls only
-// (the sanitizers wrap some C library calls, and their wrappers are not
-// safe in a child that shares the daemon's memory). Every signal back to
+// The child's side, between the clone and the exec: system calls only,
+// each made through the C library's syscall() and no other C library
+// function (the sanitizers wrap some, and their wrappers are not safe in a
+// child that shares the daemon's memory). syscall() sets errno when a call
+// fails, and errno is thread-local: the clone gives the child no
+// thread-local storage of its own, so it writes the spawning thread's
+// errno, which that thread, suspended until the exec or the child's end,
+// reads only after calls of its own. Every signal back to
 // its default disposition (the daemon ignores SIGPIPE), a process group of
 // its own, SIGKILL when the daemon ends, the three pipes as its standard
 // streams and nothing else open, then the exec. A failure is left in
@@ -188,13 +220,58 @@ __attribute__((no_sanitize("address", "undefined"))) int run_child(void* raw) {
   return 127;
 }
 
+// The starts awaited on one execution context, as the context's end sees
+// them. A spawning thread wakes a start's caller only while holding `mu`
+// and only while `open`; the context's owner closes it (take_back_child_starts:
+// Runtime's destructor once its threads have joined, or the context's own
+// shutdown) before the context frees its scheduler. So a wake-up is either
+// posted before the close, into a context that is still whole and frees the
+// posted handler with the rest of its queue, or never; no spawning thread
+// touches the context after the close returns. Taking `mu` costs a start
+// one uncontended lock; the close waits at most for one post in progress.
+struct StartOwner {
+  std::mutex mu;
+  bool open = true;
+
+  bool is_open() {
+    std::lock_guard lock(mu);
+    return open;
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+};
+
+// Holds an execution context's StartOwner; closes it when the context shuts
+// down, for a context that no Runtime owns (a Runtime closes it earlier).
+class StartService final : public asio::execution_context::service {
+ public:
+  using key_type = StartService;
+  static inline asio::execution_context::id id;
+
+  explicit StartService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), owner_(std::make_shared<StartOwner>()) {}
+
+  const std::shared_ptr<StartOwner>& owner() const { return owner_; }
+
+ private:
+  void shutdown() override { owner_->close(); }
+
+  std::shared_ptr<StartOwner> owner_;
+};
+
 // A start handed to the spawner: everything it needs, owned here so that it
 // outlives a caller that goes away meanwhile (its executor destroyed). The
-// spawner fills `result` and then latches `done`; the caller reads it only
-// after `done`. A child started for nobody (the caller gone) is killed and
-// reaped by the last owner.
+// spawner fills `result`, tells the observer, and then latches `done` if
+// the caller's context is still open; the caller reads the job only after
+// `done`. A child started for nobody (the caller gone, or its context closed)
+// is killed and reaped by the last owner, and the observer told of its end.
 struct SpawnJob {
-  explicit SpawnJob(const asio::any_io_executor& ex) : done(std::make_shared<detail::WakeState>(ex)) {}
+  SpawnJob(const asio::any_io_executor& ex, std::shared_ptr<ChildGroupObserver> observer)
+      : done(std::make_shared<detail::WakeState>(ex)),
+        owner(asio::use_service<StartService>(asio::query(ex, asio::execution::context)).owner()),
+        told(std::move(observer)) {}
   SpawnJob(const SpawnJob&) = delete;
   SpawnJob& operator=(const SpawnJob&) = delete;
   ~SpawnJob() {
@@ -202,6 +279,7 @@ struct SpawnJob {
     ::kill(-*result, SIGKILL);
     while (::waitpid(*result, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (recorded) told->ended(*result);
   }
 
   std::string exe;
@@ -211,8 +289,11 @@ struct SpawnJob {
   Command command;
   Pipe in, out, err;
   std::expected<pid_t, std::error_code> result = std::unexpected(os_error(ECANCELED));
-  bool taken = false;  // the caller took the child
+  bool recorded = false;  // `told` heard of the start
+  bool taken = false;     // the caller took the child
   const std::shared_ptr<detail::WakeState> done;
+  const std::shared_ptr<StartOwner> owner;  // the caller's context
+  const std::shared_ptr<ChildGroupObserver> told;  // who hears of the child's group, if anyone
 };
 
 // Clones and execs as `plan` says, on a spawner thread with `stack` for the
@@ -295,8 +376,27 @@ class Spawner {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      run(*job, stack, no_stack);
-      job->done->latch();
+      // A start whose caller's context has closed meanwhile is not made.
+      if (job->owner->is_open()) {
+        run(*job, stack, no_stack);
+        record(*job);
+      }
+      {
+        std::lock_guard lock(job->owner->mu);
+        if (job->owner->open) job->done->latch();
+      }
+      job.reset();  // may be the last owner: then kills and reaps a child nobody took
+    }
+  }
+
+  // Tells the observer of the started child's group, before the caller
+  // hears of the start: an observer that keeps the groups on disk has them
+  // there by the time the caller can use the child.
+  static void record(SpawnJob& job) {
+    if (!job.result || !job.told) return;
+    if (auto stat = read_proc_stat(*job.result); stat) {
+      job.told->started(*job.result, stat->start_ticks);
+      job.recorded = true;
     }
   }
 
@@ -544,7 +644,7 @@ asio::awaitable<std::expected<Child, std::error_code>> Child::spawn(asio::any_io
   // Who hears of this child's group, and the mark its environment carries.
   const std::shared_ptr<ChildGroupObserver> told = current_observer();
   try {
-    job = std::make_shared<SpawnJob>(co_await asio::this_coro::executor);
+    job = std::make_shared<SpawnJob>(co_await asio::this_coro::executor, told);
     // The mark last, so that no pair of the command's can take it away.
     std::vector<std::pair<std::string, std::string>> extra = command.env;
     if (told) {
@@ -579,9 +679,6 @@ asio::awaitable<std::expected<Child, std::error_code>> Child::spawn(asio::any_io
   job->taken = true;
   auto st = std::make_unique<State>(ex);
   st->pid = pid;
-  if (told) {
-    if (auto stat = read_proc_stat(pid); stat) told->started(pid, stat->start_ticks);
-  }
   st->in.assign(job->in.take_write());
   st->out.assign(job->out.take_read());
   st->err.assign(job->err.take_read());
@@ -719,6 +816,8 @@ std::string ExitStatus::how() const {
 }
 
 void reap_killed_children(std::chrono::steady_clock::duration bound) { Killed::all().reap_all(bound); }
+
+void take_back_child_starts(asio::execution_context& ctx) { asio::use_service<StartService>(ctx).owner()->close(); }
 
 void observe_child_groups(std::shared_ptr<ChildGroupObserver> next) {
   std::lock_guard lock(observer_mu);

@@ -27,8 +27,14 @@
 // - The start's cost does not grow with the daemon's size: the child shares
 //   the daemon's memory until its exec (a vfork-style clone), so no page
 //   table is copied. spawn() completes on the caller's executor once the
-//   child has exec'd; no thread of the caller's waits meanwhile, and starts
-//   wait for one another only for a free spawning thread.
+//   child has exec'd and the observer of child groups (below) has heard of
+//   it; no thread of the caller's waits meanwhile, and starts wait for one
+//   another only for a free spawning thread.
+// - A start belongs to the execution context it was awaited on: once that
+//   context is closed to starts (take_back_child_starts, which a Runtime's
+//   destructor calls), no spawning thread touches it again. A start still
+//   queued then is not made; one under way ends on its spawning thread,
+//   and the child it made for nobody is killed and reaped.
 // - A start failure returns the operating system's error (its message() is the
 //   system's text) and leaves no process behind.
 //
@@ -63,6 +69,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -167,10 +174,8 @@ class ExitWatch {
 // Told of every child's process group as the child starts (after its exec)
 // and as it is reaped (its group killed just before), process-wide: the
 // daemon keeps the groups on disk so that its next start can end what a
-// killed run left (rt/leftover_groups.h). Called on the thread that awaits
-// the start or reaps, possibly under the runtime's own locks: an observer
-// must be thread-safe, must not block for long and must never call into
-// rt/process.
+// killed run left (rt/leftover_groups.h). An observer must be thread-safe
+// and must never call into rt/process.
 class ChildGroupObserver {
  public:
   virtual ~ChildGroupObserver() = default;
@@ -179,7 +184,13 @@ class ChildGroupObserver {
   // anyone else's; nullopt: none. Called at every start.
   virtual std::optional<std::pair<std::string, std::string>> environment_mark() const { return std::nullopt; }
   // `pgid` is the child's pid; `start_ticks` its rt::ProcStat::start_ticks.
+  // Called on the spawning thread, after the exec and before the start
+  // completes: it may block (for a write to disk, say), holding that
+  // spawning thread and that start, never a runtime thread.
   virtual void started(int pgid, std::uint64_t start_ticks) noexcept = 0;
+  // Called on the thread that reaps (a runtime thread, or one destroying a
+  // runtime or an abandoned start), possibly under the runtime's own locks:
+  // must not block.
   virtual void ended(int pgid) noexcept = 0;
 };
 
@@ -193,6 +204,15 @@ void observe_child_groups(std::shared_ptr<ChildGroupObserver> observer);
 // when a runtime stops (Runtime's destructor calls it), since a late reap
 // left with a stopped executor never runs. Thread-safe.
 void reap_killed_children(std::chrono::steady_clock::duration bound);
+
+// Closes `ctx` to the starts awaited on it (Child::spawn): afterwards no
+// spawning thread wakes a caller there or touches `ctx` in any way, a start
+// still queued is not made, and a child started for a caller there is
+// killed and reaped by the spawner. Returns at once, or once a wake-up
+// being posted into `ctx` is done. For an owner about to destroy `ctx`:
+// a Runtime's destructor calls it once its threads have joined; a context
+// no Runtime owns is closed as it shuts down. Thread-safe; idempotent.
+void take_back_child_starts(boost::asio::execution_context& ctx);
 
 // Makes writes to a closed pipe fail with EPIPE instead of killing the daemon.
 // Call once at start-up; children get the default disposition back.

@@ -47,6 +47,8 @@ Runtime::~Runtime() {
   join();
   blocking_.stop();
   blocking_.join();
+  // Before the context goes: a start that completes from now on wakes nobody here.
+  take_back_child_starts(*ctx_);
   work_.reset();
   ctx_.reset();
   reap_killed_children(kLastReap);

@@ -6,12 +6,16 @@
 // go to blocking() (rt/blocking.h). The context is kept running until stop(),
 // even when every task is parked.
 //
-// Lifetime: destroying the Runtime stops and joins its threads, destroys
-// whatever is still pending (queued handlers and parked coroutines are freed
-// without being resumed; their destructors run, and a Child among them is
-// killed), then reaps the children killed by dropped rt::Child objects that
-// are not reaped yet, waiting up to kLastReap for them to end: their late
-// reaps on the executor will not run any more.
+// Lifetime: destroying the Runtime with work pending is safe. It stops and
+// joins its threads and its blocking pool, takes back the child starts
+// still in flight (rt::take_back_child_starts: the spawning threads, which
+// outlive every runtime, touch its context no more; a child started for a
+// task of its own is killed and reaped), destroys whatever is still pending
+// (queued handlers and parked coroutines are freed without being resumed;
+// their destructors run, and a Child among them is killed), then reaps the
+// children killed by dropped rt::Child objects that are not reaped yet,
+// waiting up to kLastReap for them to end: their late reaps on the executor
+// will not run any more.
 //
 // Threads: executor(), context(), blocking() and stop() are thread-safe;
 // join() and the destructor must not run on one of the runtime's own threads.

@@ -106,6 +106,21 @@ struct SelectSource<Interval> {
   static void disarm(Interval& iv) { IntervalAccess::disarm(iv); }
 };
 
+// A seed for a Select's start positions, from a generator of the calling
+// thread's own (splitmix64), seeded once per thread from std::random_device:
+// the device may be a slow instruction (one a virtual machine traps) or a
+// system call, too dear for every Select.
+inline std::uint64_t next_select_seed() {
+  thread_local std::uint64_t state = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace detail
 
 // Seeds the random start positions of a Select (for repeatable tests).
@@ -121,7 +136,7 @@ class Select {
   // Alternative I is what source I yielded.
   using Picked = std::variant<typename detail::SelectSource<Sources>::Item...>;
 
-  explicit Select(Sources&... sources) : Select(SelectSeed{std::random_device{}()}, sources...) {}
+  explicit Select(Sources&... sources) : Select(SelectSeed{detail::next_select_seed()}, sources...) {}
   Select(SelectSeed seed, Sources&... sources)
       : sources_(sources...), rng_(static_cast<std::uint_fast32_t>(seed.value)) {}
 

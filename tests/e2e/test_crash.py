@@ -181,7 +181,7 @@ def test_a_recorded_group_id_given_to_another_group_is_left_alone_and_the_agents
             text.replace(recorded[0] + "\n", f"{stranger_group} {recorded[0].split()[1]}\n"))
 
         d = Daemon(data, "--real")
-        said = "vize: ended 1 processes an earlier run left in its agents' process groups ("
+        said = "vize: ended 1 process an earlier run left in its agents' process groups ("
         line = ""
         while not line.startswith(said):
             line = d.next_line()
@@ -214,28 +214,35 @@ def make_huge_file(path):
 
 def test_a_record_of_agent_groups_that_cannot_be_used_is_reported_and_the_start_goes_on(tmp_path):
     # Anything but a small regular file is passed over unread: a FIFO would
-    # hold the start, a device or a huge file would fill the memory.
+    # hold the start, a device or a huge file would fill the memory. The
+    # start says so in one warning; this run's record replaces the thing,
+    # unless it is a directory, which the warning says too.
+    unrecorded = ", and this run's agents' process groups cannot be recorded there"
     cases = [
         (lambda path: path.write_text("garbled\n"),
-         "{record} is not a record of agent process groups: it does not start with \"vize agent groups\""),
-        (make_fifo, "cannot read {record} (not a regular file)"),
-        (link_to_dev_zero, "cannot read {record} (a symbolic link)"),
-        (make_huge_file, "cannot read {record} (larger than 1048576 bytes)"),
+         "{record} is not a record of agent process groups: it does not start with \"vize agent groups\"", ""),
+        (make_fifo, "cannot read {record} (not a regular file)", ""),
+        (link_to_dev_zero, "cannot read {record} (a symbolic link)", ""),
+        (make_huge_file, "cannot read {record} (larger than 1048576 bytes)", ""),
+        (lambda path: path.mkdir(), "cannot read {record} (Is a directory)", unrecorded),
     ]
-    for i, (make, said) in enumerate(cases):
+    for i, (make, said, also) in enumerate(cases):
         data = tmp_path / f"data-{i}"
         data.mkdir()
         make(data / "agent-groups")
         d = Daemon(data)
         try:
             record = str(data / "agent-groups")
-            d.wait_line("vize: warning: " + said.format(record=record) + "; no process an earlier run left is ended")
+            warning = "vize: warning: " + said.format(record=record) + "; no process an earlier run left is ended" + also
+            d.wait_line(warning)
             assert d.json("GET", "/api/health")[0] == 200
             code, rest = d.stop()
             assert code == 0
-            assert [line for line in d.seen if "agent-groups" in line] == [
-                "vize: warning: " + said.format(record=record) + "; no process an earlier run left is ended"]
-            # This run's record replaced it.
-            assert (data / "agent-groups").read_text().startswith("vize agent groups\nboot ")
+            assert [line for line in d.seen if "agent-groups" in line] == [warning]
+            if also:
+                assert (data / "agent-groups").is_dir()
+            else:
+                # This run's record replaced it.
+                assert (data / "agent-groups").read_text().startswith("vize agent groups\nboot ")
         finally:
             d.kill()

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/secrets.h"
@@ -92,10 +93,13 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> PreviousRunAgents::note() const {
-  if (ignored) return fmt::format("warning: {}; no process an earlier run left is ended", *ignored);
+  if (ignored) {
+    return fmt::format("warning: {}; no process an earlier run left is ended{}", *ignored,
+                       unwritable ? ", and this run's agents' process groups cannot be recorded there" : "");
+  }
   if (ended == 0) return std::nullopt;
-  return fmt::format("ended {} processes an earlier run left in its agents' process groups ({} groups recorded)", ended,
-                     groups);
+  return fmt::format("ended {} {} an earlier run left in its agents' process groups ({} {} recorded)", ended,
+                     ended == 1 ? "process" : "processes", groups, groups == 1 ? "group" : "groups");
 }
 
 PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir) {
@@ -104,6 +108,8 @@ PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir)
   auto text = files::read_regular_file(path, kMaxRecord);
   if (!text) {
     if (text.error().err != ENOENT) found.ignored = fmt::format("cannot read {} ({})", path.string(), text.error().why);
+    // A rename replaces anything else, a directory never.
+    found.unwritable = text.error().err == EISDIR;
     return found;
   }
   auto parsed = parse(*text);
@@ -118,11 +124,17 @@ PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir)
 }
 
 std::unique_ptr<RecordingChildGroups> RecordingChildGroups::install(std::shared_ptr<AgentGroupRecord> record) {
-  rt::observe_child_groups(std::move(record));
-  return std::unique_ptr<RecordingChildGroups>(new RecordingChildGroups());
+  rt::observe_child_groups(record);
+  return std::unique_ptr<RecordingChildGroups>(new RecordingChildGroups(std::move(record)));
 }
 
-RecordingChildGroups::~RecordingChildGroups() { rt::observe_child_groups(nullptr); }
+RecordingChildGroups::~RecordingChildGroups() {
+  rt::observe_child_groups(nullptr);
+  // A start under way may still tell the record (it holds it): once
+  // stopped, the record writes nothing more, so nothing is written once
+  // the lock is gone.
+  record_->stop();
+}
 
 std::string agent_groups_text(const std::string& boot, const std::string& mark,
                               const std::map<int, std::uint64_t>& groups) {
@@ -136,24 +148,85 @@ AgentGroupRecord::AgentGroupRecord(std::filesystem::path data_dir, std::string b
 
 std::shared_ptr<AgentGroupRecord> AgentGroupRecord::start(const std::filesystem::path& data_dir) {
   std::shared_ptr<AgentGroupRecord> record(new AgentGroupRecord(data_dir, current_boot(), new_mark()));
-  std::lock_guard lock(record->mu_);
-  record->write_locked();
+  // A directory there was reported as the last run's record was looked for.
+  std::error_code ec;
+  record->warned_ = std::filesystem::is_directory(std::filesystem::symlink_status(data_dir / kName, ec));
+  record->write(agent_groups_text(record->boot_, record->mark_, {}));
+  try {
+    record->writer_ = std::thread([raw = record.get()] { raw->write_loop(); });
+    record->has_writer_ = true;
+  } catch (const std::system_error&) {
+    // No thread: every change is written by whoever makes it.
+  }
   return record;
 }
 
+AgentGroupRecord::~AgentGroupRecord() { stop(); }
+
 void AgentGroupRecord::started(int pgid, std::uint64_t start_ticks) noexcept {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
   try {
     groups_.insert_or_assign(pgid, start_ticks);
   } catch (...) {
     return;  // out of memory: this group goes unrecorded
   }
-  write_locked();
+  changed_locked();
+  const std::uint64_t mine = version_;
+  written_.wait(lock, [&] { return written_version_ >= mine || stopped_; });
 }
 
 void AgentGroupRecord::ended(int pgid) noexcept {
   std::lock_guard lock(mu_);
-  if (groups_.erase(pgid) > 0) write_locked();
+  if (stopped_ || groups_.erase(pgid) == 0) return;
+  changed_locked();
+}
+
+void AgentGroupRecord::changed_locked() noexcept {
+  ++version_;
+  if (has_writer_) {
+    wake_writer_.notify_one();
+    return;
+  }
+  // Without a writer, under the lock: one write at a time.
+  try {
+    write(agent_groups_text(boot_, mark_, groups_));
+  } catch (...) {
+    // Out of memory: the record stays as last written.
+  }
+  written_version_ = version_;
+}
+
+void AgentGroupRecord::write_loop() noexcept {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_writer_.wait(lock, [&] { return version_ != written_version_ || stopping_; });
+    if (version_ == written_version_) break;  // stopping, and everything is written
+    const std::uint64_t taken = version_;
+    std::string text;
+    try {
+      text = agent_groups_text(boot_, mark_, groups_);
+    } catch (...) {
+      // Out of memory: the record stays as last written.
+    }
+    lock.unlock();
+    if (!text.empty()) write(text);
+    lock.lock();
+    written_version_ = taken;
+    written_.notify_all();
+  }
+  stopped_ = true;
+  written_.notify_all();
+}
+
+void AgentGroupRecord::stop() noexcept {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (!has_writer_) stopped_ = true;
+  }
+  wake_writer_.notify_one();
+  if (writer_.joinable()) writer_.join();
 }
 
 std::optional<std::pair<std::string, std::string>> AgentGroupRecord::environment_mark() const {
@@ -165,14 +238,17 @@ std::map<int, std::uint64_t> AgentGroupRecord::groups() const {
   return groups_;
 }
 
-void AgentGroupRecord::write_locked() noexcept {
+void AgentGroupRecord::write(const std::string& text) noexcept {
   std::string failure;
   try {
     const std::filesystem::path path = data_dir_ / kName;
     const std::filesystem::path tmp = data_dir_ / fmt::format("{}.tmp", kName);
+    // Whatever stands at the temporary name goes first: a FIFO left there
+    // would hold the write's open for ever.
+    (void)::unlink(tmp.c_str());
     // Not flushed to the disk: the record is for a daemon killed, not for a
     // machine that stopped (its processes stopped with it).
-    if (auto written = files::write_file(tmp, agent_groups_text(boot_, mark_, groups_), false); !written) {
+    if (auto written = files::write_file(tmp, text, false); !written) {
       failure = written.error();
     } else {
       std::error_code ec;

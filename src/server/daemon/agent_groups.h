@@ -21,15 +21,32 @@
 // The file: "vize agent groups\n", "boot {boot id}\n" (ticks count from the
 // boot: after a reboot nothing recorded lives), "mark {id}\n", then
 // "{pgid} {start ticks}\n" per group, in pid order. It is rewritten whole
-// (through "agent-groups.tmp" and a rename) at each start and reap of a
-// child, so a run killed at any moment leaves one whole version. It is read
-// only as a regular file (never through a link, never a FIFO or a device)
-// of at most 1 MiB; anything else is passed over with one warning.
+// (through "agent-groups.tmp" and a rename) after the starts and reaps of
+// children, so a run killed at any moment leaves one whole version. It is
+// read only as a regular file (never through a link, never a FIFO or a
+// device) of at most 1 MiB; anything else is passed over with one warning.
+//
+// Who writes, and when: one writer thread of the record's own. A start or
+// a reap only changes the set in memory and wakes the writer, which writes
+// the latest set and then looks again, so changes that come during a write
+// go out together in the next one. No runtime thread ever writes or waits
+// for the disk. What the record guarantees: a child's group is on disk
+// before the child's start completes. The observer hears of the start on
+// the spawning thread (rt/process.h), and started() holds that thread until
+// a write that holds the group has ended, so the caller gets the child, and
+// the daemon speaks to it, only once the group is recorded. A daemon killed
+// earlier than that kills the child too (its parent-death signal); only
+// what the child started on its own in the few moments since its exec,
+// before it was spoken to, could outlive it unrecorded. A reap is written
+// soon after, not before it completes: a group recorded after its end is
+// harmless (the next start checks each member's start time and mark).
 //
 // Runs under the data directory's lock only (spawn_with holds it), so one
-// daemon at a time reads and writes the file.
+// daemon at a time reads and writes the file; the writer's last write comes
+// before the lock is released (RecordingChildGroups stops it first).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +55,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +70,7 @@ struct PreviousRunAgents {
   std::size_t groups = 0;
   std::size_t ended = 0;
   std::optional<std::string> ignored;  // "{path} ...": the file could not be used; nothing was ended
+  bool unwritable = false;             // a directory stands there: this run cannot record its groups either
   // The line the start reports, if any: the ended processes, or why the file
   // was passed over (then starting "warning: ").
   std::optional<std::string> note() const;
@@ -64,35 +83,62 @@ struct PreviousRunAgents {
 PreviousRunAgents end_previous_run_agents(const std::filesystem::path& data_dir);
 
 // The record of this run's groups, as an observer of the runtime's children.
-// Thread-safe (one lock around the set and the file); a failed write is
-// reported once (a warning line) and tried again at the next change.
+// Thread-safe: one lock around the set and the writer's state, never held
+// for a write. A failed write is reported once (a warning line) and tried
+// again at the next change; a directory standing at the path was reported
+// by end_previous_run_agents already, and is not reported again.
 class AgentGroupRecord : public rt::ChildGroupObserver {
  public:
-  // Writes the record with no group, replacing the last run's.
+  // Writes the record with no group, replacing the last run's, on the
+  // calling thread, then starts the writer (without a thread, every change
+  // is written on the thread that makes it).
   static std::shared_ptr<AgentGroupRecord> start(const std::filesystem::path& data_dir);
+  // stop()s.
+  ~AgentGroupRecord() override;
 
   std::optional<std::pair<std::string, std::string>> environment_mark() const override;
+  // Returns once a write holding the group has ended (or failed); at once
+  // when stopped.
   void started(int pgid, std::uint64_t start_ticks) noexcept override;
+  // Returns at once; the writer writes the change soon.
   void ended(int pgid) noexcept override;
 
-  // The groups recorded now.
+  // Writes what changed since the last write, then ends the writer and
+  // waits for it; later starts and reaps are not recorded (nor waited
+  // for). Idempotent, from one thread at a time; not from the writer
+  // (nothing it calls stops it).
+  void stop() noexcept;
+
+  // The groups recorded now (in memory).
   std::map<int, std::uint64_t> groups() const;
 
  private:
   AgentGroupRecord(std::filesystem::path data_dir, std::string boot, std::string mark);
-  void write_locked() noexcept;
+  void changed_locked() noexcept;  // mu_ held
+  void write_loop() noexcept;
+  void write(const std::string& text) noexcept;  // only one caller at a time: the writer, or a holder of mu_ without one
 
   const std::filesystem::path data_dir_;
   const std::string boot_;
   const std::string mark_;
   mutable std::mutex mu_;
+  std::condition_variable wake_writer_;  // a change, or the stop
+  std::condition_variable written_;      // a write has ended, or the writer has
   std::map<int, std::uint64_t> groups_;  // pgid -> the leader's start ticks
-  bool warned_ = false;
+  std::uint64_t version_ = 0;            // counts the changes to groups_
+  std::uint64_t written_version_ = 0;    // the version the last ended write held
+  bool stopping_ = false;                // the writer writes what is left and ends
+  bool stopped_ = false;                 // no write comes any more
+  std::thread writer_;        // joined by stop()
+  bool has_writer_ = false;  // set by start(), before anyone else sees the record
+  bool warned_ = false;  // the last write failed and was reported; the writer's (or mu_'s without one)
 };
 
 // Keeps a record installed as the runtime's one observer of child groups
-// (rt::observe_child_groups) for as long as it lives; uninstalls it when
-// destroyed. Move-only through its unique_ptr.
+// (rt::observe_child_groups) for as long as it lives; when destroyed,
+// uninstalls it and stops its writer (the last write ends first: destroy
+// it before releasing the data directory's lock). Move-only through its
+// unique_ptr.
 class RecordingChildGroups {
  public:
   static std::unique_ptr<RecordingChildGroups> install(std::shared_ptr<AgentGroupRecord> record);
@@ -101,7 +147,8 @@ class RecordingChildGroups {
   ~RecordingChildGroups();
 
  private:
-  RecordingChildGroups() = default;
+  explicit RecordingChildGroups(std::shared_ptr<AgentGroupRecord> record) : record_(std::move(record)) {}
+  std::shared_ptr<AgentGroupRecord> record_;
 };
 
 // The file's text for `groups` recorded on boot `boot` by the run marked `mark`.

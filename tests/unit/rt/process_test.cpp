@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -291,6 +294,96 @@ TEST(RuntimeStopTest, AChildDroppedAsItsRuntimeStopsIsReapedByTheStop) {
       EXPECT_EQ(process_state(pid), "") << "round " << round << (held == Held::by_a_parked_task ? " (task)" : "");
     }
   }
+}
+
+// The executor of a runtime, taking work handed in from threads outside the
+// runtime late, as a thread preempted at that moment would: it widens the
+// moment between a spawning thread's wake-up of a start's caller and the
+// wake-up reaching the runtime's context.
+class LateFromOutside {
+ public:
+  LateFromOutside(asio::io_context::executor_type inner, std::chrono::microseconds lag) : inner_(inner), lag_(lag) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  LateFromOutside require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!inner_.running_in_this_thread()) std::this_thread::sleep_for(lag_);
+    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const LateFromOutside& a, const LateFromOutside& b) noexcept {
+    return a.inner_ == b.inner_ && a.lag_ == b.lag_;
+  }
+  friend bool operator!=(const LateFromOutside& a, const LateFromOutside& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context::executor_type inner_;
+  std::chrono::microseconds lag_;
+};
+
+// The pids of this process's children whose environment holds `entry`.
+std::vector<int> children_carrying(const std::string& entry) {
+  std::vector<int> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid = 0; list >> pid;) {
+      std::ifstream environ_file(fmt::format("/proc/{}/environ", pid));
+      const std::string text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+      if (text.find(entry + '\0') != std::string::npos || text.ends_with(entry)) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// A runtime destroyed while its tasks await child starts: every start still
+// in flight is its runtime's, so no spawning thread touches the runtime once
+// it is gone (under AddressSanitizer, a wake-up posted into the freed
+// context is a report), and every child started for the freed tasks is
+// killed and reaped. The destruction falls at a different moment of the
+// starts in each round, until 1,000 rounds found a start not yet returned
+// to its task; every other round the tasks' executor takes work from
+// outside the runtime late, as a preempted spawning thread would.
+TEST(RuntimeStopTest, ARuntimeDestroyedWithStartsInFlightIsNeverWokenAfterwardsAndLeavesNoChild) {
+  constexpr int kInFlight = 1000;  // rounds that destroy a runtime with a start in flight
+  constexpr int kMostRounds = 5000;
+  constexpr int kStarts = 4;
+  const std::string mark = fmt::format("VIZE_RT_ABANDONED_START={}", ::getpid());
+  const auto eq = mark.find('=');
+  int in_flight = 0;
+  int round = 0;
+  for (; in_flight < kInFlight && round < kMostRounds; ++round) {
+    auto runtime = std::make_unique<Runtime>(2, 1);
+    const bool late = round % 2 == 1;
+    const asio::any_io_executor ex =
+        late ? asio::any_io_executor(LateFromOutside(runtime->executor(), std::chrono::microseconds(500)))
+             : asio::any_io_executor(runtime->executor());
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kStarts; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Command command, std::shared_ptr<std::atomic<int>> returned) -> asio::awaitable<void> {
+            auto child = co_await Child::spawn(co_await asio::this_coro::executor, std::move(command));
+            ++*returned;
+            // Held until the runtime frees this task.
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await forever.async_wait(asio::use_awaitable);
+          }(Command{.program = "sleep", .args = {"30"}, .env = {{mark.substr(0, eq), mark.substr(eq + 1)}}},
+                                                                                                             returned),
+          asio::detached);
+    }
+    // 0 to 3 ms, in 37 steps: before, during and after the starts.
+    std::this_thread::sleep_for(std::chrono::microseconds((round / 2 % 37) * 83));
+    if (returned->load() < kStarts) ++in_flight;
+    runtime.reset();
+  }
+  EXPECT_GE(in_flight, kInFlight) << "rounds with a start in flight, of " << round;
+  EXPECT_TRUE(eventually([&] { return children_carrying(mark).empty(); }))
+      << children_carrying(mark).size() << " children started for the destroyed runtimes are left";
 }
 
 // An agent is ended with everything it started: however its process ends

@@ -1,16 +1,23 @@
 // The record of agent process groups in the data directory, and what a start
 // ends of the groups a killed run left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -155,6 +162,11 @@ class Group {
   std::uint64_t start_ = 0;
 };
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string record(const std::string& boot, int pgid, std::uint64_t start) {
   return agent_groups_text(boot, kMark, {{pgid, start}});
 }
@@ -172,13 +184,103 @@ TEST(AgentGroupRecordTest, KeepsTheGroupsOfTheChildrenAliveNow) {
   EXPECT_NE(AgentGroupRecord::start(TempDir().path())->environment_mark(), mark);
   const std::string head = "vize agent groups\nboot " + boot + "\nmark " + mark->second + "\n";
   EXPECT_EQ(dir.read("agent-groups"), head);
+  // A start returns once its group is on disk.
   kept->started(4242, 17);
+  EXPECT_EQ(dir.read("agent-groups"), head + "4242 17\n");
   kept->started(77, 5);
   EXPECT_EQ(dir.read("agent-groups"), head + "77 5\n4242 17\n");
+  // A reap is written soon after.
   kept->ended(4242);
   kept->ended(9);  // never recorded
-  EXPECT_EQ(dir.read("agent-groups"), head + "77 5\n");
+  EXPECT_TRUE(eventually([&] { return dir.read("agent-groups") == head + "77 5\n"; })) << dir.read("agent-groups");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-groups.tmp"));
+}
+
+// Runs `body` on a thread with a working directory of its own, `dir`
+// (unshare(CLONE_FS)), which the threads it starts share; waits for it.
+template <class F>
+void in_directory(const std::filesystem::path& dir, F body) {
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_FS), 0) << std::strerror(errno);
+    ASSERT_EQ(::chdir(dir.c_str()), 0) << std::strerror(errno);
+    body();
+  }).join();
+}
+
+// Starts and reaps come from spawning and runtime threads, many at once:
+// none of them writes the file, the record's writer does, and the last
+// change is on disk once the record is stopped (the daemon's end). A start
+// still returns only once its group is on disk; after the stop, nothing
+// waits or is written. The record is named by a relative path, which the
+// writer resolves in the directory the record was started in and the
+// threads that change it in another: what they wrote would land there.
+TEST(AgentGroupRecordTest, TheRecordIsWrittenByItsOwnWriterNeverByTheThreadsThatChangeIt) {
+  TempDir writers, changers;
+  for (const TempDir* side : {&writers, &changers}) std::filesystem::create_directory(side->path() / "data");
+  const auto file = writers.path() / "data" / "agent-groups";
+  std::shared_ptr<AgentGroupRecord> kept;
+  in_directory(writers.path(), [&] { kept = AgentGroupRecord::start("data"); });
+  ASSERT_TRUE(kept);
+  const std::string head = "vize agent groups\nboot " + rt::boot_id().value() + "\nmark " +
+                           kept->environment_mark()->second + "\n";
+  EXPECT_EQ(read_text(file), head);
+  constexpr int kThreads = 8;
+  constexpr int kGroups = 50;  // per thread
+  std::vector<int> not_on_disk(kThreads);
+  ::testing::internal::CaptureStderr();
+  in_directory(changers.path(), [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int g = 0; g < kGroups; ++g) {
+          const int pgid = 1000 + t * kGroups + g;
+          kept->started(pgid, 7);
+          // Its own line is there, whatever the other threads did meanwhile.
+          if (read_text(file).find("\n" + std::to_string(pgid) + " 7\n") == std::string::npos) ++not_on_disk[t];
+          if (g % 2 == 0) kept->ended(pgid);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  kept->stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(not_on_disk[t], 0) << "thread " << t << ": starts that returned before their group was on disk";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(changers.path() / "data")) << "a thread that changed the record wrote it";
+  std::string want = head;
+  for (int pgid = 1000; pgid < 1000 + kThreads * kGroups; ++pgid) {
+    if ((pgid - 1000) % kGroups % 2 == 1) want += std::to_string(pgid) + " 7\n";
+  }
+  EXPECT_EQ(read_text(file), want) << "the last change is on disk once stopped";
+  kept->started(5, 1);
+  kept->ended(1001);
+  EXPECT_EQ(read_text(file), want) << "nothing is written once stopped";
+}
+
+// Whatever stands at the temporary name is replaced: a FIFO there would
+// hold the write's open until a reader came.
+TEST(AgentGroupRecordTest, AFifoAtTheTemporaryNameIsReplaced) {
+  TempDir dir;
+  const auto tmp = dir.path() / "agent-groups.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  std::atomic<bool> started{false};
+  std::thread starting([&] {
+    auto kept = AgentGroupRecord::start(dir.path());
+    kept->started(31, 3);
+    started = true;
+  });
+  const bool in_time = eventually([&] { return started.load(); });
+  if (!in_time) {
+    // Let the write through, to end the test.
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(eventually([&] { return started.load(); }));
+    if (fd >= 0) ::close(fd);
+  }
+  starting.join();
+  EXPECT_TRUE(in_time) << "the record's start waited on a FIFO";
+  EXPECT_TRUE(dir.read("agent-groups").ends_with("\n31 3\n")) << dir.read("agent-groups");
 }
 
 // Only the run's own processes are ended: a recorded group id that the
@@ -214,8 +316,8 @@ TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAnotherOnes
     if (c.ended > 0) {
       group.reap();
       EXPECT_TRUE(eventually([&] { return gone(group.member()); })) << c.name << ": the helper lives";
-      EXPECT_EQ(found.note(), "ended " + std::to_string(c.ended) +
-                                  " processes an earlier run left in its agents' process groups (1 groups recorded)")
+      EXPECT_EQ(found.note(), "ended " + std::to_string(c.ended) + (c.ended == 1 ? " process" : " processes") +
+                                  " an earlier run left in its agents' process groups (1 group recorded)")
           << c.name;
     } else {
       if (c.leader_stays) {
@@ -267,24 +369,39 @@ TEST(PreviousRunAgentsTest, AMissingOrCorruptRecordEndsNothingAndSaysWhy) {
   }
   // What is not a regular file of a bounded size is never read: a FIFO
   // would hold the start, a device or a huge file would fill the memory.
-  const auto not_a_file = [](std::string why, auto make) { return std::pair(std::move(why), make); };
-  const std::pair<std::string, std::function<void(const std::filesystem::path&)>> odd[] = {
-      not_a_file("Is a directory", [](const auto& at) { std::filesystem::create_directory(at); }),
-      not_a_file("not a regular file", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }),
-      not_a_file("a symbolic link", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }),
-      not_a_file("larger than 1048576 bytes",
-                 [](const auto& at) {
-                   std::ofstream(at) << "vize agent groups\n";
-                   std::filesystem::resize_file(at, 100'000'000);
-                 }),
+  // The start says so in one warning, its note: this run's record replaces
+  // the thing, quietly, or cannot (a directory), which the note says too.
+  struct Odd {
+    std::string why;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string also;  // what the note adds
   };
-  for (const auto& [why, make] : odd) {
+  const std::string unrecorded = ", and this run's agents' process groups cannot be recorded there";
+  const Odd odd[] = {
+      {"Is a directory", [](const auto& at) { std::filesystem::create_directory(at); }, unrecorded},
+      {"not a regular file", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, ""},
+      {"a symbolic link", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }, ""},
+      {"larger than 1048576 bytes",
+       [](const auto& at) {
+         std::ofstream(at) << "vize agent groups\n";
+         std::filesystem::resize_file(at, 100'000'000);
+       },
+       ""},
+  };
+  for (const auto& c : odd) {
     TempDir dir;
-    make(dir.path() / "agent-groups");
+    c.make(dir.path() / "agent-groups");
+    ::testing::internal::CaptureStderr();
     const auto found = end_previous_run_agents(dir.path());
-    EXPECT_EQ(found.ended, 0u) << why;
-    EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() + " (" + why +
-                                "); no process an earlier run left is ended");
+    auto record = AgentGroupRecord::start(dir.path());
+    record->started(31, 3);
+    record->ended(31);
+    record->stop();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found.ended, 0u) << c.why;
+    EXPECT_EQ(found.note(), "warning: cannot read " + (dir.path() / "agent-groups").string() + " (" + c.why +
+                                "); no process an earlier run left is ended" + c.also);
+    EXPECT_EQ(logged, "") << c.why << ": warned of more than once";
   }
   EXPECT_FALSE(was_killed(group.leader()));
   EXPECT_FALSE(was_killed(group.member()));
