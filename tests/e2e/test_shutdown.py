@@ -3,8 +3,12 @@
 import http.client
 import json
 import os
+import queue
+import random
+import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -12,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from test_connections import BOUND, bearer, fill_with_snapshots, open_stream, paired_token
-from vize import BIN, TIMEOUT, Daemon
+from vize import BIN, START_TIMEOUT, TIMEOUT, Daemon
 
 SHUTDOWN_LINES = ["vize: shutting down", "vize: stopped"]
 
@@ -123,6 +127,140 @@ def test_sigterm_at_the_first_answer_stops_cleanly(tmp_path):
         assert proc.returncode == 0, f"start {start}: exit {proc.returncode}: {err}"
         assert err.splitlines()[-2:] == SHUTDOWN_LINES, f"start {start}: {err}"
         assert not control.exists(), f"start {start}: control.json was left behind"
+
+def _has_open(pid, path):
+    """Whether the process holds `path` open; False once it has ended."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                return True
+        except OSError:
+            continue  # closed meanwhile
+    return False
+
+
+def test_a_start_held_at_a_step_is_given_up_at_a_signal(tmp_path):
+    # A start waiting on a database another process holds locked: SIGTERM
+    # waited for the start, so it ended only when the store gave up by
+    # itself ("database is locked"), and a step that never ends held it for
+    # good. Now the signal waits at most the grace, then names the step.
+    data = tmp_path / "data"
+    data.mkdir()
+    db = data / "jov.sqlite"
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        holder.execute("CREATE TABLE held (x)")
+        # The store waits 5 s for a lock before it gives up by itself; a
+        # machine stalled for that long between the step's start and the
+        # signal's grace makes the store's answer come first. That outcome
+        # says nothing, so the start is tried again, a few times at most.
+        for _ in range(3):
+            proc = subprocess.Popen([BIN, "--data-dir", str(data), "--port", "0", "--shutdown-grace-secs", "1"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    text=True)
+            try:
+                while proc.poll() is None and not _has_open(proc.pid, db):
+                    time.sleep(0.005)  # until the store has the database open: it waits in that step
+                proc.send_signal(signal.SIGTERM)
+                _, err = proc.communicate(timeout=TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            if "database is locked" not in err:
+                break
+        assert proc.returncode == 1, err
+        assert err.splitlines()[-1] == (
+            "vize: start jovd: open SQLite store: interrupted by SIGTERM; "
+            "the step did not end within the shutdown grace (1s)"
+        ), err
+        assert not (data / "control.json").exists()
+    finally:
+        holder.close()
+
+
+STOP_SIGNALS_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def _wait_until_stop_signals_blocked(proc):
+    """Waits until the process's own code has blocked SIGINT and SIGTERM
+    (its signal mask, /proc/PID/status). Until the loader hands the program
+    over, any program dies of them; from its first own instruction on, vize
+    keeps them for the daemon to take. False when it ended first, or caught
+    them with a handler first, leaving them deadly until then."""
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+        if int(fields["SigBlk"], 16) & STOP_SIGNALS_MASK == STOP_SIGNALS_MASK:
+            return True
+        if int(fields["SigCgt"], 16) & STOP_SIGNALS_MASK:
+            return False
+    return False
+
+
+@pytest.mark.parametrize("batch", range(4))
+def test_signals_in_the_first_milliseconds_stop_in_order(tmp_path, batch):
+    # SIGTERM or SIGINT within a few milliseconds of the start killed the
+    # daemon by the signal's default action: the signals were taken only
+    # once the arguments were read and the runtime made. Sent at a random
+    # moment of the first 10 ms of the program's own run (the time the
+    # loader takes before is no program's to guard), each start now ends in
+    # order: stopped once started (exit 0), or, should its start outlast
+    # the grace, given up naming the step (exit 1); never killed, never
+    # with control.json left behind. 200 starts in four batches, several at
+    # once.
+    starts, at_once = 50, 6
+    rng = random.Random(61 + batch)
+    delays = [rng.uniform(0, 0.010) for _ in range(starts)]
+    dirs = queue.Queue()
+    for i in range(at_once):
+        dirs.put(tmp_path / f"data{i}")
+
+    def one(n):
+        data = dirs.get()
+        sig = signal.SIGTERM if n % 2 == 0 else signal.SIGINT
+        try:
+            proc = subprocess.Popen([BIN, "--data-dir", str(data), "--port", "0"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                blocked = _wait_until_stop_signals_blocked(proc)
+                time.sleep(delays[n])
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=START_TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            return n, sig, blocked, proc.returncode, err, (data / "control.json").exists()
+        finally:
+            dirs.put(data)
+
+    with ThreadPoolExecutor(at_once) as pool:
+        results = list(pool.map(one, range(starts)))
+    unblocked = [n for n, _, blocked, _, _, _ in results if not blocked]
+    assert not unblocked, f"never blocked SIGINT and SIGTERM: starts {unblocked}"
+    killed = [(n, sig.name) for n, sig, _, code, _, _ in results if code < 0]
+    assert not killed, f"killed by the signal: {killed}"
+    for n, sig, _, code, err, control in results:
+        lines = err.splitlines()
+        assert not control, f"start {n}: control.json was left behind: {err}"
+        if code == 0:
+            assert lines[-2:] == SHUTDOWN_LINES, f"start {n}: {err}"
+        else:
+            assert code == 1, f"start {n}: exit {code}: {err}"
+            assert re.fullmatch(
+                rf"vize: start jovd: .+: interrupted by {sig.name}; the step did not end within the shutdown grace \(5s\)",
+                lines[-1]), f"start {n}: {err}"
+
 
 def _stop_with_stuck_clients(data_dir):
     """Starts a daemon, leaves an event stream that is never read and a body

@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from vize import Daemon, run
+from vize import START_TIMEOUT, Daemon, run
 
 START_ERROR = "vize: start jovd: "
 
@@ -56,6 +56,80 @@ def test_corrupt_files_stop_the_start_and_stay(tmp_path, name, content, error):
     assert code == 1
     assert err == START_ERROR + error.format(path=data / name) + "\n"
     assert (data / name).read_text() == content
+
+
+def _plant(path, kind):
+    """Puts what is not a file to read at `path`: a FIFO (opened as a file,
+    it held the start until a writer came, that is for good), a link to a
+    good file (followed), or a file past the bound."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link":
+        target = path.with_name("elsewhere")
+        target.write_text("4242\n")
+        os.symlink(target, path)
+    else:
+        path.write_text(" " * (70 * 1024))
+
+
+@pytest.mark.parametrize("kind,what", [("fifo", "not a regular file"), ("link", "a symbolic link"), ("large", None)])
+@pytest.mark.parametrize(
+    "name,step,bound",
+    [("server-id", "load or create persistent server id", 65536), ("hub-seq", "reserve hub sequence", 4096)],
+)
+def test_what_is_not_a_file_to_read_stops_the_start_naming_it(tmp_path, name, step, bound, kind, what):
+    data = tmp_path / "data"
+    data.mkdir()
+    _plant(data / name, kind)
+    before = os.lstat(data / name)
+    code, _, err = run(["--data-dir", str(data), "--port", "0"], timeout=START_TIMEOUT)
+    assert code == 1
+    what = what or f"larger than {bound} bytes"
+    assert err == f"{START_ERROR}{step}: {data / name} is {what}\n"
+    after = os.lstat(data / name)
+    assert (after.st_mode, after.st_ino, after.st_size) == (before.st_mode, before.st_ino, before.st_size), "left alone"
+    assert not (data / "control.json").exists()
+
+
+def test_a_fifo_at_control_json_holds_neither_pair_nor_the_start(tmp_path):
+    # `vize pair` opened control.json as a file and waited on the FIFO for
+    # good. The start writes the file beside it and renames it into place,
+    # so whatever stood there is replaced.
+    data = tmp_path / "data"
+    data.mkdir()
+    os.mkfifo(data / "control.json")
+    code, out, err = run(["pair", "--data-dir", str(data)])
+    assert (code, out) == (1, "")
+    assert err == (
+        f"vize pair: cannot read {data / 'control.json'}: not a regular file\n"
+        f"vize pair: is jovd running with --data-dir {data}?\n"
+    )
+    d = Daemon(data)
+    try:
+        assert stat.S_ISREG(os.lstat(data / "control.json").st_mode)
+        code, out, err = run(["pair", "--data-dir", str(data)])
+        assert code == 0, err
+        assert out.startswith("PAIRING CODE: ")
+    finally:
+        assert d.stop()[0] == 0
+    assert not (data / "control.json").exists()
+
+
+@pytest.mark.parametrize("name", ["server-id.tmp", "hub-seq.tmp", "control.json.tmp"])
+def test_what_a_temporary_name_holds_is_replaced_not_opened(tmp_path, name):
+    # A FIFO left where the start writes a file before renaming it into
+    # place was opened for writing and held the start for good.
+    data = tmp_path / "data"
+    data.mkdir()
+    os.mkfifo(data / name)
+    d = Daemon(data)
+    try:
+        server_id = d.json("GET", "/api/health")[1]["server_id"]
+    finally:
+        assert d.stop()[0] == 0
+    assert (data / "server-id").read_text() == server_id + "\n"
+    assert (data / "hub-seq").read_text() == "4294967296\n"
+    assert not (data / name).exists()
 
 
 @pytest.mark.parametrize(

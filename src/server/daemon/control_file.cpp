@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,12 +39,15 @@ constexpr json::Field<ControlFile> kFields[] = {
 constexpr json::Shape<ControlFile> kShape{"struct ControlFile", kFields};
 
 constexpr int kTimeoutMs = 5000;
+// What the daemon writes is far smaller (a display name and a path at most
+// a few hundred KiB once escaped); a larger file is not one it wrote.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 std::string last_os_error() { return files::os_error(errno); }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text, int flags) {
+std::expected<void, std::string> send_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = flags == 0 ? ::write(fd, text.data(), text.size()) : ::send(fd, text.data(), text.size(), flags);
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
@@ -172,27 +174,16 @@ bool read_json(json::Reader& r, json::Value& v, ControlFile& out) { return json:
 
 void write_json(json::Writer& w, const ControlFile& x) { json::write_record(w, x, kShape); }
 
+std::string control_file_text(const ControlFile& file) { return json::to_pretty_text(file); }
+
 std::expected<void, std::string> write_control_file(const std::filesystem::path& data_dir, const ControlFile& file) {
   if (auto made = files::create_private_dirs(data_dir); !made) return std::unexpected(made.error());
-  const std::string text = json::to_pretty_text(file);
-  const std::filesystem::path target = data_dir / kFileName;
-  const std::filesystem::path tmp = data_dir / fmt::format("{}.tmp", kFileName);
-
-  // Private from the first byte on: created 0600 (whatever the umask leaves
-  // of it), set to 0600 in case it already existed, never through a link.
-  base::UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(last_os_error());
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_os_error());
-  if (auto written = write_all(fd.get(), text, 0); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
-  if (int err = fd.close(); err != 0) return std::unexpected(files::os_error(err));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
-  return files::sync_dir(data_dir);
+  return files::replace_file(data_dir / kFileName, control_file_text(file), files::Access::private_, true);
 }
 
 std::expected<ControlFile, std::string> read_control_file(const std::filesystem::path& data_dir) {
-  auto text = files::read_file(data_dir / kFileName);
-  if (!text) return std::unexpected(files::os_error(text.error()));
+  auto text = files::read_regular_file(data_dir / kFileName, kMaxFileBytes);
+  if (!text) return std::unexpected(text.error().why);
   auto parsed = json::parse(*text);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   auto file = json::from_value<ControlFile>(*parsed);
@@ -233,7 +224,7 @@ std::expected<std::string, std::string> request_new_pairing_code(const ControlFi
   if (auto set = set_timeouts(sock.get()); !set) {
     return std::unexpected(fmt::format("configure control socket: {}", set.error()));
   }
-  if (auto sent = write_all(sock.get(), request, MSG_NOSIGNAL); !sent) {
+  if (auto sent = send_all(sock.get(), request); !sent) {
     return std::unexpected(fmt::format("send pairing request: {}", sent.error()));
   }
   auto raw = read_to_end(sock.get());

@@ -3,10 +3,12 @@
 //
 // Start-up writes the file into the data directory and the ordered shutdown
 // removes it. It holds the admin token of this run, so it is never readable
-// by others, not even for an instant: the temporary file is created with
-// mode 0600 (a planted symlink is not followed) and set to 0600 before
-// anything is written, flushed, renamed into place, and the directory
-// flushed. A new token is written on every start.
+// by others, not even for an instant: the temporary file is created afresh
+// with mode 0600 (whatever was at its name, a planted link or FIFO, is
+// removed, never followed or opened) and set to 0600 before anything is
+// written, flushed, renamed into place, and the directory flushed. A new
+// token is written on every start. Readers take it only as a regular file
+// of at most 1 MiB: never through a link, never waiting on a FIFO.
 //
 // The client is blocking code (no runtime): one hand-made HTTP/1.1 request
 // to POST /api/local/pairing-code with 5-second connect, read and write
@@ -52,13 +54,17 @@ struct ControlFile {
 bool read_json(json::Reader& r, json::Value& v, ControlFile& out);
 void write_json(json::Writer& w, const ControlFile& x);
 
-// Writes control.json (two-space indented, no final newline) in `data_dir`,
-// creating the directory when missing. On failure the OS error text; the
-// temporary file may then stay behind.
+// The file's content: two-space indented, no final newline.
+std::string control_file_text(const ControlFile& file);
+
+// Writes control.json in `data_dir` (files::replace_file, private and
+// flushed), creating the directory when missing. On failure the OS error
+// text; the temporary file may then stay behind.
 std::expected<void, std::string> write_control_file(const std::filesystem::path& data_dir, const ControlFile& file);
 
-// Reads control.json: the OS error text of the read, or the JSON reader's
-// message.
+// Reads control.json: the OS error text of the read ("No such file or
+// directory"), "a symbolic link", "not a regular file", "larger than 1048576
+// bytes", or the JSON reader's message.
 std::expected<ControlFile, std::string> read_control_file(const std::filesystem::path& data_dir);
 
 // Removes control.json; a failure is ignored (the next start replaces it).

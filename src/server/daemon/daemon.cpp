@@ -26,6 +26,7 @@
 #include "server/router.h"
 #include "server/daemon/seeding.h"
 #include "server/daemon/sequence.h"
+#include "server/daemon/start_progress.h"
 #include "store/sqlite_store.h"
 
 namespace jov::server::daemon {
@@ -95,16 +96,18 @@ static std::shared_ptr<core::ProviderFactory> make_factory(asio::any_io_executor
   return std::make_shared<providers::Registry>(std::move(catalog), std::move(codex), std::move(acp), std::move(fake));
 }
 
-// The daemon's start-up as named steps, which `spawn_with` runs in the order
-// they are declared here. Each step fills in the handle and the parts the
-// later steps take; the first failure ends the start-up, and destroying the
-// Startup then releases everything built so far, the lock last (the handle
-// is its first member). Lives on the start-up task only.
+// The daemon's start-up as named steps, which `prepare_start` runs in the
+// order they are declared here. Each step fills in the handle and the parts
+// the later steps take, and tells the progress each part it enters, by the
+// phrase its failure carries; the first failure ends the start-up, and
+// destroying the Startup then releases everything built so far, the lock
+// last (the handle is its first member). Lives on the start-up thread until
+// every step has run, then on the main routine's task, which starts it.
 class Startup {
  public:
   Startup(asio::any_io_executor ex, rt::BlockingPool& blocking, const config::Config& config,
-          const config::ServerOptions& options)
-      : ex_(std::move(ex)), blocking_(blocking), config_(config), options_(options) {
+          const config::ServerOptions& options, StartProgress& progress)
+      : ex_(std::move(ex)), blocking_(blocking), config_(config), options_(options), progress_(progress) {
     h_.grace_ = config.shutdown_grace;
   }
 
@@ -143,6 +146,14 @@ class Startup {
   rt::BlockingPool& blocking_;
   const config::Config& config_;
   const config::ServerOptions& options_;
+  StartProgress& progress_;
+
+  // Tells the progress that the start enters `name`; returns it, the
+  // context of that part's failure.
+  std::string enter(std::string name) {
+    progress_.enter(name);
+    return name;
+  }
 
   std::filesystem::path data_dir_;  // absolute
   std::string host_;                // the bind host as the daemon names itself
@@ -160,39 +171,37 @@ class Startup {
 
 base::Result<void> Startup::prepare_data_dir() {
   const std::string named = config_.data_dir.string();
+  std::string at = enter(fmt::format("create data dir {}", named));
   if (auto made = files::create_private_dirs(config_.data_dir); !made) {
-    return std::unexpected(ContextError(made.error()).context(fmt::format("create data dir {}", named)));
+    return std::unexpected(ContextError(made.error()).context(at));
   }
-  if (config_.data_dir.empty()) {
-    return std::unexpected(
-        ContextError("cannot make an empty path absolute").context(fmt::format("resolve data dir {}", named)));
-  }
+  at = enter(fmt::format("resolve data dir {}", named));
+  if (config_.data_dir.empty()) return std::unexpected(ContextError("cannot make an empty path absolute").context(at));
   std::error_code ec;
   data_dir_ = std::filesystem::absolute(config_.data_dir, ec);
-  if (ec) {
-    return std::unexpected(
-        ContextError(files::os_error(ec.value())).context(fmt::format("resolve data dir {}", named)));
-  }
+  if (ec) return std::unexpected(ContextError(files::os_error(ec.value())).context(at));
+  at = enter(fmt::format("lock data dir {}", data_dir_.string()));
   auto lock = DataDirLock::acquire(data_dir_);
-  if (!lock) {
-    return std::unexpected(std::move(lock.error()).context(fmt::format("lock data dir {}", data_dir_.string())));
-  }
+  if (!lock) return std::unexpected(std::move(lock.error()).context(at));
   h_.lock_.emplace(std::move(*lock));
   // Before any child starts: what a killed run left in its agents' groups
   // is ended, then this run's groups are recorded in its place.
+  enter("end what an earlier run left in its agents' process groups");
   h_.previous_run_note_ = end_previous_run_agents(data_dir_).note();
+  enter("record this run's agent process groups");
   h_.recording_ = RecordingChildGroups::install(AgentGroupRecord::start(data_dir_));
   const std::filesystem::path teams = data_dir_ / "teams";
-  if (auto made = files::create_private_dirs(teams); !made) {
-    return std::unexpected(ContextError(made.error()).context(fmt::format("create data dir {}", teams.string())));
-  }
+  at = enter(fmt::format("create data dir {}", teams.string()));
+  if (auto made = files::create_private_dirs(teams); !made) return std::unexpected(ContextError(made.error()).context(at));
+  at = enter("load or create persistent server id");
   auto server_id = load_or_create_server_id(data_dir_);
-  if (!server_id) return std::unexpected(std::move(server_id.error()).context("load or create persistent server id"));
+  if (!server_id) return std::unexpected(std::move(server_id.error()).context(at));
   h_.server_id_ = *server_id;
   return {};
 }
 
 base::Result<void> Startup::decide_exposure() {
+  enter("decide the exposure");
   host_ = options_.bind_host.value_or(config_.bind.to_string());
   auto plain = auth::decide_plain_http(host_, config_.bind);
   if (!plain) return std::unexpected(ContextError(plain.error().message));
@@ -204,6 +213,7 @@ base::Result<void> Startup::decide_exposure() {
 }
 
 base::Result<void> Startup::size_hub() {
+  enter("size the hub");
   hub_config_ = config_.hub;
   if (options_.ring_size) {
     if (*options_.ring_size == 0) return std::unexpected(ContextError("ring_size must be > 0"));
@@ -215,25 +225,29 @@ base::Result<void> Startup::size_hub() {
 
 base::Result<void> Startup::listen() {
   const http::Endpoint at(config_.bind, config_.port);
+  std::string step = enter(fmt::format("bind {}", http::endpoint_text(at)));
   auto server = http::Server::bind(ex_, at, options_.http);
-  if (!server) return std::unexpected(std::move(server.error()).context(fmt::format("bind {}", http::endpoint_text(at))));
+  if (!server) return std::unexpected(std::move(server.error()).context(step));
   server_ = std::move(*server);
+  step = enter("read bound address");
   auto bound = server_->local_endpoint();
-  if (!bound) return std::unexpected(std::move(bound.error()).context("read bound address"));
+  if (!bound) return std::unexpected(std::move(bound.error()).context(step));
   h_.bound_ = *bound;
   return {};
 }
 
 base::Result<void> Startup::open_store() {
+  std::string step = enter("migrate the pre-Jov on-disk layout");
   if (auto moved = core::migrate_legacy_layout(data_dir_); !moved) {
-    return std::unexpected(ContextError(moved.error().to_string()).context("migrate the pre-Jov on-disk layout"));
+    return std::unexpected(ContextError(moved.error().to_string()).context(step));
   }
+  step = enter("open SQLite store");
   auto opened = store::SqliteStore::open((data_dir_ / "jov.sqlite").string());
-  if (!opened) return std::unexpected(ContextError(opened.error().to_string()).context("open SQLite store"));
+  if (!opened) return std::unexpected(ContextError(opened.error().to_string()).context(step));
   store_ = std::move(*opened);
-  if (auto seeded = seed_if_empty(*store_); !seeded) {
-    return std::unexpected(std::move(seeded.error()).context("seed default providers"));
-  }
+  step = enter("seed default providers");
+  if (auto seeded = seed_if_empty(*store_); !seeded) return std::unexpected(std::move(seeded.error()).context(step));
+  enter("remove the files of uploads cut short");
   // No upload runs before the server accepts: an upload's file without its
   // record now is one a crash cut short. Quietly: the listening line is the
   // first a start writes.
@@ -242,8 +256,10 @@ base::Result<void> Startup::open_store() {
 }
 
 base::Result<void> Startup::open_hub() {
+  const std::string step = enter("reserve hub sequence");
   auto first_seq = reserve_first_seq(data_dir_);
-  if (!first_seq) return std::unexpected(std::move(first_seq.error()).context("reserve hub sequence"));
+  if (!first_seq) return std::unexpected(std::move(first_seq.error()).context(step));
+  enter("make the hub");
   auto hub = hub::Hub::with_start_seq(hub_config_, *first_seq, app_routes::sse_render(h_.server_id_));
   if (!hub) return std::unexpected(ContextError(hub.error()));
   h_.hub_ = std::move(*hub);
@@ -251,12 +267,13 @@ base::Result<void> Startup::open_hub() {
 }
 
 base::Result<void> Startup::build_coordinator() {
+  const std::string step = enter("construct coordinator");
   h_.sessions_ = std::make_shared<rt::TaskGroup>(ex_);
   std::shared_ptr<core::ProviderFactory> factory = make_factory(ex_, config_.provider, store_, h_.sessions_);
   auto [core_tx, core_rx] = rt::channel<core::CoreEvent>(ex_, kCoreEventCapacity);
   auto coordinator = coordinator::Coordinator::create(ex_, store_, std::move(factory), std::move(core_tx));
   if (!coordinator) {
-    return std::unexpected(ContextError(coordinator.error().to_string()).context("construct coordinator"));
+    return std::unexpected(ContextError(coordinator.error().to_string()).context(step));
   }
   coordinator_ = std::move(*coordinator);
   coordinator_->with_workspace_root(data_dir_ / "agents");
@@ -266,6 +283,7 @@ base::Result<void> Startup::build_coordinator() {
 }
 
 base::Result<void> Startup::build_app_state() {
+  const std::string step = enter("build router");
   team_states_ = std::make_shared<hub::TeamStates>();
   admin_token_ = auth::new_admin_token();
   h_.auth_ = auth::AuthState::bootstrap(auth_options(options_), h_.auth_required_, admin_token_).state;
@@ -288,24 +306,30 @@ base::Result<void> Startup::build_app_state() {
   state->uploads = app::UploadGate::make(ex_, app::UploadGate::for_pool(blocking_.threads()));
   state->visibility_timeout = options_.visibility_timeout;
   auto router = server::router(std::move(state));
-  if (!router) return std::unexpected(std::move(router.error()).context("build router"));
+  if (!router) return std::unexpected(std::move(router.error()).context(step));
   router_.emplace(std::move(*router));
   return {};
 }
 
 base::Result<void> Startup::write_control_file() {
+  const std::string step = enter("write control.json");
   const ControlFile file{h_.server_id_.str(),
-                                  config_.display_name,
-                                  config_.bind.to_string(),
-                                  std::string(auth::label(bind_class_)),
-                                  fmt::format("http://{}", http::endpoint_text(h_.bound_)),
-                                  h_.bound_.port(),
-                                  admin_token_,
-                                  static_cast<std::uint32_t>(::getpid()),
-                                  data_dir_.string(),
-                                  h_.auth_required_};
-  if (auto written = daemon::write_control_file(data_dir_, file); !written) {
-    return std::unexpected(ContextError(written.error()).context("write control.json"));
+                         config_.display_name,
+                         config_.bind.to_string(),
+                         std::string(auth::label(bind_class_)),
+                         fmt::format("http://{}", http::endpoint_text(h_.bound_)),
+                         h_.bound_.port(),
+                         admin_token_,
+                         static_cast<std::uint32_t>(::getpid()),
+                         data_dir_.string(),
+                         h_.auth_required_};
+  // Placed through the progress: a start given up once the file is there
+  // removes it, since it names a daemon that will not answer.
+  const std::filesystem::path target = data_dir_ / kFileName;
+  auto staged = files::stage_file(target, control_file_text(file), files::Access::private_, true);
+  if (!staged) return std::unexpected(ContextError(staged.error()).context(step));
+  if (auto placed = progress_.place(*staged, target, true); !placed) {
+    return std::unexpected(ContextError(placed.error()).context(step));
   }
   h_.data_dir_ = data_dir_;
   return {};
@@ -325,21 +349,30 @@ ServerHandle Startup::start_tasks() && {
   return std::move(h_);
 }
 
-base::Result<ServerHandle> spawn_with(asio::any_io_executor ex, rt::BlockingPool& blocking,
-                                      const config::Config& config, const config::ServerOptions& options) {
-  Startup startup(std::move(ex), blocking, config, options);
-  base::Result<void> built = startup.prepare_data_dir();
-  if (built) built = startup.decide_exposure();
-  if (built) built = startup.size_hub();
-  if (built) built = startup.listen();
-  if (built) built = startup.open_store();
-  if (built) built = startup.open_hub();
-  if (built) built = startup.build_coordinator();
-  if (built) built = startup.build_app_state();
-  if (built) built = startup.write_control_file();
+PreparedStart::PreparedStart(std::unique_ptr<Startup> startup) : startup_(std::move(startup)) {}
+PreparedStart::PreparedStart(PreparedStart&&) noexcept = default;
+PreparedStart& PreparedStart::operator=(PreparedStart&&) noexcept = default;
+PreparedStart::~PreparedStart() = default;
+
+base::Result<PreparedStart> prepare_start(asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                          const config::Config& config, const config::ServerOptions& options,
+                                          StartProgress& progress) {
+  auto startup = std::make_unique<Startup>(std::move(ex), blocking, config, options, progress);
+  base::Result<void> built = startup->prepare_data_dir();
+  if (built) built = startup->decide_exposure();
+  if (built) built = startup->size_hub();
+  if (built) built = startup->listen();
+  if (built) built = startup->open_store();
+  if (built) built = startup->open_hub();
+  if (built) built = startup->build_coordinator();
+  if (built) built = startup->build_app_state();
+  if (built) built = startup->write_control_file();
   if (!built) return std::unexpected(std::move(built.error()).context("start jovd"));
-  return std::move(startup).start_tasks();
+  progress.enter("start the tasks");
+  return PreparedStart(std::move(startup));
 }
+
+ServerHandle start_prepared(PreparedStart prepared) { return std::move(*prepared.startup_).start_tasks(); }
 
 asio::awaitable<void> ServerHandle::shutdown() {
   base::log("shutting down");

@@ -1,16 +1,19 @@
 // Start-up and ordered shutdown of the daemon.
 //
-// `spawn_with` builds everything in named steps, in a fixed order: prepare
-// the data directory (directories, lock, server id), decide the exposure
-// (bind class and authentication), size the hub, bind the listener, open the
-// store (with provider seeding), open the hub (event numbers), build the
-// coordinator (session group, provider factory), build the app state
-// (team-state table, authentication state, router), write control.json. Then
-// it starts the three long-lived tasks: the event forwarder, the coordinator
-// and the HTTP server, in that order, so no event and no request arrives
-// before its consumer exists. A failure returns the error with its context
-// chain under "start jovd"; nothing has been started then, and everything
-// built so far (the lock included) is released.
+// The start is in two halves. `prepare_start` builds everything in named
+// steps, in a fixed order: prepare the data directory (directories, lock,
+// server id), decide the exposure (bind class and authentication), size the
+// hub, bind the listener, open the store (with provider seeding), open the
+// hub (event numbers), build the coordinator (session group, provider
+// factory), build the app state (team-state table, authentication state,
+// router), write control.json. Its steps wait on files and the database, so
+// it runs on a thread of its own and tells a StartProgress which step it is
+// in (server/daemon/start_progress.h). A failure returns the error with its
+// context chain under "start jovd"; nothing has been started then, and
+// everything built so far (the lock included) is released. Then
+// `start_prepared`, on the runtime, starts the three long-lived tasks: the
+// event forwarder, the coordinator and the HTTP server, in that order, so no
+// event and no request arrives before its consumer exists.
 //
 // `ServerHandle::shutdown` stops in order: close the hub (open event streams
 // end once they have sent what they hold), stop the HTTP server and join it
@@ -42,6 +45,7 @@
 #include "server/config/command_line.h"
 #include "server/daemon/agent_groups.h"
 #include "server/daemon/data_lock.h"
+#include "server/daemon/start_progress.h"
 #include "server/hub/hub.h"
 
 namespace jov::server::daemon {
@@ -66,7 +70,7 @@ class ServerHandle {
   boost::asio::awaitable<void> shutdown();
 
  private:
-  friend class Startup;  // spawn_with's steps, in daemon.cpp
+  friend class Startup;  // prepare_start's steps, in daemon.cpp
   ServerHandle() = default;
 
   std::optional<rt::OneshotSender<bool>> http_trigger_;
@@ -91,10 +95,39 @@ class ServerHandle {
   std::filesystem::path data_dir_;  // holds control.json until shutdown
 };
 
-// Starts the daemon's tasks on `ex` (the runtime's executor); handlers send
-// blocking work to `blocking` (the runtime's pool), which outlives the handle.
-base::Result<ServerHandle> spawn_with(boost::asio::any_io_executor ex, rt::BlockingPool& blocking,
-                                      const config::Config& config, const config::ServerOptions& options);
+class Startup;  // daemon.cpp
+
+// A start whose steps have all run: everything built, the lock held,
+// control.json written, nothing running yet. Dropping it releases all of
+// it, the lock last.
+class PreparedStart {
+ public:
+  PreparedStart(PreparedStart&&) noexcept;
+  PreparedStart& operator=(PreparedStart&&) noexcept;
+  ~PreparedStart();
+
+ private:
+  friend base::Result<PreparedStart> prepare_start(boost::asio::any_io_executor, rt::BlockingPool&,
+                                                   const config::Config&, const config::ServerOptions&,
+                                                   StartProgress&);
+  friend ServerHandle start_prepared(PreparedStart prepared);
+  explicit PreparedStart(std::unique_ptr<Startup> startup);
+
+  std::unique_ptr<Startup> startup_;
+};
+
+// Runs the start's steps, telling `progress` each step it enters. Blocking
+// (files, the database): for a thread of its own, not the runtime's. What
+// it builds is bound to `ex` (the runtime's executor) and hands blocking
+// work to `blocking` (the runtime's pool); both outlive it, and `config`,
+// `options` and `progress` outlive the result.
+base::Result<PreparedStart> prepare_start(boost::asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                          const config::Config& config, const config::ServerOptions& options,
+                                          StartProgress& progress);
+
+// Starts the forwarder, the coordinator and the HTTP server; cannot fail.
+// Call on the runtime (the main routine's task).
+ServerHandle start_prepared(PreparedStart prepared);
 
 // Waits for the task for at most `grace`; otherwise prints "warning: {name}
 // did not stop within {grace}s; aborting task", aborts it and waits 500 ms

@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "http/message.h"
 #include "rt/channel.h"
+#include "rt/select.h"
+#include "rt/time.h"
 #include "server/daemon/daemon.h"
+#include "server/daemon/start_progress.h"
+#include "server/daemon/stop_signals.h"
 #include "server/files/file_io.h"
 
 namespace jov::server::daemon {
@@ -61,6 +67,29 @@ std::string banner(const ServerHandle& h, const config::Cli& cli) {
                      c.data_dir.string());
 }
 
+// The start's steps, on the start-up thread: the prepared start, or the
+// failure with its context chain (an exception, too, is one).
+base::Result<PreparedStart> prepare_on_thread(asio::any_io_executor ex, rt::BlockingPool& blocking,
+                                              const config::Cli& cli, StartProgress& progress) {
+  try {
+    return prepare_start(std::move(ex), blocking, cli.config, cli.options, progress);
+  } catch (...) {
+    return std::unexpected(
+        base::ContextError(base::exception_text(std::current_exception())).context(progress.step()).context("start jovd"));
+  }
+}
+
+// A stop asked for during the start found it still in a step when the
+// grace ran out: says which, undoes what the start made visible, and ends
+// the process with the start-up thread still in that step. The runtime is
+// left as it is, since the start still uses it.
+[[noreturn]] void give_up_start(StartProgress& progress, Trigger by, config::Seconds grace) {
+  const std::string step = progress.give_up();
+  base::log("start jovd: {}: interrupted by {}; the step did not end within the shutdown grace ({}s)", step,
+            signal_name(by == Trigger::interrupt ? SIGINT : SIGTERM), grace.count());
+  std::_Exit(1);
+}
+
 }  // namespace
 
 StdinEnd watch_stdin(int fd) {
@@ -75,28 +104,53 @@ StdinEnd watch_stdin(int fd) {
 asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor ex, rt::BlockingPool& blocking) {
   auto self = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::channel<Trigger>(self, 4);
-  boost::system::error_code ec;
-  // Installed before the start, so that from the moment the server answers
-  // (whoever it answers may send a signal at once) a signal stops the
-  // daemon in order, never by its default action; one that comes during the
-  // start waits in the queue and stops the daemon once it has started. Kept
-  // until the end: a later signal is taken and ignored.
-  asio::signal_set term(self);
-  term.add(SIGTERM, ec);
-  if (ec) co_return std::unexpected(base::ContextError(ec.message()).context("install SIGTERM handler"));
-  asio::signal_set interrupt(self);
-  interrupt.add(SIGINT, ec);
-  if (ec) co_return std::unexpected(base::ContextError(ec.message()).context("listen for Ctrl-C"));
-  term.async_wait([tx = tx](const boost::system::error_code& e, int) mutable {
-    if (!e) (void)tx.try_send(Trigger::terminate);
-  });
-  interrupt.async_wait([tx = tx](const boost::system::error_code& e, int) mutable {
-    if (!e) (void)tx.try_send(Trigger::interrupt);
+  // SIGINT and SIGTERM have been blocked since `main` began; from here on
+  // they are taken, before the start, so that from the moment the server
+  // answers (whoever it answers may send a signal at once) a signal stops
+  // the daemon in order, never by its default action. Only the first is
+  // taken; later ones stay pending and change nothing.
+  auto signals = StopSignals::open(self);
+  if (!signals) co_return std::unexpected(std::move(signals.error()).context("install SIGTERM handler"));
+  signals->async_wait([tx = tx](int signo) mutable {
+    (void)tx.try_send(signo == SIGINT ? Trigger::interrupt : Trigger::terminate);
   });
 
-  auto handle = spawn_with(ex, blocking, cli.config, cli.options);
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
-  base::log_line(banner(*handle, cli));
+  // The start runs on a thread of its own, so that a stop never waits on a
+  // step that hangs. Declared after everything it borrows, the thread is
+  // joined before they go.
+  StartProgress progress;
+  auto [started_tx, started_rx] = rt::channel<base::Result<PreparedStart>>(self, 1);
+  std::jthread starter([&, to = std::move(started_tx)]() mutable {
+    (void)to.try_send(prepare_on_thread(ex, blocking, cli, progress));  // never full; the receiver waits
+  });
+
+  // A signal during the start waits for it, at most the shutdown grace: a
+  // start that ends in time stops in order once started (or fails as it
+  // would have); one still in a step is given up.
+  std::optional<Trigger> early;
+  std::optional<base::Result<PreparedStart>> prepared;
+  {
+    rt::Select first(started_rx, rx);
+    auto picked = co_await first.next();
+    if (picked.index() == 0) {
+      prepared = std::move(std::get<0>(picked));
+    } else {
+      early = std::get<1>(picked);
+    }
+  }
+  if (early) {
+    rt::Select start_only(started_rx);
+    auto picked = co_await start_only.next_until(
+        rt::saturating_add(rt::Clock::now(), config::to_duration(cli.config.shutdown_grace)));
+    if (!picked) give_up_start(progress, *early, cli.config.shutdown_grace);
+    prepared = std::move(std::get<0>(*picked));
+  }
+  starter.join();  // it has handed its result over
+  if (!prepared) co_return std::unexpected(base::ContextError("the start ended without a result").context("start jovd"));
+  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+  ServerHandle handle = start_prepared(std::move(**prepared));
+  prepared.reset();
+  base::log_line(banner(handle, cli));
   if (cli.config.provider == config::ProviderChoice::fake) {
     base::log_line(
         "--provider fake answers every agent with the deterministic echo, whatever provider it is configured with; "
@@ -105,16 +159,16 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
     base::log_line(
         "each agent runs on its configured provider (Codex, ACP, or fake); configure them in Settings → Providers");
   }
-  if (auto code = handle->pairing_code()) {
-    if (handle->auth_required()) {
+  if (auto code = handle.pairing_code()) {
+    if (handle.auth_required()) {
       base::log("PAIRING CODE: {}  (required for /api/*; use `vize pair` for a fresh code)", *code);
     } else {
       base::log("PAIRING CODE: {}  (auth disabled on loopback; use --auth on to require it)", *code);
     }
   }
-  if (const auto& note = handle->previous_run_note()) base::log_line(*note);
+  if (const auto& note = handle.previous_run_note()) base::log_line(*note);
 
-  if (cli.exit_with_stdin) {
+  if (cli.exit_with_stdin && !early) {
     // A blocking read has no place on the runtime; the thread is left
     // behind when a signal ends the daemon first.
     std::thread([tx = tx]() mutable {
@@ -127,10 +181,11 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
     auto drop = std::move(tx);
   }
 
-  auto trigger = co_await rx.recv();
+  std::optional<Trigger> trigger = early;
+  if (!trigger) trigger = co_await rx.recv();
   if (trigger == Trigger::stdin_closed) base::log("stdin closed (parent exited); shutting down");
   if (trigger == Trigger::stdin_shutdown) base::log("shutdown requested on stdin");
-  co_await handle->shutdown();
+  co_await handle.shutdown();
   co_return base::Result<void>{};
 }
 

@@ -10,14 +10,20 @@
 #include "server/files/file_io.h"
 
 namespace jov::server::daemon {
+namespace {
+
+// A number and white space; a larger file is not one this daemon wrote.
+constexpr std::size_t kMaxSeqFile = 4096;
+
+}  // namespace
 
 base::Result<std::uint64_t> reserve_first_seq(const std::filesystem::path& data_dir) {
   if (auto made = files::create_private_dirs(data_dir); !made) return std::unexpected(base::ContextError(made.error()));
   std::filesystem::path path = data_dir / "hub-seq";
 
   std::uint64_t stored = 0;
-  auto text = files::read_file(path);
-  if (!text && text.error() != ENOENT) return std::unexpected(base::ContextError(files::os_error(text.error())));
+  auto text = files::read_regular_file(path, kMaxSeqFile);
+  if (!text && text.error().err != ENOENT) return std::unexpected(base::ContextError(text.error().text(path)));
   if (text) {
     if (!base::is_valid_utf8(*text)) return std::unexpected(base::ContextError("stream did not contain valid UTF-8"));
     std::string trimmed = base::trim_unicode(*text);
@@ -38,14 +44,10 @@ base::Result<std::uint64_t> reserve_first_seq(const std::filesystem::path& data_
     return std::unexpected(base::ContextError("hub sequence overflow"));
   }
 
-  std::filesystem::path tmp = data_dir / fmt::format("{}.tmp", "hub-seq");
-  if (auto written = files::write_file(tmp, fmt::format("{}\n", stored + kBlock), true); !written) {
+  if (auto written = files::replace_file(path, fmt::format("{}\n", stored + kBlock), files::Access::shared, true);
+      !written) {
     return std::unexpected(base::ContextError(written.error()));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return std::unexpected(base::ContextError(files::os_error(ec.value())));
-  if (auto synced = files::sync_dir(data_dir); !synced) return std::unexpected(base::ContextError(synced.error()));
   return stored + 1;
 }
 

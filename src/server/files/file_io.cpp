@@ -37,17 +37,22 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   }
 }
 
+std::string ReadRefused::text(const std::filesystem::path& path) const {
+  return not_readable_kind ? fmt::format("{} is {}", path.string(), why) : why;
+}
+
 std::expected<std::string, ReadRefused> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    return std::unexpected(ReadRefused{err, err == ELOOP ? "a symbolic link" : os_error(err)});
+    if (err == ELOOP) return std::unexpected(ReadRefused{err, "a symbolic link", true});
+    return std::unexpected(ReadRefused{err, os_error(err)});
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(ReadRefused{errno, os_error(errno)});
   if (S_ISDIR(info.st_mode)) return std::unexpected(ReadRefused{EISDIR, os_error(EISDIR)});
-  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadRefused{EINVAL, "not a regular file"});
-  const auto too_large = [&] { return ReadRefused{EFBIG, fmt::format("larger than {} bytes", max_bytes)}; };
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadRefused{EINVAL, "not a regular file", true});
+  const auto too_large = [&] { return ReadRefused{EFBIG, fmt::format("larger than {} bytes", max_bytes), true}; };
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(too_large());
   std::string out(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t size = 0;
@@ -69,20 +74,71 @@ std::expected<std::string, ReadRefused> read_regular_file(const std::filesystem:
   return out;
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+namespace {
+
+constexpr std::string_view kNotRegular = "not a regular file";
+
+std::expected<void, std::string> write_all(int fd, std::string_view text, bool durable) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (durable && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (durable && ::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text, bool durable) {
+  // Without waiting: a FIFO with no reader is refused at the open (ENXIO),
+  // one with a reader by the check below.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(errno == ENXIO ? std::string(kNotRegular) : os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (auto written = write_all(fd.get(), text, durable); !written) return written;
   if (int err = fd.close(); err != 0) return std::unexpected(os_error(err));
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
+                                                             std::string_view text, Access access, bool durable) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  // The name is this writer's own (its directory is locked to one daemon):
+  // what a failed write, or anyone else, left there goes first, so that the
+  // open below creates a new regular file and never opens one there (a
+  // FIFO would hold it, a link would send the bytes elsewhere).
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("cannot remove {}: {}", tmp.string(), os_error(errno)));
+  }
+  const mode_t mode = access == Access::private_ ? 0600 : 0666;
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  // Private from the first byte on, whatever the umask left of the mode.
+  if (access == Access::private_ && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
+  if (auto written = write_all(fd.get(), text, durable); !written) return std::unexpected(written.error());
+  if (int err = fd.close(); err != 0) return std::unexpected(os_error(err));
+  return tmp;
+}
+
+std::expected<void, std::string> place_staged(const std::filesystem::path& staged, const std::filesystem::path& target,
+                                              bool durable) {
+  if (::rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (durable) return sync_dir(target.parent_path());
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view text, Access access,
+                                              bool durable) {
+  auto staged = stage_file(target, text, access, durable);
+  if (!staged) return std::unexpected(staged.error());
+  return place_staged(*staged, target, durable);
 }
 
 std::expected<void, std::string> sync_dir(const std::filesystem::path& dir) {

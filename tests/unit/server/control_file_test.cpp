@@ -71,13 +71,34 @@ TEST(ControlFileTest, WritesAPrivatePrettyFileAndReadsItBack) {
   EXPECT_EQ(read_control_file(data).error(), "No such file or directory");
 }
 
-TEST(ControlFileTest, DoesNotFollowAPlantedLink) {
+// A link planted at the temporary name is removed, never written through;
+// one at control.json is replaced by the rename.
+TEST(ControlFileTest, DoesNotWriteThroughAPlantedLink) {
+  for (const std::string name : {"control.json.tmp", "control.json"}) {
+    TempDir dir;
+    dir.write("victim", "keep");
+    std::filesystem::create_symlink(dir.path() / "victim", dir.path() / name);
+    ASSERT_TRUE(write_control_file(dir.path(), sample())) << name;
+    EXPECT_EQ(dir.read("victim"), "keep") << name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.path() / "control.json"))) << name;
+    EXPECT_EQ(mode_of(dir.path() / "control.json"), 0600u) << name;
+    EXPECT_EQ(read_control_file(dir.path()), sample()) << name;
+  }
+}
+
+// The reader takes only a regular file of bounded size: a FIFO held `vize
+// pair` for good, a link was followed.
+TEST(ControlFileTest, ReadsOnlyARegularFile) {
   TempDir dir;
-  dir.write("victim", "keep");
-  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "control.json.tmp");
-  EXPECT_FALSE(write_control_file(dir.path(), sample()));
-  EXPECT_EQ(dir.read("victim"), "keep");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "control.json"));
+  ASSERT_EQ(::mkfifo((dir.path() / "control.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_control_file(dir.path()).error(), "not a regular file");
+  std::filesystem::remove(dir.path() / "control.json");
+  ASSERT_TRUE(write_control_file(dir.path() / "real", sample()));
+  std::filesystem::create_symlink(dir.path() / "real" / "control.json", dir.path() / "control.json");
+  EXPECT_EQ(read_control_file(dir.path()).error(), "a symbolic link");
+  std::filesystem::remove(dir.path() / "control.json");
+  dir.write("control.json", std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(read_control_file(dir.path()).error(), "larger than 1048576 bytes");
 }
 
 TEST(ControlFileTest, ReportsWhatIsWrongWithTheFile) {

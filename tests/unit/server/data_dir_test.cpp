@@ -1,5 +1,6 @@
 // The data directory's files: the lock, the server id and the reservation
 // of event numbers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -120,26 +121,59 @@ TEST(HubSeqTest, RefusesGarbledOrExhaustedFilesAndLeavesThem) {
   }
 }
 
-// A link planted where the daemon writes its files (someone else's data dir,
-// a shared machine) is refused instead of written through.
-TEST(DataDirFilesTest, PlantedLinksAreNotWrittenThrough) {
+// A link planted where the daemon reads its files (someone else's data dir,
+// a shared machine) is refused instead of followed; one planted where it
+// writes a file before renaming it into place is removed, never written
+// through.
+TEST(DataDirFilesTest, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
   {
     TempDir dir;
     std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "server-id");
     auto r = load_or_create_server_id(dir.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Too many levels of symbolic links");
+    EXPECT_EQ(r.error().message(), (dir.path() / "server-id").string() + " is a symbolic link");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "victim"));
   }
-  {
+  for (const std::string tmp : {"hub-seq.tmp", "server-id.tmp"}) {
     TempDir dir;
     dir.write("victim", "keep");
-    std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "hub-seq.tmp");
+    std::filesystem::create_symlink(dir.path() / "victim", dir.path() / tmp);
+    ASSERT_TRUE(load_or_create_server_id(dir.path()));
     auto r = reserve_first_seq(dir.path());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Too many levels of symbolic links");
-    EXPECT_EQ(dir.read("victim"), "keep");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "hub-seq"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dir.read("victim"), "keep") << tmp;
+    EXPECT_EQ(dir.read("hub-seq"), "4294967296\n") << tmp;
+    EXPECT_EQ(dir.read("server-id").size(), 41u) << tmp;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / tmp))) << tmp;
+  }
+}
+
+// What cannot be read as the daemon's own file (it would hold the start, or
+// be read without end) stops the start, naming the file, and stays.
+TEST(DataDirFilesTest, WhatIsNotAFileToReadIsRefusedNamingIt) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::size_t bound;
+  };
+  for (const Case& c : std::vector<Case>{{"server-id", "fifo", 65536},
+                                         {"server-id", "large", 65536},
+                                         {"hub-seq", "fifo", 4096},
+                                         {"hub-seq", "large", 4096}}) {
+    TempDir dir;
+    const auto path = dir.path() / c.name;
+    if (c.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      dir.write(c.name, std::string(c.bound + 1, ' '));
+    }
+    auto error = c.name == "server-id" ? load_or_create_server_id(dir.path()).error()
+                                       : reserve_first_seq(dir.path()).error();
+    const std::string what = c.kind == "fifo" ? "not a regular file" : fmt::format("larger than {} bytes", c.bound);
+    EXPECT_EQ(error.message(), path.string() + " is " + what) << c.name << " " << c.kind;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.kind == "fifo") << "left alone";
   }
 }
 
