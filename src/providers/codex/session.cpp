@@ -731,6 +731,10 @@ asio::awaitable<void> Session::end_on_broken_input(std::string why, std::optiona
 
 asio::awaitable<void> Session::handle_closed(std::string reason) {
   own_end_ = true;
+  // The exit comes with the end of the output (unless the app-server closed
+  // its output and lives on). Awaited first: an ending process lets go of
+  // its input only by its exit, which may come after its output's end.
+  const std::optional<rt::ExitStatus> status = co_await connection_->exit_status(kExitGrace);
   // A turn being started whose line never reached the app-server (it had
   // ended, or closed its input, as the line was written, or ended with the
   // line unread in its input) was never started: the shutdown gives it back
@@ -748,9 +752,7 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
-  // The exit comes with the end of the output (unless the app-server closed
-  // its output and lives on): say how it ended rather than that it closed.
-  const std::optional<rt::ExitStatus> status = co_await connection_->exit_status(kExitGrace);
+  // Say how it ended rather than that it closed.
   co_await connection_->stderr_settled(kStderrSettle);
   std::string message = fmt::format("codex app-server is gone: {}", status ? status->how() : reason);
   if (std::string tail = connection_->stderr_tail(); !tail.empty()) message += fmt::format(" (stderr: {})", tail);
