@@ -1,22 +1,27 @@
-// DeferredTurns: the turns a session holds back while its running turn is
-// being interrupted.
+// DeferredTurns: the turns a session holds back, not started: while its
+// running turn is being cancelled (ACP), or once its agent has ended.
 //
-//   if (interrupting) { deferred.push(std::move(start)); return; }   // StartTurn
+//   if (cancelling || agent ended) { deferred.push(std::move(start)); return; }   // StartTurn
 //   if (deferred.cancel(stop.turn_id)) emit TurnFinished{id, cancelled};  // Interrupt
 //   while (no turn runs && !deferred.empty()) start(*deferred.pop());
 //   for (auto& t : deferred.take_all()) fail t;                        // session end
 //
 // Both agent sessions (Codex and ACP) defer the same way: a StartTurn that
-// arrives while the running turn is being interrupted waits here, in arrival
-// order, and starts once that turn has ended; a StartTurn arriving while
-// others wait queues behind them, so turns never overtake each other. An
-// Interrupt that names a waiting turn takes it out, and the session reports
-// it cancelled: it never reaches the agent.
+// arrives while the session cannot start it waits here, in arrival order
+// (the ACP session's while its running turn is being cancelled, until that
+// turn has ended; either session's once its agent has exited, to be given
+// back); a StartTurn arriving while others wait queues behind them, so
+// turns never overtake each other. An Interrupt that names a waiting turn
+// takes it out, and the session reports it cancelled: it never reaches the
+// agent. (The Codex session does not wait for an interrupted turn to end:
+// Codex reads the interrupt before the next turn's start, which follows it
+// on the same input.)
 //
 // A turn the session began whose starting line never reached the agent (the
 // line was refused, or failed before any of it went out: the agent's input
-// was closed or the agent had ended) was never started either: it goes back
-// to the front of the queue (`push_front`) and is accounted for with them.
+// was closed or the agent had ended; or the agent ended with the whole line
+// still unread in its input) was never started either: it goes back to the
+// front of the queue (`push_front`) and is accounted for with them.
 //
 // A session that ends accounts for every turn it accepted and never started
 // (`take_unstarted`): it closes its command queue (a later send fails, and

@@ -75,11 +75,15 @@ Habits chosen by flags (see --help). Every message received is appended to
 --log as one JSON line, so a test can check what the client sent.
 """
 import argparse
+import fcntl
 import json
 import os
 import queue
+import select
 import signal
+import struct
 import sys
+import termios
 import threading
 import time
 
@@ -456,6 +460,16 @@ class Agent:
         threading.Thread(target=ask, daemon=True).start()
 
 
+def vanish():
+    """Reads nothing more: once bytes wait on stdin (a line written in one
+    go is there whole), dies by SIGKILL without reading them."""
+    select.select([0], [], [])
+    waiting = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
+    if waiting == 0:  # readable and empty: the input ended
+        sys.exit(0)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--log")
@@ -483,6 +497,10 @@ def main():
                    help="when the file MARKER does not exist: create it, close stdin as session/new comes, answer "
                         "it, then wait for ever with stdout open (as an agent whose input was closed by an error "
                         "while it runs on); otherwise behave normally")
+    p.add_argument("--vanish-once", metavar="MARKER",
+                   help="when the file MARKER does not exist: create it, answer initialize and session/new, then "
+                        "read nothing more and, once bytes wait on stdin, die by SIGKILL without reading them (as "
+                        "an agent killed while the next line is on its way); otherwise behave normally")
     p.add_argument("--ignore-eof", action="store_true",
                    help="keep running after the end of stdin (as an agent whose other threads keep it alive)")
     args = p.parse_args()
@@ -500,6 +518,10 @@ def main():
     if args.closed_once and not os.path.exists(args.closed_once):
         open(args.closed_once, "w").close()
         closing = True
+    vanishing = False
+    if args.vanish_once and not os.path.exists(args.vanish_once):
+        open(args.vanish_once, "w").close()
+        vanishing = True
     for raw in sys.stdin.buffer:
         try:
             msg = json.loads(raw.decode("utf-8"))
@@ -512,6 +534,8 @@ def main():
             while True:
                 time.sleep(3600)
         agent.handle(msg)
+        if vanishing and msg.get("method") == "session/new":
+            vanish()
         if deaf and msg.get("method") == "session/new":
             while True:  # stuck: reads nothing more, keeps stdout open
                 time.sleep(3600)

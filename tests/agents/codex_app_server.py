@@ -75,15 +75,29 @@ and never read stdin again, stdout left open; when it exists, behave
 normally), CODEX_SCRIPT_CLOSED_ONCE (a file: when it does not exist, create
 it, close stdin as "thread/start" comes, answer it and wait for ever with
 stdout open, as a server whose input was closed by an error while it runs
-on; when it exists, behave normally).
+on; when it exists, behave normally), CODEX_SCRIPT_LATE_INTERRUPT ("next":
+answer "turn/interrupt" only once the next "turn/start" has come, then
+write the stopped turn's last reply deltas (CODEX_SCRIPT_BACKLOG of them,
+at least one), the answer and the turn's completion as interrupted before
+taking the new turn, as a busy server whose answer comes behind what it had
+queued; "never": never answer it nor end the turn it names),
+CODEX_SCRIPT_VANISH_ONCE (a file: when it does not exist, create it; once
+idle after CODEX_SCRIPT_VANISH_AFTER turns (default 0: after "initialized"),
+read nothing more, wait until bytes are waiting on stdin and kill itself
+with SIGKILL without reading them, as a server killed while the next line
+is on its way; when it exists, behave normally).
 Standard library only.
 """
 
+import fcntl
 import json
 import os
 import re
+import select
 import signal
+import struct
 import sys
+import termios
 import threading
 import time
 
@@ -95,6 +109,7 @@ LOG = os.environ.get("CODEX_SCRIPT_LOG")
 PIDS = os.environ.get("CODEX_SCRIPT_PIDS")
 INTERRUPT_MS = int(os.environ.get("CODEX_SCRIPT_INTERRUPT_MS") or "0")
 BACKLOG = int(os.environ.get("CODEX_SCRIPT_BACKLOG") or "0")
+LATE_INTERRUPT = os.environ.get("CODEX_SCRIPT_LATE_INTERRUPT")
 # Held while the server's state changes or a line is written: the main loop
 # and a late interrupt's timer both act on the server.
 state_lock = threading.RLock()
@@ -121,6 +136,8 @@ class Server:
         self.turn = None  # (thread id, turn id, text)
         self.waiting = {}  # our request id -> what to do with the answer
         self.deaf = False  # reads nothing more
+        self.initialized = False
+        self.held_interrupts = []  # (request id, the turn it stops): answered at the next "turn/start"
 
     def request(self, method, params, then):
         req_id = self.next_request
@@ -157,6 +174,7 @@ class Server:
             reply(req_id, {"thread": {"id": thread}})
             notify("thread/started", {"thread": {"id": thread}})
         elif method == "turn/start":
+            self.answer_held_interrupts()
             self.turns += 1
             turn = f"tu-{self.turns}"
             text = params["input"][0]["text"]
@@ -166,6 +184,10 @@ class Server:
             reply(req_id, {"turn": {"id": turn, "status": "inProgress"}})
             notify("turn/started", {"threadId": params["threadId"], "turn": {"id": turn}})
             self.play(text)
+        elif method == "turn/interrupt" and LATE_INTERRUPT == "never":
+            pass
+        elif method == "turn/interrupt" and LATE_INTERRUPT == "next" and self.turn is not None:
+            self.held_interrupts.append((req_id, self.turn))
         elif method == "turn/interrupt":
             if self.turn is not None:
                 for _ in range(BACKLOG):
@@ -188,6 +210,16 @@ class Server:
                 "defaultReasoningEffort": "low"}]})
         else:
             write({"id": req_id, "error": {"code": -32601, "message": f"unknown method {method}"}})
+
+    def answer_held_interrupts(self):
+        held, self.held_interrupts = self.held_interrupts, []
+        for req_id, stopped in held:
+            self.turn = stopped
+            for _ in range(max(BACKLOG, 1)):
+                self.delta("d")
+            reply(req_id, {})
+        if held:
+            self.complete("interrupted")
 
     def interrupted_late(self, turn):
         with state_lock:
@@ -367,7 +399,19 @@ class Server:
             then = self.waiting.pop(msg["id"], None)
             if then is not None:
                 then(msg)
-        # notifications ("initialized") need no answer
+        elif msg.get("method") == "initialized":
+            self.initialized = True
+        # notifications need no answer
+
+
+def vanish():
+    """Reads nothing more: once bytes wait on stdin (a line written in one
+    go is there whole), dies by SIGKILL without reading them."""
+    select.select([0], [], [])
+    waiting = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
+    if waiting == 0:  # readable and empty: the input ended
+        sys.exit(0)
+    os.kill(os.getpid(), signal.SIGKILL)
 
 
 def main():
@@ -382,6 +426,12 @@ def main():
     closing = bool(closed) and not os.path.exists(closed)
     if closing:
         open(closed, "w").close()
+    vanishing = os.environ.get("CODEX_SCRIPT_VANISH_ONCE")
+    vanish_after = int(os.environ.get("CODEX_SCRIPT_VANISH_AFTER") or "0")
+    if vanishing and os.path.exists(vanishing):
+        vanishing = None
+    elif vanishing:
+        open(vanishing, "w").close()
     for line in sys.stdin:
         line = line.strip()
         if line and closing and json.loads(line).get("method") == "thread/start":
@@ -398,6 +448,8 @@ def main():
                 server.deaf = True
             while server.deaf:  # stuck: reads nothing more, keeps stdout open
                 time.sleep(3600)
+            if vanishing and server.initialized and server.turns == vanish_after and server.turn is None:
+                vanish()
 
 
 if __name__ == "__main__":

@@ -341,6 +341,29 @@ def test_a_message_to_an_agent_that_closed_its_input_starts_on_a_new_one(real, t
     assert len(pids_of(pids, "agent")) == 2
 
 
+def test_a_message_whose_prompt_an_agent_never_read_before_it_died_starts_on_a_new_one(real, tmp_path):
+    # The first agent is killed, idle, while the prompt is on its way: it
+    # reads nothing after the session is set up and dies by SIGKILL once the
+    # prompt's bytes wait in its input, unread. The write went into the
+    # pipe, but nothing of the prompt reached the agent: a new agent runs
+    # it, and the first never did.
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    log = tmp_path / "received.jsonl"
+    daemon = real()
+    stream = daemon.events()
+    args = [AGENT_SCRIPT, "--vanish-once", str(tmp_path / "vanish"), "--pids", str(pids), "--log", str(log)]
+    thread_id = open_thread(daemon, stream, acp_agent("a1", args))
+    send(daemon, thread_id, "hello")
+    events, state, text = turn(stream)
+    errors = [e["message"] for e in events_of(events, "error")]
+    assert [m.startswith("ACP agent killed by signal 9 (SIGKILL); the session was closed") for m in errors] == [True]
+    assert (state, text) == ("completed", "Echo: hello")
+    assert len(pids_of(pids, "agent")) == 2
+    received = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [m["params"]["prompt"][0]["text"] for m in received if m.get("method") == "session/prompt"] == ["hello"]
+
+
 def test_an_agent_flooding_its_stderr_without_newlines_does_not_grow_the_daemon(real, tmp_path):
     daemon = real()
     stream = daemon.events()

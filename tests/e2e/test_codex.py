@@ -225,9 +225,12 @@ def test_stop_with_thousands_of_pending_approvals_declines_them_all_and_keeps_th
     assert len(c.child_pids()) == 1, "the app-server was replaced"
 
 
-def test_stop_for_a_message_waiting_behind_an_interrupt_keeps_it_from_ever_running(codex):
+def test_a_message_sent_as_a_stopped_turn_winds_down_goes_behind_its_interrupt_and_a_stop_interrupts_it(codex):
     # Real Codex answers turn/interrupt at once and completes the turn about
-    # 2 s later; the scripted app-server does the same, sooner.
+    # 2 s later; the scripted app-server does the same, sooner. The next
+    # message does not wait for that: its "turn/start" goes right behind the
+    # interrupt, which Codex reads first, and a Stop for it interrupts it
+    # there in turn.
     c = codex(CODEX_SCRIPT_INTERRUPT_MS="800")
     thread = c.thread()
     c.send(thread, "scenario:silent first")
@@ -245,8 +248,10 @@ def test_stop_for_a_message_waiting_behind_an_interrupt_keeps_it_from_ever_runni
     assert [e["message"] for e in events if e["type"] == "error"] == []
     assert events[-1]["state"] == "completed"
     assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: third"
-    started = [m["params"]["input"][0]["text"] for m in c.received() if m.get("method") == "turn/start"]
-    assert started == ["scenario:silent first", "third"]
+    sent = [(m["method"], m["params"].get("turnId") or m["params"]["input"][0]["text"]) for m in c.received()
+            if m.get("method") in ("turn/start", "turn/interrupt")]
+    assert sent == [("turn/start", "scenario:silent first"), ("turn/interrupt", "tu-1"),
+                    ("turn/start", "scenario:silent second"), ("turn/interrupt", "tu-2"), ("turn/start", "third")]
 
 
 def test_a_silent_turn_gets_quiet_notices_then_fails_for_idleness(codex):
@@ -407,6 +412,66 @@ def test_a_message_to_an_app_server_that_closed_its_input_starts_on_a_new_one(co
     assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: hello"
     assert len(c.child_pids()) == 2
     assert [m.get("method") for m in c.received() if m.get("method") == "turn/start"] == ["turn/start"]
+
+
+@pytest.mark.parametrize("turns_before", [0, 1], ids=["thread-start", "turn-start"])
+def test_a_message_whose_line_an_app_server_never_read_before_it_died_starts_on_a_new_one(codex, tmp_path,
+                                                                                        turns_before):
+    # The first app-server is killed, idle, while the message's first line
+    # ("thread/start" for a new thread, "turn/start" after a turn) is on its
+    # way: it reads nothing once idle and dies by SIGKILL as soon as that
+    # line's bytes wait in its input, unread. The write went into the pipe,
+    # but nothing of the turn reached the app-server: a new one runs it, and
+    # the first never did.
+    c = codex(CODEX_SCRIPT_VANISH_ONCE=str(tmp_path / "vanish"), CODEX_SCRIPT_VANISH_AFTER=str(turns_before))
+    thread = c.thread()
+    before = [f"before {n}" for n in range(turns_before)]
+    for text in before:
+        c.send(thread, text)
+        assert c.until("turn_terminal")[-1]["state"] == "completed"
+    c.send(thread, "hello")
+    events = c.until("turn_terminal")
+    errors = [e["message"] for e in events if e["type"] == "error"]
+    assert [m.startswith("codex app-server is gone: killed by signal 9 (SIGKILL)") for m in errors] == [True], errors
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: hello"
+    assert len(c.child_pids()) == 2
+    assert [m["params"]["input"][0]["text"] for m in c.received() if m.get("method") == "turn/start"] == [
+        *before, "hello"]
+
+
+@pytest.mark.parametrize("late", ["next", "never"])
+def test_a_message_after_a_stop_goes_at_once_and_a_late_interrupt_answer_is_no_error(codex, late):
+    # A busy Codex answers "turn/interrupt" late, behind the reply deltas it
+    # had queued: here only once the next "turn/start" has come ("next"), or
+    # never, so that the interrupt's limit runs out ("never"). The stopped
+    # turn has ended for the person; the next message goes to Codex at once,
+    # behind the interrupt (the app-server answers it only then), and what
+    # comes of the interrupt afterwards (its answer, its timeout) is no
+    # error.
+    c = codex(CODEX_SCRIPT_LATE_INTERRUPT=late, CODEX_SCRIPT_BACKLOG="200")
+    thread = c.thread()
+    c.send(thread, "scenario:silent")
+    stopped = c.until("turn_started")[-1]["id"]
+    c.wait_received("turn/start")
+    assert c.daemon.command({"type": "stop_turn", "thread_id": thread})[0] == 200
+    c.send(thread, "again")
+    events = c.until("turn_terminal")
+    assert (events[-1]["id"], events[-1]["state"]) == (stopped, "cancelled")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: again"
+    sent = [m.get("method") for m in c.received() if m.get("method") in ("turn/start", "turn/interrupt")]
+    assert sent == ["turn/start", "turn/interrupt", "turn/start"]
+    if late == "never":
+        c.daemon.wait_line(f"vize: codex session cx: turn/interrupt of turn {stopped} failed after the turn ended: "
+                           "timed out after 3s waiting for turn/interrupt")
+    c.send(thread, "once more")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    assert events[-1]["state"] == "completed"
+    assert len(c.child_pids()) == 1
 
 
 def test_junk_from_the_child_is_survived(codex):

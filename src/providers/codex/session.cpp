@@ -238,20 +238,24 @@ asio::awaitable<void> Session::shutdown(rt::Receiver<core::ProviderCommand>& com
 }
 
 asio::awaitable<void> Session::start_turn(cmd::StartTurn start) {
-  if ((active_ && watchdog_ == Watchdog::interrupting) || !deferred_.empty() || connection_->exited() ||
-      connection_->closed()) {
-    // The running turn ends within its interrupt grace; this one follows,
-    // behind any turn already waiting. Or the app-server has exited and the
-    // session ends once its last output is read: this one is given back then.
+  if (!deferred_.empty() || connection_->exited() || connection_->closed()) {
+    // The app-server has exited and the session ends once its last output
+    // is read: this one is given back then, behind any turn already waiting.
     deferred_.push(std::move(start));
     co_return;
   }
+  if (active_ && watchdog_ == Watchdog::interrupting) co_await end_stopped_turn();
   if (active_) {
     co_await emit_error(fmt::format("thread busy: turn {} is still running; turn/start suppressed", active_->turn_id),
                         start.turn_id);
     co_return;
   }
   co_await begin_turn(std::move(start));
+}
+
+asio::awaitable<void> Session::end_stopped_turn() {
+  co_await emit_terminal(active_->turn_id, core::TurnState::cancelled);
+  co_await finish_turn();
 }
 
 asio::awaitable<void> Session::begin_turn(cmd::StartTurn start) {
@@ -368,8 +372,14 @@ asio::awaitable<void> Session::settle(Call call, CallResult result) {
       co_await on_turn_started(std::move(result));
       break;
     case Call::For::interrupt:
-      if (!result && !(result.error().is_rpc() && result.error().rpc.is_no_active_turn())) {
+      if (result || (result.error().is_rpc() && result.error().rpc.is_no_active_turn())) break;
+      if (active_ && active_->turn_id == call.turn_id) {
         co_await emit_error(fmt::format("turn/interrupt failed: {}", result.error().message()), call.turn_id);
+      } else {
+        // The turn has ended (Codex completed it, its grace ran out, or the
+        // next turn took its place): nothing was left to stop.
+        base::log("codex session {}: turn/interrupt of turn {} failed after the turn ended: {}", settings_.agent_id,
+                  call.turn_id, result.error().message());
       }
       break;
     case Call::For::best_effort:
@@ -402,7 +412,7 @@ std::optional<TimePoint> Session::next_call_deadline() const {
 
 asio::awaitable<void> Session::interrupt(const core::TurnId& turn_id) {
   if (deferred_.cancel(turn_id)) {
-    // Held back behind an interrupt: it never reached Codex.
+    // Held back (the app-server had ended): it never reached Codex.
     co_await emit_terminal(turn_id, core::TurnState::cancelled);
     co_return;
   }
@@ -745,9 +755,14 @@ asio::awaitable<void> Session::end_on_broken_input(std::string why, std::optiona
 
 asio::awaitable<void> Session::handle_closed(std::string reason) {
   own_end_ = true;
+  // The exit comes with the end of the output (unless the app-server closed
+  // its output and lives on). Awaited first: an ending process lets go of
+  // its input only by its exit, which may come after its output's end.
+  const std::optional<rt::ExitStatus> status = co_await connection_->exit_status(kExitGrace);
   // A turn being started whose line never reached the app-server (it had
-  // ended, or closed its input, as the line was written) was never started:
-  // the shutdown gives it back once this end is reported.
+  // ended, or closed its input, as the line was written, or ended with the
+  // line unread in its input) was never started: the shutdown gives it back
+  // once this end is reported.
   const std::optional<jsonrpc::CallFailed> none;
   co_await take_back_unsent_start(none);
   // The calls still out fail as an awaited request would have: the end of
@@ -761,9 +776,7 @@ asio::awaitable<void> Session::handle_closed(std::string reason) {
   watchdog_ = Watchdog::off;
   idle_deadline_.reset();
   quiet_deadline_.reset();
-  // The exit comes with the end of the output (unless the app-server closed
-  // its output and lives on): say how it ended rather than that it closed.
-  const std::optional<rt::ExitStatus> status = co_await connection_->exit_status(kExitGrace);
+  // Say how it ended rather than that it closed.
   co_await connection_->stderr_settled(kStderrSettle);
   std::string message = fmt::format("codex app-server is gone: {}", status ? status->how() : reason);
   if (std::string tail = connection_->stderr_tail(); !tail.empty()) message += fmt::format(" (stderr: {})", tail);

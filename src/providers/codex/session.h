@@ -9,10 +9,14 @@
 // silence, and reports everything on its event queue.
 //
 // One turn at a time: a StartTurn while a turn runs is refused ("thread
-// busy"), except while that turn is being interrupted, when it waits
-// (`DeferredTurns`) and starts once the turn has ended; an Interrupt naming a
-// waiting turn takes it out and reports it cancelled, so it never reaches
-// Codex. The watchdog is off, armed (idle limit and
+// busy"), except while that turn is being interrupted: that turn then ends
+// at once (cancelled, as its grace would end it) and the new one starts
+// without waiting for Codex's answer, its "turn/start" queued behind the
+// "turn/interrupt" already sent, so Codex reads the interrupt first. A late
+// answer to the interrupt of a turn that has ended, or its timeout, is only
+// logged. A StartTurn that comes once the app-server has exited waits
+// (`DeferredTurns`) to be given back; an Interrupt naming a waiting turn
+// takes it out and reports it cancelled. The watchdog is off, armed (idle limit and
 // quiet notices run; a turn is active and no approval waits) or interrupting
 // (only the interrupt grace runs). Any notification or request from the child
 // counts as activity and restarts the idle and quiet clocks.
@@ -27,7 +31,8 @@
 // command queue and accounts for every turn it accepted and never started
 // (the one being started as its input broke or its output ended, when
 // nothing of its line reached the app-server: refused, failed before any of
-// it went out, or still queued when the input closed; the ones held back
+// it went out, still queued when the input closed, or still whole in the
+// input of an app-server that ended without reading it; the ones held back
 // and the ones still queued; `take_unstarted`):
 // when it ended on its own, after
 // reporting its end, it gives each back (TurnReturned) for a new app-server
@@ -50,9 +55,7 @@
 // being read however much the child sends before an answer. While a turn
 // is being started (its "thread/start" and "turn/start" answers awaited)
 // the commands that come are held (`held_`, in order) and handled once it
-// is, as if the start were one step, and the rest is served; a turn held back (`DeferredTurns`) starts on the loop's
-// next pass after the running turn ends, on the same task, so nothing can
-// fall between the two.
+// is, as if the start were one step, and the rest is served.
 //
 // Ownership and threads: the session task owns all state (no locks). Events are sent
 // waiting for room and dropped silently once the event queue is closed.
@@ -175,6 +178,13 @@ class Session {
   // Calls "thread/start" when needed, then "turn/start"; no turn may be
   // active or starting. The turn is active once "turn/start" is answered.
   boost::asio::awaitable<void> begin_turn(core::provider_command::StartTurn start);
+  // A turn comes while the active one is being interrupted: that one ends
+  // here, cancelled, without waiting for Codex's answer or its completion.
+  // Its "turn/interrupt" is out, and the new turn's "turn/start" is queued
+  // behind it, so Codex reads the interrupt first; what it still sends for
+  // the stopped turn names that turn's id and is not matched, and the
+  // interrupt's late answer or timeout is no error (settle()).
+  boost::asio::awaitable<void> end_stopped_turn();
   boost::asio::awaitable<void> next_start_call();
   boost::asio::awaitable<void> on_thread_started(CallResult result);
   boost::asio::awaitable<void> on_turn_started(CallResult result);
@@ -254,7 +264,8 @@ class Session {
   std::map<core::ThreadId, std::string> threads_;
   std::map<core::PermissionId, PendingPermission> permissions_;
   Watchdog watchdog_ = Watchdog::off;
-  // Turns that arrived while the running one was being interrupted.
+  // Turns not started that the session gives back as it ends: sent once the
+  // app-server had exited, or begun and never sent to it.
   DeferredTurns deferred_;
   std::optional<Starting> starting_;
   // Commands taken while a turn was being started, handled once it is.

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "providers/stderr_lines.h"
+#include "rt/pipe_unread.h"
 #include "rt/timeout.h"
 
 namespace jov::providers::jsonrpc {
@@ -19,7 +20,7 @@ struct LineWriter::State {
       : policy(p), tx(std::move(sender)), done(std::move(d)) {}
 
   Policy policy;
-  std::mutex mu;  // guards tx, posted, owed_lines, owed_bytes, broken and failure
+  std::mutex mu;  // guards tx, posted, owed_lines, owed_bytes, broken, failure and taken
   // Gone once the input is closed or closing: by close(), or when a line
   // was refused or failed (then nothing more may be written).
   std::optional<rt::UnboundedSender<Outgoing>> tx;
@@ -33,6 +34,10 @@ struct LineWriter::State {
   std::size_t owed_bytes = 0;
   bool broken = false;  // a line was refused or failed: the writer writes no more
   std::optional<std::string> failure;  // that line's failure
+  // The bytes the child took from its input, once the writer has closed it
+  // with no reader left; nullopt before, or when some process could still
+  // read what was left.
+  std::optional<std::uint64_t> taken;
   rt::Event done;
 
   Unwritten closed_text() const { return Unwritten{std::string(policy.input_closed), true}; }
@@ -54,7 +59,7 @@ struct LineWriter::State {
   }
   // Queues one line; a posted one only while fewer than the capacity
   // wait, an owed one only while the owed bytes stay within theirs.
-  Written put(Outgoing item) {
+  Queued put(Outgoing item) {
     std::optional<rt::UnboundedSender<Outgoing>> gone;  // dropped after the lock
     std::lock_guard lock(mu);
     if (!tx) return std::unexpected(closed_text());
@@ -104,6 +109,14 @@ void tell(LineWriter::Outgoing& item, Written result) {
   if (item.told) std::exchange(item.told, nullptr)(std::move(result));
 }
 
+// The bytes of the `total` written into `pipe` that its reader took, when
+// no reader is left to take more; nullopt while one may.
+std::optional<std::uint64_t> taken_from(asio::writable_pipe& pipe, std::uint64_t total) {
+  const auto left = rt::stranded_bytes(pipe.native_handle());
+  if (!left) return std::nullopt;
+  return total > *left ? total - *left : 0;
+}
+
 // Reads stderr to its end, or until the child's end has settled.
 asio::awaitable<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail> tail, rt::Event done,
                                    std::shared_ptr<const ChildEnd> end) {
@@ -145,6 +158,7 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
   const std::shared_ptr<State>& st = self.st_;
   SetOnExit mark{st->done};
   const Policy& p = st->policy;
+  std::uint64_t total = 0;  // the bytes written into the pipe
   for (;;) {
     std::optional<Outgoing> item = co_await lines.recv();
     if (!item) break;
@@ -152,22 +166,33 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
       tell(*item, std::unexpected(st->closed_text()));
       break;
     }
+    const std::uint64_t at = total;
     std::size_t sent = 0;
     auto written = co_await rt::timeout(p.write_deadline, rt::write_line(pipe, item->line, &sent));
+    total += sent;
     if (written && *written) {
-      tell(*item, Written{});
+      tell(*item, Placed{at});
       continue;
     }
     // Part of the line may have gone out: nothing more can follow it. The
-    // input is marked broken before the line's writer hears of it.
+    // input is marked broken before the line's writer hears of it. What
+    // went out reached nobody when it is all still in the pipe and the
+    // reader has gone (the child ended in the middle of the line).
     std::string why = written ? fmt::format("writing to {}: {}", p.peer, os_error_text(written->error()))
                               : fmt::format("writing to {}: timed out after {}", p.peer, compact_duration(p.write_deadline));
+    const auto taken = sent == 0 ? std::nullopt : taken_from(pipe, total);
     st->shut(why);
-    tell(*item, std::unexpected(Unwritten{std::move(why), sent == 0}));
+    tell(*item, std::unexpected(Unwritten{std::move(why), sent == 0 || (taken && *taken <= at)}));
     break;
   }
   // Lines still queued are told the input closed.
   while (auto rest = lines.try_recv()) tell(*rest, std::unexpected(st->closed_text()));
+  // Asked before the close: the pipe's content goes with its last write end.
+  const auto taken = taken_from(pipe, total);
+  {
+    std::lock_guard lock(st->mu);
+    st->taken = taken;
+  }
   boost::system::error_code ignored;
   pipe.close(ignored);
 }
@@ -175,13 +200,13 @@ asio::awaitable<void> LineWriter::run(LineWriter self, asio::writable_pipe pipe,
 LineWriter::LineWriter(const Policy& policy, rt::UnboundedSender<Outgoing> tx, rt::Event done)
     : st_(std::make_shared<State>(policy, std::move(tx), std::move(done))) {}
 
-Written LineWriter::try_post(std::string line) const { return try_post(std::move(line), nullptr); }
+Queued LineWriter::try_post(std::string line) const { return try_post(std::move(line), nullptr); }
 
-Written LineWriter::try_post(std::string line, Receipt told) const {
+Queued LineWriter::try_post(std::string line, Receipt told) const {
   return st_->put(Outgoing{std::move(line), std::move(told), Outgoing::Kind::posted});
 }
 
-Written LineWriter::post_owed(std::string line, Receipt told) const {
+Queued LineWriter::post_owed(std::string line, Receipt told) const {
   return st_->put(Outgoing{std::move(line), std::move(told), Outgoing::Kind::owed});
 }
 
@@ -195,7 +220,7 @@ asio::awaitable<Written> LineWriter::write_and_wait(std::string line) const {
   auto slot = rt::oneshot<Written>(ex);
   Receipt told = [done = std::move(slot.first)](Written w) mutable { (void)std::move(done).send(std::move(w)); };
   if (auto queued = st_->put(Outgoing{std::move(line), std::move(told), Outgoing::Kind::waited}); !queued) {
-    co_return queued;
+    co_return std::unexpected(std::move(queued.error()));
   }
   auto result = co_await slot.second.recv();
   if (!result) co_return std::unexpected(st_->closed_text());
@@ -207,6 +232,11 @@ void LineWriter::close() const { st_->shut(std::nullopt); }
 std::optional<std::string> LineWriter::failure() const {
   std::lock_guard lock(st_->mu);
   return st_->failure;
+}
+
+bool LineWriter::never_read(std::uint64_t at) const {
+  std::lock_guard lock(st_->mu);
+  return st_->taken && *st_->taken <= at;
 }
 
 asio::awaitable<void> LineWriter::closed() const { co_await st_->done.wait(); }

@@ -37,11 +37,20 @@
 // says whether any of its line reached the child (`Unwritten::untouched`:
 // none did when the line was refused, was still queued when the input
 // closed, or failed before its first byte went into the pipe, as a write to
-// a child that closed its input or has ended does). close() lets the
-// writer write what is queued and then close the input. So a child that
-// stops reading frees the owner's waiting tasks within the write deadline,
-// and what is queued for it is bounded by what the owner posted and the
-// owed lines' bytes.
+// a child that closed its input or has ended does, or when what went out of
+// it is still in the pipe with no reader left). close() lets the writer
+// write what is queued and then close the input. So a child that stops
+// reading frees the owner's waiting tasks within the write deadline, and
+// what is queued for it is bounded by what the owner posted and the owed
+// lines' bytes.
+//
+// A line written is told where it went (`Placed::at`, its first byte's
+// place among all the bytes written). Before closing the input the writer
+// asks the pipe what is still in it (rt::stranded_bytes): once no reader is
+// left (the child ended, and nothing else holds its input), the bytes still
+// there were never read, so a line placed at or after the first of them
+// never reached the child (never_read()), though its write succeeded: an
+// agent killed while the line was on its way.
 //
 // The child's end is watched by a task of its own (rt::ExitWatch): once the
 // process has ended, the rest of its process group is killed (a helper it
@@ -63,6 +72,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -91,12 +101,19 @@ namespace jov::providers::jsonrpc {
 // Why a line was not written, and whether any of it reached the child.
 struct Unwritten {
   std::string why;
-  bool untouched = true;  // nothing of the line went into the child's input
+  bool untouched = true;  // nothing of the line reached the child
 };
-using Written = std::expected<void, Unwritten>;
+// Where a written line went: its first byte was byte `at` (from 0) of all
+// the writer wrote into the child's input.
+struct Placed {
+  std::uint64_t at = 0;
+};
+using Written = std::expected<Placed, Unwritten>;
+// A line queued, or why it was not.
+using Queued = std::expected<void, Unwritten>;
 // Told how one line went, once, from the writer task (or from the thread
-// that closes the input while the line still waits): written, or the
-// failure's text. Must not wait.
+// that closes the input while the line still waits): where it was written,
+// or the failure's text. Must not wait.
 using Receipt = std::move_only_function<void(Written)>;
 
 class LineWriter {
@@ -120,17 +137,17 @@ class LineWriter {
   // Fails with the policy's `input_closed` text once the input is closed,
   // or with "{peer} is not reading its input" when `outbound_capacity`
   // posted lines wait already (the input then closes).
-  Written try_post(std::string line) const;
+  Queued try_post(std::string line) const;
   // The same, and `told` learns how the line went once it was queued (not
   // when it is refused: the failure is then returned instead).
-  Written try_post(std::string line, Receipt told) const;
+  Queued try_post(std::string line, Receipt told) const;
   // Queues a line the owner owes the child; never waits, and is not held
   // to the capacity of posted lines. Fails with `input_closed` once the
   // input is closed, or with "{peer} sent {n} requests without reading our
   // answers" when it would take the owed lines waiting past
   // `owed_capacity` bytes (n: the owed lines waiting, this one included;
   // the input then closes). `told` as in try_post().
-  Written post_owed(std::string line, Receipt told) const;
+  Queued post_owed(std::string line, Receipt told) const;
   // The bytes of owed lines waiting now, as counted against `owed_capacity`.
   std::size_t owed_bytes() const;
   // Queues one line and waits until it is written: the write's failure, or
@@ -146,6 +163,11 @@ class LineWriter {
   // Why the input was closed when a line failed or was refused: that
   // failure's text; nullopt while it is open or when close() closed it.
   std::optional<std::string> failure() const;
+  // True when the line placed at `at` (Placed::at) was still whole in the
+  // pipe, with no reader left, as the writer closed the input: the child
+  // never read any of it. False before the input is closed, and when some
+  // process could still read it then.
+  bool never_read(std::uint64_t at) const;
 
   // The writer task's body (open_channel spawns it): writes the lines of
   // `lines`, the receiver of `self`'s queue, to `pipe` and closes it.

@@ -83,7 +83,19 @@ asio::awaitable<bool> Peer::never_sent(std::int64_t id, rt::Receiver<CallFailed>
   while (auto failed = failures.try_recv()) {
     if (failed->id == id && failed->unsent()) unsent = true;
   }
+  if (!unsent) {
+    std::lock_guard lock(mu_);
+    auto it = placed_.find(id);
+    unsent = it != placed_.end() && output_.never_read(it->second);
+  }
   co_return unsent;
+}
+
+void Peer::note_placed(std::int64_t id, std::uint64_t at) {
+  std::lock_guard lock(mu_);
+  // A call ended already (answered before its writer heard of the write)
+  // is not kept.
+  if (closed_ || pending_.contains(id)) placed_.insert_or_assign(id, at);
 }
 
 Error Peer::closed_error() const {
@@ -107,6 +119,7 @@ void Peer::forget(std::int64_t id) {
     gone = std::move(it->second);
     pending_.erase(it);
   }
+  placed_.erase(id);
 }
 
 std::size_t Peer::pending() const {
@@ -130,6 +143,7 @@ Peer::Taken Peer::take_pending(const json::Value& id, Waiter& slot) {
   const Taken taken = it->second ? Taken::request : Taken::call;
   slot = std::move(it->second);
   pending_.erase(it);
+  placed_.erase(*key);  // answered: its line was read
   return taken;
 }
 
@@ -162,8 +176,13 @@ std::expected<std::int64_t, Error> Peer::try_call(std::string_view method, const
     id = next_id_++;
     pending_.emplace(id, std::nullopt);
   }
-  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures), id](Written written) mutable {
-    if (!written) (void)failures.send(CallFailed{id, write_error(std::move(written.error()))});
+  Receipt told = [failures = rt::UnboundedSender<CallFailed>(failures), id,
+                  self = weak_from_this()](Written written) mutable {
+    if (!written) {
+      (void)failures.send(CallFailed{id, write_error(std::move(written.error()))});
+    } else if (auto peer = self.lock()) {
+      peer->note_placed(id, written->at);
+    }
   };
   auto posted = output_.try_post(request_line(id, method, params), std::move(told));
   if (!posted) {

@@ -212,11 +212,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed() const;
 
   // For an owner whose connection is over: whether the line of call `id`
-  // never reached the child (CallFailed::unsent). Closes the input, waits up
-  // to `limit` for the writer to end (every queued line's failure is then on
-  // `failures`) and reads `failures` to its end, dropping the others. False
-  // when the line went out, part of it did, or the writer did not end in
-  // time; a failure the owner already took from `failures` is its to read.
+  // never reached the child: its write failed before any of it reached the
+  // child (CallFailed::unsent), or it was written and was still whole in
+  // the child's input, with no reader left, as the writer closed it
+  // (LineWriter::never_read: the child ended before reading it). Closes
+  // the input, waits up to `limit` for the writer to end (every queued
+  // line's failure is then on `failures`) and reads `failures` to its end,
+  // dropping the others. False when the child read some of the line, when
+  // some process could still read it as the input closed (the owner asks
+  // once the child has ended), or when the writer did not end in time; a
+  // failure the owner already took from `failures` is its to read.
   boost::asio::awaitable<bool> never_sent(std::int64_t id, rt::Receiver<CallFailed>& failures, rt::Duration limit);
 
   // Hands an answer to its request; false when nobody waits for it (any more).
@@ -230,6 +235,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // (whose answer goes to the owner's queue).
   using Waiter = std::optional<rt::OneshotSender<Reply>>;
   enum class Taken { none, call, request };
+  // Where the line of call `id` was written, kept while the call is out
+  // (or the connection is over) for never_sent().
+  void note_placed(std::int64_t id, std::uint64_t at);
   // Takes the entry of `id` out of the table; a request's slot goes to `slot`.
   Taken take_pending(const json::Value& id, Waiter& slot);
   bool is_call(const json::Value& id) const;
@@ -245,10 +253,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::map<std::string, NotificationHandler, std::less<>> notification_handlers_;
   std::map<std::string, RequestHandler, std::less<>> request_handlers_;
 
-  mutable std::mutex mu_;  // guards the three below
+  mutable std::mutex mu_;  // guards the four below
   bool closed_ = false;
   std::int64_t next_id_ = 1;  // the ids below it are the ones given
   std::map<std::int64_t, Waiter> pending_;
+  std::map<std::int64_t, std::uint64_t> placed_;  // a call's line: where it was written
 };
 
 }  // namespace jov::providers::jsonrpc

@@ -1,9 +1,11 @@
 // Codex sessions started through CodexProvider against the scripted
-// app-server: the order of events, busy turns, turns deferred by an
+// app-server: the order of events, busy turns, turns sent during an
 // interrupt, and the end of a session.
 #include "providers/codex/factory.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "json/parse.h"
 #include "test_util.h"
 
 namespace jov::providers::codex {
@@ -124,7 +127,7 @@ TEST_F(CodexSessionTest, CharactersSplitBetweenDeltasAreJoinedAndALoneHalfEndsAs
   EXPECT_EQ(*out, want);
 }
 
-TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
+TEST_F(CodexSessionTest, ATurnDuringAnInterruptEndsTheStoppedOneOtherOverlapsAreBusy) {
   auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), session_start("t2", "x"),
                                cmd::Interrupt{core::TurnId("t1")}, session_start("last", "y")}));
   ASSERT_TRUE(out) << out.error();
@@ -142,20 +145,51 @@ TEST_F(CodexSessionTest, ATurnDuringAnInterruptWaitsForItOtherOverlapsAreBusy) {
   EXPECT_EQ(*out, want);
 }
 
-// Real Codex answers "turn/interrupt" at once and completes the turn about
-// 2 s later; a Stop for a turn waiting behind it in that time must keep that
-// turn from ever starting, and the turns behind it keep their order.
-TEST_F(CodexSessionTest, AStopForATurnWaitingBehindAnInterruptCancelsItBeforeItStarts) {
-  ::setenv("CODEX_SCRIPT_INTERRUPT_MS", "300", 1);
-  auto out =
-      run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")},
-                        session_start("t2", "x"), cmd::Interrupt{core::TurnId("t2")}, session_start("last", "y")}));
-  ::unsetenv("CODEX_SCRIPT_INTERRUPT_MS");
+// The methods of the lines the scripted app-server read (CODEX_SCRIPT_LOG),
+// each with its "turnId" or first text: "turn/start y",
+// "turn/interrupt tu-1".
+std::vector<std::string> read_methods(const std::filesystem::path& log) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto value = json::parse(line);
+    if (!value || value->find("method") == nullptr) continue;
+    const std::string method = value->find("method")->as_string();
+    const json::Value* params = value->find("params");
+    const json::Value* turn = params ? params->find("turnId") : nullptr;
+    const json::Value* input = params ? params->find("input") : nullptr;
+    if (turn != nullptr && turn->is_string()) {
+      out.push_back(method + " " + turn->as_string());
+    } else if (input != nullptr && input->is_array() && !input->as_array().empty()) {
+      out.push_back(method + " " + input->as_array()[0].find("text")->as_string());
+    } else {
+      out.push_back(method);
+    }
+  }
+  return out;
+}
+
+// A turn sent while the running one is being stopped does not wait for
+// Codex to answer the interrupt or end that turn: the stopped turn ends at
+// once, cancelled, and the new one's "turn/start" follows the
+// "turn/interrupt" on Codex's input, so Codex reads the interrupt first. A
+// Stop for that turn in turn interrupts it at Codex, and the turns keep
+// their order.
+TEST_F(CodexSessionTest, ATurnSentDuringAnInterruptStartsBehindItAtOnce) {
+  const auto log = std::filesystem::temp_directory_path() / fmt::format("vize-codex-session-{}.jsonl", ::getpid());
+  std::filesystem::remove(log);
+  ::setenv("CODEX_SCRIPT_LOG", log.c_str(), 1);
+  ::setenv("CODEX_SCRIPT_LATE_INTERRUPT", "never", 1);
+  auto out = run_on(rt_, play({session_start("t1", "scenario:silent first"), cmd::Interrupt{core::TurnId("t1")},
+                               session_start("t2", "scenario:silent second"), cmd::Interrupt{core::TurnId("t2")},
+                               session_start("last", "y")}));
+  ::unsetenv("CODEX_SCRIPT_LATE_INTERRUPT");
+  ::unsetenv("CODEX_SCRIPT_LOG");
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::string> want = {
       "ready a1",
-      session_finished("t2", core::TurnState::cancelled),
       session_finished("t1", core::TurnState::cancelled),
+      session_finished("t2", core::TurnState::cancelled),
       "thought last 0 [Thinking about it. ]",
       "thought last 0 [Still thinking.]",
       "text last [Hi: ]",
@@ -164,33 +198,31 @@ TEST_F(CodexSessionTest, AStopForATurnWaitingBehindAnInterruptCancelsItBeforeItS
       session_finished("last", core::TurnState::completed),
   };
   EXPECT_EQ(*out, want);
+  const std::vector<std::string> sent = {
+      "initialize",          "initialized",
+      "thread/start",        "turn/start scenario:silent first",
+      "turn/interrupt tu-1", "turn/start scenario:silent second",
+      "turn/interrupt tu-2", "turn/start y",
+  };
+  EXPECT_EQ(read_methods(log), sent);
+  std::filesystem::remove(log);
 }
 
 // A busy app-server writes what it has in flight before it answers: the
 // answers to "turn/start" (behind notifications) and "turn/interrupt"
 // (behind the turn's last deltas) reach the session however many frames
 // come first, more than its inbound queue holds, and the Stop ends the turn
-// without an error; the next turn runs.
+// without an error.
 TEST_F(CodexSessionTest, AnAnswerBehindMoreFramesThanTheQueueHoldsStillComes) {
   for (const int backlog : {1100, 3000}) {
     SCOPED_TRACE(backlog);
     ::setenv("CODEX_SCRIPT_BACKLOG", std::to_string(backlog).c_str(), 1);
-    auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")},
-                                 session_start("last", "y")}));
+    auto out = run_on(rt_, play({session_start("last", "scenario:silent"), cmd::Interrupt{core::TurnId("last")}}));
     ::unsetenv("CODEX_SCRIPT_BACKLOG");
     ASSERT_TRUE(out) << out.error();
     std::vector<std::string> want = {"ready a1"};
-    want.insert(want.end(), static_cast<std::size_t>(backlog), "text t1 [d]");
-    const std::vector<std::string> rest = {
-        session_finished("t1", core::TurnState::cancelled),
-        "thought last 0 [Thinking about it. ]",
-        "thought last 0 [Still thinking.]",
-        "text last [Hi: ]",
-        "thought last 1 [A second thought.]",
-        "text last [y]",
-        session_finished("last", core::TurnState::completed),
-    };
-    want.insert(want.end(), rest.begin(), rest.end());
+    want.insert(want.end(), static_cast<std::size_t>(backlog), "text last [d]");
+    want.push_back(session_finished("last", core::TurnState::cancelled));
     EXPECT_EQ(*out, want);
   }
 }

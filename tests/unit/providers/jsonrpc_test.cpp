@@ -3,6 +3,8 @@
 // real one, and checks what each policy's choices make of the same input.
 #include "providers/jsonrpc/peer.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <string>
@@ -34,8 +36,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::run_on;
 
-// The failure's text, or "written".
-std::string failure(const Written& w) { return w ? std::string("written") : w.error().why; }
+// The failure's text, or "written" (a Written, or a line Queued).
+template <class Result>
+std::string failure(const Result& w) {
+  return w ? std::string("written") : w.error().why;
+}
 
 // "notification m [params]", "request 7 m", "unmatched 3", "malformed ...",
 // "closed clean|error reason".
@@ -329,6 +334,150 @@ TEST_P(JsonRpcLayerTest, OwedLinesPastTheirBoundCloseTheInputAndSayHowManyWait) 
   const std::string why = fmt::format("{} sent {} requests without reading our answers", p.peer,
                                       out->back().substr(0, out->back().find(' ')));
   EXPECT_EQ(*out, (Log{why, "untouched", why, std::string(p.input_closed), out->back()}));
+}
+
+// The child's end of an input pipe, read by hand: exactly as many bytes as
+// asked, never more.
+struct RawInput {
+  asio::readable_pipe pipe;
+
+  int fd() { return pipe.native_handle(); }
+  // The bytes written and not yet read.
+  std::size_t unread() {
+    int n = 0;
+    return ::ioctl(fd(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Waits until at least `n` bytes wait in the pipe.
+  asio::awaitable<bool> wait_for(std::size_t n) {
+    const auto deadline = rt::Clock::now() + 10s;
+    while (unread() < n) {
+      if (rt::Clock::now() >= deadline) co_return false;
+      co_await rt::sleep_for(1ms);
+    }
+    co_return true;
+  }
+  void read(std::size_t n) {
+    std::string buf(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::read(fd(), buf.data() + got, n - got);
+      ASSERT_GT(r, 0);
+      got += static_cast<std::size_t>(r);
+    }
+  }
+};
+
+// A child that ends with lines unread in its input never saw them: a line
+// still whole in the pipe once no reader is left never reached the child,
+// whether its write went through (never_read) or failed part-way
+// (untouched), and a call's line so left is one never sent
+// (Peer::never_sent). Nothing is concluded while a reader is left, nor
+// about a line the reader took any of.
+TEST_P(JsonRpcLayerTest, ALineStillWholeInTheInputOfAReaderThatWentNeverReachedIt) {
+  struct Case {
+    const char* what;
+    std::size_t read;              // bytes the child takes before its end of the pipe closes
+    bool goes;                     // its end closes before the writer's does
+    std::vector<bool> never_read;  // of the lines "one", "two", "three"
+  };
+  const std::vector<Case> cases = {
+      {"nothing read", 0, true, {true, true, true}},
+      {"the first line read", 4, true, {false, true, true}},
+      {"part of the second read", 6, true, {false, false, true}},
+      {"everything read", 14, true, {false, false, false}},
+      {"a reader left", 0, false, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto body = [&c, this]() -> asio::awaitable<std::vector<bool>> {
+      auto ex = co_await asio::this_coro::executor;
+      rt::TaskGroup tasks(ex);
+      RawInput child{asio::readable_pipe(ex)};
+      asio::writable_pipe ours(ex);
+      asio::connect_pipe(child.pipe, ours);
+      LineWriter input = start_writer(std::move(ours), policy(), tasks);
+      std::vector<std::uint64_t> at(3, 99);
+      EXPECT_TRUE(input.try_post("one", [&at](Written w) { at[0] = w ? w->at : 98; }));
+      EXPECT_TRUE(input.try_post("two", [&at](Written w) { at[1] = w ? w->at : 98; }));
+      auto last = co_await input.write_and_wait("three");
+      at[2] = last ? last->at : 98;
+      EXPECT_EQ(at, (std::vector<std::uint64_t>{0, 4, 8}));
+      child.read(c.read);
+      if (c.goes) child.pipe.close();
+      input.close();
+      co_await input.closed();
+      std::vector<bool> never;
+      for (std::uint64_t a : at) never.push_back(input.never_read(a));
+      co_await tasks.stop(0ms);
+      co_return never;
+    };
+    auto out = run_on(rt_, body());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, c.never_read);
+  }
+
+  // A line the writer is in the middle of (larger than the pipe holds) as
+  // the reader goes: its write fails, and none of it reached the child
+  // unless the child read some of it.
+  for (const std::size_t read : {0, 10}) {
+    SCOPED_TRACE(read);
+    auto body = [read, this]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      rt::TaskGroup tasks(ex);
+      RawInput child{asio::readable_pipe(ex)};
+      asio::writable_pipe ours(ex);
+      asio::connect_pipe(child.pipe, ours);
+      LineWriter input = start_writer(std::move(ours), policy(), tasks);
+      auto big = rt::spawn(ex, input.write_and_wait(std::string(1 << 20, 'x')));
+      EXPECT_TRUE(co_await child.wait_for(read + 1));  // the writer is under way
+      child.read(read);
+      child.pipe.close();
+      auto written = co_await big.join();
+      co_await tasks.stop(0ms);
+      if (!written) co_return "lost";
+      if (*written) co_return "written";
+      co_return (*written).error().untouched ? "untouched" : "partly read";
+    };
+    auto out = run_on(rt_, body());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, read == 0 ? "untouched" : "partly read");
+  }
+
+  // A call's line, written and left unread.
+  struct Call {
+    const char* what;
+    bool read;  // the child reads the call's line
+    bool goes;
+    bool never_sent;
+  };
+  for (const Call& c : {Call{"left unread", false, true, true}, Call{"read", true, true, false},
+                        Call{"a reader left", false, false, false}}) {
+    SCOPED_TRACE(c.what);
+    auto body = [&c, this]() -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      rt::TaskGroup tasks(ex);
+      RawInput child{asio::readable_pipe(ex)};
+      asio::writable_pipe ours(ex);
+      asio::connect_pipe(child.pipe, ours);
+      auto peer = std::make_shared<Peer>(policy(), start_writer(std::move(ours), policy(), tasks));
+      auto [failures_tx, failures_rx] = rt::unbounded_channel<CallFailed>(ex);
+      const json::Value params(1);
+      auto id = peer->try_call("work", params, failures_tx);
+      EXPECT_TRUE(id);
+      if (!id) co_return false;
+      const std::string line = request_line(*id, "work", params);
+      // Written once a line behind it is.
+      EXPECT_TRUE(co_await peer->output().write_and_wait("{}"));
+      if (c.read) child.read(line.size() + 1);
+      if (c.goes) child.pipe.close();
+      const bool never = co_await peer->never_sent(*id, failures_rx, 5s);
+      peer->end_call(*id);
+      co_await tasks.stop(0ms);
+      co_return never;
+    };
+    auto out = run_on(rt_, body());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, c.never_sent);
+  }
 }
 
 // A line over the policy's limit is skipped and reported; without a limit
