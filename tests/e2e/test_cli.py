@@ -1,8 +1,12 @@
 """The command line: version, help, usage errors."""
 
+import json
 import os
+import signal
+import socket
+import subprocess
 
-from vize import Daemon, run
+from vize import BIN, TIMEOUT, Daemon, run
 
 
 def test_version_wins_over_everything_else():
@@ -77,3 +81,30 @@ def test_pair_reads_its_own_arguments():
     assert (code, err) == (2, "vize pair: --data-dir requires a value\n")
     code, out, _ = run(["-V", "pair"], env=env)
     assert code == 0 and out.startswith("vize v0.0.6-beta")
+
+
+def test_pair_takes_ctrl_c_as_any_program(tmp_path):
+    # The daemon keeps SIGINT and SIGTERM blocked from its first instruction
+    # until it takes them; `vize pair` gives the inherited mask back, so a
+    # Ctrl-C ends it even while it waits on a daemon that never answers.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        (tmp_path / "control.json").write_text(json.dumps({
+            "server_id": "srv_x", "display_name": "vize", "bind": "127.0.0.1", "bind_class": "loopback",
+            "url": f"http://127.0.0.1:{port}", "port": port, "admin_token": "t", "pid": 1,
+            "data_dir": str(tmp_path), "auth_required": False}))
+        proc = subprocess.Popen([BIN, "pair", "--data-dir", str(tmp_path)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            listener.settimeout(TIMEOUT)
+            conn, _ = listener.accept()  # pair is waiting for the answer now
+            with conn:
+                proc.send_signal(signal.SIGINT)
+                proc.communicate(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert proc.returncode == -signal.SIGINT

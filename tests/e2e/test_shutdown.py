@@ -207,7 +207,7 @@ def _wait_until_stop_signals_blocked(proc):
     return False
 
 
-@pytest.mark.parametrize("batch", range(4))
+@pytest.mark.parametrize("batch", range(8))
 def test_signals_in_the_first_milliseconds_stop_in_order(tmp_path, batch):
     # SIGTERM or SIGINT within a few milliseconds of the start killed the
     # daemon by the signal's default action: the signals were taken only
@@ -216,9 +216,9 @@ def test_signals_in_the_first_milliseconds_stop_in_order(tmp_path, batch):
     # loader takes before is no program's to guard), each start now ends in
     # order: stopped once started (exit 0), or, should its start outlast
     # the grace, given up naming the step (exit 1); never killed, never
-    # with control.json left behind. 200 starts in four batches, several at
-    # once.
-    starts, at_once = 50, 6
+    # with control.json left behind. 200 starts in eight batches, several
+    # at once.
+    starts, at_once = 25, 6
     rng = random.Random(61 + batch)
     delays = [rng.uniform(0, 0.010) for _ in range(starts)]
     dirs = queue.Queue()

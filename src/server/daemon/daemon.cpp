@@ -192,7 +192,9 @@ base::Result<void> Startup::prepare_data_dir() {
   h_.recording_ = RecordingChildGroups::install(AgentGroupRecord::start(data_dir_));
   const std::filesystem::path teams = data_dir_ / "teams";
   at = enter(fmt::format("create data dir {}", teams.string()));
-  if (auto made = files::create_private_dirs(teams); !made) return std::unexpected(ContextError(made.error()).context(at));
+  if (auto made = files::create_private_dirs(teams); !made) {
+    return std::unexpected(ContextError(made.error()).context(at));
+  }
   at = enter("load or create persistent server id");
   auto server_id = load_or_create_server_id(data_dir_);
   if (!server_id) return std::unexpected(std::move(server_id.error()).context(at));

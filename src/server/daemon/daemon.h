@@ -108,8 +108,7 @@ class PreparedStart {
 
  private:
   friend base::Result<PreparedStart> prepare_start(boost::asio::any_io_executor, rt::BlockingPool&,
-                                                   const config::Config&, const config::ServerOptions&,
-                                                   StartProgress&);
+                                                   const config::Config&, const config::ServerOptions&, StartProgress&);
   friend ServerHandle start_prepared(PreparedStart prepared);
   explicit PreparedStart(std::unique_ptr<Startup> startup);
 

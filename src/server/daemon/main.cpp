@@ -44,8 +44,8 @@ __attribute__((no_sanitize("address", "undefined"))) void block_stop_signals_at_
   (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &stop, &inherited_mask, sizeof stop);
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const block_at_load)(int, char**, char**) =
-    block_stop_signals_at_load;
+__attribute__((section(".preinit_array"), used)) void (*const block_at_load)(int, char**,
+                                                                             char**) = block_stop_signals_at_load;
 
 bool any_of(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
   for (const std::string& arg : args) {
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     jov::base::log_line(fmt::format("could not create asio runtime: {}", e.what()));
     return 1;
   }
-  auto outcome = jov::rt::block_on(runtime->executor(),
-                                   daemon::run(std::move(*cli), runtime->executor(), runtime->blocking()));
+  auto outcome =
+      jov::rt::block_on(runtime->executor(), daemon::run(std::move(*cli), runtime->executor(), runtime->blocking()));
   runtime.reset();
   if (!outcome) {
     jov::base::log_line(outcome.error().message());

@@ -74,8 +74,9 @@ base::Result<PreparedStart> prepare_on_thread(asio::any_io_executor ex, rt::Bloc
   try {
     return prepare_start(std::move(ex), blocking, cli.config, cli.options, progress);
   } catch (...) {
-    return std::unexpected(
-        base::ContextError(base::exception_text(std::current_exception())).context(progress.step()).context("start jovd"));
+    return std::unexpected(base::ContextError(base::exception_text(std::current_exception()))
+                               .context(progress.step())
+                               .context("start jovd"));
   }
 }
 
@@ -111,9 +112,8 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
   // taken; later ones stay pending and change nothing.
   auto signals = StopSignals::open(self);
   if (!signals) co_return std::unexpected(std::move(signals.error()).context("install SIGTERM handler"));
-  signals->async_wait([tx = tx](int signo) mutable {
-    (void)tx.try_send(signo == SIGINT ? Trigger::interrupt : Trigger::terminate);
-  });
+  signals->async_wait(
+      [tx = tx](int signo) mutable { (void)tx.try_send(signo == SIGINT ? Trigger::interrupt : Trigger::terminate); });
 
   // The start runs on a thread of its own, so that a stop never waits on a
   // step that hangs. Declared after everything it borrows, the thread is
@@ -146,7 +146,9 @@ asio::awaitable<base::Result<void>> run(config::Cli cli, asio::any_io_executor e
     prepared = std::move(std::get<0>(*picked));
   }
   starter.join();  // it has handed its result over
-  if (!prepared) co_return std::unexpected(base::ContextError("the start ended without a result").context("start jovd"));
+  if (!prepared) {
+    co_return std::unexpected(base::ContextError("the start ended without a result").context("start jovd"));
+  }
   if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
   ServerHandle handle = start_prepared(std::move(**prepared));
   prepared.reset();

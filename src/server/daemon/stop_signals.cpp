@@ -72,15 +72,16 @@ void StopSignals::async_wait(std::function<void(int)> taken) {
 
 void StopSignals::arm(std::shared_ptr<State> state) {
   asio::posix::stream_descriptor& fd = state->fd;
-  fd.async_wait(asio::posix::stream_descriptor::wait_read, [state = std::move(state)](const boost::system::error_code& ec) mutable {
-    if (ec || !state->taken) return;
-    signalfd_siginfo info{};
-    if (::read(state->fd.native_handle(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-      arm(std::move(state));  // nothing to read after all: wait again
-      return;
-    }
-    std::exchange(state->taken, nullptr)(static_cast<int>(info.ssi_signo));
-  });
+  fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                [state = std::move(state)](const boost::system::error_code& ec) mutable {
+                  if (ec || !state->taken) return;
+                  signalfd_siginfo info{};
+                  if (::read(state->fd.native_handle(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+                    arm(std::move(state));  // nothing to read after all: wait again
+                    return;
+                  }
+                  std::exchange(state->taken, nullptr)(static_cast<int>(info.ssi_signo));
+                });
 }
 
 }  // namespace jov::server::daemon

@@ -106,8 +106,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
-                                                             std::string_view text, Access access, bool durable) {
+std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target, std::string_view text,
+                                                             Access access, bool durable) {
   std::filesystem::path tmp = target;
   tmp += ".tmp";
   // The name is this writer's own (its directory is locked to one daemon):

@@ -46,8 +46,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 
 // Who may read a file written by stage_file.
 enum class Access {
-  shared,   // mode 0666 less the umask
-  private_, // mode 0600, whatever the umask
+  shared,    // mode 0666 less the umask
+  private_,  // mode 0600, whatever the umask
 };
 
 // Writes `text` to "{target}.tmp", a file made afresh: whatever is there
@@ -57,8 +57,8 @@ enum class Access {
 // path; on failure the OS text ("cannot remove {tmp}: ..." when the name
 // is taken by something that cannot be removed, a directory say), and a
 // temporary file may stay.
-std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
-                                                             std::string_view text, Access access, bool durable);
+std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target, std::string_view text,
+                                                             Access access, bool durable);
 
 // Moves a staged file onto `target` (what was there is replaced, never
 // followed); with `durable`, flushes the directory. The OS text on failure.

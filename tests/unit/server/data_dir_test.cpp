@@ -167,8 +167,8 @@ TEST(DataDirFilesTest, WhatIsNotAFileToReadIsRefusedNamingIt) {
     } else {
       dir.write(c.name, std::string(c.bound + 1, ' '));
     }
-    auto error = c.name == "server-id" ? load_or_create_server_id(dir.path()).error()
-                                       : reserve_first_seq(dir.path()).error();
+    auto error =
+        c.name == "server-id" ? load_or_create_server_id(dir.path()).error() : reserve_first_seq(dir.path()).error();
     const std::string what = c.kind == "fifo" ? "not a regular file" : fmt::format("larger than {} bytes", c.bound);
     EXPECT_EQ(error.message(), path.string() + " is " + what) << c.name << " " << c.kind;
     struct stat st {};
