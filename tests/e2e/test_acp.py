@@ -2,7 +2,6 @@
 tests/agents/acp_agent.py and, when installed, the example agent of the
 official ACP TypeScript SDK (scripts/install-acp-sdk.sh)."""
 
-import json
 import os
 import shutil
 import signal
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from vize import alive, event_type, gone_within, reaped_within, status_kib
+from vize import alive, event_type, gone_within, logged_messages, reaped_within, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "agents"))
@@ -66,8 +65,7 @@ def events_of(events, kind):
 
 
 def received(log):
-    with open(log) as f:
-        return [json.loads(line) for line in f if line.strip()]
+    return logged_messages(log)
 
 
 def eventually_received(log, method, timeout=10):
@@ -360,7 +358,7 @@ def test_a_message_whose_prompt_an_agent_never_read_before_it_died_starts_on_a_n
     assert [m.startswith("ACP agent killed by signal 9 (SIGKILL); the session was closed") for m in errors] == [True]
     assert (state, text) == ("completed", "Echo: hello")
     assert len(pids_of(pids, "agent")) == 2
-    received = [json.loads(line) for line in log.read_text().splitlines()]
+    received = logged_messages(log)
     assert [m["params"]["prompt"][0]["text"] for m in received if m.get("method") == "session/prompt"] == ["hello"]
 
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from vize import Daemon, alive, event_type, gone_within, reaped_within
+from vize import Daemon, alive, event_type, gone_within, logged_messages, reaped_within
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "agents"))
 
@@ -54,9 +54,7 @@ class Codex:
 
     def received(self):
         """What the app-servers read from the daemon, in order."""
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        return logged_messages(self.log)
 
     def wait_received(self, method, timeout=20.0):
         """Waits until an app-server has read a message of `method`."""

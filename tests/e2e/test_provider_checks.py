@@ -14,7 +14,7 @@ import time
 import pytest
 
 from test_providers import create, providers
-from vize import Daemon, gone_within
+from vize import Daemon, gone_within, logged_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CODEX = os.path.join(HERE, "..", "agents", "codex_app_server.py")
@@ -81,9 +81,7 @@ def failed(error):
 
 def client_names(scripts):
     """The client names of every "initialize" the Codex scripts received."""
-    if not scripts["log"].exists():
-        return []
-    lines = [json.loads(line) for line in scripts["log"].read_text().splitlines() if line]
+    lines = logged_messages(scripts["log"])
     return [m["params"]["clientInfo"]["name"] for m in lines if m.get("method") == "initialize"]
 
 
@@ -114,7 +112,7 @@ def test_acp_check_reports_what_the_agent_offers(d, tmp_path):
     assert [(m["id"], m["label"]) for m in got["models"]] == ACP_MODELS
     assert all(m["supported_reasoning"] == ["low", "high"] for m in got["models"])
     assert (got["model_count"], got["thought_level_count"]) == (2, 2)
-    received = [json.loads(line) for line in log.read_text().splitlines()]
+    received = logged_messages(log)
     assert [m.get("method") for m in received][:2] == ["initialize", "session/new"]
     assert not any(m.get("method") == "session/prompt" for m in received), "a check never prompts"
 

@@ -27,7 +27,7 @@ import time
 
 import pytest
 
-from vize import TIMEOUT, Daemon
+from vize import TIMEOUT, Daemon, logged_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -368,10 +368,7 @@ def test_providers_are_listed_and_used_as_the_readme_says(tmp_path, streams):
 
 
 def received(log):
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [json.loads(line) for line in f if line.strip()]
+    return logged_messages(log)
 
 
 def wait_received(log, method, count=1, timeout=TIMEOUT):

@@ -252,6 +252,20 @@ def raw_request(host, port, data, timeout=TIMEOUT):
             chunks.append(chunk)
 
 
+def logged_messages(path):
+    """The JSON messages a scripted agent has logged to `path`, one per line;
+    [] before the file exists. The agent may be writing as this reads, and a
+    long line reaches the file in several writes, so a last line without its
+    newline is not yet a message and is left for a later read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    complete = data[:data.rfind(b"\n") + 1]
+    return [json.loads(line) for line in complete.splitlines() if line.strip()]
+
+
 def process_state(pid):
     """The state letter of /proc/PID/stat ("Z" for a zombie); None once the
     process is gone (reaped)."""
