@@ -91,6 +91,13 @@ class SenderHandle {
   bool is_closed() const { return !state_ || !state_->receiver_alive(); }
 
  protected:
+  // GCC 12 at -O2 reports the move of a std::expected<Small, Error> into
+  // Rejected as reading an uninitialised member (a false positive of its
+  // flow analysis through std::expected's union); the value is always whole.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   SendResult<T> offer(T value) {
     if (!state_) return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
     switch (state_->offer(value)) {
@@ -103,6 +110,9 @@ class SenderHandle {
     }
     return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   std::shared_ptr<ChannelState<T>> state_;
 };

@@ -215,6 +215,13 @@ std::size_t LineWriter::owed_bytes() const {
   return st_->owed_bytes;
 }
 
+// GCC 12 at -O2 reports the move of a Written inlined into the Receipt as
+// reading an uninitialised Placed (a false positive of its flow analysis
+// through std::expected's union; rt/channel.h says the same).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 asio::awaitable<Written> LineWriter::write_and_wait(std::string line) const {
   auto ex = co_await asio::this_coro::executor;
   auto slot = rt::oneshot<Written>(ex);
@@ -226,6 +233,9 @@ asio::awaitable<Written> LineWriter::write_and_wait(std::string line) const {
   if (!result) co_return std::unexpected(st_->closed_text());
   co_return std::move(*result);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void LineWriter::close() const { st_->shut(std::nullopt); }
 
