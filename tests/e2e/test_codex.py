@@ -369,17 +369,19 @@ def test_an_app_server_that_stops_reading_is_ended_and_the_next_message_starts_a
     assert c.daemon.proc.poll() is None
 
 
-def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_starts_on_a_new_one(codex):
+@pytest.mark.parametrize("batch", range(4))
+def test_a_message_sent_as_an_app_server_that_stopped_reading_fails_a_turn_starts_on_a_new_one(codex, batch):
     # The app-server asks thousands of questions, fails its turn and stops
     # reading: the answers fill the pipe, and their write runs out of time a
     # little after the failure is seen. The message sent the moment the
     # failure is seen must not go down with that app-server. (Nothing here
     # races the request timeout: a replacement app-server has the usual
-    # 30 s to answer "initialize", however loaded the machine.)
+    # 30 s to answer "initialize", however loaded the machine.) 20 rounds
+    # in four batches, each well inside a test's deadline on a loaded machine.
     c = codex(JOV_CODEX_WRITE_DEADLINE_MS="1500")
     thread = c.thread()
     deafened = []
-    for round in range(20):
+    for round in range(batch * 5, batch * 5 + 5):
         c.send(thread, "scenario:asks=2000")
         events = c.until("turn_terminal")
         assert events[-1]["state"] == "failed"

@@ -103,14 +103,17 @@ def _answer_at_first_accept(control):
         conn.close()
 
 
-def test_sigterm_at_the_first_answer_stops_cleanly(tmp_path):
+@pytest.mark.parametrize("batch", range(5))
+def test_sigterm_at_the_first_answer_stops_cleanly(tmp_path, batch):
     # SIGTERM sent as soon as the daemon can be reached (control.json names
     # its port) or as soon as it answers once ended it by the signal's
     # default action, leaving control.json behind: the signals were taken
-    # only after the server accepted. Half the starts each way.
+    # only after the server accepted. Half the starts each way; 100 starts
+    # in five batches, each well inside a test's deadline on a loaded
+    # machine (a sanitized start there takes over a second).
     data = tmp_path / "data"
     control = data / "control.json"
-    for start in range(100):
+    for start in range(batch * 20, batch * 20 + 20):
         proc = subprocess.Popen([BIN, "--data-dir", str(data), "--port", "0"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
@@ -351,17 +354,20 @@ def _stream_end(sock):
     return "clean" if got.endswith(b"\r\n0\r\n\r\n") else "cut"
 
 
-def test_a_stream_opened_as_the_stop_begins_ends_with_it(tmp_path):
+@pytest.mark.parametrize("batch", range(4))
+def test_a_stream_opened_as_the_stop_begins_ends_with_it(tmp_path, batch):
     """GET /api/events sent 0-3 ms after SIGTERM, on connections opened
     before it, so that each request lands somewhere in the stop: before the
     hub's close, between it and the server's stop, or after. Whenever one
     is answered with a stream, the stream ends with the stop (its last
     chunk sent) and does not hold the exit until the grace's forced close.
-    The grace is long so that a held stream cannot pass for a slow stop."""
+    The grace is long so that a held stream cannot pass for a slow stop.
+    40 rounds in four batches, each well inside a test's deadline on a
+    loaded machine."""
     offsets = [k / 2000 for k in range(7)]  # 0, 0.5 ... 3 ms
     served = 0
     exits = []
-    for round_ in range(40):
+    for round_ in range(batch * 10, batch * 10 + 10):
         d = Daemon(tmp_path / f"d{round_}", "--shutdown-grace-secs", "30")
         socks = []
         try:
@@ -391,6 +397,7 @@ def test_a_stream_opened_as_the_stop_begins_ends_with_it(tmp_path):
             d.kill()
     print(f"{served} streams served; exits {min(exits):.3f}-{max(exits):.3f}s")
     assert served > 0, "no request landed before the stop closed its connection"
-    # Far below the grace (and the default grace, 5 s): no exit waited for a
-    # stream. The margin over a usual stop is for a loaded machine.
-    assert max(exits) < 3.0, exits
+    # A third of the grace: no exit waited for a stream's forced close. A
+    # usual stop takes well under a second; the margin is for a loaded
+    # machine.
+    assert max(exits) < 10.0, exits
