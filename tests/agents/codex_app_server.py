@@ -414,6 +414,23 @@ def vanish():
     os.kill(os.getpid(), signal.SIGKILL)
 
 
+def unbuffered_lines():
+    """The lines of stdin, read a byte at a time so that nothing after a
+    line is taken from the pipe before that line is handled: a server that
+    will vanish leaves the next line unread in its input, even when the
+    daemon wrote it right behind the one before ("initialized", then
+    "thread/start")."""
+    line = bytearray()
+    while True:
+        byte = os.read(0, 1)
+        if not byte:
+            return
+        line += byte
+        if byte == b"\n":
+            yield line.decode("utf-8", "replace")
+            line.clear()
+
+
 def main():
     if PIDS:
         with open(os.path.join(PIDS, str(os.getpid())), "w") as f:
@@ -432,7 +449,7 @@ def main():
         vanishing = None
     elif vanishing:
         open(vanishing, "w").close()
-    for line in sys.stdin:
+    for line in unbuffered_lines() if vanishing else sys.stdin:
         line = line.strip()
         if line and closing and json.loads(line).get("method") == "thread/start":
             os.close(0)  # before the answer: nothing sent after it can be read
