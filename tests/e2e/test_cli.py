@@ -95,8 +95,12 @@ def test_pair_takes_ctrl_c_as_any_program(tmp_path):
             "server_id": "srv_x", "display_name": "vize", "bind": "127.0.0.1", "bind_class": "loopback",
             "url": f"http://127.0.0.1:{port}", "port": port, "admin_token": "t", "pid": 1,
             "data_dir": str(tmp_path), "auth_required": False}))
+        # As from a terminal: a suite started in the background by a shell
+        # without job control has SIGINT ignored, and an ignored signal is
+        # inherited (a program then rightly ignores it too).
         proc = subprocess.Popen([BIN, "pair", "--data-dir", str(tmp_path)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             listener.settimeout(TIMEOUT)
             conn, _ = listener.accept()  # pair is waiting for the answer now
