@@ -75,20 +75,17 @@ Habits chosen by flags (see --help). Every message received is appended to
 --log as one JSON line, so a test can check what the client sent.
 """
 import argparse
-import fcntl
 import json
 import os
 import queue
-import select
 import signal
-import struct
 import sys
-import termios
 import threading
 import time
 
 from garbled import GARBLED
 from split_text import split_pieces
+from vanishing import vanish
 
 out_lock = threading.Lock()
 
@@ -460,14 +457,6 @@ class Agent:
         threading.Thread(target=ask, daemon=True).start()
 
 
-def vanish():
-    """Reads nothing more: once bytes wait on stdin (a line written in one
-    go is there whole), dies by SIGKILL without reading them."""
-    select.select([0], [], [])
-    waiting = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
-    if waiting == 0:  # readable and empty: the input ended
-        sys.exit(0)
-    os.kill(os.getpid(), signal.SIGKILL)
 
 
 def main():

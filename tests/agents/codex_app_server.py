@@ -89,20 +89,17 @@ is on its way; when it exists, behave normally).
 Standard library only.
 """
 
-import fcntl
 import json
 import os
 import re
-import select
 import signal
-import struct
 import sys
-import termios
 import threading
 import time
 
 from garbled import GARBLED
 from split_text import split_pieces
+from vanishing import unbuffered_lines, vanish
 
 out = sys.stdout
 LOG = os.environ.get("CODEX_SCRIPT_LOG")
@@ -404,31 +401,8 @@ class Server:
         # notifications need no answer
 
 
-def vanish():
-    """Reads nothing more: once bytes wait on stdin (a line written in one
-    go is there whole), dies by SIGKILL without reading them."""
-    select.select([0], [], [])
-    waiting = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
-    if waiting == 0:  # readable and empty: the input ended
-        sys.exit(0)
-    os.kill(os.getpid(), signal.SIGKILL)
 
 
-def unbuffered_lines():
-    """The lines of stdin, read a byte at a time so that nothing after a
-    line is taken from the pipe before that line is handled: a server that
-    will vanish leaves the next line unread in its input, even when the
-    daemon wrote it right behind the one before ("initialized", then
-    "thread/start")."""
-    line = bytearray()
-    while True:
-        byte = os.read(0, 1)
-        if not byte:
-            return
-        line += byte
-        if byte == b"\n":
-            yield line.decode("utf-8", "replace")
-            line.clear()
 
 
 def main():
