@@ -96,6 +96,8 @@ class Store {
   virtual StoreResult<std::optional<ThreadScope>> thread_scope(const ThreadId& thread) = 0;
   // Upsert by provider id (created_at_ms kept).
   virtual StoreResult<void> save_provider(const ProviderRecord& provider) = 0;
+  // Each as save_provider, all in one transaction: all or none.
+  virtual StoreResult<void> save_providers(const std::vector<ProviderRecord>& providers) = 0;
   virtual StoreResult<void> delete_provider(const ProviderId& id) = 0;
   // Oldest created first, ties in insertion order.
   virtual StoreResult<std::vector<ProviderRecord>> load_providers() = 0;

@@ -138,6 +138,7 @@ class SqliteStore final : public core::Store, public core::SnapshotSource {
                                                               std::uint32_t keep) override;
   core::StoreResult<std::optional<core::ThreadScope>> thread_scope(const core::ThreadId& thread) override;
   core::StoreResult<void> save_provider(const core::ProviderRecord& provider) override;
+  core::StoreResult<void> save_providers(const std::vector<core::ProviderRecord>& providers) override;
   core::StoreResult<void> delete_provider(const core::ProviderId& id) override;
   core::StoreResult<std::vector<core::ProviderRecord>> load_providers() override;
   core::StoreResult<void> save_attachment(const core::AttachmentRecord& attachment) override;

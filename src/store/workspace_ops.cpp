@@ -217,7 +217,9 @@ core::StoreResult<std::optional<core::ThreadScope>> SqliteStore::thread_scope(co
 
 // --- providers ----------------------------------------------------------------
 
-core::StoreResult<void> SqliteStore::save_provider(const core::ProviderRecord& provider) {
+namespace {
+
+Status upsert_provider(Connection& conn, const core::ProviderRecord& provider) {
   auto kind = encode(provider.kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto config = encode(provider.config);
@@ -226,8 +228,7 @@ core::StoreResult<void> SqliteStore::save_provider(const core::ProviderRecord& p
   if (!models) return std::unexpected(std::move(models.error()));
   auto source = encode(provider.models_source);
   if (!source) return std::unexpected(std::move(source.error()));
-  return with_conn([&](Connection& conn) {
-    return done(execute(
+  return done(execute(
         conn,
         "INSERT INTO providers (id, kind, label, config_json, models_json, models_source, models_refreshed_at_ms, "
         "models_error, is_default, created_at_ms, updated_at_ms) "
@@ -238,7 +239,16 @@ core::StoreResult<void> SqliteStore::save_provider(const core::ProviderRecord& p
         "updated_at_ms = excluded.updated_at_ms",
         provider.id, *kind, provider.label, *config, *models, *source, provider.models_refreshed_at_ms,
         provider.models_error, provider.is_default, provider.created_at_ms, provider.updated_at_ms));
-  });
+}
+
+}  // namespace
+
+core::StoreResult<void> SqliteStore::save_provider(const core::ProviderRecord& provider) {
+  return with_conn([&](Connection& conn) { return upsert_provider(conn, provider); });
+}
+
+core::StoreResult<void> SqliteStore::save_providers(const std::vector<core::ProviderRecord>& providers) {
+  return with_conn([&](Connection& conn) { return sqlite::save_each(conn, providers, upsert_provider); });
 }
 
 core::StoreResult<void> SqliteStore::delete_provider(const core::ProviderId& id) {

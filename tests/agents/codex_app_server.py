@@ -60,6 +60,8 @@ What a turn does is chosen by a word in the turn's text:
   anything else      two reasoning sections and the reply "Hi: <text>"
 
 Environment: CODEX_SCRIPT_LOG (append every line received to this file),
+CODEX_SCRIPT_TIMES (append, for every line received, the system's monotonic
+clock in seconds and the line's method, "-" for an answer),
 CODEX_SCRIPT_PIDS (a directory: this process writes <pid> there at start),
 CODEX_SCRIPT_INIT ("silent": never answer "initialize"; "bare": answer it
 without "userAgent"), CODEX_SCRIPT_MODELS ("none": "model/list" lists no
@@ -103,6 +105,7 @@ from vanishing import unbuffered_lines, vanish
 
 out = sys.stdout
 LOG = os.environ.get("CODEX_SCRIPT_LOG")
+TIMES = os.environ.get("CODEX_SCRIPT_TIMES")
 PIDS = os.environ.get("CODEX_SCRIPT_PIDS")
 INTERRUPT_MS = int(os.environ.get("CODEX_SCRIPT_INTERRUPT_MS") or "0")
 BACKLOG = int(os.environ.get("CODEX_SCRIPT_BACKLOG") or "0")
@@ -390,6 +393,9 @@ class Server:
             with open(LOG, "a") as f:
                 f.write(line + "\n")
         msg = json.loads(line)
+        if TIMES:
+            with open(TIMES, "a") as f:
+                f.write(f"{time.monotonic():.6f} {msg.get('method', '-')}\n")
         if "method" in msg and "id" in msg:
             self.on_request(msg["id"], msg["method"], msg.get("params"))
         elif "id" in msg:

@@ -440,15 +440,49 @@ def test_a_message_whose_line_an_app_server_never_read_before_it_died_starts_on_
         *before, "hello"]
 
 
+UNANSWERED = "turn/interrupt failed: timed out after 3s waiting for turn/interrupt"
+
+
+def test_an_interrupt_codex_never_answers_is_told_after_the_turn_ends_cancelled(codex, tmp_path):
+    # The grace and the interrupt's own limit are both 3 s: whichever runs
+    # out first, the stopped turn ends cancelled, the interrupt's timeout is
+    # an error of the thread, and one more "turn/interrupt" goes out as the
+    # grace ends. The app-server stays and serves the next message.
+    times = tmp_path / "times"
+    c = codex(CODEX_SCRIPT_LATE_INTERRUPT="never", CODEX_SCRIPT_TIMES=str(times))
+    thread = c.thread()
+    c.send(thread, "scenario:silent")
+    stopped = c.until("turn_started")[-1]["id"]
+    c.wait_received("turn/start")
+    assert c.daemon.command({"type": "stop_turn", "thread_id": thread})[0] == 200
+    events = c.until("turn_terminal")
+    assert (events[-1]["id"], events[-1]["state"]) == (stopped, "cancelled")
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    error = c.until("error")[-1]
+    assert (error["thread_id"], error["message"]) == (thread, UNANSWERED)
+    deadline = time.monotonic() + 20
+    while len(sent := [float(t) for t, m in (line.split() for line in times.read_text().splitlines())
+                       if m == "turn/interrupt"]) < 2:
+        assert time.monotonic() < deadline, f"{len(sent)} of 2 turn/interrupt reached the app-server"
+        time.sleep(0.05)
+    assert 2.5 <= sent[1] - sent[0] <= 8, f"the second turn/interrupt came {sent[1] - sent[0]:.2f} s after the first"
+    c.send(thread, "again")
+    events = c.until("turn_terminal")
+    assert [e["message"] for e in events if e["type"] == "error"] == []
+    assert events[-1]["state"] == "completed"
+    assert "".join(e["text"] for e in events if e["type"] == "turn_delta") == "Hi: again"
+    assert len(c.child_pids()) == 1
+
+
 @pytest.mark.parametrize("late", ["next", "never"])
 def test_a_message_after_a_stop_goes_at_once_and_a_late_interrupt_answer_is_no_error(codex, late):
     # A busy Codex answers "turn/interrupt" late, behind the reply deltas it
     # had queued: here only once the next "turn/start" has come ("next"), or
     # never, so that the interrupt's limit runs out ("never"). The stopped
     # turn has ended for the person; the next message goes to Codex at once,
-    # behind the interrupt (the app-server answers it only then), and what
-    # comes of the interrupt afterwards (its answer, its timeout) is no
-    # error.
+    # behind the interrupt (the app-server answers it only then). A late
+    # answer is no error; no answer at all is, once the interrupt's 3 s are
+    # out, and nothing of it reaches the next turn.
     c = codex(CODEX_SCRIPT_LATE_INTERRUPT=late, CODEX_SCRIPT_BACKLOG="200")
     thread = c.thread()
     c.send(thread, "scenario:silent")
@@ -465,8 +499,10 @@ def test_a_message_after_a_stop_goes_at_once_and_a_late_interrupt_answer_is_no_e
     sent = [m.get("method") for m in c.received() if m.get("method") in ("turn/start", "turn/interrupt")]
     assert sent == ["turn/start", "turn/interrupt", "turn/start"]
     if late == "never":
-        c.daemon.wait_line(f"vize: codex session cx: turn/interrupt of turn {stopped} failed after the turn ended: "
-                           "timed out after 3s waiting for turn/interrupt")
+        # Codex never confirmed the stop: that is told, once its 3 s are out.
+        assert [e["message"] for e in events if e["type"] == "error"] in ([], [UNANSWERED])
+        if not any(e["type"] == "error" for e in events):
+            assert c.until("error")[-1]["message"] == UNANSWERED
     c.send(thread, "once more")
     events = c.until("turn_terminal")
     assert [e["message"] for e in events if e["type"] == "error"] == []

@@ -372,15 +372,12 @@ asio::awaitable<void> Session::settle(Call call, CallResult result) {
       co_await on_turn_started(std::move(result));
       break;
     case Call::For::interrupt:
+      // Every failure but "no active turn" is told, naming the stopped turn,
+      // whatever ended that turn meanwhile (Codex's completion, the grace,
+      // the next turn): the person asked for a stop that Codex did not
+      // confirm. A success, late or not, says nothing.
       if (result || (result.error().is_rpc() && result.error().rpc.is_no_active_turn())) break;
-      if (active_ && active_->turn_id == call.turn_id) {
-        co_await emit_error(fmt::format("turn/interrupt failed: {}", result.error().message()), call.turn_id);
-      } else {
-        // The turn has ended (Codex completed it, its grace ran out, or the
-        // next turn took its place): nothing was left to stop.
-        base::log("codex session {}: turn/interrupt of turn {} failed after the turn ended: {}", settings_.agent_id,
-                  call.turn_id, result.error().message());
-      }
+      co_await emit_error(fmt::format("turn/interrupt failed: {}", result.error().message()), call.turn_id);
       break;
     case Call::For::best_effort:
       break;
@@ -389,6 +386,14 @@ asio::awaitable<void> Session::settle(Call call, CallResult result) {
 
 asio::awaitable<void> Session::on_calls_due() {
   const TimePoint now = Clock::now();
+  // Deadlines are handled in the order they fall due, whichever timer woke
+  // the loop: the interrupt grace is set just before the interrupt's own
+  // limit starts, so a stopped turn that Codex never ends is reported
+  // cancelled first, and the interrupt's timeout follows, naming it.
+  if (const auto first_call = next_call_deadline();
+      idle_deadline_ && *idle_deadline_ <= now && first_call && *idle_deadline_ <= *first_call) {
+    co_await on_deadline();
+  }
   std::vector<std::int64_t> expired;
   for (const auto& [id, call] : calls_) {
     if (call.deadline <= now) expired.push_back(id);

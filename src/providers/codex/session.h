@@ -12,9 +12,10 @@
 // busy"), except while that turn is being interrupted: that turn then ends
 // at once (cancelled, as its grace would end it) and the new one starts
 // without waiting for Codex's answer, its "turn/start" queued behind the
-// "turn/interrupt" already sent, so Codex reads the interrupt first. A late
-// answer to the interrupt of a turn that has ended, or its timeout, is only
-// logged. A StartTurn that comes once the app-server has exited waits
+// "turn/interrupt" already sent, so Codex reads the interrupt first. Every
+// failure of a "turn/interrupt" but "no active turn" (its timeout among
+// them) is reported, naming the stopped turn, whether or not that turn has
+// ended meanwhile; a success, late or not, is silent. A StartTurn that comes once the app-server has exited waits
 // (`DeferredTurns`) to be given back; an Interrupt naming a waiting turn
 // takes it out and reports it cancelled. The watchdog is off, armed (idle limit and
 // quiet notices run; a turn is active and no approval waits) or interrupting
@@ -182,8 +183,8 @@ class Session {
   // here, cancelled, without waiting for Codex's answer or its completion.
   // Its "turn/interrupt" is out, and the new turn's "turn/start" is queued
   // behind it, so Codex reads the interrupt first; what it still sends for
-  // the stopped turn names that turn's id and is not matched, and the
-  // interrupt's late answer or timeout is no error (settle()).
+  // the stopped turn names that turn's id and is not matched; the
+  // interrupt's late answer is no error, its failure is (settle()).
   boost::asio::awaitable<void> end_stopped_turn();
   boost::asio::awaitable<void> next_start_call();
   boost::asio::awaitable<void> on_thread_started(CallResult result);

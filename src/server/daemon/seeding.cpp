@@ -33,10 +33,10 @@ std::vector<core::ProviderRecord> seed_providers() {
 base::Result<void> seed_if_empty(core::Store& store) {
   auto existing = store.load_providers();
   if (!existing || !existing->empty()) return {};
-  for (const core::ProviderRecord& record : seed_providers()) {
-    if (auto saved = store.save_provider(record); !saved) {
-      return std::unexpected(base::ContextError(saved.error().to_string()));
-    }
+  // One transaction: a start cut short leaves both or neither, and a store
+  // left with neither is seeded by the next start.
+  if (auto saved = store.save_providers(seed_providers()); !saved) {
+    return std::unexpected(base::ContextError(saved.error().to_string()));
   }
   return {};
 }

@@ -20,8 +20,8 @@ namespace jov::server::daemon {
 std::vector<core::ProviderRecord> seed_providers();
 
 // Nothing when the provider load fails or finds any record; otherwise saves
-// the seed records in order. The first failed save is returned (records
-// saved before it stay).
+// the seed records in order, in one transaction: a failure is returned and
+// leaves none of them.
 base::Result<void> seed_if_empty(core::Store& store);
 
 }  // namespace jov::server::daemon

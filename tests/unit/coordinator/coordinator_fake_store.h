@@ -134,6 +134,11 @@ class FakeStore : public core::Store {
   core::StoreResult<void> save_provider(const core::ProviderRecord& provider) override {
     return write("save_provider", [&] { upsert(providers, provider); });
   }
+  core::StoreResult<void> save_providers(const std::vector<core::ProviderRecord>& list) override {
+    return write("save_providers", [&] {
+      for (const core::ProviderRecord& p : list) upsert(providers, p);
+    });
+  }
   core::StoreResult<void> delete_provider(const core::ProviderId& id) override {
     return write("delete_provider",
                  [&] { std::erase_if(providers, [&](const core::ProviderRecord& p) { return p.id == id; }); });

@@ -55,8 +55,12 @@ core::ProviderCommand session_start(const char* turn, const char* text) {
 }
 
 // Spawns a session, sends `commands` at once, and collects every event
-// until the session's event queue closes (after its handle is dropped).
-asio::awaitable<std::vector<std::string>> play(std::vector<core::ProviderCommand> commands) {
+// until the session's event queue closes (after its handle is dropped, once
+// the turn "last" has finished). `later` is sent once an event described as
+// `cue` has come.
+asio::awaitable<std::vector<std::string>> play(std::vector<core::ProviderCommand> commands,
+                                               std::string cue = {},
+                                               std::vector<core::ProviderCommand> later = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto sessions = std::make_shared<rt::TaskGroup>(ex);
   CodexProvider factory(sessions);
@@ -77,6 +81,13 @@ asio::awaitable<std::vector<std::string>> play(std::vector<core::ProviderCommand
   bool dropped = false;
   while (auto e = co_await rx.recv()) {
     out.push_back(session_describe(*e));
+    if (!cue.empty() && out.back() == cue) {
+      for (auto& c : later) {
+        auto sent = co_await (*provider)->send(std::move(c));
+        if (!sent) throw std::runtime_error(sent.error().to_string());
+      }
+      later.clear();
+    }
     // Ends the session once the last turn asked for has finished.
     if (!dropped && out.back().starts_with("finished last")) {
       provider->reset();
@@ -186,6 +197,10 @@ TEST_F(CodexSessionTest, ATurnSentDuringAnInterruptStartsBehindItAtOnce) {
   ::unsetenv("CODEX_SCRIPT_LATE_INTERRUPT");
   ::unsetenv("CODEX_SCRIPT_LOG");
   ASSERT_TRUE(out) << out.error();
+  // The two unanswered interrupts time out 3 s after they were sent: on a
+  // slow machine that can be before "last" has finished. Their failures are
+  // another test's; here only the turns count.
+  std::erase_if(*out, [](const std::string& e) { return e.find("[turn/interrupt failed: ") != std::string::npos; });
   const std::vector<std::string> want = {
       "ready a1",
       session_finished("t1", core::TurnState::cancelled),
@@ -203,6 +218,42 @@ TEST_F(CodexSessionTest, ATurnSentDuringAnInterruptStartsBehindItAtOnce) {
       "thread/start",        "turn/start scenario:silent first",
       "turn/interrupt tu-1", "turn/start scenario:silent second",
       "turn/interrupt tu-2", "turn/start y",
+  };
+  EXPECT_EQ(read_methods(log), sent);
+  std::filesystem::remove(log);
+}
+
+// An app-server that never answers "turn/interrupt": the grace and the
+// request's own limit (both 3 s) run out together. The turn is reported
+// cancelled, then the interrupt's timeout as a failure naming it (whichever
+// timer woke the session first), and one more "turn/interrupt" follows; the
+// next turn runs.
+TEST_F(CodexSessionTest, AnInterruptNeverAnsweredEndsTheTurnCancelledThenFailsNamingIt) {
+  const auto log = std::filesystem::temp_directory_path() / fmt::format("vize-codex-unanswered-{}.jsonl", ::getpid());
+  std::filesystem::remove(log);
+  ::setenv("CODEX_SCRIPT_LOG", log.c_str(), 1);
+  ::setenv("CODEX_SCRIPT_LATE_INTERRUPT", "never", 1);
+  const std::string failed = "failure t1 [turn/interrupt failed: timed out after 3s waiting for turn/interrupt]";
+  auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), cmd::Interrupt{core::TurnId("t1")}}, failed,
+                              {session_start("last", "y")}));
+  ::unsetenv("CODEX_SCRIPT_LATE_INTERRUPT");
+  ::unsetenv("CODEX_SCRIPT_LOG");
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> want = {
+      "ready a1",
+      session_finished("t1", core::TurnState::cancelled),
+      failed,
+      "thought last 0 [Thinking about it. ]",
+      "thought last 0 [Still thinking.]",
+      "text last [Hi: ]",
+      "thought last 1 [A second thought.]",
+      "text last [y]",
+      session_finished("last", core::TurnState::completed),
+  };
+  EXPECT_EQ(*out, want);
+  const std::vector<std::string> sent = {
+      "initialize",          "initialized",         "thread/start", "turn/start scenario:silent",
+      "turn/interrupt tu-1", "turn/interrupt tu-1", "turn/start y",
   };
   EXPECT_EQ(read_methods(log), sent);
   std::filesystem::remove(log);

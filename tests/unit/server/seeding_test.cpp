@@ -1,6 +1,8 @@
 // The built-in provider records of a fresh workspace.
 #include "server/daemon/seeding.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "store/sqlite_store.h"
@@ -59,6 +61,36 @@ TEST(SeedingTest, AnyStoredRecordStopsTheSeedAndAnEmptiedStoreIsSeededAnew) {
   auto again = store->load_providers().value();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[0].id, first[0].id) << "new ids";
+}
+
+// A start cut short between the two records (here a write refused after
+// the first) leaves neither, so the next start seeds both.
+TEST(SeedingTest, AFailureAfterTheFirstRecordLeavesNoneAndTheNextStartSeedsBoth) {
+  testing::TempDir dir;
+  auto store = open_store(dir);
+  const std::string path = (dir.path() / "jov.sqlite").string();
+  auto on_the_side = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  };
+  on_the_side(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON providers WHEN NEW.label = 'Fake (development)' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  auto failed = seed_if_empty(*store);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("injected failure"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(store->load_providers().value().size(), 0u) << "the first record went with the second";
+
+  on_the_side("DROP TRIGGER refuse_second");
+  ASSERT_TRUE(seed_if_empty(*store));
+  auto records = store->load_providers().value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].label, "Codex CLI");
+  EXPECT_EQ(records[1].label, "Fake (development)");
 }
 
 }  // namespace
