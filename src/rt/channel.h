@@ -67,6 +67,14 @@ enum class RecvStatus { empty, closed };
 template <class T>
 using SendResult = std::expected<void, Rejected<T>>;
 
+// The result that hands a refused `value` back. Every refusal of a channel
+// is made here, so a value type whose move a compiler misreads can
+// specialise this one step, and only for itself, to say so.
+template <class T>
+SendResult<T> hand_back(SendStatus status, T&& value) {
+  return std::unexpected(Rejected<T>{status, std::move(value)});
+}
+
 namespace detail {
 struct ReceiverAccess;
 
@@ -91,28 +99,18 @@ class SenderHandle {
   bool is_closed() const { return !state_ || !state_->receiver_alive(); }
 
  protected:
-  // GCC 12 at -O2 reports the move of a std::expected<Small, Error> into
-  // Rejected as reading an uninitialised member (a false positive of its
-  // flow analysis through std::expected's union); the value is always whole.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
   SendResult<T> offer(T value) {
-    if (!state_) return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
+    if (!state_) return hand_back(SendStatus::closed, std::move(value));
     switch (state_->offer(value)) {
       case Offer::sent:
         return {};
       case Offer::full:
-        return std::unexpected(Rejected<T>{SendStatus::full, std::move(value)});
+        return hand_back(SendStatus::full, std::move(value));
       case Offer::closed:
         break;
     }
-    return std::unexpected(Rejected<T>{SendStatus::closed, std::move(value)});
+    return hand_back(SendStatus::closed, std::move(value));
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
   std::shared_ptr<ChannelState<T>> state_;
 };

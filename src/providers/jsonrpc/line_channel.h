@@ -109,6 +109,26 @@ struct Placed {
   std::uint64_t at = 0;
 };
 using Written = std::expected<Placed, Unwritten>;
+}  // namespace jov::providers::jsonrpc
+
+// GCC 12 at -O2 reports the move of a Written into rt::Rejected as reading
+// an uninitialised Placed: a false positive of its flow analysis through
+// std::expected's union (the value is always whole). Silenced for this one
+// type's refusals, so the same report elsewhere still stops a release build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <>
+inline jov::rt::SendResult<jov::providers::jsonrpc::Written> jov::rt::hand_back(
+    SendStatus status, jov::providers::jsonrpc::Written&& value) {
+  return std::unexpected(Rejected<jov::providers::jsonrpc::Written>{status, std::move(value)});
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace jov::providers::jsonrpc {
 // A line queued, or why it was not.
 using Queued = std::expected<void, Unwritten>;
 // Told how one line went, once, from the writer task (or from the thread
