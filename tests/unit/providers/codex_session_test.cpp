@@ -50,6 +50,17 @@ std::string session_finished(const char* turn, core::TurnState state) {
   return fmt::format("finished {} {}", turn, static_cast<int>(state));
 }
 
+// The events of a turn "last" the scripted app-server plays through for
+// `text`, appended to `events`.
+void append_last_turn(std::vector<std::string>& events, const std::string& text) {
+  for (std::string e : {"thought last 0 [Thinking about it. ]", "thought last 0 [Still thinking.]", "text last [Hi: ]",
+                        "thought last 1 [A second thought.]"}) {
+    events.push_back(std::move(e));
+  }
+  events.push_back("text last [" + text + "]");
+  events.push_back(session_finished("last", core::TurnState::completed));
+}
+
 core::ProviderCommand session_start(const char* turn, const char* text) {
   return cmd::StartTurn{core::ThreadId("th"), core::TurnId(turn), text, {}};
 }
@@ -142,17 +153,12 @@ TEST_F(CodexSessionTest, ATurnDuringAnInterruptEndsTheStoppedOneOtherOverlapsAre
   auto out = run_on(rt_, play({session_start("t1", "scenario:silent"), session_start("t2", "x"),
                                cmd::Interrupt{core::TurnId("t1")}, session_start("last", "y")}));
   ASSERT_TRUE(out) << out.error();
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "ready a1",
       "failure t2 [thread busy: turn t1 is still running; turn/start suppressed]",
       session_finished("t1", core::TurnState::cancelled),
-      "thought last 0 [Thinking about it. ]",
-      "thought last 0 [Still thinking.]",
-      "text last [Hi: ]",
-      "thought last 1 [A second thought.]",
-      "text last [y]",
-      session_finished("last", core::TurnState::completed),
   };
+  append_last_turn(want, "y");
   EXPECT_EQ(*out, want);
 }
 
@@ -201,17 +207,12 @@ TEST_F(CodexSessionTest, ATurnSentDuringAnInterruptStartsBehindItAtOnce) {
   // slow machine that can be before "last" has finished. Their failures are
   // another test's; here only the turns count.
   std::erase_if(*out, [](const std::string& e) { return e.find("[turn/interrupt failed: ") != std::string::npos; });
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "ready a1",
       session_finished("t1", core::TurnState::cancelled),
       session_finished("t2", core::TurnState::cancelled),
-      "thought last 0 [Thinking about it. ]",
-      "thought last 0 [Still thinking.]",
-      "text last [Hi: ]",
-      "thought last 1 [A second thought.]",
-      "text last [y]",
-      session_finished("last", core::TurnState::completed),
   };
+  append_last_turn(want, "y");
   EXPECT_EQ(*out, want);
   const std::vector<std::string> sent = {
       "initialize",          "initialized",
@@ -239,17 +240,12 @@ TEST_F(CodexSessionTest, AnInterruptNeverAnsweredEndsTheTurnCancelledThenFailsNa
   ::unsetenv("CODEX_SCRIPT_LATE_INTERRUPT");
   ::unsetenv("CODEX_SCRIPT_LOG");
   ASSERT_TRUE(out) << out.error();
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "ready a1",
       session_finished("t1", core::TurnState::cancelled),
       failed,
-      "thought last 0 [Thinking about it. ]",
-      "thought last 0 [Still thinking.]",
-      "text last [Hi: ]",
-      "thought last 1 [A second thought.]",
-      "text last [y]",
-      session_finished("last", core::TurnState::completed),
   };
+  append_last_turn(want, "y");
   EXPECT_EQ(*out, want);
   const std::vector<std::string> sent = {
       "initialize",          "initialized",         "thread/start", "turn/start scenario:silent",
