@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds one flavour (default asan) and runs every test: the unit tests through
-# CTest and the end-to-end tests against the built binary. Each phase prints
-# how long it took, so a slow CI run shows where its time went.
+# CTest and the end-to-end tests against the built binary. Each phase mark
+# gives the seconds since the start and the CPU (user, system) of what has
+# ended so far, so a slow CI run shows where its time went.
 set -euo pipefail
 flavour="${1:-asan}"
 top="$(cd "$(dirname "$0")/.." && pwd)"
-phase() { echo "== ${SECONDS}s: $*" >&2; }
+source "$top/scripts/phase.sh"
 
 phase "build $flavour"
 "$top/scripts/build.sh" "$flavour"
