@@ -275,6 +275,32 @@ TEST(AgentGroupRecordTest, TheRecordIsWrittenByItsOwnWriterNeverByTheThreadsThat
   EXPECT_EQ(read_text(file), want) << "nothing is written once stopped";
 }
 
+// A reap returns at once and leaves its write to the writer; one made just
+// before the daemon's end is written by the stop, in the writer's last
+// write, before the stop (or the record's destruction) returns. Repeated:
+// the reap and the stop follow each other on one thread, and in most rounds
+// the writer has not yet woken for the reap when the stop comes.
+TEST(AgentGroupRecordTest, AReapJustBeforeTheStopIsOnDiskOnceStopped) {
+  TempDir dir;
+  constexpr int kRounds = 100;
+  int unwritten = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto kept = AgentGroupRecord::start(dir.path());
+    const std::string head = "vize agent groups\nboot " + rt::boot_id().value() + "\nmark " +
+                             kept->environment_mark()->second + "\n";
+    kept->started(31, 3);
+    kept->started(32, 4);
+    kept->ended(31);
+    if (round % 2 == 0) {
+      kept->stop();
+    } else {
+      kept.reset();  // the last owner: its destructor stops the writer
+    }
+    if (dir.read("agent-groups") != head + "32 4\n") ++unwritten;
+  }
+  EXPECT_EQ(unwritten, 0) << "rounds, of " << kRounds << ", whose last reap was not on disk once the record stopped";
+}
+
 // Whatever stands at the temporary name is replaced: a FIFO there would
 // hold the write's open until a reader came.
 TEST(AgentGroupRecordTest, AFifoAtTheTemporaryNameIsReplaced) {
