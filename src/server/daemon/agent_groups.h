@@ -29,12 +29,26 @@
 // Who writes, and when: one writer thread of the record's own. A start or
 // a reap only changes the set in memory and wakes the writer, which writes
 // the latest set and then looks again, so changes that come during a write
-// go out together in the next one. No runtime thread ever writes or waits
-// for the disk. What the record guarantees: a child's group is on disk
-// before the child's start completes. The observer hears of the start on
-// the spawning thread (rt/process.h), and started() holds that thread until
-// a write that holds the group has ended, so the caller gets the child, and
-// the daemon speaks to it, only once the group is recorded. A daemon killed
+// go out together in the next one. So a reap, which may come on a runtime
+// thread, never writes or waits for the disk, and a start waits only on its
+// spawning thread (below). A runtime thread waits for the disk once, at the
+// daemon's end: the main routine's shutdown, on its runtime thread, destroys
+// the RecordingChildGroups after the sessions' stop, and stop() there joins
+// the writer, which ends the write under way, if any, and writes again
+// until nothing changed since its last write (what the stop found, and a
+// start or reap that came meanwhile). So that wait is as long as two
+// rewrites of the small file (a temporary file and a rename, never flushed
+// to the disk), more only while children start or end during them; no
+// other runtime thread waits for it meanwhile. start() writes the empty record on the
+// calling thread (the start-up thread). Without a writer thread (it could
+// not be made), every change is written by the thread that makes it, a
+// runtime thread's reap included.
+//
+// What the record guarantees: a child's group is on disk before the
+// child's start completes. The observer hears of the start on the spawning
+// thread (rt/process.h), and started() holds that thread until a write
+// that holds the group has ended, so the caller gets the child, and the
+// daemon speaks to it, only once the group is recorded. A daemon killed
 // earlier than that kills the child too (its parent-death signal); only
 // what the child started on its own in the few moments since its exec,
 // before it was spoken to, could outlive it unrecorded. A reap is written
@@ -104,9 +118,12 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
   void ended(int pgid) noexcept override;
 
   // Writes what changed since the last write, then ends the writer and
-  // waits for it; later starts and reaps are not recorded (nor waited
-  // for). Idempotent, from one thread at a time; not from the writer
-  // (nothing it calls stops it).
+  // waits for it; starts and reaps after it returns are not recorded (nor
+  // waited for). Blocks its caller for the writer's write under way, if
+  // any, and its last write (more only while starts and reaps keep coming;
+  // none is flushed to the disk); the daemon calls it once, at its end, from
+  // the main routine's runtime thread. Idempotent, from one thread at a
+  // time; not from the writer (nothing it calls stops it).
   void stop() noexcept;
 
   // The groups recorded now (in memory).
@@ -136,9 +153,9 @@ class AgentGroupRecord : public rt::ChildGroupObserver {
 
 // Keeps a record installed as the runtime's one observer of child groups
 // (rt::observe_child_groups) for as long as it lives; when destroyed,
-// uninstalls it and stops its writer (the last write ends first: destroy
-// it before releasing the data directory's lock). Move-only through its
-// unique_ptr.
+// uninstalls it and stops its writer (the last write ends first, on the
+// destroying thread's time, as stop() says: destroy it before releasing the
+// data directory's lock). Move-only through its unique_ptr.
 class RecordingChildGroups {
  public:
   static std::unique_ptr<RecordingChildGroups> install(std::shared_ptr<AgentGroupRecord> record);

@@ -755,8 +755,9 @@ TEST_F(AcpSessionTest, FailedHandshakesLeaveNothingRunning) {
       EXPECT_TRUE(closed && !*closed) << c.name;
     };
     ASSERT_TRUE(run_on(*runtime, body())) << c.name;
-    for (int i = 0; i < 100 && group->size() > 0; ++i) ::usleep(10000);
-    EXPECT_EQ(group->size(), 0u) << c.name;
+    // Looked at every 10 ms for up to 20 s (a failure's deadline).
+    for (int i = 0; i < 2000 && group->size() > 0; ++i) ::usleep(10000);
+    EXPECT_EQ(group->size(), 0u) << c.name << ": the failed spawn's tasks never ended";
     // The runtime's stop reaps a killed agent; one left running stays.
     factory.reset();
     group.reset();

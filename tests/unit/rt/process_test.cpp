@@ -41,6 +41,11 @@ namespace {
 namespace asio = boost::asio;
 using test::run_on;
 
+// A child that waits to be killed and costs nothing after its exec
+// (idle_child.c), for the tests that start and abandon children by the
+// thousand.
+constexpr const char* kIdleChild = VIZE_RT_IDLE_CHILD;
+
 // Every line of `pipe` until the end of the stream, too_long as "<too long>";
 // taken as views when `views`.
 asio::awaitable<std::vector<std::string>> read_all(asio::readable_pipe pipe, std::size_t max_line,
@@ -273,7 +278,7 @@ TEST(RuntimeStopTest, AChildDroppedAsItsRuntimeStopsIsReapedByTheStop) {
       int pid = -1;
       {
         Runtime runtime(2);
-        auto child = test::start_child(runtime, {.program = "sleep", .args = {"30"}});
+        auto child = test::start_child(runtime, {.program = kIdleChild});
         ASSERT_TRUE(child) << child.error().message();
         pid = child->pid();
         if (held == Held::dropped_just_before) {
@@ -372,8 +377,7 @@ TEST(RuntimeStopTest, ARuntimeDestroyedWithStartsInFlightIsNeverWokenAfterwardsA
             // Held until the runtime frees this task.
             asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
             co_await forever.async_wait(asio::use_awaitable);
-          }(Command{.program = "sleep", .args = {"30"}, .env = {{mark.substr(0, eq), mark.substr(eq + 1)}}},
-                                                                                                             returned),
+          }(Command{.program = kIdleChild, .env = {{mark.substr(0, eq), mark.substr(eq + 1)}}}, returned),
           asio::detached);
     }
     // 0 to 3 ms, in 37 steps: before, during and after the starts.

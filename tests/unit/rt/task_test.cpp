@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -297,19 +299,23 @@ TEST(BlockingPoolTest, RunToEndKeepsAnAbortedCallerUntilTheFunctionReturns) {
   for (const Case c : {Case{"run_to_end", true}}) {
     SCOPED_TRACE(c.name);
     Runtime rt(2, 1);
-    std::atomic<bool> started = false;
-    std::atomic<bool> release = false;
-    std::atomic<bool> returned = false;
-    auto job = [&] {
-      started = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-      returned = true;
+    // The function's state is its own: it may outlive a test that ended early.
+    auto started = std::make_shared<std::promise<void>>();
+    auto started_seen = started->get_future();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    // Destroyed before the runtime: a test that ends early releases the
+    // function (a broken promise) before the pool joins it.
+    std::promise<void> release;
+    auto job = [started, released = release.get_future().share(), returned] {
+      started->set_value();
+      (void)released.wait_for(60s);
+      *returned = true;
       return 1;
     };
     auto caller = spawn(rt.executor(), [](Runtime& rt, decltype(job) job, bool to_end) -> asio::awaitable<int> {
       co_return to_end ? co_await rt.blocking().run_to_end(job) : co_await rt.blocking().run(job);
     }(rt, job, c.to_end));
-    while (!started) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started_seen.wait_for(10s), std::future_status::ready) << "the pool never ran the function";
     caller.abort();
     auto first = run_on(rt, [](Task<int> t) -> asio::awaitable<Task<int>::Outcome> {
       co_return co_await t.join_for(50ms);
@@ -317,14 +323,14 @@ TEST(BlockingPoolTest, RunToEndKeepsAnAbortedCallerUntilTheFunctionReturns) {
     ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(*first);
     EXPECT_EQ(first->error().code, c.to_end ? TaskErrc::timed_out : TaskErrc::aborted);
-    release = true;
+    release.set_value();
     auto second = run_on(rt, [](Task<int> t) -> asio::awaitable<Task<int>::Outcome> {
       co_return co_await t.join_for(5s);
     }(caller));
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(*second || second->error().code != TaskErrc::timed_out) << "the caller ended";
     if (c.to_end) {
-      EXPECT_TRUE(returned) << "released only once the function returned";
+      EXPECT_TRUE(*returned) << "released only once the function returned";
     }
   }
 }
@@ -357,7 +363,10 @@ TEST(BlockingPoolTest, StopAbortsQueuedCallsAtOnceWhileTheRunningOneFinishes) {
     while (!release) std::this_thread::sleep_for(1ms);
     return 1;
   }));
-  while (!started) std::this_thread::sleep_for(1ms);
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s; !started;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the pool never ran the first function";
+    std::this_thread::sleep_for(1ms);
+  }
   auto queued = spawn(rt.executor(), caller(pool, [&] { return ++ran; }));
   // One runtime thread: once this has run, the caller above has queued its call.
   ASSERT_TRUE(run_on(rt, []() -> asio::awaitable<void> { co_return; }()));

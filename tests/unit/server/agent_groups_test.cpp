@@ -75,10 +75,16 @@ constexpr const char* kMark = "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5";
 const std::string kMarkEntry = std::string("JOV_AGENT_RUN=") + kMark;
 
 // A process group as an agent leaves one: a shell leading a group of its
-// own with a `sleep` it started in the background; the shell then either
-// echoes its input (`cat`) or ends, leaving the `sleep` alone in the group.
-// A marked group is one of the run's: its processes carry the run's mark
-// in their environment; an unmarked one is anyone else's.
+// own with a helper it started in the background; the leader then either
+// echoes its input (`cat`) or ends, leaving the helper alone in the group.
+// The helper is a shell that names itself once started and then waits for
+// a line that never comes. A marked group is one of the run's: its
+// processes carry the run's mark in their environment; an unmarked one is
+// anyone else's. The group is made whole before anyone looks at it, as a
+// killed run leaves it: each process has finished its exec (until the
+// exec is complete, /proc/<pid>/environ reads as empty, and the process
+// could not be told from an unmarked one), the helper since it has spoken,
+// the leader that stays since it has answered a line.
 class Group {
  public:
   explicit Group(bool leader_stays, bool marked = true) {
@@ -90,18 +96,22 @@ class Group {
     env.push_back(nullptr);
     int out[2];
     int in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    int held[2];  // the helper's input: never written, closed by the destructor
+    if (::pipe(out) != 0 || ::pipe(in) != 0 || ::pipe(held) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_adddup2(&actions, held[0], 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     ::posix_spawnattr_setpgroup(&attr, 0);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    const char* script = leader_stays ? "sleep 300 </dev/null >/dev/null & echo $!; exec cat"
-                                      : "sleep 300 </dev/null >/dev/null & echo $!";
+    // The helper's `$$` is its own pid, told by the helper itself: it has
+    // exec'd by then (the leader's `$!` is known as soon as it forks).
+    const char* script = leader_stays ? "sh -c 'echo $$; read line' <&3 & exec cat"
+                                      : "sh -c 'echo $$; read line' <&3 &";
     const char* argv[] = {"sh", "-c", script, nullptr};
     if (::posix_spawn(&leader_, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), env.data()) != 0) {
       throw std::runtime_error("posix_spawn");
@@ -110,10 +120,14 @@ class Group {
     ::posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(in[0]);
+    ::close(held[0]);
     out_ = out[0];
     in_ = in[1];
+    held_ = held[1];
     member_ = std::stoi(read_line());
-    if (!leader_stays) {
+    if (leader_stays) {
+      if (!answers()) throw std::runtime_error("the leader does not answer");
+    } else {
       ::waitpid(leader_, nullptr, 0);
       reaped_ = true;
     }
@@ -129,6 +143,7 @@ class Group {
     if (!reaped_) ::waitpid(leader_, nullptr, 0);
     ::close(out_);
     ::close(in_);
+    ::close(held_);
   }
 
   int leader() const { return leader_; }
@@ -158,6 +173,7 @@ class Group {
   int member_ = -1;
   int out_ = -1;
   int in_ = -1;
+  int held_ = -1;
   bool reaped_ = false;
   std::uint64_t start_ = 0;
 };
@@ -259,6 +275,32 @@ TEST(AgentGroupRecordTest, TheRecordIsWrittenByItsOwnWriterNeverByTheThreadsThat
   EXPECT_EQ(read_text(file), want) << "nothing is written once stopped";
 }
 
+// A reap returns at once and leaves its write to the writer; one made just
+// before the daemon's end is written by the stop, in the writer's last
+// write, before the stop (or the record's destruction) returns. Repeated:
+// the reap and the stop follow each other on one thread, and in most rounds
+// the writer has not yet woken for the reap when the stop comes.
+TEST(AgentGroupRecordTest, AReapJustBeforeTheStopIsOnDiskOnceStopped) {
+  TempDir dir;
+  constexpr int kRounds = 100;
+  int unwritten = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto kept = AgentGroupRecord::start(dir.path());
+    const std::string head = "vize agent groups\nboot " + rt::boot_id().value() + "\nmark " +
+                             kept->environment_mark()->second + "\n";
+    kept->started(31, 3);
+    kept->started(32, 4);
+    kept->ended(31);
+    if (round % 2 == 0) {
+      kept->stop();
+    } else {
+      kept.reset();  // the last owner: its destructor stops the writer
+    }
+    if (dir.read("agent-groups") != head + "32 4\n") ++unwritten;
+  }
+  EXPECT_EQ(unwritten, 0) << "rounds, of " << kRounds << ", whose last reap was not on disk once the record stopped";
+}
+
 // Whatever stands at the temporary name is replaced: a FIFO there would
 // hold the write's open until a reader came.
 TEST(AgentGroupRecordTest, AFifoAtTheTemporaryNameIsReplaced) {
@@ -311,8 +353,9 @@ TEST(PreviousRunAgentsTest, EndsWhatIsLeftInTheRecordedGroupsAndNeverAnotherOnes
     dir.write("agent-groups", record(c.other_boot ? "another-boot" : boot, group.leader(), group.start() + c.start_shift));
     const auto found = end_previous_run_agents(dir.path());
     EXPECT_EQ(found.groups, 1u) << c.name;
-    EXPECT_EQ(found.ended, c.ended) << c.name;
     EXPECT_FALSE(found.ignored) << c.name;
+    // Asserted: the reap below would wait for ever for a leader left alive.
+    ASSERT_EQ(found.ended, c.ended) << c.name;
     if (c.ended > 0) {
       group.reap();
       EXPECT_TRUE(eventually([&] { return gone(group.member()); })) << c.name << ": the helper lives";

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,11 @@ class UploadRig {
                                             std::move(f), std::move(body))
                             .value();
     auto answer = asio::co_spawn(ctx_, router_->handle(req), asio::use_future);
+    // The context runs the handler until it answers, for up to 20 s (a
+    // failure's deadline).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the upload was never answered");
       ctx_.restart();
       ctx_.run_for(std::chrono::milliseconds(5));
     }
