@@ -84,6 +84,7 @@ import threading
 import time
 
 from garbled import GARBLED
+from gate import wait_for_go
 from split_text import split_pieces
 from vanishing import vanish
 
@@ -335,8 +336,7 @@ class Agent:
         if self.args.gate_dir:
             with open(os.path.join(self.args.gate_dir, "written"), "w") as f:
                 f.write("%d\n" % len(body.encode()))
-            while not os.path.exists(os.path.join(self.args.gate_dir, "go")):
-                time.sleep(0.005)
+            wait_for_go(self.args.gate_dir)
         self.finish(rid, "end_turn")
 
     def start_helper(self):

@@ -45,7 +45,7 @@ What a turn does is chosen by a word in the turn's text:
   scenario:burst=N   N numbered deltas ("d0;" ...), a reasoning delta before
                      every 100th, and the completion, all in one write
   scenario:paced=N/U N numbered deltas ("d0;" ...), each written on its own
-                     about U microseconds after the one before (a model
+                     at least U microseconds after the one before (a model
                      streaming tokens), then the completion
   scenario:split=C/N[/lone]
                      C characters outside the BMP as reasoning deltas and then
@@ -326,11 +326,8 @@ class Server:
         elif (m := re.search(r"scenario:paced=(\d+)/(\d+)", text)):
             thread, turn, _ = self.turn
             gap = int(m.group(2)) / 1e6
-            due = time.perf_counter()
             for i in range(int(m.group(1))):
-                due += gap
-                while time.perf_counter() < due:  # sleeping cannot wait this little
-                    pass
+                time.sleep(gap)  # the timer's slack makes it a little longer
                 out.write('{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"i1",'
                           '"delta":"d%d;"}}\n' % (thread, turn, i))
                 out.flush()

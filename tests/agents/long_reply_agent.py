@@ -28,7 +28,8 @@ import os
 import re
 import sys
 import threading
-import time
+
+from gate import wait_for_go
 
 out_lock = threading.Lock()
 
@@ -71,8 +72,7 @@ def gate(args):
         return
     with open(os.path.join(args.gate_dir, "written"), "w") as f:
         f.write("written\n")
-    while not os.path.exists(os.path.join(args.gate_dir, "go")):
-        time.sleep(0.005)
+    wait_for_go(args.gate_dir)
 
 
 def serve_acp(args):

@@ -651,7 +651,7 @@ def test_shutdown_ends_every_session_and_leaves_no_process(codex):
     c.send(busy, "scenario:silent")
     deadline = time.monotonic() + 20
     while sum(m.get("method") == "turn/start" for m in c.received()) < 2:
-        assert time.monotonic() < deadline
+        assert time.monotonic() < deadline, "the second turn/start never reached its app-server"
         time.sleep(0.05)
     children = c.child_pids()
     assert len(children) == 2 and all(alive(p) for p in children)

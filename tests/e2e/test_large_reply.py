@@ -12,7 +12,7 @@ import time
 import pytest
 
 from test_acp import AGENT_SCRIPT, acp_agent, open_thread, real, send, turn  # noqa: F401 (fixture)
-from vize import event_type, quarantine_free_env, status_kib
+from vize import event_type, quarantine_free_env, status_kib, until
 
 REPLY_BYTES = 20 << 20
 CHUNKS = 200
@@ -120,7 +120,7 @@ class Prober:
 
     def stop(self):
         self.running.clear()
-        self.stopped.wait(180)
+        assert self.stopped.wait(180), f"probe {self.count} never came back"
         if self.failure:
             raise self.failure
 
@@ -215,8 +215,8 @@ def end_turn_while_probing(stream, prober, gate, pid):
     say it completed."""
     prober.waits.clear()
     prober.start()
-    while not prober.waits:
-        time.sleep(0.01)
+    # A probe waits for its event at most 120 s, then the prober stops.
+    until(lambda: prober.waits or prober.stopped.is_set(), "the prober's first command", 180, 0.01)
     terminals = prober.events.terminals
     ended_from = time.monotonic()
     (gate / "go").write_text("")
@@ -226,8 +226,8 @@ def end_turn_while_probing(stream, prober, gate, pid):
     ended_at = time.monotonic()
     # One more command after the end, so the one sent last before it is done.
     done_before = prober.count
-    while prober.count < done_before + 2 and prober.failure is None:
-        time.sleep(0.01)
+    until(lambda: prober.count >= done_before + 2 or prober.stopped.is_set(),
+          "a command sent after the turn's end", 300, 0.01)
     prober.stop()
     peak = status_kib(pid, "VmHWM")
     events = stream.until(lambda e: event_type(e) == "turn_terminal", timeout=180)

@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from test_connections import BOUND, bearer, fill_with_snapshots, open_stream, paired_token
-from vize import BIN, START_TIMEOUT, TIMEOUT, Daemon
+from vize import BIN, START_TIMEOUT, TIMEOUT, Daemon, until
 
 SHUTDOWN_LINES = ["vize: shutting down", "vize: stopped"]
 
@@ -77,22 +77,31 @@ def test_a_signal_stops_even_while_stdin_stays_open(tmp_path):
         d.kill()
 
 
-def _control_port(control):
+# Between two looks at a start's state: short, for a signal meant to land
+# at a precise moment of the start; a look costs far less.
+LOOK_PAUSE = 0.001
+
+
+def _control_port(control, proc):
     """Waits for control.json, which tells clients where the daemon listens
-    (written once the socket listens, before the server accepts); its port."""
-    while True:
+    (written once the socket listens, before the server accepts); its port.
+    Fails when the daemon ends first, or after the start's deadline."""
+    def port():
         try:
             with open(control) as f:
                 return json.load(f)["port"]
-        except (FileNotFoundError, ValueError):
-            continue  # not written yet
+        except (FileNotFoundError, ValueError):  # not written yet
+            assert proc.poll() is None, f"the daemon ended (exit {proc.returncode}) before writing {control}"
+            return None
+
+    return until(port, f"{control} written", START_TIMEOUT, LOOK_PAUSE)
 
 
-def _answer_at_first_accept(control):
+def _answer_at_first_accept(control, proc):
     """Asks for health the moment control.json is there: the request waits
     in the listen queue and is answered at the server's first accept, the
     earliest answer any client can have. Returns once it has the answer."""
-    port = _control_port(control)
+    port = _control_port(control, proc)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
     try:
         conn.request("GET", "/api/health")
@@ -118,9 +127,9 @@ def test_sigterm_at_the_first_answer_stops_cleanly(tmp_path, batch):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             if start % 2 == 0:
-                _control_port(control)
+                _control_port(control, proc)
             else:
-                _answer_at_first_accept(control)
+                _answer_at_first_accept(control, proc)
             proc.send_signal(signal.SIGTERM)
             _, err = proc.communicate(timeout=TIMEOUT)
         finally:
@@ -167,8 +176,9 @@ def test_a_start_held_at_a_step_is_given_up_at_a_signal(tmp_path):
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                     text=True)
             try:
-                while proc.poll() is None and not _has_open(proc.pid, db):
-                    time.sleep(0.005)  # until the store has the database open: it waits in that step
+                # Until the store has the database open: it waits in that step.
+                until(lambda: proc.poll() is not None or _has_open(proc.pid, db),
+                      f"the start opening {db}", START_TIMEOUT, 0.005)
                 proc.send_signal(signal.SIGTERM)
                 _, err = proc.communicate(timeout=TIMEOUT)
             finally:
@@ -207,6 +217,7 @@ def _wait_until_stop_signals_blocked(proc):
             return True
         if int(fields["SigCgt"], 16) & STOP_SIGNALS_MASK:
             return False
+        time.sleep(LOOK_PAUSE)
     return False
 
 
@@ -379,8 +390,7 @@ def test_a_stream_opened_as_the_stop_begins_ends_with_it(tmp_path, batch):
             began = time.monotonic()
             d.signal(signal.SIGTERM)
             for s, offset in zip(socks, offsets):
-                while time.monotonic() - began < offset:
-                    pass
+                time.sleep(max(0.0, offset - (time.monotonic() - began)))
                 try:
                     s.sendall(request)
                 except OSError:  # closed by the stop already

@@ -94,7 +94,10 @@ class Daemon:
         """Reads standard error until a line equals `text`."""
         deadline = time.monotonic() + timeout
         while True:
-            line = self.next_line(max(0.01, deadline - time.monotonic()))
+            try:
+                line = self.next_line(max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line {text!r} within {timeout}s: {self.seen[-20:]!r}") from None
             if line is None:
                 raise AssertionError(f"stderr ended before {text!r}: {self.seen!r}")
             if line == text:
@@ -279,6 +282,18 @@ def process_state(pid):
 def alive(pid):
     """True while `pid` runs (a zombie is not running)."""
     return process_state(pid) not in (None, "Z")
+
+
+def until(look, what, secs=TIMEOUT, pause=0.02):
+    """Looks with `look()` every `pause` seconds until it gives something
+    true, and returns that; fails naming `what` after `secs` (a failure's
+    deadline, never a measure of speed)."""
+    deadline = time.monotonic() + secs
+    while not (found := look()):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {secs}s")
+        time.sleep(pause)
+    return found
 
 
 def gone_within(pids, secs=TIMEOUT):
