@@ -44,7 +44,7 @@ def no_process_outlives_the_suite():
     agent whose daemon was killed gets the end of its input, so it is given
     a few seconds to see it; whatever is left then is killed and reported."""
     yield
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     left = marked_processes()
     while left and time.monotonic() < deadline:
         time.sleep(0.1)

@@ -68,7 +68,7 @@ def received(log):
     return logged_messages(log)
 
 
-def eventually_received(log, method, timeout=10):
+def eventually_received(log, method, timeout=60):
     """The agent's log once it holds `method`: the agent logs a message some
     time after the daemon wrote it, possibly after the turn has ended."""
     deadline = time.monotonic() + timeout

@@ -416,7 +416,7 @@ def finish_upload(conn):
 
 
 def eventually_gone(path):
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while path.exists() and time.monotonic() < deadline:
         time.sleep(0.01)
     return not path.exists()

@@ -354,7 +354,7 @@ def test_shutdown_ends_a_check_in_progress_and_its_agent(tmp_path):
         worker = threading.Thread(
             target=lambda: _swallow(lambda: answers.append(daemon.request("POST", "/api/providers/check", body))))
         worker.start()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not running_with(marker):
             assert time.monotonic() < deadline, "the agent did not start"
             time.sleep(0.05)

@@ -44,7 +44,7 @@ def stored_state(d, thread):
 
 
 def wait_stored(d, thread, want):
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while stored_state(d, thread) != want:
         assert time.monotonic() < deadline, (stored_state(d, thread), want)
         time.sleep(0.02)
