@@ -94,6 +94,16 @@ def descendants(pid):
     return found
 
 
+def command_line(pid):
+    """The command line of `pid`; empty once it has ended (the native program
+    starts and ends short-lived helpers of its own while a turn runs)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def signal_all(pids, sig):
     for pid in pids:
         try:
@@ -255,8 +265,7 @@ def test_the_launcher_killed_mid_turn_takes_the_native_program_with_it(codex):
     thread = c.thread()
     c.send(thread, "stall K")
     assert c.mock.wait(lambda m: "stall K" in m.asked()), "the turn never reached the model"
-    [launcher] = [p for p in descendants(c.daemon.proc.pid) if CODEX_CLI.split("/")[-1].encode() in
-                  open(f"/proc/{p}/cmdline", "rb").read()]
+    [launcher] = [p for p in descendants(c.daemon.proc.pid) if CODEX_CLI.split("/")[-1].encode() in command_line(p)]
     native = descendants(launcher)
     os.kill(launcher, signal.SIGKILL)
     state, _, errors = c.turn()
