@@ -75,6 +75,7 @@ class StagedStore final : public core::Store {
   VIZE_FORWARD(std::vector<core::TurnId>, prune_thoughts, (const core::ThreadId& t, std::uint32_t keep), (t, keep))
   VIZE_FORWARD(std::optional<core::ThreadScope>, thread_scope, (const core::ThreadId& t), (t))
   VIZE_FORWARD(void, save_provider, (const core::ProviderRecord& p), (p))
+  VIZE_FORWARD(void, save_providers, (const std::vector<core::ProviderRecord>& ps), (ps))
   VIZE_FORWARD(void, delete_provider, (const core::ProviderId& id), (id))
   VIZE_FORWARD(std::vector<core::ProviderRecord>, load_providers, (), ())
   VIZE_FORWARD(void, save_attachment, (const core::AttachmentRecord& a), (a))
