@@ -221,6 +221,14 @@ def _wait_until_stop_signals_blocked(proc):
     return False
 
 
+def _at_once(most):
+    """How many daemons a test runs at once: as many as there are CPUs to
+    run them, 2 to `most`. More sanitized daemons than CPUs only make each
+    one dearer (a start's CPU doubled at six on two CPUs) and test nothing
+    more."""
+    return min(most, max(2, len(os.sched_getaffinity(0))))
+
+
 @pytest.mark.parametrize("batch", range(8))
 def test_signals_in_the_first_milliseconds_stop_in_order(tmp_path, batch):
     # SIGTERM or SIGINT within a few milliseconds of the start killed the
@@ -232,7 +240,7 @@ def test_signals_in_the_first_milliseconds_stop_in_order(tmp_path, batch):
     # the grace, given up naming the step (exit 1); never killed, never
     # with control.json left behind. 200 starts in eight batches, several
     # at once.
-    starts, at_once = 25, 6
+    starts, at_once = 25, _at_once(6)
     rng = random.Random(61 + batch)
     delays = [rng.uniform(0, 0.010) for _ in range(starts)]
     dirs = queue.Queue()
@@ -302,8 +310,9 @@ def _stop_with_stuck_clients(data_dir):
 
 def test_stopping_with_stuck_clients_never_races_itself(tmp_path):
     # The forced close at the end of the grace once raced the shutdown's own
-    # deadline and crashed about one stop in four; twenty stops, four at a time.
-    with ThreadPoolExecutor(4) as pool:
+    # deadline and crashed about one stop in four; twenty stops, up to four at
+    # a time.
+    with ThreadPoolExecutor(_at_once(4)) as pool:
         results = list(pool.map(_stop_with_stuck_clients, [tmp_path / f"d{i}" for i in range(20)]))
     for code, lines, control_left in results:
         assert code == 0, lines
