@@ -5,9 +5,10 @@
 // waiting. Started with no arguments; never ends on its own.
 //
 // On x86-64 it has no C library at all (linked with -nostdlib, see
-// CMakeLists.txt): the static C library's own start-up (its tunables, CPU
-// feature probes, relocations and thread set-up, a dozen system calls and
-// page faults) was most of what each of those thousands of children cost.
+// CMakeLists.txt): without the static C library's own start-up (its
+// tunables, CPU feature probes, relocations and thread set-up, with their
+// system calls and page faults) the runtime-stop tests take about a third
+// less CPU.
 #if defined(__x86_64__)
 
 void _start(void) __attribute__((noreturn));
